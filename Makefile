@@ -1,0 +1,39 @@
+# The two set-up commands of a fresh machine are `make run` and `make test`;
+# each installs what is missing first.
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+TSAN_DIR := build/tsan
+BENCH_DIR := build/bench
+CMAKE_FLAGS := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps build run test test-tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+# The test build: sanitized, lightly optimised so the tests run quickly.
+build: deps
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DFERROW_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+
+run: build
+	@$(TEST_DIR)/engine/ferrow version
+
+test: build
+	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DFERROW_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	  -DFERROW_TESTS=OFF -DFERROW_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@bench/run $(BENCH_DIR)
+
+clean:
+	rm -rf build

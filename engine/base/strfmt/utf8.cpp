@@ -1,0 +1,83 @@
+#include "base/strfmt/utf8.h"
+
+namespace ferrow::utf8 {
+
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    r = b0 & 0x1f;
+    min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    r = b0 & 0x0f;
+    min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < len) return {kRuneError, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {kRuneError, 1};
+  return {r, len};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      i += DecodeRune(s.substr(i)).second;
+    }
+  }
+  return count;
+}
+
+std::string_view TruncateRunes(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += DecodeRune(s.substr(i)).second;
+  return s.substr(0, i);
+}
+
+bool Valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace ferrow::utf8
