@@ -11,6 +11,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
 #include "fs/hash/blake3.h"
 
@@ -180,19 +181,6 @@ std::string Hex(std::string_view raw) {
   return out;
 }
 
-// Base64URL gives the padded base64 form with the URL-safe alphabet.
-std::string Base64URL(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -337,7 +325,7 @@ Result<std::string> MultiHasher::Sum(Type t) const {
 Result<std::string> MultiHasher::SumString(Type t, bool base64) const {
   auto raw = Sum(t);
   if (!raw) return raw;
-  return base64 ? Base64URL(*raw) : Hex(*raw);
+  return base64 ? base64::Encode(base64::URLEncoding, *raw) : Hex(*raw);
 }
 
 Result<MultiHasher> NewMultiHasherTypes(Set set) {
