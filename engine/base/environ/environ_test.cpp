@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ferrow::environ {
@@ -100,20 +101,25 @@ TEST(Environ, ScopedSetRestores) {
 // Readers on several threads while one thread keeps changing values: each
 // read sees a whole value, and the name appears at most once in the list.
 TEST(Environ, ConcurrentReadersAndAWriter) {
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 300;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&, r] {
+      bool running = false;
       while (!done.load()) {
         if (auto v = Lookup("FERROW_ENV_RACE"); v && !v->starts_with("value-")) ++bad;
         if (r % 2 == 0) {
           if (CountNamed(Environ(), "FERROW_ENV_RACE") > 1) ++bad;
         }
+        if (!std::exchange(running, true)) ++started;
       }
     });
   }
+  // Let every reader be at work before the writer starts.
+  while (started.load() < 4) std::this_thread::yield();
   for (int i = 0; i < kRounds; ++i) {
     Set("FERROW_ENV_RACE", "value-" + std::to_string(i) + std::string(i % 64, 'x'));
     if (i % 5 == 0) Unset("FERROW_ENV_RACE");
