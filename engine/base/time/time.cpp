@@ -46,8 +46,6 @@ constexpr Ymd CivilFromDays(int64_t z) {
 static_assert(DaysFromCivil(1970, 1, 1) == 0);
 static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 
-constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a % b < 0) != (b < 0)) ? 1 : 0); }
-
 constexpr bool IsLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 constexpr int DaysIn(int month, int64_t year) {
@@ -810,9 +808,10 @@ int Time::Compare(const Time& o) const {
 }
 
 Time::Civil Time::Fields() const {
-  const int64_t wall = sec_ + offset_;
-  const int64_t days = FloorDiv(wall, kSecondsPerDay);
-  const int64_t secs = wall - days * kSecondsPerDay;
+  // Split before adding the offset, so that no instant overflows.
+  int64_t days = sec_ / kSecondsPerDay;
+  int64_t secs = sec_ % kSecondsPerDay + offset_;
+  Norm(days, secs, kSecondsPerDay);
   const Ymd ymd = CivilFromDays(days);
   Civil c{};
   c.year = static_cast<int>(ymd.year);

@@ -232,6 +232,14 @@ TEST(Time, UnixConversions) {
   EXPECT_EQ(Time::UnixNano(INT64_MAX).UnixNano(), INT64_MAX);
   EXPECT_EQ(Time::UnixNano(INT64_MIN).UnixNano(), INT64_MIN);
   EXPECT_EQ(Time::Date(3000, 1, 1).UnixNano(), INT64_MAX);  // saturated
+  // Instants at the ends of the range saturate and show without overflow.
+  for (int64_t s : {INT64_MAX, INT64_MIN}) {
+    const Time t = Time::Unix(s).In(-3600);
+    EXPECT_FALSE(t.Format(kRFC3339).empty());
+    EXPECT_EQ(t.Add(s > 0 ? kMaxDuration : kMinDuration).UnixSeconds(), s);
+    EXPECT_LE(t.Local().Truncate(Hour).Round(Minute).Sub(t).Abs(), Hour);
+    EXPECT_FALSE(t.AddDate(1, 1, 1).String().empty());
+  }
 }
 
 TEST(Time, ArithmeticAndComparison) {
