@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/errors/new.h"
-#include "base/strfmt/format.h"
+#include "base/time/quote.h"
 
 namespace ferrow::time {
 
@@ -296,10 +296,10 @@ void AppendOffset(std::string& b, int32_t offset, bool colon, bool minutes) {
 Error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
                  std::string_view value_elem, std::string_view message) {
   if (message.empty()) {
-    return errors::New("parsing time %s as %s: cannot parse %s as %s", strfmt::Quote(value), strfmt::Quote(layout),
-                       strfmt::Quote(value_elem), strfmt::Quote(layout_elem));
+    return errors::New("parsing time %s as %s: cannot parse %s as %s", detail::Quote(value), detail::Quote(layout),
+                       detail::Quote(value_elem), detail::Quote(layout_elem));
   }
-  return errors::New("parsing time %s%s", strfmt::Quote(value), message);
+  return errors::New("parsing time %s%s", detail::Quote(value), message);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -427,7 +427,7 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
     }
     if (c.std == Std::kNone) {
       if (!value.empty()) {
-        return Unexpected(ParseError(layout_in, value_in, "", value, ": extra text: " + strfmt::Quote(value)));
+        return Unexpected(ParseError(layout_in, value_in, "", value, ": extra text: " + detail::Quote(value)));
       }
       break;
     }

@@ -119,6 +119,8 @@ TEST(Duration, ParseErrors) {
       {"1.1.1s", R"(time: missing unit in duration "1.1.1s")"},
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"2hh", R"(time: unknown unit "hh" in duration "2hh")"},
+      {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},  // messages stay ASCII
+      {"\"1\"\\", R"(time: invalid duration "\"1\"\\")"},
       // Beyond range: an error, never a wrapped value.
       {"3000000h", R"(time: invalid duration "3000000h")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
@@ -416,6 +418,7 @@ TEST(Time, ParseErrors) {
       {"2006 002", "2023 366", R"(parsing time "2023 366": day-of-year out of range)"},
       {"2006-01 002", "2023-02 001", R"(parsing time "2023-02 001": day-of-year does not match month)"},
       {"MST", "XY", R"(parsing time "XY" as "MST": cannot parse "XY" as "MST")"},
+      {"2006\t", "2006\n", R"(parsing time "2006\x0a" as "2006\x09": cannot parse "\x0a" as "\x09")"},
   };
   for (const auto& [layout, text, message] : cases) {
     auto t = Parse(layout, text);
