@@ -659,11 +659,16 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
       if (local.Offset() == zone_offset) return local;
       return t.In(zone_offset);
     }
-    // A zone named by abbreviation: the local zone when it carried that name
-    // at that time; otherwise only "GMT+h" tells the offset.
-    int32_t guess = LocalOffset(t.UnixSeconds());
-    Time local = t.Add(Duration(-int64_t{guess} * kNanosPerSecond)).Local();
-    if (local.ZoneName() == zone_name && local.Offset() == guess) return local;
+    // A zone named by abbreviation: the local zone when it carries that name
+    // then, or in the winter or summer of that year; otherwise only "GMT+h"
+    // tells the offset.
+    for (int64_t probe : {t.UnixSeconds() - LocalOffset(t.UnixSeconds()), Time::Date(year, 1, 15).UnixSeconds(),
+                          Time::Date(year, 7, 15).UnixSeconds()}) {
+      struct tm tm {};
+      if (LocalTm(probe, tm) && tm.tm_zone != nullptr && zone_name == tm.tm_zone) {
+        return t.Add(Duration(-int64_t{tm.tm_gmtoff} * kNanosPerSecond)).Local();
+      }
+    }
     if (zone_name.size() > 3 && zone_name.starts_with("GMT")) {
       int h = 0;
       Atoi(zone_name.substr(4), h);

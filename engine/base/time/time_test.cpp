@@ -485,6 +485,11 @@ TEST(LocalTime, Parse) {
   ASSERT_TRUE(named.has_value());
   EXPECT_TRUE(named->IsLocal());
   EXPECT_EQ(named->UTC(), Time::Date(2006, 7, 1, 10));
+  // A local abbreviation not in force then still tells its offset.
+  auto winter_name = Parse("2006-01-02 15:04 MST", "2006-07-01 12:00 CET");
+  ASSERT_TRUE(winter_name.has_value());
+  EXPECT_EQ(winter_name->UTC(), Time::Date(2006, 7, 1, 11));
+  EXPECT_EQ(winter_name->Format("15:04 MST"), "13:00 CEST");
   auto unknown = Parse("2006-01-02 15:04 MST", "2006-07-01 12:00 PDT");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->UTC(), Time::Date(2006, 7, 1, 12));
