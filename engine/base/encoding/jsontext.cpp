@@ -1,4 +1,4 @@
-#include "fs/log/jsonline.h"
+#include "base/encoding/jsontext.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base/strfmt/utf8.h"
 
-namespace ferrow::fs::log {
+namespace ferrow::jsontext {
 
 namespace {
 
@@ -33,7 +33,7 @@ void AppendFloat(std::string& out, double f) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -46,7 +46,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (b < 0x20) {
+          if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 15]);
@@ -125,4 +125,4 @@ void AppendJSONValue(std::string& out, const nlohmann::json& v) {
   }
 }
 
-}  // namespace ferrow::fs::log
+}  // namespace ferrow::jsontext
