@@ -95,7 +95,10 @@ Error BwPair::Set(std::string_view text) {
 
 std::string BwPair::String() const {
   std::string out = Tx.String();
-  if (Rx != Tx) out += ":" + Rx.String();
+  if (Rx != Tx) {
+    out += ':';
+    out += Rx.String();
+  }
   return out;
 }
 
