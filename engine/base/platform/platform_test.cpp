@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,18 +114,26 @@ class Seen {
   std::vector<int> signals_;
 };
 
-TEST(Platform, InterruptWatch) {
-  // Earlier tests' threads have all ended; from here every thread of this
-  // binary blocks the signals.
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  }
+}
+
+// The scenario runs in a fresh copy of this binary, where no thread of
+// another test exists yet when the signals are blocked: the state of a
+// program that calls BlockInterruptSignals first in main.
+void InterruptWatchScenario() {
   BlockInterruptSignals();
 
   Seen first;
-  ASSERT_FALSE(StartInterruptWatch([&](int sig) { first.Add(sig); }));
-  EXPECT_EQ(StartInterruptWatch([](int) {}).Message(), "an interrupt watch is already running");
+  Check(!StartInterruptWatch([&](int sig) { first.Add(sig); }), "start");
+  Check(StartInterruptWatch([](int) {}).Message() == "an interrupt watch is already running", "second start");
   ::kill(::getpid(), SIGINT);
-  EXPECT_EQ(first.WaitFor(1), std::vector<int>{SIGINT});
+  Check(first.WaitFor(1) == std::vector<int>{SIGINT}, "SIGINT taken");
   ::kill(::getpid(), SIGTERM);
-  EXPECT_EQ(first.WaitFor(2), (std::vector<int>{SIGINT, SIGTERM}));
+  Check(first.WaitFor(2) == std::vector<int>{SIGINT, SIGTERM}, "SIGTERM taken");
   StopInterruptWatch();
   StopInterruptWatch();  // a second stop does nothing
 
@@ -131,20 +141,28 @@ TEST(Platform, InterruptWatch) {
   // reaches a stopped handler.
   ::kill(::getpid(), SIGINT);
   Seen second;
-  ASSERT_FALSE(StartInterruptWatch([&](int sig) {
-    StopInterruptWatch();  // from the handler itself
-    second.Add(sig);
-  }));
-  EXPECT_EQ(second.WaitFor(1), std::vector<int>{SIGINT});
-  EXPECT_EQ(first.WaitFor(2).size(), 2u);
+  Check(!StartInterruptWatch([&](int sig) {
+          StopInterruptWatch();  // from the handler itself
+          second.Add(sig);
+        }),
+        "restart");
+  Check(second.WaitFor(1) == std::vector<int>{SIGINT}, "pending SIGINT taken by the new watch");
+  Check(first.WaitFor(2).size() == 2, "stopped handler not called");
 
   // The watch that stopped itself leaves room for a new one.
   Seen third;
-  ASSERT_FALSE(StartInterruptWatch([&](int sig) { third.Add(sig); }));
+  Check(!StartInterruptWatch([&](int sig) { third.Add(sig); }), "start after self-stop");
   ::kill(::getpid(), SIGTERM);
-  EXPECT_EQ(third.WaitFor(1), std::vector<int>{SIGTERM});
+  Check(third.WaitFor(1) == std::vector<int>{SIGTERM}, "SIGTERM after self-stop");
   StopInterruptWatch();
-  EXPECT_EQ(second.WaitFor(1).size(), 1u);
+  Check(second.WaitFor(1).size() == 1, "self-stopped handler not called again");
+  std::fprintf(stderr, "interrupt watch ok\n");
+  std::exit(0);
+}
+
+TEST(PlatformDeathTest, InterruptWatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InterruptWatchScenario(), ::testing::ExitedWithCode(0), "interrupt watch ok");
 }
 
 }  // namespace
