@@ -1,8 +1,8 @@
-#include "fs/log/jsonline.h"
+#include "base/encoding/jsontext.h"
 
 #include <gtest/gtest.h>
 
-namespace ferrow::fs::log {
+namespace ferrow::jsontext {
 namespace {
 
 std::string Str(std::string_view s) {
@@ -30,6 +30,9 @@ TEST(JSONString, EscapesExactly) {
       {"\x7f", "\"\x7f\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want);
+  std::string html;
+  AppendJSONString(html, "<a>&\xff", Style::kMarshal);
+  EXPECT_EQ(html, R"("\u003ca\u003e\u0026\ufffd")");
 }
 
 TEST(JSONValue, SortedKeysNoSpaceGoNumbers) {
@@ -53,4 +56,4 @@ TEST(JSONValue, SortedKeysNoSpaceGoNumbers) {
 }
 
 }  // namespace
-}  // namespace ferrow::fs::log
+}  // namespace ferrow::jsontext
