@@ -1,10 +1,10 @@
 #include "fs/config_info.h"
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
 
 #include "base/environ/environ.h"
+#include "base/sync/snapshot.h"
 #include "fs/log.h"
 
 namespace ferrow::fs {
@@ -15,8 +15,8 @@ namespace {
 const ContextKey<ConfigInfoPtr> kConfigContextKey;
 
 // The process-wide record, published whole; writers serialise on the mutex.
-std::atomic<ConfigInfoPtr>& GlobalSlot() {
-  static std::atomic<ConfigInfoPtr> slot{std::make_shared<const ConfigInfo>()};
+sync::Snapshot<const ConfigInfo>& GlobalSlot() {
+  static sync::Snapshot<const ConfigInfo> slot{std::make_shared<const ConfigInfo>()};
   return slot;
 }
 std::mutex& WriterMutex() {
@@ -26,7 +26,7 @@ std::mutex& WriterMutex() {
 
 void Publish(ConfigInfoPtr ci) {
   detail::SetConfiguredLogLevel(ci->LogLevel);
-  GlobalSlot().store(std::move(ci));
+  GlobalSlot().Store(std::move(ci));
 }
 
 constexpr std::size_t kMaxPartialSuffix = 16;
@@ -41,7 +41,7 @@ std::function<bool(std::string_view)> FileHasSectionHook = [](std::string_view) 
 std::function<Error(const Context&, Error)> ErrorCountHook = [](const Context&, Error err) { return err; };
 std::function<Error(const ConfigInfo&)> LogReloadHook = [](const ConfigInfo&) { return Error{}; };
 
-ConfigInfoPtr GetConfig() { return GlobalSlot().load(); }
+ConfigInfoPtr GetConfig() { return GlobalSlot().Load(); }
 
 ConfigInfoPtr GetConfig(const Context& ctx) {
   if (const ConfigInfoPtr* ci = ctx.Value(kConfigContextKey)) return *ci;

@@ -8,8 +8,8 @@
 //   ci->Transfers = 1;                      // change it before handing ctx2 on
 //   int checkers = fs::GetConfig(ctx2)->Checkers;
 //
-// The process-wide record is an immutable snapshot: readers get it with one
-// atomic load, writers (UpdateConfig) copy, change and publish a new one.
+// The process-wide record is an immutable snapshot: readers get the current
+// version, writers (UpdateConfig) copy, change and publish a new one.
 #pragma once
 
 #include <cstdint>

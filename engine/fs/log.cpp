@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strfmt/utf8.h"
+#include "base/sync/snapshot.h"
 #include "base/time/clock.h"
 
 namespace ferrow::fs {
@@ -78,18 +79,18 @@ std::shared_ptr<LogHandler> PlainHandler() {
   return handler;
 }
 
-std::atomic<std::shared_ptr<LogHandler>>& HandlerSlot() {
-  static std::atomic<std::shared_ptr<LogHandler>> slot{PlainHandler()};
+sync::Snapshot<LogHandler>& HandlerSlot() {
+  static sync::Snapshot<LogHandler> slot{PlainHandler()};
   return slot;
 }
 
 }  // namespace
 
-std::shared_ptr<LogHandler> GetLogHandler() { return HandlerSlot().load(); }
+std::shared_ptr<LogHandler> GetLogHandler() { return HandlerSlot().Load(); }
 
 std::shared_ptr<LogHandler> SetLogHandler(std::shared_ptr<LogHandler> handler) {
   if (!handler) handler = PlainHandler();
-  return HandlerSlot().exchange(std::move(handler));
+  return HandlerSlot().Exchange(std::move(handler));
 }
 
 namespace detail {
