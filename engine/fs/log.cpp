@@ -95,10 +95,6 @@ std::shared_ptr<LogHandler> SetLogHandler(std::shared_ptr<LogHandler> handler) {
 
 namespace detail {
 
-bool HandlerEnabled(int level) { return GetLogHandler()->Enabled(level); }
-
-void Emit(LogRecord&& record) { GetLogHandler()->Handle(record); }
-
 time::Time LogNow() { return time::SystemClock().Now(); }
 
 void ExitFatal() {
