@@ -1,4 +1,5 @@
 #include "fs/filter/filter.h"
+#include "fs/filter/options.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -47,6 +48,27 @@ TEST(Filter, OptionKeys) {
                       "metadata_filter_from", "metadata_exclude", "metadata_exclude_from", "metadata_include",
                       "metadata_include_from", "min_age", "max_age", "min_size", "max_size", "ignore_case",
                       "hash_filter"}));
+}
+
+TEST(Filter, OptionTableBindsTheRecord) {
+  const fs::Options& table = OptionsInfo();
+  ASSERT_EQ(table.size(), 22u);
+  EXPECT_EQ(table[0].Name, "delete_excluded");
+  EXPECT_EQ(table[10].Name, "filter");
+  EXPECT_EQ(table[10].ShortOpt, "f");
+  EXPECT_EQ(table[16].Name, "metadata_filter");
+  EXPECT_EQ(table[16].Help, "Add a metadata filtering rule");
+  EXPECT_EQ(table[18].Help, "Exclude metadatas matching pattern");
+  EXPECT_EQ(table[16].Groups, "Filter,Metadata");
+  Options opt;
+  std::map<std::string, std::string> fieldOf;
+  for (const auto& item : config::configstruct::Items(opt)) fieldOf[item.Name] = item.Field;
+  for (const Option& row : table) {
+    EXPECT_EQ(row.FieldName, fieldOf[row.Name]) << row.Name;
+    EXPECT_FALSE(row.Advanced || row.Required || row.IsPassword || row.Hide) << row.Name;
+  }
+  EXPECT_EQ(table.Get("min_age")->String(), "off");
+  EXPECT_EQ(table.Get("max_size")->String(), "off");
 }
 
 TEST(Filter, AppRuleSet) {
