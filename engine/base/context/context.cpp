@@ -14,18 +14,20 @@ const Error DeadlineExceeded = errors::Sentinel("context deadline exceeded");
 struct CancelState {
   std::stop_source source;
   std::mutex mu;
-  Error err;
+  Error err;    // Canceled or DeadlineExceeded
+  Error cause;  // what the canceller gave, else err
   time::Clock* clock = nullptr;
   std::optional<time::TimerId> timer;
   // Passes a cancel of the parent on to this context.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
 
-  void Cancel(Error cause) {
+  void Cancel(Error why, Error because) {
     std::optional<time::TimerId> stop_timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = std::move(cause);
+      err = std::move(why);
+      cause = because ? std::move(because) : err;
       stop_timer = timer;
       timer.reset();
     }
@@ -36,6 +38,11 @@ struct CancelState {
   Error Err() {
     std::lock_guard lock(mu);
     return err;
+  }
+
+  Error Cause() {
+    std::lock_guard lock(mu);
+    return cause;
   }
 
   ~CancelState() {
@@ -106,10 +113,10 @@ Error Context::Wait() const {
   return Err();
 }
 
-void CancelFunc::operator()() const { (*this)(context::Canceled); }
+void CancelFunc::operator()() const { (*this)(Error()); }
 
 void CancelFunc::operator()(Error cause) const {
-  if (state_) state_->Cancel(cause ? std::move(cause) : context::Canceled);
+  if (state_) state_->Cancel(context::Canceled, std::move(cause));
 }
 
 namespace context {
@@ -132,7 +139,7 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancelNode(con
         p->cancel->source.get_token(), std::function<void()>([weak, parent_state] {
           auto s = weak.lock();
           auto ps = parent_state.lock();
-          if (s && ps) s->Cancel(ps->Err());
+          if (s && ps) s->Cancel(ps->Err(), ps->Cause());
         }));
   }
   return {node, state};
@@ -141,6 +148,11 @@ std::pair<std::shared_ptr<Node>, std::shared_ptr<CancelState>> NewCancelNode(con
 }  // namespace
 
 Context Background() { return Context(); }
+
+Error Cause(const Context& ctx) {
+  if (!ctx.Done()) return {};
+  return ctx.node_->cancel->Cause();
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto [node, state] = NewCancelNode(parent);
@@ -155,7 +167,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, time::Time de
   Context ctx = ContextAccess::Make(node);
   time::Duration left = deadline.Sub(node->clock->Now());
   if (left <= time::Duration(0)) {
-    state->Cancel(DeadlineExceeded);
+    state->Cancel(DeadlineExceeded, {});
   } else if (!ctx.Done()) {
     std::weak_ptr<CancelState> weak = state;
     std::lock_guard lock(state->mu);
@@ -166,7 +178,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, time::Time de
             std::lock_guard l(s->mu);
             s->timer.reset();
           }
-          s->Cancel(DeadlineExceeded);
+          s->Cancel(DeadlineExceeded, {});
         }
       });
     }

@@ -20,9 +20,11 @@
 
 namespace ferrow {
 
+class Context;
 namespace context {
 struct Node;
 struct CancelState;
+Error Cause(const Context& ctx);
 }  // namespace context
 
 // A key of a typed context value; keys are compared by address, so each is
@@ -42,8 +44,7 @@ class Context {
 
   // Done reports whether the context has been cancelled or its deadline passed.
   bool Done() const { return token_.stop_requested(); }
-  // Err is nil until Done, then context::Canceled, context::DeadlineExceeded
-  // or the cause given to the cancel.
+  // Err is nil until Done, then context::Canceled or context::DeadlineExceeded.
   Error Err() const;
   // The stop token that blocking waits watch.
   const std::stop_token& StopToken() const { return token_; }
@@ -62,6 +63,7 @@ class Context {
  private:
   friend struct context::Node;
   friend class ContextAccess;
+  friend Error context::Cause(const Context& ctx);
   explicit Context(std::shared_ptr<const context::Node> node);
   const void* FindValue(const void* key) const;
 
@@ -77,7 +79,7 @@ class CancelFunc {
   CancelFunc() = default;
   explicit CancelFunc(std::shared_ptr<context::CancelState> state) : state_(std::move(state)) {}
   void operator()() const;
-  // Cancel with a cause of one's own, given by Err.
+  // Cancel with a cause of one's own, given by context::Cause.
   void operator()(Error cause) const;
 
  private:
@@ -92,6 +94,9 @@ extern const Error Canceled;
 extern const Error DeadlineExceeded;
 
 Context Background();
+// Cause gives the cause a context was cancelled with: the error given to its
+// cancel function (or its parent's), else Err.
+Error Cause(const Context& ctx);
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, time::Time deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, time::Duration timeout);

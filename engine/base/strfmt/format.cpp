@@ -382,7 +382,8 @@ void State::Float(double v) {
   if (std::isnan(v)) {
     num = "NaN";
   } else if (std::isinf(v)) {
-    num = v > 0 ? (spec_.plus ? "+Inf" : "Inf") : "-Inf";
+    // Infinities always show their sign, as readers of the text expect.
+    num = v > 0 ? "+Inf" : "-Inf";
     if (v > 0 && !spec_.plus && spec_.space) num = " Inf";
   }
   if (num.empty()) {

@@ -278,9 +278,13 @@ void FormatValue(State& st, const T& v) {
   } else if constexpr (detail::IsErrorLike<U>) {
     detail::FormatError(st, v);
   } else if constexpr (detail::HasString<U>) {
-    if (st.verb() == 'd' && std::is_enum_v<U>) {
-      st.Int(static_cast<int64_t>(v));
-    } else if (st.verb() == 'v' || st.verb() == 's' || st.verb() == 'q' || st.verb() == 'x' ||
+    if constexpr (std::is_enum_v<U>) {
+      if (st.verb() == 'd') {
+        st.Int(static_cast<int64_t>(v));
+        return;
+      }
+    }
+    if (st.verb() == 'v' || st.verb() == 's' || st.verb() == 'q' || st.verb() == 'x' ||
                st.verb() == 'X') {
       st.Text(std::string_view(v.String()));
     } else {
@@ -395,8 +399,13 @@ std::string TypeName(const T& v) {
     return "string";
   } else if constexpr (detail::MapLike<U>) {
     return "map[" + TypeName(typename U::key_type{}) + "]" + TypeName(typename U::mapped_type{});
-  } else if constexpr (detail::RangeLike<U> && std::is_default_constructible_v<std::remove_cvref_t<decltype(*std::begin(v))>>) {
-    return "[]" + TypeName(std::remove_cvref_t<decltype(*std::begin(v))>{});
+  } else if constexpr (detail::RangeLike<U>) {
+    using E = std::remove_cvref_t<decltype(*std::begin(v))>;
+    if constexpr (std::is_default_constructible_v<E>) {
+      return "[]" + TypeName(E{});
+    } else {
+      return detail::Demangle(typeid(U));
+    }
   } else {
     return detail::Demangle(typeid(U));
   }

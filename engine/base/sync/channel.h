@@ -1,0 +1,126 @@
+// A bounded channel between threads, with close.
+//
+// Send blocks while the channel is full; Recv blocks while it is empty and
+// open. After Close, sends fail with ErrClosed and receives drain what is
+// left, then report the end. Every wait honours a context.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context/context.h"
+#include "base/sync/errors.h"
+
+namespace ferrow::sync {
+
+template <class T>
+class Channel {
+ public:
+  // A capacity of 0 makes a channel whose sends wait for their receiver.
+  explicit Channel(std::size_t capacity) : cap_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Send gives ErrClosed on a closed channel, or the context's error when it
+  // ends first (the value is then not sent).
+  Error Send(const Context& ctx, T value) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait(lock, ctx.StopToken(), [&] { return closed_ || HasRoom(); })) return ctx.Err();
+    if (closed_) return ErrClosed;
+    queue_.push_back(std::move(value));
+    const uint64_t mine = ++sent_;
+    changed_.notify_all();
+    if (cap_ == 0) {
+      // Unbuffered: wait until a receiver took it.
+      if (!changed_.wait(lock, ctx.StopToken(), [&] { return received_ >= mine || closed_; })) {
+        // Take it back if nobody did.
+        if (received_ < mine && !queue_.empty()) {
+          queue_.pop_back();
+          --sent_;
+          changed_.notify_all();
+          return ctx.Err();
+        }
+      }
+    }
+    return {};
+  }
+
+  // Send without a context: waits as long as it takes.
+  Error Send(T value) { return Send(Context(), std::move(value)); }
+
+  // TrySend sends only if there is room now.
+  bool TrySend(T& value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || cap_ == 0 || queue_.size() >= cap_) return false;
+    queue_.push_back(std::move(value));
+    ++sent_;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Recv gives the next value; ErrClosed once the channel is closed and
+  // empty; the context's error when it ends first.
+  Result<T> Recv(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait(lock, ctx.StopToken(), [&] { return !queue_.empty() || closed_; })) {
+      return Unexpected(ctx.Err());
+    }
+    if (queue_.empty()) return Unexpected(ErrClosed);
+    return Take();
+  }
+
+  // Recv without a context: nullopt once closed and empty.
+  std::optional<T> Recv() {
+    auto r = Recv(Context());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // TryRecv takes a value only if one is there now.
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    return Take();
+  }
+
+  // Close ends the channel for senders; receivers still get what is queued.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Len() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+  std::size_t Cap() const { return cap_; }
+
+ private:
+  bool HasRoom() const { return cap_ == 0 ? queue_.empty() : queue_.size() < cap_; }
+
+  T Take() {
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    ++received_;
+    changed_.notify_all();
+    return v;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::deque<T> queue_;
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace ferrow::sync

@@ -1,0 +1,179 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/sync/channel.h"
+#include "base/sync/errgroup.h"
+#include "base/sync/errors.h"
+#include "base/sync/semaphore.h"
+#include "base/sync/waitgroup.h"
+
+namespace ferrow::sync {
+
+const Error ErrClosed = errors::Sentinel("channel closed");
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("sync: negative WaitGroup counter\n", stderr);
+    std::abort();
+  }
+  if (count_ == 0) zero_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [&] { return count_ == 0; });
+}
+
+void ThreadGroup::Go(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back(std::move(fn));
+}
+
+void ThreadGroup::Join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+Error Semaphore::Acquire(const Context& ctx, int64_t n) {
+  std::unique_lock lock(mu_);
+  if (waiters_.empty() && size_ - cur_ >= n) {
+    cur_ += n;
+    return {};
+  }
+  if (n > size_) {
+    changed_.wait(lock, ctx.StopToken(), [] { return false; });
+    return ctx.Err();
+  }
+  auto it = waiters_.insert(waiters_.end(), Waiter{n});
+  changed_.wait(lock, ctx.StopToken(), [&] { return it->granted; });
+  if (it->granted) {
+    waiters_.erase(it);
+    if (!ctx.Done()) return {};
+    // Granted as the context ended: give it back, as if never taken.
+    cur_ -= n;
+    GrantWaiters();
+    return ctx.Err();
+  }
+  bool was_front = it == waiters_.begin();
+  waiters_.erase(it);
+  if (was_front) GrantWaiters();
+  return ctx.Err();
+}
+
+bool Semaphore::TryAcquire(int64_t n) {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty() && size_ - cur_ >= n) {
+    cur_ += n;
+    return true;
+  }
+  return false;
+}
+
+void Semaphore::Release(int64_t n) {
+  std::lock_guard lock(mu_);
+  cur_ -= n;
+  if (cur_ < 0) {
+    std::fputs("sync: semaphore released more than held\n", stderr);
+    std::abort();
+  }
+  GrantWaiters();
+}
+
+int64_t Semaphore::InUse() {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+std::size_t Semaphore::Waiters() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : waiters_) n += w.granted ? 0 : 1;
+  return n;
+}
+
+// Grants waiters in order while the head fits; called with mu_ held.
+void Semaphore::GrantWaiters() {
+  bool any = false;
+  for (auto& w : waiters_) {
+    if (w.granted) continue;
+    if (size_ - cur_ < w.n) break;
+    cur_ += w.n;
+    w.granted = true;
+    any = true;
+  }
+  if (any) changed_.notify_all();
+}
+
+ErrGroup::ErrGroup(const Context& parent) {
+  auto [ctx, cancel] = context::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+ErrGroup::~ErrGroup() { Wait(); }
+
+void ErrGroup::SetLimit(int n) {
+  std::lock_guard lock(mu_);
+  limit_ = n;
+}
+
+void ErrGroup::Go(std::function<Error()> fn) {
+  {
+    std::unique_lock lock(mu_);
+    slot_free_.wait(lock, [&] { return limit_ <= 0 || active_ < limit_; });
+    ++active_;
+  }
+  Start(std::move(fn));
+}
+
+bool ErrGroup::TryGo(std::function<Error()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (limit_ > 0 && active_ >= limit_) return false;
+    ++active_;
+  }
+  Start(std::move(fn));
+  return true;
+}
+
+void ErrGroup::Start(std::function<Error()> fn) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, fn = std::move(fn)] { Finish(fn()); });
+}
+
+void ErrGroup::Finish(Error err) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (err && !first_) {
+      first_ = err;
+      first = true;
+    }
+    --active_;
+    slot_free_.notify_all();
+  }
+  if (first) cancel_(err);
+}
+
+Error ErrGroup::Wait() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+  cancel_();
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+}  // namespace ferrow::sync

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <vector>
+
+#include "base/sync/channel.h"
+#include "base/sync/errgroup.h"
+#include "base/sync/semaphore.h"
+#include "base/sync/waitgroup.h"
+
+namespace ferrow::sync {
+namespace {
+
+TEST(Channel, ManyProducersAndConsumersLoseNothing) {
+  for (std::size_t cap : {0u, 1u, 16u}) {
+    Channel<int> ch(cap);
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    {
+      ThreadGroup consumers;
+      for (int c = 0; c < 3; ++c) {
+        consumers.Go([&] {
+          while (auto v = ch.Recv()) {
+            sum += *v;
+            ++count;
+          }
+        });
+      }
+      ThreadGroup producers;
+      for (int p = 0; p < 4; ++p) {
+        producers.Go([&, p] {
+          for (int i = 0; i < 500; ++i) ASSERT_FALSE(ch.Send(p * 1000 + i));
+        });
+      }
+      producers.Join();
+      ch.Close();
+    }
+    long want = 0;
+    for (int p = 0; p < 4; ++p)
+      for (int i = 0; i < 500; ++i) want += p * 1000 + i;
+    EXPECT_EQ(count.load(), 2000) << "capacity " << cap;
+    EXPECT_EQ(sum.load(), want) << "capacity " << cap;
+  }
+}
+
+TEST(Channel, CloseDrainsThenEnds) {
+  Channel<std::string> ch(4);
+  ASSERT_FALSE(ch.Send("a"));
+  ASSERT_FALSE(ch.Send("b"));
+  ch.Close();
+  EXPECT_EQ(ch.Send("c"), ErrClosed);
+  EXPECT_EQ(*ch.Recv(), "a");
+  EXPECT_EQ(*ch.Recv(), "b");
+  EXPECT_FALSE(ch.Recv().has_value());
+  auto r = ch.Recv(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrClosed);
+}
+
+TEST(Channel, CancelReachesBlockedSendAndRecv) {
+  Channel<int> full(1);
+  ASSERT_FALSE(full.Send(1));
+  Channel<int> empty(1);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  Error send_err, recv_err;
+  ThreadGroup g;
+  g.Go([&] { send_err = full.Send(ctx, 2); });
+  g.Go([&] { recv_err = empty.Recv(ctx).error(); });
+  cancel();
+  g.Join();
+  EXPECT_EQ(send_err, context::Canceled);
+  EXPECT_EQ(recv_err, context::Canceled);
+  EXPECT_EQ(full.Len(), 1u);
+}
+
+TEST(Channel, UnbufferedSendWaitsForItsReceiver) {
+  Channel<int> ch(0);
+  int value = 0;
+  {
+    int v = 5;
+    EXPECT_FALSE(ch.TrySend(v));
+  }
+  ThreadGroup g;
+  g.Go([&] { value = *ch.Recv(); });
+  ASSERT_FALSE(ch.Send(7));
+  g.Join();
+  EXPECT_EQ(value, 7);
+}
+
+TEST(ErrGroup, FirstErrorWinsAndCancelsTheRest) {
+  ErrGroup g;
+  Error boom = errors::Text("boom");
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 4; ++i) {
+    g.Go([&] {
+      Error err = g.Ctx().Wait();
+      if (err == context::Canceled) ++cancelled;
+      return Error(errors::Text("late"));
+    });
+  }
+  g.Go([&] { return boom; });
+  EXPECT_EQ(g.Wait(), boom);
+  EXPECT_EQ(cancelled.load(), 4);
+  EXPECT_EQ(g.Ctx().Err(), context::Canceled);
+  EXPECT_EQ(context::Cause(g.Ctx()), boom);
+}
+
+TEST(ErrGroup, LimitBoundsTasksRunningAtOnce) {
+  ErrGroup g;
+  g.SetLimit(3);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 40; ++i) {
+    g.Go([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::yield();
+      --running;
+      ++done;
+      return Error();
+    });
+  }
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 1);
+}
+
+TEST(Semaphore, LargeRequestAtTheHeadIsNotOvertaken) {
+  Semaphore sem(10);
+  ASSERT_TRUE(sem.TryAcquire(8));
+  ThreadGroup g;
+  g.Go([&] { ASSERT_FALSE(sem.Acquire(Context(), 5)); });
+  while (sem.Waiters() < 1) std::this_thread::yield();
+  g.Go([&] { ASSERT_FALSE(sem.Acquire(Context(), 1)); });
+  while (sem.Waiters() < 2) std::this_thread::yield();
+  EXPECT_FALSE(sem.TryAcquire(1)) << "a try must not jump the line";
+  sem.Release(2);  // 4 free: enough for the second request, not the first
+  EXPECT_EQ(sem.Waiters(), 2u);
+  sem.Release(1);  // 5 free: the head is served, nothing is left
+  EXPECT_EQ(sem.Waiters(), 1u);
+  sem.Release(5);
+  g.Join();
+  EXPECT_EQ(sem.Waiters(), 0u);
+  EXPECT_EQ(sem.InUse(), 6);
+}
+
+TEST(Semaphore, CancelledWaiterTakesNothingAndUnblocksTheLine) {
+  Semaphore sem(4);
+  ASSERT_TRUE(sem.TryAcquire(3));
+  auto [ctx, cancel] = context::WithCancel(Context());
+  Error big_err;
+  bool small_ok = false;
+  ThreadGroup g;
+  g.Go([&] { big_err = sem.Acquire(ctx, 4); });
+  while (sem.Waiters() < 1) std::this_thread::yield();
+  g.Go([&] { small_ok = !sem.Acquire(Context(), 1); });
+  while (sem.Waiters() < 2) std::this_thread::yield();
+  cancel();
+  g.Join();
+  EXPECT_EQ(big_err, context::Canceled);
+  EXPECT_TRUE(small_ok);
+  EXPECT_EQ(sem.InUse(), 4);
+}
+
+TEST(Semaphore, ContendedUseKeepsTheCount) {
+  Semaphore sem(3);
+  std::atomic<int> inside{0}, peak{0};
+  ThreadGroup g;
+  for (int t = 0; t < 6; ++t) {
+    g.Go([&] {
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(sem.Acquire(Context(), 1));
+        int now = ++inside;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        --inside;
+        sem.Release(1);
+      }
+    });
+  }
+  g.Join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(sem.InUse(), 0);
+}
+
+TEST(WaitGroup, WaitsForEveryDone) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  ThreadGroup g;
+  wg.Add(5);
+  for (int i = 0; i < 5; ++i) {
+    g.Go([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done.load(), 5);
+}
+
+}  // namespace
+}  // namespace ferrow::sync
