@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "base/encoding/base64.h"
+#include "base/path/path.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "base/time/clock.h"
@@ -172,48 +174,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-// ---- "/"-separated paths ----
-
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  for (std::string_view seg : Split(p, '/')) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string s = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) s += '/';
-    s += out[i];
-  }
-  return s.empty() ? "." : s;
-}
-
-std::string Join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return name.empty() ? "" : Clean(name);
-  if (name.empty()) return Clean(dir);
-  return Clean(std::string(dir) + "/" + std::string(name));
-}
-
-// The parent and last segment of p, as path.Dir and path.Base split them.
-std::pair<std::string, std::string> DirBase(std::string_view p) {
-  std::string_view trimmed = p;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::size_t slash = trimmed.rfind('/');
-  std::string base(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-  std::string dir = Clean(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
-  return {dir, base};
-}
-
 // ---- extensions ----
 
 bool DefaultKnownExtension(std::string_view ext) {
@@ -239,18 +199,11 @@ bool DefaultKnownExtension(std::string_view ext) {
   return known.contains(lower);
 }
 
-std::string_view Ext(std::string_view name) {
-  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
-    if (name[i - 1] == '.') return name.substr(i - 1);
-  }
-  return {};
-}
-
 std::pair<std::string_view, std::string_view> SplitExtension(const Hooks& h, std::string_view name) {
-  std::string_view ext = Ext(name);
+  std::string_view ext = path::Ext(name);
   std::string_view base = name.substr(0, name.size() - ext.size());
   while (true) {
-    std::string_view next = Ext(base);
+    std::string_view next = path::Ext(base);
     if (next.empty()) break;
     bool known = h.known_extension ? h.known_extension(next) : DefaultKnownExtension(next);
     if (!known) break;
@@ -297,50 +250,6 @@ Step TruncateBytes(std::string_view name, std::string_view arg, bool keep_ext, c
     if (utf8::Valid(candidate)) return {candidate, {}};
   }
   return {std::string(name), errors::New("could not truncate to valid UTF-8")};
-}
-
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kBase64[v >> 18 & 63];
-    out += kBase64[v >> 12 & 63];
-    out += i + 1 < in.size() ? kBase64[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kBase64[v & 63] : '=';
-  }
-  return out;
-}
-
-// Decodes padded URL-safe base64; on a fault gives the bytes of the whole
-// quanta before it with the error.
-Step Base64Decode(std::string_view in) {
-  std::string out;
-  auto fault = [&](std::size_t at) { return Step{out, errors::New("illegal base64 data at input byte %d", at)}; };
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    if (i + 4 > in.size()) return fault(in.size());
-    uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && j >= 2 && i + 4 == in.size() && (j == 3 || in[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      std::size_t d = kBase64.find(c);
-      if (d == std::string_view::npos || pad > 0) return fault(i + j);
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return {out, {}};
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -431,12 +340,16 @@ Step Transform(const Context& ctx, const Rule& rule, const std::string& seg, con
     case Kind::kTruncateBytesKeepExtension:
       return TruncateBytes(seg, rule.value, true, h);
     case Kind::kBase64Encode:
-      return {Base64Encode(seg), {}};
+      return {base64::Encode(base64::URLEncoding, seg), {}};
     case Kind::kBase64Decode: {
       if (seg == ".DS_Store") return {seg, {}};
-      Step s = Base64Decode(seg);
-      if (s.err) logseam::Log(Level::kError, seg, "base64 error");
-      return s;
+      // On a fault the name stays as it was: half a decoded name is no name.
+      auto decoded = base64::Decode(base64::URLEncoding, seg);
+      if (!decoded) {
+        logseam::Log(Level::kError, seg, "base64 error");
+        return {seg, decoded.error()};
+      }
+      return {*decoded, {}};
     }
     case Kind::kEncoder:
     case Kind::kDecoder: {
@@ -507,7 +420,7 @@ Step AllSegments(const Context& ctx, const Rule& rule, std::string_view p, const
     Step s = Transform(ctx, rule, std::string(seg), h);
     if (!s.err) s.err = CheckSegment(s.segment);
     if (s.err) return {"", s.err};
-    out = Join(out, s.segment);
+    out = path::Join({out, s.segment});
   }
   return {out, {}};
 }
@@ -516,17 +429,16 @@ Step ApplyRule(const Context& ctx, const Rule& rule, const std::string& p, bool 
   if (rule.tag == Tag::kFile) {
     if (is_dir) return {p, {}};
     if (IsEmptyPath(p)) return {"", {}};
-    auto [dir, base] = DirBase(p);
-    Step s = Transform(ctx, rule, base, h);
+    Step s = Transform(ctx, rule, path::Base(p), h);
     if (Error err = CheckSegment(s.segment)) return {"", err};
-    return {Join(dir, s.segment), s.err};
+    return {path::Join({path::Dir(p), s.segment}), s.err};
   }
   if (rule.tag == Tag::kDir && !is_dir) {
-    auto [dir, base] = DirBase(p);
+    std::string dir = path::Dir(p);
     if (dir == ".") return {p, {}};
     Step s = AllSegments(ctx, rule, dir, h);
     if (s.err) return s;
-    return {Join(s.segment, base), {}};
+    return {path::Join({s.segment, path::Base(p)}), {}};
   }
   return AllSegments(ctx, rule, p, h);
 }
