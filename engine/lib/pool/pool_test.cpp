@@ -68,6 +68,7 @@ TEST_F(PoolTest, PartlyUsedCacheKeepsWhatWasNeeded) {
 }
 
 TEST_F(PoolTest, WrongSizeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   char other[kSize + 1];
   EXPECT_DEATH(pool_.Put(Buffer(other, sizeof other)), "Returning buffer sized 17 but expecting 16");
 }
