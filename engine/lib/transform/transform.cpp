@@ -15,6 +15,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/path/path.h"
+#include "base/process/process.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "base/time/clock.h"
@@ -298,6 +299,12 @@ std::string MapRunes(std::string_view s, Fn fn) {
 utf8proc_int32_t SimpleUpper(utf8proc_int32_t r) { return r == 0xDF ? r : utf8proc_toupper(r); }
 utf8proc_int32_t SimpleTitle(utf8proc_int32_t r) { return r == 0xDF ? r : utf8proc_totitle(r); }
 
+CommandResult RunCommand(const Context& ctx, const std::string& program, const std::string& arg) {
+  Result<process::Output> out = process::Run(ctx, process::Command{.argv = {program, arg}});
+  if (!out) return {"", out.error()};
+  return {out->stdout_data + out->stderr_data, out->status.Err()};
+}
+
 Step Transform(const Context& ctx, const Rule& rule, const std::string& seg, const Hooks& h) {
   switch (rule.key) {
     case Kind::kNone:
@@ -391,7 +398,7 @@ Step Transform(const Context& ctx, const Rule& rule, const std::string& seg, con
       return {*replaced, {}};
     }
     case Kind::kCommand: {
-      CommandResult res = h.run ? h.run(ctx, rule.value, seg) : CommandResult{"", errors::New("no process runner installed")};
+      CommandResult res = h.run ? h.run(ctx, rule.value, seg) : RunCommand(ctx, rule.value, seg);
       std::string_view trimmed = res.output;
       while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
       while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);

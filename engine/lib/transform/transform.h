@@ -37,7 +37,8 @@ struct Hooks {
   std::function<bool(std::string_view ext)> known_extension;
   // Runs program (no shell; looked up on the search path when it names no
   // folder) with one argument, an empty standard input and the engine's
-  // environment, waiting for it without a time limit (default: fails).
+  // environment, waiting for it without a time limit (default: process::Run,
+  // with standard output followed by standard error).
   std::function<CommandResult(const Context&, const std::string& program, const std::string& arg)> run;
 };
 void SetHooks(Hooks hooks);

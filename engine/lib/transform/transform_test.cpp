@@ -208,6 +208,26 @@ TEST_F(TransformTest, SegmentCountMustMatch) {
   EXPECT_EQ(errors_.back(), "a/b/c: number of path segments must match: a/b/c (2),  (0)");
 }
 
+TEST(Command, RunsTheProgramDirectly) {
+  SetHooks({});
+  std::vector<std::string> rules = {"command=echo"};
+  Hooks h;
+  h.rules = [&](const Context&) { return rules; };
+  SetHooks(h);
+  std::vector<std::string> errors;
+  logseam::Set([&](logseam::Level level, std::string_view, const std::string& text) {
+    if (level == logseam::Level::kError) errors.push_back(text);
+  });
+  EXPECT_EQ(Path(context::Background(), "dir/a b", false), "dir/a b");
+  EXPECT_TRUE(errors.empty());
+  rules = {"command=/bin/false"};
+  EXPECT_EQ(Path(context::Background(), "x", false), "x");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Failed to transform: : error running command \"/bin/false x\": exit status 1");
+  logseam::Set(nullptr);
+  SetHooks({});
+}
+
 TEST(SuffixKeepExtension, Splits) {
   SetHooks({});
   EXPECT_EQ(SuffixKeepExtension("dir/archive.tar.gz", "-old"), "dir/archive-old.tar.gz");
