@@ -19,6 +19,7 @@
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "base/time/clock.h"
+#include "fs/fserrors/fserrors.h"
 #include "lib/encoder/encoder.h"
 #include "lib/logseam/logseam.h"
 #include "lib/transform/charmap.h"
@@ -104,7 +105,7 @@ Hooks CurrentHooks() {
 }
 
 Error CountError(const Hooks& h, const Context& ctx, Error err) { return h.count_error ? h.count_error(ctx, err) : err; }
-Error NoRetry(const Hooks& h, Error err) { return h.no_retry ? h.no_retry(err) : err; }
+Error NoRetry(Error err) { return fs::fserrors::NoRetryError(std::move(err)); }
 
 // ---- text helpers ----
 
@@ -535,7 +536,7 @@ std::string Path(const Context& ctx, std::string remote, bool is_dir) {
     p = std::move(s.segment);
     if (s.err) {
       failed = true;
-      Error err = CountError(h, ctx, NoRetry(h, s.err));
+      Error err = CountError(h, ctx, NoRetry(s.err));
       logseam::Log(Level::kError, p, strfmt::Sprintf("Failed to transform: %v", err));
     }
   }
@@ -543,7 +544,7 @@ std::string Path(const Context& ctx, std::string remote, bool is_dir) {
   auto slashes = [](std::string_view s) { return std::count(s.begin(), s.end(), '/'); };
   if (slashes(p) != slashes(remote)) {
     Error err = errors::New("number of path segments must match: %v (%v), %v (%v)", remote, slashes(remote), p, slashes(p));
-    err = CountError(h, ctx, NoRetry(h, err));
+    err = CountError(h, ctx, NoRetry(err));
     logseam::Log(Level::kError, remote, strfmt::Sprintf("%v", err));
     return remote;
   }

@@ -30,8 +30,6 @@ struct Hooks {
   // Counts an error in the context's stats (`ErrorCountHook`; default: the
   // error unchanged).
   std::function<Error(const Context&, Error)> count_error;
-  // Marks an error as not worth retrying (default: the error unchanged).
-  std::function<Error(Error)> no_retry;
   // Whether a dotted extension such as ".tar" is a known file type (default:
   // the system's MIME-type table and a few built-in types).
   std::function<bool(std::string_view ext)> known_extension;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
+#include "fs/fserrors/fserrors.h"
 #include "lib/logseam/logseam.h"
 #include "lib/transform/charmap.h"
 #include "lib/transform/regex_replace.h"
@@ -18,6 +19,7 @@ class TransformTest : public ::testing::Test {
     h.rules = [this](const Context&) { return rules_; };
     h.count_error = [this](const Context&, Error err) {
       ++counted_;
+      if (!fs::fserrors::IsNoRetryError(err)) ++not_marked_;
       return err;
     };
     h.known_extension = [](std::string_view ext) { return ext == ".tar" || ext == ".gz"; };
@@ -39,6 +41,7 @@ class TransformTest : public ::testing::Test {
     rules_ = std::move(rules);
     errors_.clear();
     counted_ = 0;
+    not_marked_ = 0;
     return Path(ctx_, std::move(path), is_dir);
   }
 
@@ -46,6 +49,7 @@ class TransformTest : public ::testing::Test {
   std::vector<std::string> rules_;
   std::vector<std::string> errors_;
   int counted_ = 0;
+  int not_marked_ = 0;
 };
 
 TEST_F(TransformTest, NoRulesLeavesPathsAndLogsNothing) {
@@ -190,6 +194,8 @@ TEST_F(TransformTest, FailuresKeepTheNameAndAreCounted) {
     ASSERT_FALSE(errors_.empty());
     EXPECT_EQ(errors_.front().substr(0, c.error.size()), c.error);
     EXPECT_GE(counted_, 1);
+    // Step failures are marked as not worth retrying; parse failures are not.
+    if (c.error.find("Failed to transform") != std::string::npos) EXPECT_EQ(not_marked_, 0);
   }
 }
 
