@@ -6,6 +6,10 @@ TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 CMAKE_FLAGS := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: deps build run test test-tsan bench clean
 
 deps:

@@ -3,12 +3,25 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/errors/syscall.h"
+
 namespace ferrow {
 
 namespace context {
 
 const Error Canceled = errors::Sentinel("context canceled");
-const Error DeadlineExceeded = errors::Sentinel("context deadline exceeded");
+namespace {
+// A passed deadline is a time-out, and a temporary one: retry logic that
+// asks either question of it gets yes.
+class DeadlineExceededNode : public ErrorNode, public errors::Timeouter, public errors::Temporarier {
+ public:
+  std::string Message() const override { return "context deadline exceeded"; }
+  std::string_view TypeName() const override { return "context.deadlineExceededError"; }
+  bool Timeout() const override { return true; }
+  bool Temporary() const override { return true; }
+};
+}  // namespace
+const Error DeadlineExceeded = errors::Make<DeadlineExceededNode>();
 
 // The cancellation of one cancellable context.
 struct CancelState {

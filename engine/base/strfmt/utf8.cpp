@@ -1,5 +1,7 @@
 #include "base/strfmt/utf8.h"
 
+#include <utf8proc.h>
+
 namespace ferrow::utf8 {
 
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
@@ -78,6 +80,34 @@ bool Valid(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+namespace {
+
+bool RuneEqualFold(char32_t a, char32_t b) {
+  if (a == b) return true;
+  auto ia = static_cast<utf8proc_int32_t>(a);
+  auto ib = static_cast<utf8proc_int32_t>(b);
+  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto [ra, na] = DecodeRune(a);
+    auto [rb, nb] = DecodeRune(b);
+    bool invalid_a = ra == kRuneError && na == 1;
+    bool invalid_b = rb == kRuneError && nb == 1;
+    if (invalid_a || invalid_b) {
+      if (!(invalid_a && invalid_b && a[0] == b[0])) return false;
+    } else if (!RuneEqualFold(ra, rb)) {
+      return false;
+    }
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
 }
 
 }  // namespace ferrow::utf8

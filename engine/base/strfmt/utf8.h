@@ -28,4 +28,9 @@ std::string_view TruncateRunes(std::string_view s, std::size_t n);
 // Valid reports whether s is entirely valid UTF-8.
 bool Valid(std::string_view s);
 
+// EqualFold reports whether a and b are equal under simple Unicode case
+// folding ("Debug" and "DEBUG", "K" and the Kelvin sign); bytes that are not
+// UTF-8 compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace ferrow::utf8

@@ -117,13 +117,19 @@ bool FakeClock::StopTimer(TimerId id) {
   return true;
 }
 
+// The same instant, shown in the zone t is shown in.
+static Time InZoneOf(const Time& t, int64_t unix_nanos) {
+  Time moved = Time::UnixNano(unix_nanos);
+  return t.IsLocal() ? moved.Local() : moved.In(t.Offset());
+}
+
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
   const int64_t target = now_.UnixNano() + d.Nanoseconds();
   for (;;) {
     auto first = timers_.begin();
     if (first == timers_.end() || first->first.first > target) break;
-    if (first->first.first > now_.UnixNano()) now_ = Time::UnixNano(first->first.first);
+    if (first->first.first > now_.UnixNano()) now_ = InZoneOf(now_, first->first.first);
     auto fn = std::move(first->second);
     deadlines_.erase(first->first.second);
     timers_.erase(first);
@@ -132,7 +138,7 @@ void FakeClock::Advance(Duration d) {
     fn();
     lock.lock();
   }
-  if (target > now_.UnixNano()) now_ = Time::UnixNano(target);
+  if (target > now_.UnixNano()) now_ = InZoneOf(now_, target);
 }
 
 bool FakeClock::AdvanceToNext() {

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/strfmt/format.h"
+#include "base/errors/new.h"
+#include "base/time/quote.h"
 
 namespace ferrow::time {
 
@@ -36,7 +37,7 @@ char* PutFrac(char* end, uint64_t& v, int prec) {
 }
 
 Error InvalidDuration(std::string_view orig) {
-  return errors::New("time: invalid duration %s", strfmt::Quote(orig));
+  return errors::New("time: invalid duration %s", detail::Quote(orig));
 }
 
 // Reads the leading decimal digits of s into x; false when x would pass
@@ -191,12 +192,12 @@ Result<Duration> ParseDuration(std::string_view s) {
 
     std::size_t i = 0;
     while (i < s.size() && s[i] != '.' && (s[i] < '0' || s[i] > '9')) ++i;
-    if (i == 0) return Unexpected(errors::New("time: missing unit in duration %s", strfmt::Quote(orig)));
+    if (i == 0) return Unexpected(errors::New("time: missing unit in duration %s", detail::Quote(orig)));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(u);
     if (unit == 0) {
-      return Unexpected(errors::New("time: unknown unit %s in duration %s", strfmt::Quote(u), strfmt::Quote(orig)));
+      return Unexpected(errors::New("time: unknown unit %s in duration %s", detail::Quote(u), detail::Quote(orig)));
     }
     if (v > kNegLimit / unit) return Unexpected(InvalidDuration(orig));
     v *= unit;

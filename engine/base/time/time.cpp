@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/errors/new.h"
-#include "base/strfmt/format.h"
+#include "base/time/quote.h"
 
 namespace ferrow::time {
 
@@ -45,8 +45,6 @@ constexpr Ymd CivilFromDays(int64_t z) {
 
 static_assert(DaysFromCivil(1970, 1, 1) == 0);
 static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
-
-constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a % b < 0) != (b < 0)) ? 1 : 0); }
 
 constexpr bool IsLeap(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -298,10 +296,10 @@ void AppendOffset(std::string& b, int32_t offset, bool colon, bool minutes) {
 Error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
                  std::string_view value_elem, std::string_view message) {
   if (message.empty()) {
-    return errors::New("parsing time %s as %s: cannot parse %s as %s", strfmt::Quote(value), strfmt::Quote(layout),
-                       strfmt::Quote(value_elem), strfmt::Quote(layout_elem));
+    return errors::New("parsing time %s as %s: cannot parse %s as %s", detail::Quote(value), detail::Quote(layout),
+                       detail::Quote(value_elem), detail::Quote(layout_elem));
   }
-  return errors::New("parsing time %s%s", strfmt::Quote(value), message);
+  return errors::New("parsing time %s%s", detail::Quote(value), message);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -429,7 +427,7 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
     }
     if (c.std == Std::kNone) {
       if (!value.empty()) {
-        return Unexpected(ParseError(layout_in, value_in, "", value, ": extra text: " + strfmt::Quote(value)));
+        return Unexpected(ParseError(layout_in, value_in, "", value, ": extra text: " + detail::Quote(value)));
       }
       break;
     }
@@ -661,11 +659,16 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
       if (local.Offset() == zone_offset) return local;
       return t.In(zone_offset);
     }
-    // A zone named by abbreviation: the local zone when it carried that name
-    // at that time; otherwise only "GMT+h" tells the offset.
-    int32_t guess = LocalOffset(t.UnixSeconds());
-    Time local = t.Add(Duration(-int64_t{guess} * kNanosPerSecond)).Local();
-    if (local.ZoneName() == zone_name && local.Offset() == guess) return local;
+    // A zone named by abbreviation: the local zone when it carries that name
+    // then, or in the winter or summer of that year; otherwise only "GMT+h"
+    // tells the offset.
+    for (int64_t probe : {t.UnixSeconds() - LocalOffset(t.UnixSeconds()), Time::Date(year, 1, 15).UnixSeconds(),
+                          Time::Date(year, 7, 15).UnixSeconds()}) {
+      struct tm tm {};
+      if (LocalTm(probe, tm) && tm.tm_zone != nullptr && zone_name == tm.tm_zone) {
+        return t.Add(Duration(-int64_t{tm.tm_gmtoff} * kNanosPerSecond)).Local();
+      }
+    }
     if (zone_name.size() > 3 && zone_name.starts_with("GMT")) {
       int h = 0;
       Atoi(zone_name.substr(4), h);
@@ -810,9 +813,10 @@ int Time::Compare(const Time& o) const {
 }
 
 Time::Civil Time::Fields() const {
-  const int64_t wall = sec_ + offset_;
-  const int64_t days = FloorDiv(wall, kSecondsPerDay);
-  const int64_t secs = wall - days * kSecondsPerDay;
+  // Split before adding the offset, so that no instant overflows.
+  int64_t days = sec_ / kSecondsPerDay;
+  int64_t secs = sec_ % kSecondsPerDay + offset_;
+  Norm(days, secs, kSecondsPerDay);
   const Ymd ymd = CivilFromDays(days);
   Civil c{};
   c.year = static_cast<int>(ymd.year);

@@ -61,7 +61,8 @@ class Time {
     int yearday;  // 1..366
   };
   Civil Fields() const;
-  // Zone abbreviation: "UTC", the local zone's name, or "" for a fixed offset.
+  // Zone abbreviation: the local zone's name, "UTC" for offset zero, or ""
+  // for another fixed offset (layouts then show "MST" as "-0700").
   std::string ZoneName() const;
 
   // Format writes the time by a reference layout, the way "2006-01-02

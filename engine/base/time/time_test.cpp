@@ -119,6 +119,8 @@ TEST(Duration, ParseErrors) {
       {"1.1.1s", R"(time: missing unit in duration "1.1.1s")"},
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"2hh", R"(time: unknown unit "hh" in duration "2hh")"},
+      {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},  // messages stay ASCII
+      {"\"1\"\\", R"(time: invalid duration "\"1\"\\")"},
       // Beyond range: an error, never a wrapped value.
       {"3000000h", R"(time: invalid duration "3000000h")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
@@ -232,6 +234,14 @@ TEST(Time, UnixConversions) {
   EXPECT_EQ(Time::UnixNano(INT64_MAX).UnixNano(), INT64_MAX);
   EXPECT_EQ(Time::UnixNano(INT64_MIN).UnixNano(), INT64_MIN);
   EXPECT_EQ(Time::Date(3000, 1, 1).UnixNano(), INT64_MAX);  // saturated
+  // Instants at the ends of the range saturate and show without overflow.
+  for (int64_t s : {INT64_MAX, INT64_MIN}) {
+    const Time t = Time::Unix(s).In(-3600);
+    EXPECT_FALSE(t.Format(kRFC3339).empty());
+    EXPECT_EQ(t.Add(s > 0 ? kMaxDuration : kMinDuration).UnixSeconds(), s);
+    EXPECT_LE(t.Local().Truncate(Hour).Round(Minute).Sub(t).Abs(), Hour);
+    EXPECT_FALSE(t.AddDate(1, 1, 1).String().empty());
+  }
 }
 
 TEST(Time, ArithmeticAndComparison) {
@@ -408,6 +418,7 @@ TEST(Time, ParseErrors) {
       {"2006 002", "2023 366", R"(parsing time "2023 366": day-of-year out of range)"},
       {"2006-01 002", "2023-02 001", R"(parsing time "2023-02 001": day-of-year does not match month)"},
       {"MST", "XY", R"(parsing time "XY" as "MST": cannot parse "XY" as "MST")"},
+      {"2006\t", "2006\n", R"(parsing time "2006\x0a" as "2006\x09": cannot parse "\x0a" as "\x09")"},
   };
   for (const auto& [layout, text, message] : cases) {
     auto t = Parse(layout, text);
@@ -474,6 +485,11 @@ TEST(LocalTime, Parse) {
   ASSERT_TRUE(named.has_value());
   EXPECT_TRUE(named->IsLocal());
   EXPECT_EQ(named->UTC(), Time::Date(2006, 7, 1, 10));
+  // A local abbreviation not in force then still tells its offset.
+  auto winter_name = Parse("2006-01-02 15:04 MST", "2006-07-01 12:00 CET");
+  ASSERT_TRUE(winter_name.has_value());
+  EXPECT_EQ(winter_name->UTC(), Time::Date(2006, 7, 1, 11));
+  EXPECT_EQ(winter_name->Format("15:04 MST"), "13:00 CEST");
   auto unknown = Parse("2006-01-02 15:04 MST", "2006-07-01 12:00 PDT");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->UTC(), Time::Date(2006, 7, 1, 12));

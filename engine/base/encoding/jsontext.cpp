@@ -1,0 +1,128 @@
+#include "base/encoding/jsontext.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "base/strfmt/utf8.h"
+
+namespace ferrow::jsontext {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    // JSON has no such numbers; say so in a string rather than break the line.
+    AppendJSONString(out, std::isnan(f) ? "!ERROR:unsupported value: NaN" : "!ERROR:unsupported value: Inf");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string num(buf, res.ptr);
+  if (exp_form) {
+    // "1e-07" is written "1e-7".
+    std::size_t n = num.size();
+    if (n >= 4 && num[n - 4] == 'e' && num[n - 3] == '-' && num[n - 2] == '0') num.erase(n - 2, 1);
+  }
+  out += num;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = utf8::DecodeRune(s.substr(i));
+    if (r == utf8::kRuneError && n == 1) {
+      out += "\xef\xbf\xbd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void AppendJSONValue(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case T::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case T::string:
+      AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    case T::binary:
+      out += "null";
+      return;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONValue(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      // Sorted by key whatever the object's own order.
+      std::map<std::string_view, const nlohmann::json*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, val] : sorted) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, k);
+        out.push_back(':');
+        AppendJSONValue(out, *val);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace ferrow::jsontext

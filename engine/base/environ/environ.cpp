@@ -1,0 +1,162 @@
+#include "base/environ/environ.h"
+
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#if defined(_WIN32)
+#include <cstdlib>
+#define FERROW_REAL_ENVIRON _environ
+#else
+#include <unistd.h>
+#define FERROW_REAL_ENVIRON ::environ
+#endif
+
+namespace ferrow::environ {
+namespace {
+
+// The key a name is indexed under: the name itself, or on Windows its ASCII
+// upper case, since names there ignore case.
+std::string KeyOf(std::string_view name) {
+  std::string key(name);
+#if defined(_WIN32)
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+#endif
+  return key;
+}
+
+struct Entry {
+  std::string name;
+  std::string value;
+  bool removed = false;
+};
+
+// The environment as this process sees it. Entries keep the real
+// environment's order with new names appended. An unset entry stays in its
+// place marked removed, so setting it again (as a test's restore does) puts
+// it back where it was; removed entries are dropped once they are many.
+class Table {
+ public:
+  Table() {
+    for (char** p = FERROW_REAL_ENVIRON; p != nullptr && *p != nullptr; ++p) {
+      std::string_view kv(*p);
+      // On Windows names like "=C:" start with '=', so look past it.
+      std::size_t eq = kv.find('=', 1);
+      if (eq == std::string_view::npos) continue;
+      std::string key = KeyOf(kv.substr(0, eq));
+      // With a name given twice, the first is the one getenv would give.
+      if (index_.contains(key)) continue;
+      index_.emplace(std::move(key), entries_.size());
+      entries_.push_back({std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1))});
+    }
+  }
+
+  std::optional<std::string> Lookup(std::string_view name) const {
+    std::shared_lock lock(mu_);
+    auto it = index_.find(KeyOf(name));
+    if (it == index_.end() || entries_[it->second].removed) return std::nullopt;
+    return entries_[it->second].value;
+  }
+
+  void Set(std::string_view name, std::string_view value) {
+    std::string key = KeyOf(name);
+    std::unique_lock lock(mu_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      Entry& e = entries_[it->second];
+      if (e.removed) {
+        e.removed = false;
+        --removed_;
+      }
+      e.value.assign(value);
+      return;
+    }
+    index_.emplace(std::move(key), entries_.size());
+    entries_.push_back({std::string(name), std::string(value)});
+  }
+
+  void Unset(std::string_view name) {
+    std::unique_lock lock(mu_);
+    auto it = index_.find(KeyOf(name));
+    if (it == index_.end() || entries_[it->second].removed) return;
+    Entry& e = entries_[it->second];
+    e.removed = true;
+    e.value.clear();
+    if (++removed_ > kMinRemovedToCompact && removed_ * 2 > entries_.size()) Compact();
+  }
+
+  std::vector<std::string> Environ() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(entries_.size() - removed_);
+    for (const Entry& e : entries_) {
+      if (!e.removed) out.push_back(e.name + "=" + e.value);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMinRemovedToCompact = 64;
+
+  void Compact() {
+    std::size_t kept = 0;
+    for (Entry& e : entries_) {
+      if (e.removed) {
+        index_.erase(KeyOf(e.name));
+        continue;
+      }
+      index_[KeyOf(e.name)] = kept;
+      if (&entries_[kept] != &e) entries_[kept] = std::move(e);
+      ++kept;
+    }
+    entries_.resize(kept);
+    removed_ = 0;
+  }
+
+  mutable std::shared_mutex mu_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::size_t removed_ = 0;
+};
+
+Table& TheTable() {
+  static Table table;
+  return table;
+}
+
+}  // namespace
+
+void Init() { TheTable(); }
+
+std::optional<std::string> Lookup(std::string_view name) { return TheTable().Lookup(name); }
+
+std::string Get(std::string_view name) { return Lookup(name).value_or(std::string()); }
+
+void Set(std::string_view name, std::string_view value) { TheTable().Set(name, value); }
+
+void Unset(std::string_view name) { TheTable().Unset(name); }
+
+std::vector<std::string> Environ() { return TheTable().Environ(); }
+
+ScopedSet::ScopedSet(std::string_view name, std::optional<std::string_view> value)
+    : name_(name), previous_(Lookup(name)) {
+  if (value) {
+    Set(name_, *value);
+  } else {
+    Unset(name_);
+  }
+}
+
+ScopedSet::~ScopedSet() {
+  if (previous_) {
+    Set(name_, *previous_);
+  } else {
+    Unset(name_);
+  }
+}
+
+}  // namespace ferrow::environ

@@ -1,0 +1,57 @@
+// System errors and the two questions the retry logic asks of any error.
+//
+// An error node can say that it is a time-out or a temporary failure by
+// also deriving from Timeouter or Temporarier; the engine's retry decisions
+// rely only on those answers. Errno is the error of a failed system call,
+// compared by its number whatever layer reports it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors/errors.h"
+
+namespace ferrow::errors {
+
+// Implemented by errors that know whether they are a time-out.
+class Timeouter {
+ public:
+  virtual ~Timeouter() = default;
+  virtual bool Timeout() const = 0;
+};
+
+// Implemented by errors that know whether they are a temporary failure.
+class Temporarier {
+ public:
+  virtual ~Temporarier() = default;
+  virtual bool Temporary() const = 0;
+};
+
+// The error number of a failed system call (errno on POSIX, the system or
+// socket error code on Windows).
+class Errno : public ErrorNode, public Timeouter, public Temporarier {
+ public:
+  explicit Errno(int number) : number_(number) {}
+  int Number() const { return number_; }
+  // The system's description, with a lower-case first letter
+  // ("connection reset by peer").
+  std::string Message() const override;
+  // Two Errno errors are the same error when their numbers are equal.
+  bool Is(const Error& target) const override;
+  std::string_view TypeName() const override { return "syscall.Errno"; }
+  // EAGAIN, EWOULDBLOCK and ETIMEDOUT are time-outs.
+  bool Timeout() const override;
+  // Time-outs, EINTR, EMFILE, ENFILE, ECONNRESET and ECONNABORTED.
+  bool Temporary() const override;
+
+ private:
+  int number_;
+};
+
+// FromErrno gives the error of a system error number; 0 gives no error.
+Error FromErrno(int number);
+
+// ErrnoOf gives the number of the first Errno along err's chain, or 0.
+int ErrnoOf(const Error& err);
+
+}  // namespace ferrow::errors

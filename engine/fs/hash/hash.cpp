@@ -1,0 +1,348 @@
+#include "fs/hash/hash.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <xxhash.h>
+#include <zlib.h>
+
+#include "base/encoding/base64.h"
+#include "base/strfmt/format.h"
+#include "fs/hash/blake3.h"
+
+namespace ferrow::fs::hash {
+
+const Error ErrUnsupported = errors::Sentinel("hash type not supported");
+
+namespace {
+
+struct Definition {
+  int width = 0;
+  std::string name;
+  std::string alias;
+  NewDigestFunc new_func;
+  Type type;
+};
+
+// The process-wide registry: filled while the program starts, then only read.
+struct Registry {
+  std::unordered_map<int64_t, Definition> by_bit;
+  std::unordered_map<std::string, int64_t> by_name;
+  std::unordered_map<std::string, int64_t> by_alias;
+  std::vector<Type> order;
+  Set supported;
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+const Definition* Find(Type t) {
+  auto& r = TheRegistry();
+  auto it = r.by_bit.find(t.Int64());
+  return it == r.by_bit.end() ? nullptr : &it->second;
+}
+
+[[noreturn]] void Fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+// A digest of the OpenSSL library.
+class EvpDigest final : public Digest {
+ public:
+  explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) Fatal("internal error: digest init failed");
+  }
+  ~EvpDigest() override { EVP_MD_CTX_free(ctx_); }
+  EvpDigest(const EvpDigest&) = delete;
+  EvpDigest& operator=(const EvpDigest&) = delete;
+
+  void Write(io::ConstBytes p) override { EVP_DigestUpdate(ctx_, p.data(), p.size()); }
+  std::string Sum() const override {
+    // Finishing consumes a context: finish a copy so writing can go on.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, ctx_) != 1 || EVP_DigestFinal_ex(copy, out, &len) != 1) {
+      Fatal("internal error: digest final failed");
+    }
+    EVP_MD_CTX_free(copy);
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// FetchDigest finds an OpenSSL digest once, at registration. The library
+// owns what it gives by name, so nothing is freed.
+const EVP_MD* FetchDigest(const char* name) {
+  const EVP_MD* md = EVP_get_digestbyname(name);
+  if (md == nullptr) Fatal(strfmt::Sprintf("internal error: the crypto library has no %s digest", name));
+  return md;
+}
+
+NewDigestFunc Evp(const char* name) {
+  const EVP_MD* md = FetchDigest(name);
+  return [md] { return std::make_unique<EvpDigest>(md); };
+}
+
+void PutBigEndian(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+class Crc32Digest final : public Digest {
+ public:
+  void Write(io::ConstBytes p) override {
+    // zlib takes at most 4 GiB per call.
+    while (!p.empty()) {
+      auto n = static_cast<uInt>(std::min<std::size_t>(p.size(), 1u << 30));
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(p.data()), n);
+      p = p.subspan(n);
+    }
+  }
+  std::string Sum() const override {
+    std::string out;
+    PutBigEndian(out, crc_, 4);
+    return out;
+  }
+
+ private:
+  uLong crc_ = crc32_z(0, nullptr, 0);
+};
+
+class Xxh3Digest final : public Digest {
+ public:
+  explicit Xxh3Digest(bool wide) : state_(XXH3_createState()), wide_(wide) {
+    if (state_ == nullptr) Fatal("internal error: out of memory");
+    if (wide_) {
+      XXH3_128bits_reset(state_);
+    } else {
+      XXH3_64bits_reset(state_);
+    }
+  }
+  ~Xxh3Digest() override { XXH3_freeState(state_); }
+  Xxh3Digest(const Xxh3Digest&) = delete;
+  Xxh3Digest& operator=(const Xxh3Digest&) = delete;
+
+  void Write(io::ConstBytes p) override {
+    if (wide_) {
+      XXH3_128bits_update(state_, p.data(), p.size());
+    } else {
+      XXH3_64bits_update(state_, p.data(), p.size());
+    }
+  }
+  std::string Sum() const override {
+    std::string out;
+    if (wide_) {
+      XXH128_hash_t h = XXH3_128bits_digest(state_);
+      PutBigEndian(out, h.high64, 8);
+      PutBigEndian(out, h.low64, 8);
+    } else {
+      PutBigEndian(out, XXH3_64bits_digest(state_), 8);
+    }
+    return out;
+  }
+
+ private:
+  XXH3_state_t* state_;
+  bool wide_;
+};
+
+class Blake3Digest final : public Digest {
+ public:
+  void Write(io::ConstBytes p) override {
+    h_.Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  }
+  std::string Sum() const override {
+    auto out = h_.Finalize();
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+  }
+
+ private:
+  Blake3 h_;
+};
+
+std::string Hex(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Type RegisterHash(std::string_view name, std::string_view alias, int width, NewDigestFunc new_func) {
+  auto& r = TheRegistry();
+  Type t(int64_t{1} << r.order.size());
+  r.by_bit[t.Int64()] = Definition{width, std::string(name), std::string(alias), std::move(new_func), t};
+  r.by_name[std::string(name)] = t.Int64();
+  r.by_alias[std::string(alias)] = t.Int64();
+  r.order.push_back(t);
+  r.supported.Add(t);
+  return t;
+}
+
+void RegisterBuiltins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Whirlpool lives in the legacy provider; loading one provider turns
+    // the implicit default off, so load both.
+    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (default_provider == nullptr || legacy_provider == nullptr) {
+      Fatal("internal error: cannot load the crypto library's default and legacy providers");
+    }
+    // Handed back at exit, before the library's own clean-up (registered
+    // when the library started, so it runs after this).
+    std::atexit([] {
+      OSSL_PROVIDER_unload(legacy_provider);
+      OSSL_PROVIDER_unload(default_provider);
+    });
+    struct Builtin {
+      Type want;
+      const char* name;
+      const char* alias;
+      int width;
+      NewDigestFunc make;
+    };
+    const Builtin builtins[] = {
+        {MD5, "md5", "MD5", 32, Evp("MD5")},
+        {SHA1, "sha1", "SHA-1", 40, Evp("SHA1")},
+        {Whirlpool, "whirlpool", "Whirlpool", 128, Evp("WHIRLPOOL")},
+        {CRC32, "crc32", "CRC-32", 8, [] { return std::make_unique<Crc32Digest>(); }},
+        {SHA256, "sha256", "SHA-256", 64, Evp("SHA256")},
+        {SHA512, "sha512", "SHA-512", 128, Evp("SHA512")},
+        {BLAKE3, "blake3", "BLAKE3", 64, [] { return std::make_unique<Blake3Digest>(); }},
+        {XXH3, "xxh3", "XXH3", 16, [] { return std::make_unique<Xxh3Digest>(false); }},
+        {XXH128, "xxh128", "XXH128", 32, [] { return std::make_unique<Xxh3Digest>(true); }},
+    };
+    for (const auto& b : builtins) {
+      if (RegisterHash(b.name, b.alias, b.width, b.make) != b.want) {
+        Fatal(strfmt::Sprintf("internal error: hash %s registered out of order", b.name));
+      }
+    }
+  });
+}
+
+Set Supported() { return TheRegistry().supported; }
+
+int Width(Type t, bool base64) {
+  const Definition* d = Find(t);
+  if (d == nullptr) return 0;
+  return base64 ? 4 * ((d->width + 5) / 6) : d->width;
+}
+
+std::string HelpString(int indent) {
+  std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
+  std::string out = pad + "Supported hashes are:\n";
+  for (Type t : TheRegistry().order) out += pad + "  * " + Find(t)->name + "\n";
+  return out;
+}
+
+Error Type::Set(std::string_view text) {
+  if (text == "none" || text == "None") {
+    bit_ = 0;
+    return nullptr;
+  }
+  auto& r = TheRegistry();
+  if (auto it = r.by_name.find(Lower(text)); it != r.by_name.end()) {
+    bit_ = it->second;
+    return nullptr;
+  }
+  if (auto it = r.by_alias.find(std::string(text)); it != r.by_alias.end()) {
+    bit_ = it->second;
+    return nullptr;
+  }
+  return errors::New("unknown hash type %q", text);
+}
+
+std::string Type::String() const {
+  if (bit_ == 0) return "none";
+  // Not a registered kind: a programming error, shown rather than fatal.
+  const Definition* d = Find(*this);
+  if (d == nullptr) return strfmt::Sprintf("internal error: unknown hash type: 0x%x", bit_);
+  return d->name;
+}
+
+std::vector<Type> Set::Array() const {
+  std::vector<Type> out;
+  for (auto bits = static_cast<uint64_t>(bits_); bits != 0; bits &= bits - 1) {
+    out.emplace_back(static_cast<int64_t>(bits & -bits));
+  }
+  return out;
+}
+
+int Set::Count() const { return std::popcount(static_cast<uint64_t>(bits_)); }
+
+std::string Set::String() const {
+  std::string out = "[";
+  for (Type t : Array()) {
+    if (out.size() > 1) out += ", ";
+    out += t.String();
+  }
+  return out + "]";
+}
+
+io::IOResult MultiHasher::Write(io::ConstBytes p) {
+  for (auto& [type, digest] : digests_) digest->Write(p);
+  size_ += static_cast<int64_t>(p.size());
+  return {p.size(), nullptr};
+}
+
+std::map<Type, std::string> MultiHasher::Sums() const {
+  std::map<Type, std::string> out;
+  for (const auto& [type, digest] : digests_) out[type] = Hex(digest->Sum());
+  return out;
+}
+
+Result<std::string> MultiHasher::Sum(Type t) const {
+  for (const auto& [type, digest] : digests_) {
+    if (type == t) return digest->Sum();
+  }
+  return Unexpected(ErrUnsupported);
+}
+
+Result<std::string> MultiHasher::SumString(Type t, bool base64) const {
+  auto raw = Sum(t);
+  if (!raw) return raw;
+  return base64 ? base64::Encode(base64::URLEncoding, *raw) : Hex(*raw);
+}
+
+Result<MultiHasher> NewMultiHasherTypes(Set set) {
+  if (!set.SubsetOf(Supported())) {
+    return Unexpected(errors::New("requested set %08x contains unknown hash types", set.Int64()));
+  }
+  MultiHasher m;
+  for (Type t : set.Array()) m.digests_.emplace_back(t, Find(t)->new_func());
+  return m;
+}
+
+Result<std::map<Type, std::string>> StreamTypes(io::Reader& r, Set set) {
+  auto m = NewMultiHasherTypes(set);
+  if (!m) return Unexpected(m.error());
+  auto copied = io::Copy(*m, r);
+  if (!copied) return Unexpected(copied.error());
+  return m->Sums();
+}
+
+}  // namespace ferrow::fs::hash

@@ -1,0 +1,130 @@
+#include "lib/atexit/atexit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "fs/log.h"
+
+namespace ferrow::lib::atexit {
+
+struct FnCell {
+  std::function<void()> fn;
+};
+
+namespace {
+
+struct Handlers {
+  std::mutex mu;
+  std::unordered_set<FnHandle> set;
+  bool ran = false;
+};
+
+Handlers& State() {
+  // Never destroyed: handlers may register from threads still running while
+  // the process ends.
+  static Handlers* const state = new Handlers;
+  return *state;
+}
+
+std::atomic<bool> running{false};
+std::once_flag watcher_once;
+
+// The interrupt watcher. The signal handler only writes the signal number
+// to a pipe; a thread of its own reads it and does the real work, outside
+// signal context.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void OnExitSignal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  // The pipe is non-blocking: with a signal already queued, later ones drop.
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+std::string_view SignalName(int signo) { return signo == SIGINT ? "interrupt" : "signal"; }
+
+void WatchSignals() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;  // the queue closed: end quietly
+    // A second interrupt takes the default action.
+    std::signal(SIGINT, SIG_DFL);
+    fs::Infof(nullptr, "Signal received: %s", SignalName(b));
+    Run();
+    fs::Infof(nullptr, "Exiting...");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+void StartSignalWatcher() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    fs::Errorf(nullptr, "Failed to watch the interrupt signal: %v", errno);
+    return;
+  }
+  ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnExitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  // The watcher lives as long as the process and ends it itself, so it is
+  // detached rather than joined.
+  std::thread(WatchSignals).detach();
+}
+
+}  // namespace
+
+FnHandle Register(std::function<void()> fn) {
+  if (running.load()) return nullptr;
+  auto handle = std::make_shared<FnCell>(FnCell{std::move(fn)});
+  {
+    Handlers& s = State();
+    std::lock_guard lock(s.mu);
+    s.set.insert(handle);
+  }
+  std::call_once(watcher_once, StartSignalWatcher);
+  return handle;
+}
+
+void Unregister(const FnHandle& handle) {
+  if (running.load() || !handle) return;
+  Handlers& s = State();
+  std::lock_guard lock(s.mu);
+  s.set.erase(handle);
+}
+
+void Run() {
+  // Set before taking the lock, so that handlers and other threads that
+  // register or unregister meanwhile return at once instead of waiting.
+  running.store(true);
+  Handlers& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.ran) return;
+  s.ran = true;
+  for (const FnHandle& h : s.set) h->fn();
+}
+
+std::function<void()> OnError(Error* err, std::function<void()> fn) {
+  auto once = std::make_shared<std::once_flag>();
+  auto wrapped = [once, fn = std::move(fn)] { std::call_once(*once, fn); };
+  FnHandle handle = Register(wrapped);
+  return [err, wrapped, handle] {
+    if (*err) wrapped();
+    Unregister(handle);
+  };
+}
+
+}  // namespace ferrow::lib::atexit
