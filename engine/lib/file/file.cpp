@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/errors/syscall.h"
 #include "base/strfmt/format.h"
 
 namespace ferrow::lib::file {
@@ -19,15 +20,6 @@ const Error ErrDiskFull = errors::Sentinel("preallocate: file too big for remain
 
 namespace {
 
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 Error SysError(std::string op, std::string_view path, int errnum) {
   return errors::Make<PathError>(std::move(op), std::string(path), errnum);
 }
@@ -37,9 +29,11 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 }  // namespace
 
 PathError::PathError(std::string op, std::string path, int errnum)
-    : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+    : op_(std::move(op)), path_(std::move(path)), errnum_(errnum), cause_(errors::FromErrno(errnum)) {}
 
-std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errnum_); }
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + cause_.Message(); }
+
+const Error* PathError::Cause(std::size_t i) const { return i == 0 ? &cause_ : nullptr; }
 
 bool PathError::Is(const Error& target) const {
   return (target == ErrNotExist && errnum_ == ENOENT) || (target == ErrExist && errnum_ == EEXIST);

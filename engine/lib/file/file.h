@@ -27,10 +27,12 @@ extern const Error ErrExist;
 extern const Error ErrDiskFull;
 
 // A failed system call on a path: "open /x: no such file or directory".
+// Its cause is the errors::Errno of the call.
 class PathError : public ErrorNode {
  public:
   PathError(std::string op, std::string path, int errnum);
   std::string Message() const override;
+  const Error* Cause(std::size_t i) const override;
   bool Is(const Error& target) const override;
   std::string_view TypeName() const override { return "*fs.PathError"; }
   int Errno() const { return errnum_; }
@@ -38,6 +40,7 @@ class PathError : public ErrorNode {
  private:
   std::string op_, path_;
   int errnum_;
+  Error cause_;
 };
 
 // An open file; closed when destroyed.
