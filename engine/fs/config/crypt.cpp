@@ -80,7 +80,7 @@ Error KeyFromFile(const std::string& name) {
     if (!f) return Unexpected(f.error());
     return io::ReadAll(**f);
   }();
-  bool removed = ::unlink(name.c_str()) == 0;
+  bool removed = ::unlink(name.c_str()) == 0 || errno == ENOENT;
   Error remove_err = removed ? Error() : errors::Make<lib::file::PathError>("remove", name, errno);
   if (!content) {
     if (!removed) {

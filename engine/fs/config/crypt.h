@@ -51,7 +51,7 @@ struct PasswordOptions {
   // ask_password: allow prompting for the password.
   bool AskPassword = true;
   // password_command: the program and its arguments that print it.
-  std::vector<std::string> PasswordCommand;
+  std::vector<std::string> PasswordCommand{};
 };
 
 // SetPasswordOptionsSource installs what gives the options in a context
