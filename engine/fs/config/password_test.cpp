@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -92,9 +93,20 @@ TEST(TerminalTest, ReadPasswordDoesNotEcho) {
   int master, slave;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(lib::terminal::IsTerminal(slave));
+  Result<std::string> pw;
+  std::jthread reader([&] { pw = lib::terminal::ReadPassword(slave); });
+  // Type only once the echo is off, as a user would after the prompt.
+  for (struct termios mode;;) {
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    if (!(mode.c_lflag & ECHO)) break;
+    std::this_thread::yield();
+  }
   ASSERT_EQ(::write(master, "s3cret\n", 7), 7);
-  auto pw = lib::terminal::ReadPassword(slave);
+  reader.join();
   ASSERT_TRUE(pw) << pw.error().Message();
+  struct termios after;
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO) << "the mode is restored";
   EXPECT_EQ(*pw, "s3cret");
   // Nothing was echoed back to the terminal.
   ASSERT_EQ(::write(slave, "|", 1), 1);
