@@ -15,6 +15,7 @@
 #include "base/process/process.h"
 #include "fs/config/config_key_suffix.h"
 #include "fs/log.h"
+#include "fs/value.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config/password.h"
 #include "lib/file/file.h"
@@ -58,13 +59,6 @@ PasswordOptions GetPasswordOptions(const Context& ctx) {
     fn = src.fn;
   }
   return fn ? fn(ctx) : PasswordOptions{};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool SodiumReady() {
@@ -140,7 +134,7 @@ Result<std::string> GetPasswordCommand(const Context& ctx) {
   if (err) {
     fs::Errorf(nullptr, "Using --password-command returned: %v", err);
     if (out) {
-      if (std::string_view text = TrimSpace(out->stderr_data); !text.empty()) {
+      if (std::string_view text = fs::TrimSpace(out->stderr_data); !text.empty()) {
         fs::Errorf(nullptr, "--password-command stderr: %s", text);
       }
     }
@@ -174,7 +168,7 @@ Result<std::string> Decrypt(io::Reader& in) {
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     std::size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line = TrimSpace(std::string_view(text).substr(at, next - at));
+    std::string_view line = fs::TrimSpace(std::string_view(text).substr(at, next - at));
     at = next;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line == kMarker) {

@@ -10,6 +10,7 @@
 #include "base/errors/syscall.h"
 #include "base/strfmt/utf8.h"
 #include "fs/log.h"
+#include "fs/value.h"
 #include "lib/terminal/terminal.h"
 
 namespace ferrow::fs::config {
@@ -71,13 +72,6 @@ PromptInput StandardInput() {
   return {&stdin_reader, STDIN_FILENO};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void Print(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
 
 // One line of the input, or ErrPromptInputEnded when it has ended.
@@ -99,7 +93,7 @@ Result<std::string> ReadLine(PromptState& st) {
       break;
     }
   }
-  return std::string(TrimSpace(line));
+  return std::string(fs::TrimSpace(line));
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ Result<std::string> ReadPassword() {
 
 Result<std::string> checkPassword(std::string_view password) {
   if (!utf8::Valid(password)) return Unexpected(errors::New("password contains invalid utf8 characters"));
-  std::string_view trimmed = TrimSpace(password);
+  std::string_view trimmed = fs::TrimSpace(password);
   if (trimmed.size() != password.size()) {
     Print("Your password contains leading/trailing whitespace - in previous versions of ferrow this was stripped\n");
   }

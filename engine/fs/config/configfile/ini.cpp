@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fs/value.h"
+
 namespace ferrow::fs::config::configfile {
 
 namespace {
@@ -12,11 +14,8 @@ constexpr int kMaxInterpolation = 200;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// White space at either end, which reading would trim.
+bool HasOuterSpace(std::string_view s) { return fs::TrimSpace(s).size() != s.size(); }
 
 bool Has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
@@ -33,7 +32,7 @@ std::string WriteKey(const std::string& key) {
   // Separators need quoting, and so does anything the reader would take as
   // something else (a comment, a header, a quote) or trim away.
   const bool needs = Has(key, '=') || Has(key, ':') || backtick || key.starts_with(';') || key.starts_with('[') ||
-                     key.starts_with('"') || key.empty() || IsSpace(key.front()) || IsSpace(key.back());
+                     key.starts_with('"') || key.empty() || HasOuterSpace(key);
   if (!needs) return key;
   if (!backtick) return Quote(key, "`");
   if (!Has(key, '"')) return Quote(key, "\"");
@@ -45,7 +44,7 @@ std::string WriteValue(const std::string& value) {
   // quote of the line, so either reads back whatever is between.
   if (Has(value, '`') || Has(value, '\n') || Has(value, '\r')) return Quote(value, kTripleQuote);
   if (value.empty()) return value;
-  if (IsSpace(value.front()) || IsSpace(value.back()) || value.starts_with(kTripleQuote)) return Quote(value, "`");
+  if (HasOuterSpace(value) || value.starts_with(kTripleQuote)) return Quote(value, "`");
   return value;
 }
 
@@ -76,7 +75,7 @@ bool SplitKey(std::string_view line, std::string_view& key, std::string_view& re
   }
   std::size_t sep = line.find_first_of("=:");
   if (sep == std::string_view::npos || sep == 0) return false;
-  key = Trim(line.substr(0, sep));
+  key = fs::TrimSpace(line.substr(0, sep));
   rest = line.substr(sep + 1);
   return true;
 }
@@ -130,7 +129,7 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
   };
   std::string_view raw;
   while (next_line(raw)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = fs::TrimSpace(raw);
     if (line.empty()) continue;
     if (line.front() == '#' || line.front() == ';') {
       if (!comment.empty()) comment += '\n';
@@ -138,7 +137,7 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
       continue;
     }
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      section = std::string(Trim(line.substr(1, line.size() - 2)));
+      section = std::string(fs::TrimSpace(line.substr(1, line.size() - 2)));
       empty_header = section.empty();
       if (!empty_header) {
         Section& s = doc.Add(section);
@@ -152,7 +151,7 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
       return Unexpected(errors::New("could not parse line: %s", line));
     }
     if (empty_header) return Unexpected(errors::New("empty section name not allowed"));
-    std::string_view value = Trim(rest);
+    std::string_view value = fs::TrimSpace(rest);
     std::string multi;
     for (std::string_view quote : {kTripleQuote, std::string_view("`")}) {
       if (!value.starts_with(quote)) continue;

@@ -91,7 +91,7 @@ TEST(IniTest, RejectsBadLines) {
 TEST(IniTest, EveryValueAndKeyReadsBackUnchanged) {
   const std::string values[] = {"plain", "a=b:c", "", " lead", "trail ", "`tick", "in`side", "end`",
                                 "\"\"\"triple", "x\"\"\"", "\"quoted\"", "`\"both\"`", "multi\nline\nvalue",
-                                "%(not)s", "#hash", "; semi", "[bracket]", "tab\t"};
+                                "%(not)s", "#hash", "; semi", "[bracket]", "tab\t", "nbsp\u00a0"};
   const std::string keys[] = {"k", "a=b", "a:b", "t`=", "t`\"=", "; semi", "[br", "\"q", " sp"};
   IniDocument doc;
   for (std::size_t i = 0; i < std::size(values); ++i) doc.Set("s", "v" + std::to_string(i), values[i]);
