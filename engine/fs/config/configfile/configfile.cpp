@@ -113,6 +113,7 @@ Error Storage::LoadLocked() {
     err = doc.error();
   } else {
     doc_ = std::move(*doc);
+    encrypted_ = IsEncrypted();
     // Changes of ours that are not saved yet stay on top of the file's.
     for (const Change& c : unsaved_) Apply(c);
   }
@@ -132,6 +133,11 @@ Error Storage::SaveLocked() {
   // Another process may have written the file since we read it (a token it
   // refreshed): read it again so that only our own changes are written.
   CheckLocked();
+  // A reload that failed to decrypt clears the key; the secrets must not
+  // then be written in the clear.
+  if (encrypted_ && !IsEncrypted()) {
+    return errors::New("failed to save config file: no configuration key to encrypt it with");
+  }
 
   const std::string name = path::Base(config_path);
   std::string target = config_path;
@@ -209,6 +215,7 @@ Error Storage::SaveLocked() {
                        PathErr("rename", temp_name, errno));
   }
   attrs_ = Stat(target);
+  encrypted_ = IsEncrypted();
   unsaved_.clear();
   return {};
 }

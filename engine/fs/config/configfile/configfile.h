@@ -66,6 +66,8 @@ class Storage : public config::Storage {
   IniDocument doc_;
   std::optional<FileAttributes> attrs_;
   std::vector<Change> unsaved_;
+  // The file was encrypted when last read or written: never write it plain.
+  bool encrypted_ = false;
 };
 
 }  // namespace ferrow::fs::config::configfile

@@ -10,6 +10,7 @@
 #include "base/environ/environ.h"
 #include "fs/config/config_testing.h"
 #include "fs/config/crypt.h"
+#include "fs/config/password.h"
 
 namespace ferrow::fs::config::configfile {
 namespace {
@@ -226,6 +227,36 @@ TEST_F(ConfigFileTest, EncryptedFileRoundTripsWithConfigPass) {
   s.SetValue("drive", "type", "drive");
   ASSERT_FALSE(s.Save());
   EXPECT_TRUE(ReadFile(Path()).starts_with("# Encrypted ferrow configuration File\n"));
+}
+
+TEST_F(ConfigFileTest, LostKeyNeverWritesSecretsInTheClear) {
+  ScopedLogCapture log;
+  environ::ScopedSet no_key_file("_FERROW_CONFIG_KEY_FILE", std::nullopt);
+  ASSERT_FALSE(SetConfigPassword("ours"));
+  Storage s;
+  s.SetValue("drive", "token", "secret-token");
+  ASSERT_FALSE(s.Save());
+  // Another process encrypts the file under another password; our reload
+  // fails, asks (the input has ended) and forgets our key.
+  ASSERT_FALSE(SetConfigPassword("theirs"));
+  io::Buffer sealed;
+  ASSERT_FALSE(Encrypt("[x]\r\ntype = local\r\n\r\n", sealed));
+  ReplaceFile(Path(), sealed.String());
+  io::StringReader no_answers("");
+  SetPromptInput({&no_answers, -1});
+  io::Buffer prompts;
+  SetPasswordPromptOutput(&prompts);
+  const std::string theirs = ReadFile(Path());
+  ASSERT_FALSE(SetConfigPassword("ours"));
+  s.SetValue("drive", "type", "drive");
+  Error err = s.Save();
+  SetPromptInput({});
+  SetPasswordPromptOutput(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to save config file: no configuration key to encrypt it with");
+  EXPECT_EQ(ReadFile(Path()), theirs);
+  EXPECT_TRUE(log->Has("ERROR: Couldn't decrypt configuration, most likely wrong password."));
+  EXPECT_EQ(prompts.String(), "Enter configuration password:\npassword:");
 }
 
 }  // namespace
