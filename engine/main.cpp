@@ -2,16 +2,13 @@
 #include <cstdio>
 
 #include "base/environ/environ.h"
-#include "base/platform/signals.h"
-#include "base/version.h"
+#include "fs/version.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts: interrupts go to the watcher thread only, and
-  // the environment is taken as the program found it.
-  ferrow::platform::BlockInterruptSignals();
+  // Take the environment as the program found it, before any thread runs.
   ferrow::environ::Init();
   (void)argc;
   (void)argv;
-  std::printf("ferrow %.*s\n", static_cast<int>(ferrow::kVersion.size()), ferrow::kVersion.data());
+  std::printf("ferrow %s\n", ferrow::fs::VersionString().c_str());
   return 0;
 }
