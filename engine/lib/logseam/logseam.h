@@ -1,6 +1,6 @@
-// The door through which the engine's low-level libraries log, until the
-// process-wide logger takes it over: the logger installs one function at
-// start-up, and until then every line is dropped.
+// The door through which the engine's low-level libraries log: their lines
+// go to the engine's log, unless a test installs a function of its own to
+// catch them.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "fs/log.h"
 
 namespace ferrow::lib::logseam {
 
@@ -28,7 +30,8 @@ inline State& Get() {
 }
 }  // namespace detail
 
-// Set installs the logger; an empty function drops lines again.
+// Set installs a function that takes the lines instead of the log; an
+// empty function gives them back to the log.
 inline void Set(Func f) {
   auto& s = detail::Get();
   std::lock_guard lock(s.mu);
@@ -42,7 +45,19 @@ inline void Log(Level level, std::string_view subject, const std::string& text) 
     std::lock_guard lock(s.mu);
     f = s.func;
   }
-  if (f) f(level, subject, text);
+  if (f) {
+    f(level, subject, text);
+    return;
+  }
+  const fs::LogLevel l = level == Level::kDebug    ? fs::LogLevelDebug
+                         : level == Level::kInfo   ? fs::LogLevelInfo
+                         : level == Level::kNotice ? fs::LogLevelNotice
+                                                   : fs::LogLevelError;
+  if (subject.empty()) {
+    fs::LogLevelPrintf(l, nullptr, "%s", text);
+  } else {
+    fs::LogLevelPrintf(l, std::string(subject), "%s", text);
+  }
 }
 
 }  // namespace ferrow::lib::logseam
