@@ -196,6 +196,10 @@ class Pacer {
   // ModifyCalculator runs fn on the calculator under the pacer's lock.
   void ModifyCalculator(const std::function<void(Calculator&)>& fn);
 
+  // WaitingForStart counts the callers waiting for the call token, so a
+  // test on a fake clock knows when moving the clock on is safe.
+  std::size_t WaitingForStart() const { return pacer_->Waiters(); }
+
  private:
   Error call(const Context& ctx, const Paced& fn, int retries);
   // beginCall gives the connection token taken (or null), or ctx's error.

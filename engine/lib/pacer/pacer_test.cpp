@@ -98,16 +98,18 @@ TEST(TokenBucket, BurstThenSpacing) {
   EXPECT_EQ(unlimited.Reserve(1000), time::Duration(0));
 }
 
-// Runs fn on a worker while firing the fake clock's timers until it ends.
+// Runs fn on a worker, moving the fake clock on to its next timer only
+// while the worker waits for its start: the worker reads the clock only
+// after it was let through, so every recorded start is exact.
 template <class Fn>
-void RunWithClock(time::FakeClock& clock, Fn fn) {
+void RunWithClock(time::FakeClock& clock, Pacer& p, Fn fn) {
   std::atomic<bool> done{false};
   std::jthread worker([&] {
     fn();
     done = true;
   });
   while (!done) {
-    if (!clock.AdvanceToNext()) std::this_thread::yield();
+    if (p.WaitingForStart() == 0 || !clock.AdvanceToNext()) std::this_thread::yield();
   }
 }
 
@@ -131,7 +133,7 @@ class PacerTest : public ::testing::Test {
 TEST_F(PacerTest, SleepSequenceUnderDefault) {
   Pacer p({RetriesOption(5), ClockOption(clock_)});
   Error err;
-  RunWithClock(clock_, [&] {
+  RunWithClock(clock_, p, [&] {
     err = p.Call(ctx_, Recording({true, true, true, false}));
     p.Call(ctx_, Recording({}));
   });
@@ -148,11 +150,11 @@ TEST_F(PacerTest, TriesAndResults) {
   Pacer p({RetriesOption(3), ClockOption(clock_), CalculatorOption(NewDefault(MinSleep{time::Duration(0)}))});
   p.ModifyCalculator([](Calculator& c) { static_cast<Default&>(c).maxSleep = time::Duration(0); });
   Error err;
-  RunWithClock(clock_, [&] { err = p.Call(ctx_, Recording({true, true, true, true})); });
+  RunWithClock(clock_, p, [&] { err = p.Call(ctx_, Recording({true, true, true, true})); });
   EXPECT_EQ(starts_.size(), 3u);
   EXPECT_EQ(err.Message(), "attempt 3");
   starts_.clear();
-  RunWithClock(clock_, [&] { err = p.CallNoRetry(ctx_, Recording({true})); });
+  RunWithClock(clock_, p, [&] { err = p.CallNoRetry(ctx_, Recording({true})); });
   EXPECT_EQ(starts_.size(), 1u);
   starts_.clear();
   p.SetRetries(0);
@@ -164,7 +166,7 @@ TEST_F(PacerTest, GoogleDriveBurstThenSpacing) {
   auto drive = std::make_shared<GoogleDrive>(clock_, 1);
   drive->Update(MinSleep{100 * Millisecond}, Burst{100});
   Pacer p({ClockOption(clock_), CalculatorOption(drive)});
-  RunWithClock(clock_, [&] {
+  RunWithClock(clock_, p, [&] {
     for (int i = 0; i < 150; ++i) p.Call(ctx_, Recording({}));
   });
   ASSERT_EQ(starts_.size(), 150u);
@@ -185,7 +187,7 @@ TEST_F(PacerTest, CancelledCallerLeavesButSpacingStays) {
   waiter.join();
   EXPECT_TRUE(Is(err, context::Canceled));
   EXPECT_EQ(starts_.size(), 1u);
-  RunWithClock(clock_, [&] { p.Call(ctx_, Recording({})); });
+  RunWithClock(clock_, p, [&] { p.Call(ctx_, Recording({})); });
   ASSERT_EQ(starts_.size(), 2u);
   EXPECT_EQ(starts_[1], 10 * Millisecond);
 }
