@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strfmt/utf8.h"
+#include "base/sync/snapshot.h"
 #include "base/time/clock.h"
 
 namespace ferrow::fs {
@@ -78,25 +79,21 @@ std::shared_ptr<LogHandler> PlainHandler() {
   return handler;
 }
 
-std::atomic<std::shared_ptr<LogHandler>>& HandlerSlot() {
-  static std::atomic<std::shared_ptr<LogHandler>> slot{PlainHandler()};
+sync::Snapshot<LogHandler>& HandlerSlot() {
+  static sync::Snapshot<LogHandler> slot{PlainHandler()};
   return slot;
 }
 
 }  // namespace
 
-std::shared_ptr<LogHandler> GetLogHandler() { return HandlerSlot().load(); }
+std::shared_ptr<LogHandler> GetLogHandler() { return HandlerSlot().Load(); }
 
 std::shared_ptr<LogHandler> SetLogHandler(std::shared_ptr<LogHandler> handler) {
   if (!handler) handler = PlainHandler();
-  return HandlerSlot().exchange(std::move(handler));
+  return HandlerSlot().Exchange(std::move(handler));
 }
 
 namespace detail {
-
-bool HandlerEnabled(int level) { return GetLogHandler()->Enabled(level); }
-
-void Emit(LogRecord&& record) { GetLogHandler()->Handle(record); }
 
 time::Time LogNow() { return time::SystemClock().Now(); }
 
@@ -112,56 +109,7 @@ std::optional<std::string> IndentJSON(std::string_view json) {
   return doc.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void AppendJSONFloat(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    AppendJSONString(out, fmt::format("{}", v));
-    return;
-  }
-  out += fmt::format("{}", v);
-}
-
 }  // namespace detail
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, size] = utf8::DecodeRune(s.substr(i));
-    if (r == utf8::kRuneError && size <= 1) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out += '"';
-}
 
 std::string LogAttrValue::String() const {
   if (!ops_) return "<nil>";
@@ -180,12 +128,12 @@ void LogAttrValue::Format(strfmt::State& st) const {
   ops_->format(st, ptr_.get());
 }
 
-void LogAttrValue::AppendJSON(std::string& out) const {
+void LogAttrValue::AppendJSON(std::string& out, Style style) const {
   if (!ops_) {
     out += "null";
     return;
   }
-  ops_->json(out, ptr_.get());
+  ops_->json(out, ptr_.get(), style);
 }
 
 }  // namespace ferrow::fs

@@ -118,9 +118,6 @@ void AddItem(LogRecord& r, const A& arg) {
   if constexpr (std::is_same_v<std::remove_cvref_t<A>, LogValueItem>) r.attrs.push_back({arg.key, arg.value});
 }
 
-// Hands a record to the handler when it takes the level.
-void Emit(LogRecord&& record);
-bool HandlerEnabled(int level);
 time::Time LogNow();
 
 [[noreturn]] void ExitFatal();
@@ -131,7 +128,8 @@ time::Time LogNow();
 template <class S, class... Args>
 void LogPrintf(LogLevel level, const S& subject, LogFormat format, const Args&... args) {
   const int slog = LogLevelToSlog(level);
-  if (!detail::HandlerEnabled(slog)) return;
+  const std::shared_ptr<LogHandler> handler = GetLogHandler();
+  if (!handler->Enabled(slog)) return;
   LogRecord r;
   r.time = detail::LogNow();
   r.level = slog;
@@ -139,7 +137,7 @@ void LogPrintf(LogLevel level, const S& subject, LogFormat format, const Args&..
   (detail::AddItem(r, args), ...);
   detail::AddSubject(r, subject);
   r.source = format.source;
-  detail::Emit(std::move(r));
+  handler->Handle(r);
 }
 
 // LogLevelPrintf is LogPrintf when the configured level takes level.
@@ -153,14 +151,15 @@ template <class S>
 void LogPrint(LogLevel level, const S& subject, std::string_view text,
               std::source_location loc = std::source_location::current()) {
   const int slog = LogLevelToSlog(level);
-  if (!detail::HandlerEnabled(slog)) return;
+  const std::shared_ptr<LogHandler> handler = GetLogHandler();
+  if (!handler->Enabled(slog)) return;
   LogRecord r;
   r.time = detail::LogNow();
   r.level = slog;
   r.message = std::string(text);
   detail::AddSubject(r, subject);
   r.source = loc;
-  detail::Emit(std::move(r));
+  handler->Handle(r);
 }
 
 template <class S, class... Args>

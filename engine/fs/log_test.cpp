@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "fs/sizesuffix.h"
+
 namespace ferrow::fs {
 namespace {
 
@@ -72,16 +74,16 @@ TEST_F(LogTest, ItemsBecomeAttributesAndSubjectComesLast) {
   Remote f{"drive:photos"};
   auto f_ptr = std::make_shared<Remote>(f);
   Logf(f_ptr, "Skipped %s as %s is set (size %v)", LogValue("skipped", "delete"), "--dry-run",
-       LogValue("size", int64_t{1536}));
+       LogValue("size", SizeSuffix(1536)));
   ASSERT_EQ(Records().size(), 1u);
   const LogRecord& r = Records()[0];
-  EXPECT_EQ(r.message, "Skipped delete as --dry-run is set (size 1536)");
+  EXPECT_EQ(r.message, "Skipped delete as --dry-run is set (size 1.500Ki)");
   ASSERT_EQ(r.attrs.size(), 4u);
   EXPECT_EQ(r.attrs[0].key, "skipped");
   EXPECT_EQ(*r.attrs[0].value.Get<std::string>(), "delete");
   EXPECT_EQ(r.attrs[1].key, "size");
-  ASSERT_NE(r.attrs[1].value.Get<int64_t>(), nullptr);
-  EXPECT_EQ(*r.attrs[1].value.Get<int64_t>(), 1536);
+  ASSERT_NE(r.attrs[1].value.Get<SizeSuffix>(), nullptr);  // the value itself, not its text
+  EXPECT_EQ(r.attrs[1].value.Get<SizeSuffix>()->Int64(), 1536);
   EXPECT_EQ(r.attrs[1].value.JSON(), "1536");
   EXPECT_EQ(r.attrs[2].key, "object");
   EXPECT_EQ(r.attrs[2].value.String(), "drive:photos");

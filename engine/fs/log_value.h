@@ -12,15 +12,19 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/encoding/jsontext.h"
 #include "base/errors/errors.h"
 #include "base/strfmt/format.h"
 
 namespace ferrow::fs {
 
-// AppendJSONString appends s as a JSON string: quotes, backslash escapes,
-// "<", ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and
-// every byte that is not UTF-8 as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
+using jsontext::Style;
+
+// AppendJSONString appends s as a JSON string in the given style (by
+// default as documents escape it: HTML characters escaped).
+inline void AppendJSONString(std::string& out, std::string_view s, Style style = Style::kMarshal) {
+  jsontext::AppendJSONString(out, s, style);
+}
 
 namespace detail {
 
@@ -30,8 +34,6 @@ concept HasMarshalJSON = requires(const T& v) { v.MarshalJSON(); };
 template <class T>
 concept TextKeyMap = strfmt::detail::MapLike<T> && strfmt::detail::StringLike<typename T::key_type>;
 
-void AppendJSONFloat(std::string& out, double v);
-
 }  // namespace detail
 
 // AppendJSON appends the JSON form of a value: a value's own MarshalJSON
@@ -39,7 +41,7 @@ void AppendJSONFloat(std::string& out, double v);
 // or a reference as its target or null; a map with text keys as an object;
 // a range as an array; anything else as its text form (%v) in a string.
 template <class T>
-void AppendJSON(std::string& out, const T& v) {
+void AppendJSON(std::string& out, const T& v, Style style = Style::kMarshal) {
   using U = std::remove_cvref_t<T>;
   if constexpr (detail::HasMarshalJSON<U>) {
     auto j = v.MarshalJSON();
@@ -47,7 +49,7 @@ void AppendJSON(std::string& out, const T& v) {
       if (j.has_value()) {
         out += *j;
       } else {
-        AppendJSONString(out, strfmt::Sprintf("%v", v));
+        fs::AppendJSONString(out, strfmt::Sprintf("%v", v), style);
       }
     } else {
       out += j;
@@ -59,14 +61,14 @@ void AppendJSON(std::string& out, const T& v) {
   } else if constexpr (std::is_integral_v<U> && !std::is_same_v<U, char>) {
     out += std::to_string(v);
   } else if constexpr (std::is_floating_point_v<U>) {
-    detail::AppendJSONFloat(out, static_cast<double>(v));
+    jsontext::AppendJSONFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_base_of_v<Error, U>) {
-    AppendJSONString(out, v.Message());
+    fs::AppendJSONString(out, v.Message(), style);
   } else if constexpr (strfmt::detail::StringLike<U> && !strfmt::detail::HasString<U>) {
-    AppendJSONString(out, std::string_view(v));
+    fs::AppendJSONString(out, std::string_view(v), style);
   } else if constexpr (strfmt::detail::IsOptional<U>::value || strfmt::detail::IsSmartPtr<U>::value) {
     if (v) {
-      AppendJSON(out, *v);
+      AppendJSON(out, *v, style);
     } else {
       out += "null";
     }
@@ -76,9 +78,9 @@ void AppendJSON(std::string& out, const T& v) {
     for (const auto& [k, val] : v) {
       if (!first) out += ',';
       first = false;
-      AppendJSONString(out, std::string_view(k));
+      fs::AppendJSONString(out, std::string_view(k), style);
       out += ':';
-      AppendJSON(out, val);
+      AppendJSON(out, val, style);
     }
     out += '}';
   } else if constexpr (strfmt::detail::RangeLike<U> && !strfmt::detail::HasString<U> &&
@@ -88,11 +90,11 @@ void AppendJSON(std::string& out, const T& v) {
     for (const auto& e : v) {
       if (!first) out += ',';
       first = false;
-      AppendJSON(out, e);
+      AppendJSON(out, e, style);
     }
     out += ']';
   } else {
-    AppendJSONString(out, strfmt::Sprintf("%v", v));
+    fs::AppendJSONString(out, strfmt::Sprintf("%v", v), style);
   }
 }
 
@@ -126,7 +128,7 @@ class LogAttrValue {
   // The %T name of the value.
   std::string TypeName() const { return ops_ ? ops_->type_name(ptr_.get()) : "<nil>"; }
   // The JSON form of the value (AppendJSON).
-  void AppendJSON(std::string& out) const;
+  void AppendJSON(std::string& out, Style style = Style::kMarshal) const;
   std::string JSON() const {
     std::string out;
     AppendJSON(out);
@@ -141,13 +143,13 @@ class LogAttrValue {
  private:
   struct Ops {
     void (*format)(strfmt::State&, const void*);
-    void (*json)(std::string&, const void*);
+    void (*json)(std::string&, const void*, Style);
     std::string (*type_name)(const void*);
   };
   template <class U>
   static constexpr Ops kOps = {
       [](strfmt::State& st, const void* p) { strfmt::FormatValue(st, *static_cast<const U*>(p)); },
-      [](std::string& out, const void* p) { fs::AppendJSON(out, *static_cast<const U*>(p)); },
+      [](std::string& out, const void* p, Style style) { fs::AppendJSON(out, *static_cast<const U*>(p), style); },
       [](const void* p) { return strfmt::TypeName(*static_cast<const U*>(p)); },
   };
 

@@ -7,6 +7,7 @@
 #include "base/encoding/jsontext.h"
 #include "base/strfmt/utf8.h"
 #include "fs/config_list.h"
+#include "fs/log.h"
 #include "fs/sizesuffix.h"
 
 namespace ferrow::fs {
@@ -177,6 +178,16 @@ Option* Options::Get(std::string_view name) {
 }
 
 const Option* Options::Get(std::string_view name) const { return const_cast<Options*>(this)->Get(name); }
+
+Options& Options::SetDefault(std::string_view name, AnyValue value) {
+  Option* o = Get(name);
+  if (o == nullptr) {
+    Errorf(nullptr, "Couldn't find option %q to SetDefault on", name);
+    return *this;
+  }
+  o->Default = std::move(value);
+  return *this;
+}
 
 config::configmap::Simple Options::Overridden(const config::configmap::Map& m) const {
   config::configmap::Simple out;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding/jsontext.h"
 #include "base/strfmt/utf8.h"
 
 namespace ferrow::fs {
@@ -107,12 +108,21 @@ Error UnmarshalJSONFlag(std::string_view json, Value& value, const std::function
 
 namespace json {
 
-std::string EncodeString(std::string_view s) { return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string EncodeString(std::string_view s) {
+  std::string out;
+  jsontext::AppendJSONString(out, s, jsontext::Style::kMarshal);
+  return out;
+}
 
 std::string EncodeInt(int64_t v) { return std::to_string(v); }
 
 std::string EncodeStringArray(const std::vector<std::string>& items) {
-  return Json(items).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    jsontext::AppendJSONString(out, items[i], jsontext::Style::kMarshal);
+  }
+  return out + "]";
 }
 
 Result<std::string> DecodeString(std::string_view text) {

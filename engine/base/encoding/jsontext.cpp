@@ -12,7 +12,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendFloat(std::string& out, double f) {
+}  // namespace
+
+void AppendJSONFloat(std::string& out, double f) {
   if (!std::isfinite(f)) {
     // JSON has no such numbers; say so in a string rather than break the line.
     AppendJSONString(out, std::isnan(f) ? "!ERROR:unsupported value: NaN" : "!ERROR:unsupported value: Inf");
@@ -31,9 +33,8 @@ void AppendFloat(std::string& out, double f) {
   out += num;
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+void AppendJSONString(std::string& out, std::string_view s, Style style) {
+  const bool escape_html = style == Style::kMarshal;
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -59,7 +60,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
     }
     auto [r, n] = utf8::DecodeRune(s.substr(i));
     if (r == utf8::kRuneError && n == 1) {
-      out += "\xef\xbf\xbd";
+      out += style == Style::kMarshal ? "\\ufffd" : "\xef\xbf\xbd";
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
@@ -87,7 +88,7 @@ void AppendJSONValue(std::string& out, const nlohmann::json& v) {
       out += std::to_string(v.get<uint64_t>());
       return;
     case T::number_float:
-      AppendFloat(out, v.get<double>());
+      AppendJSONFloat(out, v.get<double>());
       return;
     case T::string:
       AppendJSONString(out, v.get_ref<const std::string&>());

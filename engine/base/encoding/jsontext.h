@@ -10,9 +10,24 @@
 
 namespace ferrow::jsontext {
 
-// AppendJSONString appends s as a JSON string; with escape_html, "<", ">"
-// and "&" are written as \u003c, \u003e and \u0026.
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html = false);
+// How strings are escaped. Both escape quotes, backslashes, control
+// characters, U+2028 and U+2029.
+enum class Style {
+  // Log lines: "<", ">" and "&" as they are; a byte that is not UTF-8
+  // becomes the character U+FFFD.
+  kLog,
+  // Documents: "<", ">" and "&" as \u003c, \u003e and \u0026; a byte that
+  // is not UTF-8 becomes the escape \ufffd.
+  kMarshal,
+};
+
+// AppendJSONString appends s as a JSON string.
+void AppendJSONString(std::string& out, std::string_view s, Style style = Style::kLog);
+
+// AppendJSONFloat appends a number in its shortest form, with an exponent
+// below 1e-6 and from 1e21 on ("1e-7", "1e+21"); NaN and the infinities,
+// which JSON lacks, become a string saying so.
+void AppendJSONFloat(std::string& out, double f);
 
 // AppendJSONValue appends any JSON value; objects come out with their keys
 // in sorted order.

@@ -31,8 +31,8 @@ TEST(JSONString, EscapesExactly) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want);
   std::string html;
-  AppendJSONString(html, "<a>&", true);
-  EXPECT_EQ(html, R"("\u003ca\u003e\u0026")");
+  AppendJSONString(html, "<a>&\xff", Style::kMarshal);
+  EXPECT_EQ(html, R"("\u003ca\u003e\u0026\ufffd")");
 }
 
 TEST(JSONValue, SortedKeysNoSpaceGoNumbers) {

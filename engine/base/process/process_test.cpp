@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/environ/environ.h"
+#include "base/platform/signals.h"
 
 namespace ferrow::process {
 namespace {
@@ -74,6 +75,9 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsWhileReadingLargeInput) {
 }
 
 TEST_F(ProcessTest, ExitStatus) {
+  // The children must not inherit the signal mask of a program that blocks
+  // its interrupts for the watcher thread: "kill -TERM $$" would not end them.
+  platform::BlockInterruptSignals();
   struct Case {
     std::string script;
     int code, signal;

@@ -134,6 +134,15 @@ TEST(ShouldRetryTest, Cases) {
   }
 }
 
+TEST(ShouldRetryTest, SystemErrorsCompareByNumber) {
+  Error reset = ferrow::errors::FromErrno(ECONNRESET);
+  EXPECT_EQ(reset.Message(), "connection reset by peer");
+  EXPECT_TRUE(Is(ferrow::errors::New("read: %w", reset), ferrow::errors::FromErrno(ECONNRESET)));
+  EXPECT_FALSE(Is(reset, ferrow::errors::FromErrno(EPIPE)));
+  EXPECT_EQ(ferrow::errors::ErrnoOf(Wrap(reset)), ECONNRESET);
+  EXPECT_FALSE(ferrow::errors::FromErrno(0));
+}
+
 TEST(ShouldRetryTest, CauseIsTheInnermostError) {
   Error inner = Plain("inner");
   CauseResult r = Cause(Wrap(Wrap(inner)));

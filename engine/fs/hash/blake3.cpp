@@ -26,39 +26,53 @@ constexpr uint8_t kSchedule[7][16] = {
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
-inline void G(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
-  s[a] = s[a] + s[b] + x;
-  s[d] = std::rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = std::rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + y;
-  s[d] = std::rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = std::rotr(s[b] ^ s[c], 7);
+#define FERROW_BLAKE3_G(a, b, c, d, x, y) \
+  a = a + b + (x);                         \
+  d = std::rotr(d ^ a, 16);                \
+  c = c + d;                               \
+  b = std::rotr(b ^ c, 12);                \
+  a = a + b + (y);                         \
+  d = std::rotr(d ^ a, 8);                 \
+  c = c + d;                               \
+  b = std::rotr(b ^ c, 7)
+
+// One round: the columns, then the diagonals. R is a constant, so every
+// message word index is one too and the state stays in registers.
+template <int R>
+inline void Round(uint32_t& v0, uint32_t& v1, uint32_t& v2, uint32_t& v3, uint32_t& v4, uint32_t& v5,
+                  uint32_t& v6, uint32_t& v7, uint32_t& v8, uint32_t& v9, uint32_t& v10, uint32_t& v11,
+                  uint32_t& v12, uint32_t& v13, uint32_t& v14, uint32_t& v15, const uint32_t* m) {
+  constexpr const uint8_t* r = kSchedule[R];
+  FERROW_BLAKE3_G(v0, v4, v8, v12, m[r[0]], m[r[1]]);
+  FERROW_BLAKE3_G(v1, v5, v9, v13, m[r[2]], m[r[3]]);
+  FERROW_BLAKE3_G(v2, v6, v10, v14, m[r[4]], m[r[5]]);
+  FERROW_BLAKE3_G(v3, v7, v11, v15, m[r[6]], m[r[7]]);
+  FERROW_BLAKE3_G(v0, v5, v10, v15, m[r[8]], m[r[9]]);
+  FERROW_BLAKE3_G(v1, v6, v11, v12, m[r[10]], m[r[11]]);
+  FERROW_BLAKE3_G(v2, v7, v8, v13, m[r[12]], m[r[13]]);
+  FERROW_BLAKE3_G(v3, v4, v9, v14, m[r[14]], m[r[15]]);
 }
+
+#undef FERROW_BLAKE3_G
 
 // Compress runs the compression function and gives all sixteen output words.
 inline std::array<uint32_t, 16> Compress(const std::array<uint32_t, 8>& cv, const uint32_t m[16],
                                          uint64_t counter, uint32_t block_len, uint32_t flags) {
-  uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
-                    cv[6],  cv[7],  kIV[0], kIV[1], kIV[2], kIV[3],
-                    static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), block_len, flags};
-  for (const auto& r : kSchedule) {
-    G(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-    G(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-    G(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-    G(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-    G(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-    G(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-    G(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-    G(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-  }
-  std::array<uint32_t, 16> out;
-  for (int i = 0; i < 8; ++i) {
-    out[i] = s[i] ^ s[i + 8];
-    out[i + 8] = s[i + 8] ^ cv[i];
-  }
-  return out;
+  uint32_t v0 = cv[0], v1 = cv[1], v2 = cv[2], v3 = cv[3], v4 = cv[4], v5 = cv[5], v6 = cv[6], v7 = cv[7];
+  uint32_t v8 = kIV[0], v9 = kIV[1], v10 = kIV[2], v11 = kIV[3];
+  uint32_t v12 = static_cast<uint32_t>(counter), v13 = static_cast<uint32_t>(counter >> 32);
+  uint32_t v14 = block_len, v15 = flags;
+#define FERROW_BLAKE3_ROUND(R) Round<R>(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, m)
+  FERROW_BLAKE3_ROUND(0);
+  FERROW_BLAKE3_ROUND(1);
+  FERROW_BLAKE3_ROUND(2);
+  FERROW_BLAKE3_ROUND(3);
+  FERROW_BLAKE3_ROUND(4);
+  FERROW_BLAKE3_ROUND(5);
+  FERROW_BLAKE3_ROUND(6);
+#undef FERROW_BLAKE3_ROUND
+  return {v0 ^ v8,     v1 ^ v9,     v2 ^ v10,    v3 ^ v11,    v4 ^ v12,    v5 ^ v13,    v6 ^ v14,    v7 ^ v15,
+          v8 ^ cv[0], v9 ^ cv[1], v10 ^ cv[2], v11 ^ cv[3], v12 ^ cv[4], v13 ^ cv[5], v14 ^ cv[6], v15 ^ cv[7]};
 }
 
 // LoadWords reads a 64-byte block as sixteen little-endian words.

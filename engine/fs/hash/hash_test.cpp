@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context/context.h"
+#include "base/process/process.h"
 #include "fs/hash/blake3.h"
 
 namespace ferrow::fs::hash {
@@ -221,6 +223,20 @@ TEST(Blake3, MatchesReference) {
                               std::size_t{1024}, std::size_t{4097}, c.n}) {
       EXPECT_EQ(Blake3Of(data, piece), c.want) << c.n << " bytes in writes of " << piece;
     }
+  }
+}
+
+// Inputs of many chunks, with lengths that leave the tree of chaining
+// values unbalanced, against the b3sum program itself.
+TEST(Blake3, MatchesB3sum) {
+  if (!process::LookPath("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  for (std::size_t n : {std::size_t{31 * 1024 + 7}, std::size_t{1 << 20}, std::size_t{3 * (1 << 20) + 4095}}) {
+    std::string data = Pattern(n);
+    for (std::size_t i = 0; i < n; i += 4099) data[i] = static_cast<char>(data[i] ^ (i >> 12));
+    auto out = process::Run(context::Background(), process::Command{.argv = {"b3sum", "--no-names"}, .stdin_data = data});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out->status.Success()) << out->stderr_data;
+    EXPECT_EQ(Blake3Of(data, 10007) + "\n", out->stdout_data) << n << " bytes";
   }
 }
 

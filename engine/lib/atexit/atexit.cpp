@@ -1,6 +1,7 @@
 #include "lib/atexit/atexit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/platform/signals.h"
 #include "fs/log.h"
 
 namespace ferrow::lib::atexit {
@@ -38,9 +40,12 @@ Handlers& State() {
 std::atomic<bool> running{false};
 std::once_flag watcher_once;
 
-// The interrupt watcher. The signal handler only writes the signal number
-// to a pipe; a thread of its own reads it and does the real work, outside
-// signal context.
+// The interrupt watcher. Where the program keeps the interrupt signals
+// blocked (platform::BlockInterruptSignals), the platform's watcher thread
+// takes them. Otherwise a signal handler of our own only writes the signal
+// number to a pipe, and a thread reads it and does the real work outside
+// signal context; that way an interrupt before the first registration, and
+// a second one, keep the system's default action.
 int signal_pipe[2] = {-1, -1};
 
 extern "C" void OnExitSignal(int signo) {
@@ -51,7 +56,21 @@ extern "C" void OnExitSignal(int signo) {
   errno = saved;
 }
 
-std::string_view SignalName(int signo) { return signo == SIGINT ? "interrupt" : "signal"; }
+std::string_view SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+[[noreturn]] void ExitOnSignal(int signo) {
+  fs::Infof(nullptr, "Signal received: %s", SignalName(signo));
+  Run();
+  fs::Infof(nullptr, "Exiting...");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 void WatchSignals() {
   for (;;) {
@@ -61,15 +80,23 @@ void WatchSignals() {
     if (n != 1) return;  // the queue closed: end quietly
     // A second interrupt takes the default action.
     std::signal(SIGINT, SIG_DFL);
-    fs::Infof(nullptr, "Signal received: %s", SignalName(b));
-    Run();
-    fs::Infof(nullptr, "Exiting...");
-    std::fflush(nullptr);
-    std::_Exit(1);
+    ExitOnSignal(b);
   }
 }
 
+bool InterruptBlocked() {
+  sigset_t current;
+  pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  return sigismember(&current, SIGINT) == 1;
+}
+
 void StartSignalWatcher() {
+  if (InterruptBlocked()) {
+    if (Error err = platform::StartInterruptWatch(ExitOnSignal)) {
+      fs::Errorf(nullptr, "Failed to watch the interrupt signal: %v", err);
+    }
+    return;
+  }
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
     fs::Errorf(nullptr, "Failed to watch the interrupt signal: %v", errno);
     return;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/platform/signals.h"
 #include "fs/log.h"
 
 namespace ferrow::lib::atexit {
@@ -64,6 +65,19 @@ TEST_F(AtexitDeathTest, OnErrorRunsOnlyForAFailureOrAtExit) {
 TEST_F(AtexitDeathTest, InterruptRunsHandlersOnceAndExitsWithOne) {
   EXPECT_EXIT(
       {
+        fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
+        Register([] { Say("[cleanup]\n"); });
+        ::kill(::getpid(), SIGINT);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(1),
+      "INFO: Signal received: interrupt\n\\[cleanup\\]\n.*INFO: Exiting...\n$");
+}
+
+TEST_F(AtexitDeathTest, InterruptThroughThePlatformWatcherWhenSignalsAreBlocked) {
+  EXPECT_EXIT(
+      {
+        platform::BlockInterruptSignals();
         fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
         Register([] { Say("[cleanup]\n"); });
         ::kill(::getpid(), SIGINT);

@@ -41,8 +41,12 @@ template <class T>
 concept HasMarshalJSON = requires(const T& v) {
   { v.MarshalJSON() } -> std::convertible_to<std::string>;
 };
+// A choice type: a static list of names (Enum; Bits lists records, not
+// names, and is no choice type).
 template <class T>
-concept HasChoices = requires { T::Choices(); };
+concept HasChoices = requires {
+  { *std::begin(T::Choices()) } -> std::convertible_to<std::string_view>;
+};
 template <class T>
 concept HasEquality = requires(const T& a, const T& b) {
   { a == b } -> std::convertible_to<bool>;

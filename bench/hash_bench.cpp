@@ -1,0 +1,54 @@
+// Throughput of the multi-hasher, one kind at a time and all kinds at
+// once, in bytes per second. bench/run prints b3sum's single-thread
+// throughput on the same machine beside the blake3 line.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "fs/hash/hash.h"
+
+namespace ferrow::fs::hash {
+namespace {
+
+// One write of a size the copy loops of the engine use.
+constexpr std::size_t kWrite = 1 << 20;
+
+const std::string& Data() {
+  static const std::string data = [] {
+    std::string s(kWrite, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 131 + (i >> 9));
+    return s;
+  }();
+  return data;
+}
+
+void BM_MultiHasher(benchmark::State& state, Set set) {
+  RegisterBuiltins();
+  auto m = NewMultiHasherTypes(set);
+  if (!m) {
+    state.SkipWithError(m.error().Message().c_str());
+    return;
+  }
+  const std::string& data = Data();
+  for (auto _ : state) {
+    m->Write(io::AsBytes(data));
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(m->Sums());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kWrite));
+}
+
+BENCHMARK_CAPTURE(BM_MultiHasher, md5, NewHashSet(MD5));
+BENCHMARK_CAPTURE(BM_MultiHasher, sha1, NewHashSet(SHA1));
+BENCHMARK_CAPTURE(BM_MultiHasher, whirlpool, NewHashSet(Whirlpool));
+BENCHMARK_CAPTURE(BM_MultiHasher, crc32, NewHashSet(CRC32));
+BENCHMARK_CAPTURE(BM_MultiHasher, sha256, NewHashSet(SHA256));
+BENCHMARK_CAPTURE(BM_MultiHasher, sha512, NewHashSet(SHA512));
+BENCHMARK_CAPTURE(BM_MultiHasher, blake3, NewHashSet(BLAKE3));
+BENCHMARK_CAPTURE(BM_MultiHasher, xxh3, NewHashSet(XXH3));
+BENCHMARK_CAPTURE(BM_MultiHasher, xxh128, NewHashSet(XXH128));
+BENCHMARK_CAPTURE(BM_MultiHasher, md5_sha1_crc32, NewHashSet(MD5, SHA1, CRC32));
+BENCHMARK_CAPTURE(BM_MultiHasher, all, Set(511));
+
+}  // namespace
+}  // namespace ferrow::fs::hash

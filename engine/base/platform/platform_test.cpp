@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/environ/environ.h"
+#include "base/platform/console.h"
+#include "base/platform/dirs.h"
+#include "base/platform/errno.h"
+#include "base/platform/path.h"
+#include "base/platform/signals.h"
+
+namespace ferrow::platform {
+namespace {
+
+TEST(Platform, WindowsPathRules) {
+  struct Case {
+    std::string_view path;
+    std::size_t volume;
+    bool absolute;
+  } cases[] = {
+      {"C:\\x", 2, true},
+      {"c:/x", 2, true},
+      {"C:", 2, false},
+      {"C:x", 2, false},  // relative to drive C's current folder
+      {"\\x", 0, false},  // relative to the current drive
+      {"/x", 0, false},
+      {"x\\y", 0, false},
+      {"", 0, false},
+      {"1:\\x", 0, false},
+      {"\\\\host\\share\\x", 12, true},
+      {"//host/share", 12, true},
+      {"\\\\host", 0, false},
+      {"\\\\host\\", 0, false},
+      {"\\\\\\x", 0, false},
+      {"\\\\.\\COM1", 8, true},
+      {"\\\\?\\C:\\x", 6, true},
+      {"\\\\?\\UNC\\host\\share\\x", 18, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    EXPECT_EQ(WindowsVolumeNameLen(c.path), c.volume);
+    EXPECT_EQ(IsAbsoluteWindowsPath(c.path), c.absolute);
+  }
+  EXPECT_EQ(kPathSeparator, '/');
+  EXPECT_TRUE(IsAbsolutePath("/x"));
+  EXPECT_FALSE(IsAbsolutePath("C:\\x"));
+  EXPECT_FALSE(IsAbsolutePath("x/y"));
+}
+
+TEST(Platform, ConsoleAndErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(IsTerminal(fds[0]));
+  EXPECT_EQ(TerminalWidth(fds[0]), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(IsTerminal(-1));
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+}
+
+TEST(Platform, UserFolders) {
+  environ::ScopedSet home("HOME", "/home/u");
+  environ::ScopedSet cache("XDG_CACHE_HOME", std::nullopt);
+  environ::ScopedSet appdata("APPDATA", std::nullopt);
+  environ::ScopedSet tmp("TMPDIR", std::nullopt);
+  EXPECT_EQ(HomeDir().value_or("?"), "/home/u");
+  EXPECT_EQ(CacheDir().value_or("?"), "/home/u/.cache");
+  EXPECT_EQ(AppDataDir(), "");
+  EXPECT_EQ(TempDir(), "/tmp");
+  {
+    environ::ScopedSet c("XDG_CACHE_HOME", "/var/cache/u");
+    environ::ScopedSet a("APPDATA", "/data/roaming");
+    environ::ScopedSet t("TMPDIR", "/scratch");
+    EXPECT_EQ(CacheDir().value_or("?"), "/var/cache/u");
+    EXPECT_EQ(AppDataDir(), "/data/roaming");
+    EXPECT_EQ(TempDir(), "/scratch");
+  }
+  {
+    // A relative cache folder is ignored.
+    environ::ScopedSet c("XDG_CACHE_HOME", "rel");
+    EXPECT_EQ(CacheDir().value_or("?"), "/home/u/.cache");
+  }
+  environ::ScopedSet no_home("HOME", std::nullopt);
+  EXPECT_EQ(HomeDir().error().Message(), "$HOME is not defined");
+  EXPECT_EQ(CacheDir().error().Message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
+}
+
+// Collects the signals a handler saw, for the test thread to wait on.
+class Seen {
+ public:
+  void Add(int sig) {
+    std::lock_guard lock(mu_);
+    signals_.push_back(sig);
+    cv_.notify_all();
+  }
+  std::vector<int> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signals_.size() >= n; });
+    return signals_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> signals_;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  }
+}
+
+// The scenario runs in a fresh copy of this binary, where no thread of
+// another test exists yet when the signals are blocked: the state of a
+// program that calls BlockInterruptSignals first in main.
+void InterruptWatchScenario() {
+  BlockInterruptSignals();
+
+  Seen first;
+  Check(!StartInterruptWatch([&](int sig) { first.Add(sig); }), "start");
+  Check(StartInterruptWatch([](int) {}).Message() == "an interrupt watch is already running", "second start");
+  ::kill(::getpid(), SIGINT);
+  Check(first.WaitFor(1) == std::vector<int>{SIGINT}, "SIGINT taken");
+  ::kill(::getpid(), SIGTERM);
+  Check(first.WaitFor(2) == std::vector<int>{SIGINT, SIGTERM}, "SIGTERM taken");
+  StopInterruptWatch();
+  StopInterruptWatch();  // a second stop does nothing
+
+  // A signal that comes with no watch waits for the next one, and never
+  // reaches a stopped handler.
+  ::kill(::getpid(), SIGINT);
+  Seen second;
+  Check(!StartInterruptWatch([&](int sig) {
+          StopInterruptWatch();  // from the handler itself
+          second.Add(sig);
+        }),
+        "restart");
+  Check(second.WaitFor(1) == std::vector<int>{SIGINT}, "pending SIGINT taken by the new watch");
+  Check(first.WaitFor(2).size() == 2, "stopped handler not called");
+
+  // The watch that stopped itself leaves room for a new one.
+  Seen third;
+  Check(!StartInterruptWatch([&](int sig) { third.Add(sig); }), "start after self-stop");
+  ::kill(::getpid(), SIGTERM);
+  Check(third.WaitFor(1) == std::vector<int>{SIGTERM}, "SIGTERM after self-stop");
+  StopInterruptWatch();
+  Check(second.WaitFor(1).size() == 1, "self-stopped handler not called again");
+  std::fprintf(stderr, "interrupt watch ok\n");
+  std::exit(0);
+}
+
+TEST(PlatformDeathTest, InterruptWatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InterruptWatchScenario(), ::testing::ExitedWithCode(0), "interrupt watch ok");
+}
+
+}  // namespace
+}  // namespace ferrow::platform

@@ -1,0 +1,45 @@
+// Interrupts (SIGINT, SIGTERM) handled on one thread of their own.
+//
+// A signal handler may do next to nothing safely, so the signals are instead
+// blocked in every thread and taken by a watcher thread with sigwait; the
+// handler given to StartInterruptWatch then runs there as ordinary code.
+//
+// The program must call BlockInterruptSignals first thing in main, before
+// any thread is started: threads inherit the mask of the thread that starts
+// them, and a thread started earlier would still take these signals with
+// their default action, ending the process.
+//
+//   int main() {
+//     platform::BlockInterruptSignals();
+//     ...
+//     platform::StartInterruptWatch([](int sig) { ... });
+//
+// Children started by base/process begin with no signal blocked.
+#pragma once
+
+#include <functional>
+
+#include "base/errors/errors.h"
+
+namespace ferrow::platform {
+
+// BlockInterruptSignals blocks SIGINT and SIGTERM in the calling thread,
+// and so in every thread it starts afterwards.
+void BlockInterruptSignals();
+
+// StartInterruptWatch starts the watcher thread. handler(signal) runs on it
+// once for each SIGINT or SIGTERM taken, one call at a time; the next
+// signal is not taken until the handler returns, so keep it short. Two
+// signals of the same kind that arrive before the first is taken count as
+// one (the system merges them). The handler may end the process (std::exit).
+// Errors: a watch is already running, or the calling thread does not block
+// the signals (BlockInterruptSignals was not called).
+Error StartInterruptWatch(std::function<void(int signal)> handler);
+
+// StopInterruptWatch stops the watch; once it returns the handler is not
+// called again, and (unless called from the handler itself) the watcher
+// thread has ended. The signals stay blocked: one that comes later waits
+// for the next watch. Doing nothing when no watch runs.
+void StopInterruptWatch();
+
+}  // namespace ferrow::platform

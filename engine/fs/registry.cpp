@@ -1,0 +1,176 @@
+#include "fs/registry.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "fs/configmap.h"
+#include "fs/log.h"
+#include "lib/errcount/errcount.h"
+
+namespace ferrow::fs {
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::vector<RegInfoPtr> backends;
+  std::map<std::string, std::shared_ptr<OptionsInfo>> blocks;
+};
+
+State& GetState() {
+  static State s;
+  return s;
+}
+
+const RE2& OptionNameRe() {
+  static const RE2 re("^[a-z0-9_]+$");
+  return re;
+}
+
+Option DescriptionOption() {
+  Option o;
+  o.Name = "description";
+  o.Help = "Description of the remote.";
+  o.Default = AnyValue::Of(std::string());
+  o.Advanced = true;
+  return o;
+}
+
+Error Load(const OptionsInfo& info) {
+  if (!info.Options) {
+    Errorf(nullptr, "No options defined for config block %q", info.Name);
+    return {};
+  }
+  if (info.Fill) {
+    auto m = ConfigMap("", info.Options, "", nullptr);
+    if (Error err = info.Fill(m)) return errors::New("failed to initialise %q options: %w", info.Name, err);
+  }
+  if (info.Reload) {
+    if (Error err = info.Reload(Context())) return errors::New("failed to reload %q options: %w", info.Name, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string RegInfo::FileName() const {
+  std::string out;
+  for (char c : Name) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+void Register(RegInfo info) {
+  info.Options->Complete();
+  if (info.Prefix.empty()) info.Prefix = info.Name;
+  info.Options->push_back(DescriptionOption());
+  auto& s = GetState();
+  std::lock_guard lock(s.mu);
+  auto reg = std::make_shared<const RegInfo>(info);
+  s.backends.push_back(reg);
+  for (const std::string& alias : info.Aliases) {
+    RegInfo copy = info;
+    copy.Name = alias;
+    copy.Prefix = alias;
+    copy.Hide = true;
+    copy.Options = std::make_shared<Options>(*info.Options);
+    for (Option& o : *copy.Options) o.Hide = OptionHideBoth;
+    s.backends.push_back(std::make_shared<const RegInfo>(std::move(copy)));
+  }
+}
+
+Result<RegInfoPtr> Find(std::string_view name) {
+  auto& s = GetState();
+  std::lock_guard lock(s.mu);
+  for (const auto& r : s.backends) {
+    if (r->Name == name || r->Prefix == name || r->FileName() == name) return r;
+  }
+  return Unexpected(errors::New("didn't find backend called %q", name));
+}
+
+std::vector<RegInfoPtr> Registry() {
+  auto& s = GetState();
+  std::lock_guard lock(s.mu);
+  return s.backends;
+}
+
+std::string Type(const Fs& f) {
+  std::string_view t = f.TypeName();
+  if (t.starts_with("*")) t.remove_prefix(1);
+  if (t.ends_with(".Fs")) t.remove_suffix(3);
+  return std::string(t);
+}
+
+Error OptionsInfo::Check() {
+  if (!Items || !Options) return {};
+  std::vector<config::configstruct::Item> items = Items();
+  lib::errcount::ErrCount errs;
+  auto count = [&](Error err) {
+    Errorf(nullptr, "%s", err);
+    errs.Add(err);
+  };
+  std::map<std::string, const config::configstruct::Item*> by_key;
+  for (const auto& item : items) {
+    if (!RE2::FullMatch(item.Name, OptionNameRe())) count(errors::New("invalid name in `config:%q` in Options struct", item.Name));
+    by_key[item.Name] = &item;
+  }
+  for (Option& o : *Options) {
+    if (!RE2::FullMatch(o.Name, OptionNameRe())) {
+      count(errors::New("invalid Name: %q", o.Name));
+      continue;
+    }
+    auto it = by_key.find(o.Name);
+    if (it == by_key.end()) {
+      count(errors::New("key %q in OptionsInfo not found in Options struct", o.Name));
+      continue;
+    }
+    std::string row_type = o.Default.TypeName();
+    std::string item_type = it->second->Value.TypeName();
+    if (row_type != item_type) {
+      Errorf(nullptr, "%s",
+             errors::New("key %q in has type %q in OptionsInfo.Default but type %q in Options struct", o.Name,
+                         row_type, item_type));
+    }
+    o.FieldName = it->second->Field;
+  }
+  return errs.Err(strfmt::Sprintf("internal error: options block %q", Name));
+}
+
+void RegisterGlobalOptions(OptionsInfo info) {
+  if (info.Options) info.Options->Complete();
+  auto block = std::make_shared<OptionsInfo>(std::move(info));
+  {
+    auto& s = GetState();
+    std::lock_guard lock(s.mu);
+    s.blocks[block->Name] = block;
+  }
+  if (block->Items && block->Options) {
+    if (Error err = block->Check()) Fatalf(nullptr, "%v", err);
+  }
+  if (Error err = Load(*block)) Fatalf(nullptr, "Failed to load %q default values: %v", block->Name, err);
+}
+
+Error GlobalOptionsInit() {
+  auto blocks = OptionBlocks();
+  std::vector<std::string> names;
+  for (const auto& [name, block] : blocks) names.push_back(name);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    if (a == "main" || b == "main") return a == "main" && b != "main";
+    return a < b;
+  });
+  for (const auto& name : names) {
+    if (Error err = Load(*blocks[name])) return err;
+  }
+  return {};
+}
+
+std::map<std::string, std::shared_ptr<OptionsInfo>> OptionBlocks() {
+  auto& s = GetState();
+  std::lock_guard lock(s.mu);
+  return s.blocks;
+}
+
+}  // namespace ferrow::fs
