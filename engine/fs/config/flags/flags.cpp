@@ -6,6 +6,7 @@
 #include "base/strfmt/utf8.h"
 #include "fs/config_list.h"
 #include "fs/log.h"
+#include "fs/parseduration.h"
 
 namespace ferrow::fs::config::flags {
 
@@ -104,6 +105,16 @@ class FsValue final : public flagset::Value {
   fs::Value* value_;
 };
 
+// An option value type as a flag value that keeps the value itself.
+template <class T>
+struct OwnedValue final : flagset::Value {
+  explicit OwnedValue(T v) : held(std::move(v)) {}
+  Error Set(std::string_view text) override { return held.Set(text); }
+  std::string String() const override { return held.String(); }
+  std::string Type() const override { return held.Type(); }
+  T held;
+};
+
 // The flag's help: the first line of the option's help, without closing
 // punctuation; a password says that it takes the obscured form.
 std::string FlagHelp(const Option& opt) {
@@ -155,11 +166,12 @@ void IntVarP(FlagSet& set, int* target, std::string_view name, std::string_view 
   installFlag(set, name, groups);
 }
 
-time::Duration* DurationP(std::string_view name, std::string_view shorthand, time::Duration def,
-                          std::string_view help, std::string_view groups) {
-  Flag& flag = Defined(MainFlagSet().DurationVarP(nullptr, name, shorthand, def, help), name);
-  installFlag(MainFlagSet(), name, groups);
-  return HolderOf<flagset::DurationValue>(flag);
+Duration* DurationP(std::string_view name, std::string_view shorthand, Duration def, std::string_view help,
+                    std::string_view groups) {
+  auto value = std::make_unique<OwnedValue<Duration>>(def);
+  Duration* holder = &value->held;
+  FVarP(MainFlagSet(), std::move(value), name, shorthand, help, groups);
+  return holder;
 }
 
 void FVarP(FlagSet& set, std::unique_ptr<flagset::Value> value, std::string_view name, std::string_view shorthand,

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/flagset/flagset.h"
-#include "base/time/duration.h"
 #include "fs/option.h"
+#include "fs/parseduration.h"
 #include "fs/value.h"
 
 namespace re2 {
@@ -90,8 +90,9 @@ void Int64VarP(FlagSet& set, int64_t* target, std::string_view name, std::string
                std::string_view help, std::string_view groups);
 void IntVarP(FlagSet& set, int* target, std::string_view name, std::string_view shorthand, int def,
              std::string_view help, std::string_view groups);
-time::Duration* DurationP(std::string_view name, std::string_view shorthand, time::Duration def,
-                          std::string_view help, std::string_view groups);
+// A duration option value (unit letters, "off") in the main flag set.
+Duration* DurationP(std::string_view name, std::string_view shorthand, Duration def, std::string_view help,
+                    std::string_view groups);
 // A flag of any flag value.
 void FVarP(FlagSet& set, std::unique_ptr<flagset::Value> value, std::string_view name, std::string_view shorthand,
            std::string_view help, std::string_view groups);

@@ -241,9 +241,10 @@ TEST_F(FlagsTest, FlagsOfTheMainSetAreFiledIntoGroups) {
   BoolVarP(MainFlagSet(), &b, "test-grouped", "", false, "Grouped", "Logging,Important");
   std::string* s = StringP("test-rc-grouped", "", "x", "RC flag", "rc-");
   EXPECT_EQ(*s, "x");
-  environ::ScopedSet stats("FERROW_TEST_STATS", "5m0s");
-  time::Duration* d = DurationP("test-stats", "", time::Minute, "Stats", "");
-  EXPECT_EQ(*d, 5 * time::Minute);
+  environ::ScopedSet stats("FERROW_TEST_STATS", "1d");
+  Duration* d = DurationP("test-stats", "", time::Minute, "Stats", "");
+  EXPECT_EQ(d->AsDuration(), 24 * time::Hour);
+  EXPECT_EQ(MainFlagSet().Lookup("test-stats")->Value->Type(), "Duration");
 
   auto grouped = MainFlagSet().Lookup("test-grouped");
   EXPECT_EQ(All().ByName.at("Logging")->Flags->Lookup("test-grouped"), grouped);
@@ -261,7 +262,7 @@ TEST_F(FlagsTest, FlagsOfTheMainSetAreFiledIntoGroups) {
   // Parsing the main set reaches the holders.
   ASSERT_FALSE(MainFlagSet().Parse(Args{"--test-rc-grouped=y", "--test-stats", "2s"}));
   EXPECT_EQ(*s, "y");
-  EXPECT_EQ(*d, 2 * time::Second);
+  EXPECT_EQ(d->AsDuration(), 2 * time::Second);
 }
 
 TEST_F(FlagsTest, OtherDefinitionsInstallPresets) {
