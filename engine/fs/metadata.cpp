@@ -8,6 +8,7 @@
 
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
+#include "fs/value.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/log.h"
@@ -40,13 +41,6 @@ OpenOptions MetadataAsOpenOptions(const Context& ctx) {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // The canonical text of a remote: its name, ":" and its root.
 std::string RemoteText(const Info& f) { return f.Name() + ":" + f.Root(); }
@@ -103,7 +97,7 @@ Result<Metadata> RunMetadataMapper(const Context& ctx, const Fs& dst, const DirE
   Debugf(&src, "Calling metadata mapper %v", cmdline);
   Error cause = out ? out->status.Err() : out.error();
   if (cause) {
-    const std::string stderr_text = out ? std::string(TrimBlanks(out->stderr_data)) : std::string();
+    const std::string stderr_text = out ? std::string(TrimSpace(out->stderr_data)) : std::string();
     return Unexpected(errors::New("metadata mapper: failed on %v: %q: %w", cmdline, stderr_text, cause));
   }
   if (dump) Debugf(nullptr, "Metadata mapper received: \n%s\n", out->stdout_data);

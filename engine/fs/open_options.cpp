@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/strfmt/format.h"
+#include "fs/value.h"
 
 namespace ferrow::fs {
 
@@ -25,13 +26,6 @@ std::pair<int64_t, int64_t> RangeOption::Decode(int64_t size) const {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // A decimal integer of at least 0, the whole text.
 bool ParseOffset(std::string_view s, int64_t& out) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
@@ -50,8 +44,8 @@ Result<RangeOption> ParseRangeOption(std::string_view text) {
   }
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return Unexpected(errors::New("range: header invalid: contains no '-'"));
-  const std::string_view start = TrimBlanks(rest.substr(0, dash));
-  const std::string_view end = TrimBlanks(rest.substr(dash + 1));
+  const std::string_view start = TrimSpace(rest.substr(0, dash));
+  const std::string_view end = TrimSpace(rest.substr(dash + 1));
   RangeOption o(-1, -1);
   if (!start.empty() && !ParseOffset(start, o.Start)) return Unexpected(errors::New("range: header invalid: bad start"));
   if (!end.empty() && !ParseOffset(end, o.End)) return Unexpected(errors::New("range: header invalid: bad end"));
