@@ -11,6 +11,7 @@
 #include "base/environ/environ.h"
 #include "fs/config/startup.h"
 #include "fs/registry.h"
+#include "lib/atexit/atexit.h"
 
 namespace ferrow::fs::log {
 namespace {
@@ -106,6 +107,31 @@ TEST(LogOptionsDeathTest, SyslogStopsTheProgram) {
         InitLogging();
       },
       ::testing::ExitedWithCode(1), "--syslog not supported on windows platform");
+}
+
+TEST(LogOptionsDeathTest, EventLogTakesJSONLinesFromItsLevel) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ferrow-events-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        environ::ScopedSet cache("XDG_CACHE_HOME", dir.string());
+        environ::ScopedSet level("FERROW_WINDOWS_EVENT_LOG_LEVEL", "NOTICE");
+        config::Startup({});
+        InitLogging();
+        Infof(nullptr, "below the event level");
+        Logf(nullptr, "a notice");
+        Errorf(nullptr, "an error");
+        lib::atexit::Run();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = ReadFile((dir / "ferrow-events.log").string());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(text.find("below the event level"), std::string::npos) << text;
+  EXPECT_NE(text.find(" information 0 ferrow: {"), std::string::npos) << text;
+  EXPECT_NE(text.find("a notice"), std::string::npos) << text;
+  EXPECT_NE(text.find(" error 1359 ferrow: {"), std::string::npos) << text;
 }
 
 }  // namespace
