@@ -1,6 +1,7 @@
 #include "fs/library_hooks.h"
 
 #include "fs/config_info.h"
+#include "fs/mimetype.h"
 #include "lib/pool/pool.h"
 #include "lib/transform/transform.h"
 
@@ -14,6 +15,9 @@ void InstallLibraryHooks() {
   lib::transform::Hooks hooks;
   hooks.rules = [](const Context& ctx) { return GetConfig(ctx)->NameTransform; };
   hooks.count_error = [](const Context& ctx, Error err) { return ErrorCountHook(ctx, std::move(err)); };
+  hooks.known_extension = [](std::string_view ext) {
+    return MimeTypeFromName("x" + std::string(ext)) != "application/octet-stream";
+  };
   lib::transform::SetHooks(std::move(hooks));
 }
 

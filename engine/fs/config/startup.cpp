@@ -4,7 +4,9 @@
 
 #include "base/environ/environ.h"
 #include "fs/config_info.h"
+#include "fs/filter/fs_filter.h"
 #include "fs/hash/hash.h"
+#include "fs/library_hooks.h"
 #include "fs/log.h"
 #include "fs/log/handler.h"
 #include "fs/log/options.h"
@@ -19,8 +21,10 @@ void Startup(std::span<const std::string> args) {
     hash::RegisterBuiltins();
     log::InstallDefaultHandler(LogLevelToSlog(InitialLogLevel(args)));
     RegisterMainOptions(args);
+    filter::RegisterFilterOptions();
     log::RegisterLogOptions();
     LogReloadHook = log::LogReload;
+    InstallLibraryHooks();
   });
 }
 
