@@ -1,5 +1,8 @@
 #include "fs/filter/fs_filter.h"
 
+#include "base/sync/channel.h"
+#include "base/sync/errgroup.h"
+#include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/fs.h"
 #include "fs/filter/options.h"
@@ -36,6 +39,35 @@ bool ListContainsExcludeFile(const Filter& f, const DirEntries& entries) {
     if (std::dynamic_pointer_cast<Object>(e) && f.IsExcludeFile(e->Remote())) return true;
   }
   return false;
+}
+
+ListRFn MakeListR(std::shared_ptr<const Filter> f, NewObjectFn new_object) {
+  return [f = std::move(f), new_object = std::move(new_object)](const Context& ctx, std::string_view,
+                                                                const ListRCallback& callback) -> Error {
+    const FilesMap* files = f->Files();
+    if (files == nullptr) return errors::New("--files-from not set so can't use Filter.ListR");
+    const int checkers = std::max(1, fs::GetConfig(ctx)->Checkers);
+    sync::ErrGroup g(ctx);
+    sync::Channel<std::string> paths(static_cast<std::size_t>(checkers));
+    for (int i = 0; i < checkers; ++i) {
+      g.Go([&]() -> Error {
+        while (auto path = paths.Recv(g.Ctx())) {
+          auto o = new_object(g.Ctx(), *path);
+          if (!o) {
+            if (Is(o.error(), ErrorObjectMissing)) continue;
+            return o.error();
+          }
+          if (Error err = callback(DirEntries({*o}))) return err;
+        }
+        return {};
+      });
+    }
+    for (const auto& path : *files) {
+      if (paths.Send(g.Ctx(), path)) break;  // the group ended early
+    }
+    paths.Close();
+    return g.Wait();
+  };
 }
 
 void RegisterFilterOptions() {

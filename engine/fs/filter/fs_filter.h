@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/context/context.h"
+#include "fs/features.h"
 #include "fs/filter/filter.h"
 #include "fs/types.h"
 
@@ -21,6 +22,15 @@ Filter::FileExistsFn ExistsIn(std::shared_ptr<Fs> remote);
 
 // ListContainsExcludeFile: one of the listing's objects is a marker file.
 bool ListContainsExcludeFile(const Filter& f, const DirEntries& entries);
+
+// The lookup MakeListR lists the files-from set with.
+using NewObjectFn = std::function<Result<ObjectPtr>(const Context& ctx, std::string_view remote)>;
+
+// MakeListR gives a recursive lister of the files-from set: it looks up
+// every path with `checkers` workers and hands each object found to the
+// callback as a list of one entry (the callback may run on several threads
+// at once); paths that do not exist are skipped.
+ListRFn MakeListR(std::shared_ptr<const Filter> f, NewObjectFn new_object);
 
 // RegisterFilterOptions registers the "filter" block over the filter
 // options record, with Reload as its reload.

@@ -4,6 +4,7 @@
 
 #include "base/environ/environ.h"
 #include "fs/features.h"
+#include "fs/fs.h"
 #include "fs/registry.h"
 
 namespace ferrow::fs::filter {
@@ -60,6 +61,64 @@ TEST(RegisterFilterOptions, TableMatchesTheRecordAndLoadsTheEnvironment) {
   EXPECT_EQ(GetConfig()->Opt.MaxSize.Int64(), 2048) << "the reload rebuilt the default filter";
   SetOpt(Options{});
   ASSERT_FALSE(Reload(Context()));
+}
+
+}  // namespace
+}  // namespace ferrow::fs::filter
+
+namespace ferrow::fs::filter {
+namespace {
+
+// An object known only by its path, as the lookup of a remote gives it.
+class Named final : public Object {
+ public:
+  explicit Named(std::string remote) : remote_(std::move(remote)) {}
+  InfoPtr Fs() const override { return nullptr; }
+  time::Time ModTime(const Context&) const override { return {}; }
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return 0; }
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*test.Named"; }
+  Result<std::string> Hash(const Context&, hash::Type) const override { return std::string(); }
+  bool Storable() const override { return true; }
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const OpenOptions&) override {
+    return Unexpected(errors::Text("no data"));
+  }
+  Error Remove(const Context&) override { return {}; }
+  Error SetModTime(const Context&, time::Time) override { return {}; }
+  Error Update(const Context&, io::Reader&, const ObjectInfoPtr&, const OpenOptions&) override { return {}; }
+
+ private:
+  std::string remote_;
+};
+
+TEST(MakeListR, ListsTheFilesFromSetSkippingMissingPaths) {
+  auto f = std::make_shared<Filter>();
+  EXPECT_EQ(MakeListR(f, nullptr)(Context(), "", nullptr).Message(), "--files-from not set so can't use Filter.ListR");
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    std::string p = "dir/f" + std::to_string(i);
+    ASSERT_FALSE(f->AddFile(p));
+    if (i % 5 != 0) want.push_back(p);
+  }
+  auto lookup = [](const Context&, std::string_view remote) -> Result<ObjectPtr> {
+    if (std::stoi(std::string(remote.substr(5))) % 5 == 0) return Unexpected(ErrorObjectMissing);
+    return ObjectPtr(std::make_shared<Named>(std::string(remote)));
+  };
+  std::mutex mu;
+  std::vector<std::string> got;
+  Error err = MakeListR(f, lookup)(Context(), "ignored", [&](DirEntries entries) {
+    std::lock_guard lock(mu);
+    for (const auto& e : entries) got.push_back(e->Remote());
+    return Error();
+  });
+  EXPECT_FALSE(err);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  Error stop = errors::Text("stop");
+  EXPECT_EQ(MakeListR(f, lookup)(Context(), "", [&](DirEntries) { return stop; }), stop);
 }
 
 }  // namespace
