@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
 #include "fs/config/configstruct/configstruct.h"
@@ -14,7 +16,6 @@
 #include "fs/features.h"
 #include "fs/fs.h"
 #include "fs/fspath/path.h"
-#include "fs/hash/hash.h"
 #include "fs/log.h"
 
 namespace ferrow::fs {
@@ -66,12 +67,13 @@ Error CheckConnectionStringKeys(const Simple& params) {
 // characters of the settings' digest, "}", the shortest one that no other
 // settings text holds.
 Result<std::string> SuffixFor(std::string_view name, const std::string& settings) {
-  auto hasher = hash::NewMultiHasherTypes(hash::NewHashSet(hash::MD5));
-  if (!hasher) return Unexpected(hasher.error());
-  hasher->WriteString(settings);
-  auto sum = hasher->Sum(hash::MD5);
-  if (!sum) return Unexpected(sum.error());
-  const std::string digest = base64::Encode(base64::RawURLEncoding, *sum);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(settings.data(), settings.size(), sum, &len, EVP_md5(), nullptr) != 1) {
+    return Unexpected(errors::New("failed to hash the overridden config of %q", name));
+  }
+  const std::string digest =
+      base64::Encode(base64::RawURLEncoding, std::string_view(reinterpret_cast<const char*>(sum), len));
 
   SuffixTable& table = Suffixes();
   std::lock_guard lock(table.mu);

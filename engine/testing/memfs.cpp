@@ -178,8 +178,15 @@ void MemStore::CountMade() {
   made_++;
 }
 void MemStore::CountShutdown() {
-  std::lock_guard lock(mu_);
-  shutdowns_++;
+  {
+    std::lock_guard lock(mu_);
+    shutdowns_++;
+  }
+  shutdown_cv_.notify_all();
+}
+void MemStore::WaitShutdowns(int n) const {
+  std::unique_lock lock(mu_);
+  shutdown_cv_.wait(lock, [&] { return shutdowns_ >= n; });
 }
 
 // ---- MemObject --------------------------------------------------------------
@@ -370,6 +377,7 @@ Error MemFs::Shutdown(const Context&) {
 void RegisterTestBackends() {
   static std::once_flag once;
   std::call_once(once, [] {
+    fs::hash::RegisterBuiltins();
     fs::RegInfo info;
     info.Name = "testmem";
     info.Description = "In-memory storage for tests";
@@ -378,7 +386,7 @@ void RegisterTestBackends() {
     info.Options->push_back({.Name = "password", .Help = "An obscured setting.", .IsPassword = true});
     info.NewFs = [](const Context& ctx, std::string_view name, std::string_view root,
                     fs::config::configmap::Mapper& m) -> Result<fs::FsPtr> {
-      auto store = MemStore::Get(name.starts_with(':') ? "" : name);
+      auto store = MemStore::Get(name);
       std::string cleaned = CleanRoot(root);
       if (Error err = store->Fault(MemOp::NewFs, cleaned)) return Unexpected(err);
       std::string password;

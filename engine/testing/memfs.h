@@ -15,6 +15,7 @@
 // remote (Opt, Password) for tests of the settings chain.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,11 +78,15 @@ class MemStore {
   // How many remotes of this store were made and shut down.
   int Made() const;
   int Shutdowns() const;
+  // WaitShutdowns blocks until at least n remotes were shut down (the
+  // remote cache shuts expired remotes down on a task of its own).
+  void WaitShutdowns(int n) const;
   void CountMade();
   void CountShutdown();
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable shutdown_cv_;
   std::map<std::string, File, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;  // every directory but the root
   struct PendingFault {
