@@ -1,14 +1,14 @@
 // The ferrow entry point.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "base/environ/environ.h"
+#include "fs/config/startup.h"
 #include "fs/version.h"
 
 int main(int argc, char** argv) {
-  // Take the environment as the program found it, before any thread runs.
-  ferrow::environ::Init();
-  (void)argc;
-  (void)argv;
+  // Takes the environment as the program found it, before any thread runs.
+  ferrow::fs::config::Startup(std::vector<std::string>(argv, argv + argc));
   std::printf("ferrow %s\n", ferrow::fs::VersionString().c_str());
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "fs/config_info.h"
 
+#include "lib/pool/pool.h"
+
 #include <charconv>
 #include <mutex>
 
@@ -80,6 +82,8 @@ Error ConfigInfo::Reload(const Context&) {
   }
   if ((DryRun || Interactive) && StatsLogLevel.Index() > LogLevelNotice.Index()) StatsLogLevel = LogLevelNotice;
   if (!CompareDest.empty() && !CopyDest.empty()) return errors::New("can't use --compare-dest with --copy-dest");
+  // A limit below one buffer would make every buffer request wait for ever.
+  if (Error err = lib::pool::CheckMaxBufferMemory(MaxBufferMemory.Int64())) return err;
   if (!StatsOneLineDateFormat.empty()) {
     StatsOneLineDate = true;
     StatsOneLine = true;

@@ -19,12 +19,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/time/duration.h"
+#include "fs/config/configstruct/configstruct.h"
 #include "fs/bwtimetable.h"
 #include "fs/choices.h"
 #include "fs/config_list.h"
@@ -166,6 +168,115 @@ struct ConfigInfo {
   int MaxConnections = 0;                                    // max_connections
   std::vector<std::string> NameTransform;                    // name_transform
   std::string HTTPProxy;                                     // http_proxy
+
+
+  // The fields bound to the options of the "main" block, by configuration
+  // key; the fields set only by the configuration flags are left out.
+  static constexpr auto Fields() {
+    using config::configstruct::Field;
+    return std::tuple{
+        Field{"log_level", &ConfigInfo::LogLevel, "LogLevel"},
+        Field{"stats_log_level", &ConfigInfo::StatsLogLevel, "StatsLogLevel"},
+        Field{"use_json_log", &ConfigInfo::UseJSONLog, "UseJSONLog"},
+        Field{"dry_run", &ConfigInfo::DryRun, "DryRun"},
+        Field{"interactive", &ConfigInfo::Interactive, "Interactive"},
+        Field{"links", &ConfigInfo::Links, "Links"},
+        Field{"checksum", &ConfigInfo::CheckSum, "CheckSum"},
+        Field{"size_only", &ConfigInfo::SizeOnly, "SizeOnly"},
+        Field{"ignore_times", &ConfigInfo::IgnoreTimes, "IgnoreTimes"},
+        Field{"ignore_existing", &ConfigInfo::IgnoreExisting, "IgnoreExisting"},
+        Field{"ignore_errors", &ConfigInfo::IgnoreErrors, "IgnoreErrors"},
+        Field{"modify_window", &ConfigInfo::ModifyWindow, "ModifyWindow"},
+        Field{"checkers", &ConfigInfo::Checkers, "Checkers"},
+        Field{"transfers", &ConfigInfo::Transfers, "Transfers"},
+        Field{"contimeout", &ConfigInfo::ConnectTimeout, "ConnectTimeout"},
+        Field{"timeout", &ConfigInfo::Timeout, "Timeout"},
+        Field{"expect_continue_timeout", &ConfigInfo::ExpectContinueTimeout, "ExpectContinueTimeout"},
+        Field{"dump", &ConfigInfo::Dump, "Dump"},
+        Field{"no_check_certificate", &ConfigInfo::InsecureSkipVerify, "InsecureSkipVerify"},
+        Field{"max_delete", &ConfigInfo::MaxDelete, "MaxDelete"},
+        Field{"max_delete_size", &ConfigInfo::MaxDeleteSize, "MaxDeleteSize"},
+        Field{"track_renames", &ConfigInfo::TrackRenames, "TrackRenames"},
+        Field{"track_renames_strategy", &ConfigInfo::TrackRenamesStrategy, "TrackRenamesStrategy"},
+        Field{"retries", &ConfigInfo::Retries, "Retries"},
+        Field{"retries_sleep", &ConfigInfo::RetriesInterval, "RetriesInterval"},
+        Field{"low_level_retries", &ConfigInfo::LowLevelRetries, "LowLevelRetries"},
+        Field{"update", &ConfigInfo::UpdateOlder, "UpdateOlder"},
+        Field{"no_gzip_encoding", &ConfigInfo::NoGzip, "NoGzip"},
+        Field{"max_depth", &ConfigInfo::MaxDepth, "MaxDepth"},
+        Field{"ignore_size", &ConfigInfo::IgnoreSize, "IgnoreSize"},
+        Field{"ignore_checksum", &ConfigInfo::IgnoreChecksum, "IgnoreChecksum"},
+        Field{"ignore_case_sync", &ConfigInfo::IgnoreCaseSync, "IgnoreCaseSync"},
+        Field{"fix_case", &ConfigInfo::FixCase, "FixCase"},
+        Field{"no_traverse", &ConfigInfo::NoTraverse, "NoTraverse"},
+        Field{"check_first", &ConfigInfo::CheckFirst, "CheckFirst"},
+        Field{"no_check_dest", &ConfigInfo::NoCheckDest, "NoCheckDest"},
+        Field{"no_unicode_normalization", &ConfigInfo::NoUnicodeNormalization, "NoUnicodeNormalization"},
+        Field{"no_update_modtime", &ConfigInfo::NoUpdateModTime, "NoUpdateModTime"},
+        Field{"no_update_dir_modtime", &ConfigInfo::NoUpdateDirModTime, "NoUpdateDirModTime"},
+        Field{"stats_unit", &ConfigInfo::DataRateUnit, "DataRateUnit"},
+        Field{"compare_dest", &ConfigInfo::CompareDest, "CompareDest"},
+        Field{"copy_dest", &ConfigInfo::CopyDest, "CopyDest"},
+        Field{"backup_dir", &ConfigInfo::BackupDir, "BackupDir"},
+        Field{"suffix", &ConfigInfo::Suffix, "Suffix"},
+        Field{"suffix_keep_extension", &ConfigInfo::SuffixKeepExtension, "SuffixKeepExtension"},
+        Field{"fast_list", &ConfigInfo::UseListR, "UseListR"},
+        Field{"list_cutoff", &ConfigInfo::ListCutoff, "ListCutoff"},
+        Field{"buffer_size", &ConfigInfo::BufferSize, "BufferSize"},
+        Field{"bwlimit", &ConfigInfo::BwLimit, "BwLimit"},
+        Field{"bwlimit_file", &ConfigInfo::BwLimitFile, "BwLimitFile"},
+        Field{"tpslimit", &ConfigInfo::TPSLimit, "TPSLimit"},
+        Field{"tpslimit_burst", &ConfigInfo::TPSLimitBurst, "TPSLimitBurst"},
+        Field{"user_agent", &ConfigInfo::UserAgent, "UserAgent"},
+        Field{"immutable", &ConfigInfo::Immutable, "Immutable"},
+        Field{"auto_confirm", &ConfigInfo::AutoConfirm, "AutoConfirm"},
+        Field{"streaming_upload_cutoff", &ConfigInfo::StreamingUploadCutoff, "StreamingUploadCutoff"},
+        Field{"stats_file_name_length", &ConfigInfo::StatsFileNameLength, "StatsFileNameLength"},
+        Field{"ask_password", &ConfigInfo::AskPassword, "AskPassword"},
+        Field{"password_command", &ConfigInfo::PasswordCommand, "PasswordCommand"},
+        Field{"use_server_modtime", &ConfigInfo::UseServerModTime, "UseServerModTime"},
+        Field{"max_transfer", &ConfigInfo::MaxTransfer, "MaxTransfer"},
+        Field{"max_duration", &ConfigInfo::MaxDuration, "MaxDuration"},
+        Field{"cutoff_mode", &ConfigInfo::CutoffMode, "CutoffMode"},
+        Field{"max_backlog", &ConfigInfo::MaxBacklog, "MaxBacklog"},
+        Field{"max_stats_groups", &ConfigInfo::MaxStatsGroups, "MaxStatsGroups"},
+        Field{"stats_one_line", &ConfigInfo::StatsOneLine, "StatsOneLine"},
+        Field{"stats_one_line_date", &ConfigInfo::StatsOneLineDate, "StatsOneLineDate"},
+        Field{"stats_one_line_date_format", &ConfigInfo::StatsOneLineDateFormat, "StatsOneLineDateFormat"},
+        Field{"error_on_no_transfer", &ConfigInfo::ErrorOnNoTransfer, "ErrorOnNoTransfer"},
+        Field{"progress", &ConfigInfo::Progress, "Progress"},
+        Field{"progress_terminal_title", &ConfigInfo::ProgressTerminalTitle, "ProgressTerminalTitle"},
+        Field{"use_cookies", &ConfigInfo::Cookie, "Cookie"},
+        Field{"use_mmap", &ConfigInfo::UseMmap, "UseMmap"},
+        Field{"max_buffer_memory", &ConfigInfo::MaxBufferMemory, "MaxBufferMemory"},
+        Field{"ca_cert", &ConfigInfo::CaCert, "CaCert"},
+        Field{"client_cert", &ConfigInfo::ClientCert, "ClientCert"},
+        Field{"client_key", &ConfigInfo::ClientKey, "ClientKey"},
+        Field{"client_pass", &ConfigInfo::ClientPass, "ClientPass"},
+        Field{"multi_thread_cutoff", &ConfigInfo::MultiThreadCutoff, "MultiThreadCutoff"},
+        Field{"multi_thread_streams", &ConfigInfo::MultiThreadStreams, "MultiThreadStreams"},
+        Field{"multi_thread_chunk_size", &ConfigInfo::MultiThreadChunkSize, "MultiThreadChunkSize"},
+        Field{"multi_thread_write_buffer_size", &ConfigInfo::MultiThreadWriteBufferSize, "MultiThreadWriteBufferSize"},
+        Field{"order_by", &ConfigInfo::OrderBy, "OrderBy"},
+        Field{"refresh_times", &ConfigInfo::RefreshTimes, "RefreshTimes"},
+        Field{"no_console", &ConfigInfo::NoConsole, "NoConsole"},
+        Field{"fs_cache_expire_duration", &ConfigInfo::FsCacheExpireDuration, "FsCacheExpireDuration"},
+        Field{"fs_cache_expire_interval", &ConfigInfo::FsCacheExpireInterval, "FsCacheExpireInterval"},
+        Field{"disable_http2", &ConfigInfo::DisableHTTP2, "DisableHTTP2"},
+        Field{"human_readable", &ConfigInfo::HumanReadable, "HumanReadable"},
+        Field{"kv_lock_time", &ConfigInfo::KvLockTime, "KvLockTime"},
+        Field{"disable_http_keep_alives", &ConfigInfo::DisableHTTPKeepAlives, "DisableHTTPKeepAlives"},
+        Field{"metadata", &ConfigInfo::Metadata, "Metadata"},
+        Field{"server_side_across_configs", &ConfigInfo::ServerSideAcrossConfigs, "ServerSideAcrossConfigs"},
+        Field{"color", &ConfigInfo::TerminalColorMode, "TerminalColorMode"},
+        Field{"default_time", &ConfigInfo::DefaultTime, "DefaultTime"},
+        Field{"inplace", &ConfigInfo::Inplace, "Inplace"},
+        Field{"partial_suffix", &ConfigInfo::PartialSuffix, "PartialSuffix"},
+        Field{"metadata_mapper", &ConfigInfo::MetadataMapper, "MetadataMapper"},
+        Field{"max_connections", &ConfigInfo::MaxConnections, "MaxConnections"},
+        Field{"name_transform", &ConfigInfo::NameTransform, "NameTransform"},
+        Field{"http_proxy", &ConfigInfo::HTTPProxy, "HTTPProxy"}};
+  }
 
   // Reload normalises the record after it was loaded or changed: dump
   // raises the log level to DEBUG, a trial run shows its stats at NOTICE,

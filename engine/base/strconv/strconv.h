@@ -24,6 +24,10 @@ Result<double> ParseFloat(std::string_view s);
 // ParseInt reads a signed decimal 64-bit integer, with an optional sign.
 Result<int64_t> ParseInt(std::string_view s);
 
+// ParseBool reads "1", "t", "T", "TRUE", "true", "True" as true and "0",
+// "f", "F", "FALSE", "false", "False" as false; anything else is ErrSyntax.
+Result<bool> ParseBool(std::string_view s);
+
 // FormatFloat writes v as the shortest decimal fraction that reads back to
 // the same double, never with an exponent ("1.5", "1.1428571428571428",
 // "3"). Infinities and not-a-number write "+Inf", "-Inf" and "NaN".

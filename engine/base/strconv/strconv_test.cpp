@@ -59,6 +59,17 @@ TEST(Strconv, ParseInt) {
   }
 }
 
+TEST(Strconv, ParseBool) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(strconv::ParseBool(t), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(strconv::ParseBool(f), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", " true"}) {
+    auto v = strconv::ParseBool(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(Is(v.error(), strconv::ErrSyntax));
+  }
+  EXPECT_EQ(strconv::ParseBool("on").error().Message(), "strconv.ParseBool: parsing \"on\": invalid syntax");
+}
+
 TEST(Strconv, FormatFloat) {
   EXPECT_EQ(strconv::FormatFloat(1.5), "1.5");
   EXPECT_EQ(strconv::FormatFloat(8.0 / 7.0), "1.1428571428571428");

@@ -60,7 +60,9 @@ class SystemClockImpl : public Clock {
       }
       auto first = timers_.begin();
       if (first->first.first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first.first);
+        // A copy: StopTimer may erase the entry while this waits.
+        const Steady due = first->first.first;
+        wake_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);

@@ -10,7 +10,8 @@
 
 #include "base/path/path.h"
 #include "base/strfmt/utf8.h"
-#include "fs/filter/log.h"
+#include "base/strconv/strconv.h"
+#include "fs/log.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -24,9 +25,11 @@ std::string_view TrimSlashes(std::string_view p) {
 Result<uint64_t> ParseUint(std::string_view s) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) return Unexpected(errors::New("parsing %q: value out of range", s));
+  if (ec == std::errc::result_out_of_range) {
+    return Unexpected(errors::New("strconv.ParseUint: parsing %q: %w", s, strconv::ErrRange));
+  }
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return Unexpected(errors::New("parsing %q: invalid syntax", s));
+    return Unexpected(errors::New("strconv.ParseUint: parsing %q: %w", s, strconv::ErrSyntax));
   }
   return v;
 }
@@ -149,7 +152,7 @@ void Filter::Clear() {
 }
 
 bool Filter::InActive() const {
-  return !files_ && ModTimeFrom.IsZero() && ModTimeTo.IsZero() && Opt.MinSize < 0 && Opt.MaxSize < 0 &&
+  return !files_ && ModTimeFrom.IsZero() && ModTimeTo.IsZero() && Opt.MinSize.IsOff() && Opt.MaxSize.IsOff() &&
          fileRules_.len() == 0 && dirRules_.len() == 0 && metaRules_.len() == 0 && Opt.ExcludeFile.empty() &&
          hashFilterN_ == 0;
 }
@@ -167,7 +170,7 @@ bool Filter::IncludeRemote(std::string_view remote) const {
 bool Filter::Include(std::string_view remote, int64_t size, const time::Time& modTime,
                      const Metadata* metadata) const {
   auto excluded = [&](std::string_view why) {
-    internal::Logf(LogLevel::kDebug, remote, "Excluded (%s Filter)", why);
+    fs::Debugf(remote, "Excluded (%s Filter)", why);
     return false;
   };
   if (files_) {
@@ -177,7 +180,7 @@ bool Filter::Include(std::string_view remote, int64_t size, const time::Time& mo
   if ((!ModTimeFrom.IsZero() && modTime.Before(ModTimeFrom)) || (!ModTimeTo.IsZero() && modTime.After(ModTimeTo))) {
     return excluded("ModTime");
   }
-  if ((Opt.MinSize >= 0 && size < Opt.MinSize) || (Opt.MaxSize >= 0 && size > Opt.MaxSize)) {
+  if ((!Opt.MinSize.IsOff() && size < Opt.MinSize.Int64()) || (!Opt.MaxSize.IsOff() && size > Opt.MaxSize.Int64())) {
     return excluded("Size");
   }
   if (metaRules_.len() > 0) {
@@ -240,8 +243,8 @@ std::string Filter::DumpFilters() const {
   if (!ModTimeTo.IsZero()) {
     lines.push_back(strfmt::Sprintf("Last-modified date must be equal or less than: %s", ModTimeTo.String()));
   }
-  if (Opt.MinSize >= 0) lines.push_back(strfmt::Sprintf("Minimum size is: %d B", Opt.MinSize));
-  if (Opt.MaxSize >= 0) lines.push_back(strfmt::Sprintf("Maximum size is: %d B", Opt.MaxSize));
+  if (!Opt.MinSize.IsOff()) lines.push_back(strfmt::Sprintf("Minimum size is: %s", Opt.MinSize.ByteUnit()));
+  if (!Opt.MaxSize.IsOff()) lines.push_back(strfmt::Sprintf("Maximum size is: %s", Opt.MaxSize.ByteUnit()));
   auto section = [&](std::string_view title, const rules& rs) {
     lines.emplace_back(title);
     for (const rule& r : rs.Rules()) lines.push_back(r.String());
@@ -264,17 +267,17 @@ Result<std::shared_ptr<Filter>> NewFilter(const Options& opt, time::Clock& clock
   f->Opt = opt;
   const time::Time now = clock.Now();
 
-  if (f->Opt.MinAge != time::kMaxDuration) {
-    f->ModTimeTo = now.Add(-f->Opt.MinAge);
-    internal::Logf(LogLevel::kDebug, "", "--min-age %v to %v", f->Opt.MinAge, f->ModTimeTo);
+  if (f->Opt.MinAge.IsSet()) {
+    f->ModTimeTo = now.Add(-f->Opt.MinAge.AsDuration());
+    fs::Debugf(nullptr, "--min-age %v to %v", f->Opt.MinAge, f->ModTimeTo);
   }
-  if (f->Opt.MaxAge != time::kMaxDuration) {
-    f->ModTimeFrom = now.Add(-f->Opt.MaxAge);
+  if (f->Opt.MaxAge.IsSet()) {
+    f->ModTimeFrom = now.Add(-f->Opt.MaxAge.AsDuration());
     if (!f->ModTimeTo.IsZero() && f->ModTimeTo.Before(f->ModTimeFrom)) {
       return Unexpected(errors::New("filter: --min-age %q can't be larger than --max-age %q",
                                     f->Opt.MinAge.String(), f->Opt.MaxAge.String()));
     }
-    internal::Logf(LogLevel::kDebug, "", "--max-age %v to %v", f->Opt.MaxAge, f->ModTimeFrom);
+    fs::Debugf(nullptr, "--max-age %v to %v", f->Opt.MaxAge, f->ModTimeFrom);
   }
 
   if (!f->Opt.HashFilter.empty()) {
@@ -282,7 +285,7 @@ Result<std::shared_ptr<Filter>> NewFilter(const Options& opt, time::Clock& clock
     if (!kn) return Unexpected(kn.error());
     f->hashFilterK_ = kn->first;
     f->hashFilterN_ = kn->second;
-    internal::Logf(LogLevel::kDebug, "", "Using --hash-filter %d/%d", f->hashFilterK_, f->hashFilterN_);
+    fs::Debugf(nullptr, "Using --hash-filter %d/%d", f->hashFilterK_, f->hashFilterN_);
   }
 
   Filter& fr = *f;

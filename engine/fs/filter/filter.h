@@ -30,6 +30,8 @@
 #include "base/time/duration.h"
 #include "base/time/time.h"
 #include "fs/filter/rules.h"
+#include "fs/parseduration.h"
+#include "fs/sizesuffix.h"
 
 namespace ferrow::fs::filter {
 
@@ -39,33 +41,36 @@ using Metadata = std::map<std::string, std::string>;
 // The record of the "filter" option block.
 struct Options {
   bool DeleteExcluded = false;
-  filter::RulesOpt RulesOpt;
-  std::vector<std::string> ExcludeFile;
-  std::vector<std::string> FilesFrom;
-  std::vector<std::string> FilesFromRaw;
-  filter::RulesOpt MetaRules;
-  time::Duration MinAge = time::kMaxDuration;  // kMaxDuration: off
-  time::Duration MaxAge = time::kMaxDuration;
-  int64_t MinSize = -1;  // negative: off
-  int64_t MaxSize = -1;
+  filter::RulesOpt RulesOpt{};
+  std::vector<std::string> ExcludeFile{};
+  std::vector<std::string> FilesFrom{};
+  std::vector<std::string> FilesFromRaw{};
+  filter::RulesOpt MetaRules{};
+  fs::Duration MinAge = DurationOff;
+  fs::Duration MaxAge = DurationOff;
+  SizeSuffix MinSize{-1};  // off
+  SizeSuffix MaxSize{-1};
   bool IgnoreCase = false;
-  std::string HashFilter;
+  std::string HashFilter{};
 
   bool operator==(const Options&) const = default;
 
+  // The option keys; the path rule lists stand at the top level, the
+  // metadata ones get "metadata_" in front.
   static constexpr auto Fields() {
-    return std::tuple{Field{"delete_excluded", &Options::DeleteExcluded},
-                      Nested{"", &Options::RulesOpt},
-                      Field{"exclude_if_present", &Options::ExcludeFile},
-                      Field{"files_from", &Options::FilesFrom},
-                      Field{"files_from_raw", &Options::FilesFromRaw},
-                      Nested{"metadata_", &Options::MetaRules},
-                      Field{"min_age", &Options::MinAge},
-                      Field{"max_age", &Options::MaxAge},
-                      Field{"min_size", &Options::MinSize},
-                      Field{"max_size", &Options::MaxSize},
-                      Field{"ignore_case", &Options::IgnoreCase},
-                      Field{"hash_filter", &Options::HashFilter}};
+    using config::configstruct::Field;
+    return std::tuple{Field{"delete_excluded", &Options::DeleteExcluded, "DeleteExcluded"},
+                      Field{"", &Options::RulesOpt, "RulesOpt"},
+                      Field{"exclude_if_present", &Options::ExcludeFile, "ExcludeFile"},
+                      Field{"files_from", &Options::FilesFrom, "FilesFrom"},
+                      Field{"files_from_raw", &Options::FilesFromRaw, "FilesFromRaw"},
+                      Field{"metadata", &Options::MetaRules, "MetaRules"},
+                      Field{"min_age", &Options::MinAge, "MinAge"},
+                      Field{"max_age", &Options::MaxAge, "MaxAge"},
+                      Field{"min_size", &Options::MinSize, "MinSize"},
+                      Field{"max_size", &Options::MaxSize, "MaxSize"},
+                      Field{"ignore_case", &Options::IgnoreCase, "IgnoreCase"},
+                      Field{"hash_filter", &Options::HashFilter, "HashFilter"}};
   }
 };
 

@@ -1,4 +1,5 @@
 #include "fs/filter/filter.h"
+#include "fs/filter/options.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -35,6 +36,39 @@ bool IncludeDir(const Filter& f, std::string_view dir) {
   Result<bool> r = decide(dir);
   EXPECT_TRUE(r.has_value());
   return r.value_or(false);
+}
+
+TEST(Filter, OptionKeys) {
+  Options opt;
+  std::vector<std::string> keys;
+  for (const auto& item : config::configstruct::Items(opt)) keys.push_back(item.Name);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "delete_excluded", "filter", "filter_from", "exclude", "exclude_from", "include",
+                      "include_from", "exclude_if_present", "files_from", "files_from_raw", "metadata_filter",
+                      "metadata_filter_from", "metadata_exclude", "metadata_exclude_from", "metadata_include",
+                      "metadata_include_from", "min_age", "max_age", "min_size", "max_size", "ignore_case",
+                      "hash_filter"}));
+}
+
+TEST(Filter, OptionTableBindsTheRecord) {
+  const fs::Options& table = OptionsInfo();
+  ASSERT_EQ(table.size(), 22u);
+  EXPECT_EQ(table[0].Name, "delete_excluded");
+  EXPECT_EQ(table[10].Name, "filter");
+  EXPECT_EQ(table[10].ShortOpt, "f");
+  EXPECT_EQ(table[16].Name, "metadata_filter");
+  EXPECT_EQ(table[16].Help, "Add a metadata filtering rule");
+  EXPECT_EQ(table[18].Help, "Exclude metadatas matching pattern");
+  EXPECT_EQ(table[16].Groups, "Filter,Metadata");
+  Options opt;
+  std::map<std::string, std::string> fieldOf;
+  for (const auto& item : config::configstruct::Items(opt)) fieldOf[item.Name] = item.Field;
+  for (const Option& row : table) {
+    EXPECT_EQ(row.FieldName, fieldOf[row.Name]) << row.Name;
+    EXPECT_FALSE(row.Advanced || row.Required || row.IsPassword || row.Hide) << row.Name;
+  }
+  EXPECT_EQ(table.Get("min_age")->String(), "off");
+  EXPECT_EQ(table.Get("max_size")->String(), "off");
 }
 
 TEST(Filter, AppRuleSet) {
@@ -146,7 +180,7 @@ TEST_F(FilesFromTest, OverridesEverythingElse) {
       "the usage of --files-from overrides all other filters, it should be used alone or with --files-from-raw";
   const std::vector<Conflict> conflicts = {
       {{.RulesOpt = {.IncludeRule = {"*.txt"}}, .FilesFrom = {list}}, fromMsg},
-      {{.FilesFrom = {list}, .MinSize = 0}, fromMsg},
+      {{.FilesFrom = {list}, .MinSize = SizeSuffix(0)}, fromMsg},
       {{.ExcludeFile = {".ignore"}, .FilesFrom = {list}}, fromMsg},
       {{.FilesFromRaw = {raw}, .HashFilter = "1/2"},
        "the usage of --files-from-raw overrides all other filters, it should be used alone or with --files-from"},
@@ -214,9 +248,9 @@ TEST(Filter, HashPartition) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"4", "filter: --hash-filter: no / found"},
       {"1/0", "filter: --hash-filter: N must be greater than 0"},
-      {"x/4", R"(filter: --hash-filter: can't parse K="x": parsing "x": invalid syntax)"},
-      {"1/-4", R"(filter: --hash-filter: can't parse N="-4": parsing "-4": invalid syntax)"},
-      {"1/99999999999999999999", R"(filter: --hash-filter: can't parse N="99999999999999999999": parsing "99999999999999999999": value out of range)"},
+      {"x/4", R"(filter: --hash-filter: can't parse K="x": strconv.ParseUint: parsing "x": invalid syntax)"},
+      {"1/-4", R"(filter: --hash-filter: can't parse N="-4": strconv.ParseUint: parsing "-4": invalid syntax)"},
+      {"1/99999999999999999999", R"(filter: --hash-filter: can't parse N="99999999999999999999": strconv.ParseUint: parsing "99999999999999999999": value out of range)"},
   };
   for (const auto& [spec, want] : bad) {
     Result<std::shared_ptr<Filter>> f = NewFilter(Options{.HashFilter = spec});
@@ -231,7 +265,7 @@ TEST(Filter, AgeWindowAndSizeLimits) {
 
   Result<std::shared_ptr<Filter>> bad = NewFilter(Options{.MinAge = 24 * time::Hour, .MaxAge = 2 * time::Hour}, clock);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), R"(filter: --min-age "24h0m0s" can't be larger than --max-age "2h0m0s")");
+  EXPECT_EQ(bad.error().Message(), R"(filter: --min-age "1d" can't be larger than --max-age "2h0m0s")");
 
   auto window = *NewFilter(Options{.MinAge = time::Hour, .MaxAge = 2 * time::Hour}, clock);
   clock.Advance(10 * time::Hour);  // the window is fixed when the filter is built
@@ -246,11 +280,11 @@ TEST(Filter, AgeWindowAndSizeLimits) {
     EXPECT_EQ(window->Include("f", 1, now.Add(-c.age), nullptr), c.want) << c.age.String();
   }
 
-  auto minZero = MustBuild({.MinSize = 0});
+  auto minZero = MustBuild({.MinSize = SizeSuffix(0)});
   EXPECT_FALSE(minZero->InActive());
   EXPECT_FALSE(minZero->Include("f", -1, kAnyTime, nullptr));
   EXPECT_TRUE(minZero->Include("f", 0, kAnyTime, nullptr));
-  auto maxTen = MustBuild({.MaxSize = 10});
+  auto maxTen = MustBuild({.MaxSize = SizeSuffix(10)});
   EXPECT_TRUE(maxTen->Include("f", -1, kAnyTime, nullptr));
   EXPECT_TRUE(maxTen->Include("f", 10, kAnyTime, nullptr));
   EXPECT_FALSE(maxTen->Include("f", 11, kAnyTime, nullptr));
@@ -305,12 +339,12 @@ TEST(Filter, MarkerFiles) {
 TEST(Filter, ClearKeepsEverythingButRules) {
   auto f = MustBuild({.RulesOpt = {.FilterRule = {"+ *.jpg", "- *"}},
                       .MetaRules = {.FilterRule = {"- a=b"}},
-                      .MinSize = 5,
+                      .MinSize = SizeSuffix(5),
                       .HashFilter = "1/2"});
   EXPECT_FALSE(f->AddFile("kept"));
   ASSERT_FALSE(f->AddRule("!"));
   EXPECT_EQ(f->FileRules().len() + f->DirRules().len() + f->MetaRules().len(), 0u);
-  EXPECT_EQ(f->Opt.MinSize, 5);
+  EXPECT_EQ(f->Opt.MinSize.Int64(), 5);
   EXPECT_EQ(f->HashFilterN(), 2u);
   EXPECT_TRUE(f->HaveFilesFrom());
 }
@@ -320,8 +354,8 @@ TEST(Filter, DumpBoundsAndMetadata) {
   auto f = *NewFilter(Options{.MetaRules = {.IncludeRule = {"k=v"}},
                               .MinAge = time::Hour,
                               .MaxAge = 2 * time::Hour,
-                              .MinSize = 1,
-                              .MaxSize = 2048},
+                              .MinSize = SizeSuffix(1),
+                              .MaxSize = SizeSuffix(2048)},
                       clock);
   const std::string from = clock.Now().Add(-2 * time::Hour).String();
   const std::string to = clock.Now().Add(-time::Hour).String();
@@ -329,7 +363,7 @@ TEST(Filter, DumpBoundsAndMetadata) {
             "Last-modified date must be equal or greater than: " + from + "\n" +
                 "Last-modified date must be equal or less than: " + to + "\n" +
                 "Minimum size is: 1 B\n"
-                "Maximum size is: 2048 B\n"
+                "Maximum size is: 2 KiB\n"
                 "--- File filter rules ---\n"
                 "--- Directory filter rules ---\n"
                 "--- Metadata filter rules ---\n"
@@ -361,22 +395,22 @@ TEST_F(ContextTest, CopiesAndSharing) {
   const Context unchanged = CopyConfig(ctx, bg);
   EXPECT_EQ(GetConfig(unchanged), copy);
 
-  auto own = MustBuild({.MinSize = 1});
+  auto own = MustBuild({.MinSize = SizeSuffix(1)});
   const Context replaced = ReplaceConfig(ctx, own);
   EXPECT_EQ(GetConfig(replaced), own);
   EXPECT_EQ(GetConfig(ctx), copy);
 
   // Reload publishes a new filter to every context sharing the slot.
-  SetOpt(Options{.MaxSize = 7});
+  SetOpt(Options{.MaxSize = SizeSuffix(7)});
   ASSERT_FALSE(Reload(ctx));
-  EXPECT_EQ(GetConfig(ctx)->Opt.MaxSize, 7);
-  EXPECT_EQ(GetConfig(shared)->Opt.MaxSize, 7);
-  EXPECT_EQ(copy->Opt.MaxSize, -1);  // a snapshot already taken stays whole
+  EXPECT_EQ(GetConfig(ctx)->Opt.MaxSize.Int64(), 7);
+  EXPECT_EQ(GetConfig(shared)->Opt.MaxSize.Int64(), 7);
+  EXPECT_EQ(copy->Opt.MaxSize.Int64(), -1);  // a snapshot already taken stays whole
   EXPECT_TRUE(GetConfig()->InActive());
 
   SetOpt(Options{.HashFilter = "bad"});
   EXPECT_TRUE(Reload(ctx));
-  EXPECT_EQ(GetConfig(ctx)->Opt.MaxSize, 7);  // the old filter stays on error
+  EXPECT_EQ(GetConfig(ctx)->Opt.MaxSize.Int64(), 7);  // the old filter stays on error
 }
 
 TEST_F(ContextTest, UseFilterFlag) {

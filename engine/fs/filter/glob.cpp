@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/strfmt/utf8.h"
-#include "fs/filter/log.h"
+#include "fs/log.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -174,8 +174,7 @@ std::vector<std::string> globToDirGlobs(std::string_view glob) {
   // directory depth in ways a prefix cut cannot follow.
   static const re2::RE2 tooHard(R"(({[^{}]*(\*\*|/)[^{}]*})|\{\{|\}\})");
   if (re2::RE2::PartialMatch(glob, tooHard)) {
-    internal::Logf(LogLevel::kInfo, "", "Can't figure out directory filters from %q: looking in all directories",
-                   glob);
+    fs::Infof(nullptr, "Can't figure out directory filters from %q: looking in all directories", glob);
     return {"/**"};
   }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/filter/log.h"
+#include "fs/filter/log_capture_test.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -106,15 +106,12 @@ TEST(GlobToDirGlobs, Table) {
       {"{x,**}/d", {"/**"}},
       {"{{a/b}}", {"/**"}},
   };
-  std::vector<std::string> logged;
-  LogSink previous = SetLogSink([&](LogLevel level, std::string_view, std::string_view msg) {
-    if (level == LogLevel::kInfo) logged.emplace_back(msg);
-  });
+  LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.glob);
     EXPECT_EQ(globToDirGlobs(c.glob), c.want);
   }
-  SetLogSink(previous);
+  const std::vector<std::string> logged = logs.At(LogLevelInfo);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], R"(Can't figure out directory filters from "{a/b,c}/d": looking in all directories)");
 }

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "fs/filter/log.h"
+#include "base/errors/syscall.h"
+#include "fs/log.h"
 
 namespace ferrow::fs::filter {
 
@@ -79,7 +79,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Error SystemError(std::string_view op, const std::string& path, int errnum) {
-  return errors::New("%s %s: %s", op, path, std::strerror(errnum));
+  return errors::New("%s %s: %w", op, path, errors::FromErrno(errnum));
 }
 
 Error TooLong(const std::string& path) {
@@ -150,9 +150,9 @@ Error parseRules(const RulesOpt& opt, const addFn& add, const clearFn& clear) {
   const bool included = !opt.IncludeRule.empty() || !opt.IncludeFrom.empty();
   const bool excluded = !opt.ExcludeRule.empty() || !opt.ExcludeFrom.empty();
   if (included && excluded) {
-    internal::Logf(LogLevel::kError, "",
-                   "Using --filter is recommended instead of both --include and --exclude as the order they "
-                   "are parsed in is indeterminate");
+    fs::Errorf(nullptr,
+               "Using --filter is recommended instead of both --include and --exclude as the order they "
+               "are parsed in is indeterminate");
   }
   for (const std::string& line : opt.FilterRule) {
     if (Error err = addRule(line, add, clear)) return err;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "fs/config/configstruct/configstruct.h"
 #include "fs/filter/glob.h"
 
 namespace ferrow::fs::filter {
@@ -51,36 +52,25 @@ class rules {
   std::unordered_set<std::string> existing_;
 };
 
-// One field of an options record, named by its option key; the option
-// table binds flags, environment names and configuration keys through it.
-template <class Record, class T>
-struct Field {
-  std::string_view Name;
-  T Record::*Member;
-};
-
-// A record embedded in another; its option keys get Prefix in front.
-template <class Record, class T>
-struct Nested {
-  std::string_view Prefix;
-  T Record::*Member;
-};
-
 // The six rule options, in the order the option block names them.
 struct RulesOpt {
-  std::vector<std::string> FilterRule;   // rule lines
-  std::vector<std::string> FilterFrom;   // files of rule lines
-  std::vector<std::string> ExcludeRule;  // globs
-  std::vector<std::string> ExcludeFrom;  // files of globs
-  std::vector<std::string> IncludeRule;  // globs
-  std::vector<std::string> IncludeFrom;  // files of globs
+  std::vector<std::string> FilterRule{};   // rule lines
+  std::vector<std::string> FilterFrom{};   // files of rule lines
+  std::vector<std::string> ExcludeRule{};  // globs
+  std::vector<std::string> ExcludeFrom{};  // files of globs
+  std::vector<std::string> IncludeRule{};  // globs
+  std::vector<std::string> IncludeFrom{};  // files of globs
 
   bool operator==(const RulesOpt&) const = default;
 
   static constexpr auto Fields() {
-    return std::tuple{Field{"filter", &RulesOpt::FilterRule},   Field{"filter_from", &RulesOpt::FilterFrom},
-                      Field{"exclude", &RulesOpt::ExcludeRule}, Field{"exclude_from", &RulesOpt::ExcludeFrom},
-                      Field{"include", &RulesOpt::IncludeRule}, Field{"include_from", &RulesOpt::IncludeFrom}};
+    using config::configstruct::Field;
+    return std::tuple{Field{"filter", &RulesOpt::FilterRule, "FilterRule"},
+                      Field{"filter_from", &RulesOpt::FilterFrom, "FilterFrom"},
+                      Field{"exclude", &RulesOpt::ExcludeRule, "ExcludeRule"},
+                      Field{"exclude_from", &RulesOpt::ExcludeFrom, "ExcludeFrom"},
+                      Field{"include", &RulesOpt::IncludeRule, "IncludeRule"},
+                      Field{"include_from", &RulesOpt::IncludeFrom, "IncludeFrom"}};
   }
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/filter/log.h"
+#include "fs/filter/log_capture_test.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -165,15 +165,12 @@ TEST_F(RuleFiles, ParseRulesOrder) {
 }
 
 TEST(ParseRules, WarnsWhenIncludesAndExcludesAreMixed) {
-  std::vector<std::string> errorsLogged;
-  LogSink previous = SetLogSink([&](LogLevel level, std::string_view, std::string_view msg) {
-    if (level == LogLevel::kError) errorsLogged.emplace_back(msg);
-  });
+  LogCapture logs;
   Recorder rec;
   ASSERT_FALSE(parseRules({.IncludeRule = {"a"}}, rec.Add(), rec.Clear()));
-  EXPECT_TRUE(errorsLogged.empty());
+  EXPECT_TRUE(logs.At(LogLevelError).empty());
   ASSERT_FALSE(parseRules({.ExcludeRule = {"b"}, .IncludeRule = {"a"}}, rec.Add(), rec.Clear()));
-  SetLogSink(previous);
+  const std::vector<std::string> errorsLogged = logs.At(LogLevelError);
   ASSERT_EQ(errorsLogged.size(), 1u);
   EXPECT_EQ(errorsLogged[0],
             "Using --filter is recommended instead of both --include and --exclude as the order they are parsed "

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/encoding/jsontext.h"
+#include "base/strconv/strconv.h"
 
 namespace ferrow::fs::config::configstruct {
 
@@ -82,15 +83,7 @@ std::string FloatString(double v) { return strfmt::Sprintf("%v", v); }
 
 std::string ListString(const std::vector<std::string>& v) { return strfmt::Sprintf("%v", v); }
 
-Result<bool> ParseBool(std::string_view text) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
-  return Unexpected(errors::New("strconv.ParseBool: parsing %q: invalid syntax", text));
-}
+Result<bool> ParseBool(std::string_view text) { return strconv::ParseBool(text); }
 
 Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max) {
   auto s = ScanInteger(text, true);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/encoding/base64.h"
+#include "fs/log.h"
 #include "fs/config/obscure/obscure_key.h"
 
 namespace ferrow::fs::config::obscure {
@@ -108,6 +109,18 @@ Result<std::string> Reveal(std::string_view obscured) {
     return Unexpected(errors::New("decrypt failed when revealing password - is it obscured?: %w", err));
   }
   return plain;
+}
+
+std::string MustObscure(std::string_view plain) {
+  auto r = Obscure(plain);
+  if (!r) Fatalf(nullptr, "Obscure failed: %v", r.error());
+  return *r;
+}
+
+std::string MustReveal(std::string_view obscured) {
+  auto r = Reveal(obscured);
+  if (!r) Fatalf(nullptr, "Reveal failed: %v", r.error());
+  return *r;
 }
 
 }  // namespace ferrow::fs::config::obscure

@@ -21,4 +21,10 @@ Result<std::string> Obscure(std::string_view plain);
 // decodes to 16 bytes or more reveals; a foreign one into arbitrary bytes.
 Result<std::string> Reveal(std::string_view obscured);
 
+// MustObscure and MustReveal are for callers to which a failure is
+// impossible (built-in secrets): a failure ends the program through the
+// fatal log call, "Obscure failed: %v" or "Reveal failed: %v".
+std::string MustObscure(std::string_view plain);
+std::string MustReveal(std::string_view obscured);
+
 }  // namespace ferrow::fs::config::obscure

@@ -40,5 +40,10 @@ TEST(Reveal, Errors) {
   EXPECT_TRUE(Reveal("ThisIsNotObscuredButLooksLikeIt"));
 }
 
+TEST(MustRevealDeathTest, AFailureEndsTheProgram) {
+  EXPECT_EQ(MustReveal(MustObscure("x")), "x");
+  EXPECT_EXIT(MustReveal("abcd"), ::testing::ExitedWithCode(1), "Reveal failed: input too short");
+}
+
 }  // namespace
 }  // namespace ferrow::fs::config::obscure

@@ -1,0 +1,287 @@
+#include "fs/config/configfile/configfile.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/path/path.h"
+#include "fs/log.h"
+#include "fs/config/crypt.h"
+#include "lib/file/file.h"
+
+namespace ferrow::fs::config::configfile {
+
+namespace {
+
+constexpr mode_t kDefaultMode = 0600;
+
+Error PathErr(std::string op, std::string_view path, int errnum) {
+  return errors::Make<lib::file::PathError>(std::move(op), std::string(path), errnum);
+}
+
+// The ten-character form of a file mode: "-rw-------".
+std::string ModeString(mode_t mode) {
+  std::string s(10, '-');
+  if (S_ISDIR(mode)) s[0] = 'd';
+  if (S_ISLNK(mode)) s[0] = 'L';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (1 << (8 - i))) s[1 + i] = rwx[i];
+  }
+  return s;
+}
+
+std::string RandomSuffix() {
+  if (sodium_init() < 0) return "0";
+  return std::to_string(randombytes_random());
+}
+
+// Creates a new file named prefix + random digits in dir, exclusively.
+Result<std::unique_ptr<lib::file::File>> CreateTemp(const std::string& dir, const std::string& prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = path::Join({dir, prefix + RandomSuffix()});
+    auto f = lib::file::OpenFile(name, O_RDWR | O_CREAT | O_EXCL, kDefaultMode);
+    if (f || attempt >= 100 || !Is(f.error(), lib::file::ErrExist)) return f;
+  }
+}
+
+// Removes path, logging a failure other than a missing file.
+void RemoveLogged(const std::string& path, std::string_view message) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs::Errorf(nullptr, message, PathErr("remove", path, errno));
+}
+
+std::string DirOf(const std::string& p) {
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+// Runs a clean-up when the scope ends.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+void Install() {
+  if (!GetConfigPath().empty()) SetData(std::make_shared<Storage>());
+}
+
+std::optional<Storage::FileAttributes> Storage::Stat(const std::string& p) {
+  struct stat st;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileAttributes{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino)};
+}
+
+void Storage::CheckLocked() {
+  auto now = Stat(GetConfigPath());
+  if (!now) return;  // no path, or the file is gone: keep what we have
+  if (attrs_ && *attrs_ == *now) return;
+  fs::Debugf(nullptr, "Config file has changed externally - reloading");
+  if (Error err = LoadLocked()) fs::Errorf(nullptr, "Failed to read config file - using previous config: %v", err);
+}
+
+void Storage::Apply(const Change& c) {
+  switch (c.kind) {
+    case Change::kSet: doc_.Set(c.section, c.key, c.value); break;
+    case Change::kDeleteKey: doc_.DeleteKey(c.section, c.key); break;
+    case Change::kDeleteSection: doc_.DeleteSection(c.section); break;
+  }
+}
+
+Error Storage::LoadLocked() {
+  const std::string config_path = GetConfigPath();
+  if (config_path.empty()) return ErrorConfigFileNotFound;
+  auto f = lib::file::Open(config_path);
+  if (!f) return Is(f.error(), lib::file::ErrNotExist) ? ErrorConfigFileNotFound : f.error();
+  // Remembered before reading: a change made while we read is seen next time.
+  attrs_ = Stat(config_path);
+  Error err;
+  if (auto text = Decrypt(**f); !text) {
+    err = text.error();
+  } else if (auto doc = IniDocument::Parse(*text); !doc) {
+    err = doc.error();
+  } else {
+    doc_ = std::move(*doc);
+    encrypted_ = IsEncrypted();
+    // Changes of ours that are not saved yet stay on top of the file's.
+    for (const Change& c : unsaved_) Apply(c);
+  }
+  if (Error close_err = (*f)->Close(); close_err && !err) err = close_err;
+  return err;
+}
+
+Error Storage::Load() {
+  std::lock_guard lock(mu_);
+  return LoadLocked();
+}
+
+Error Storage::SaveLocked() {
+  const std::string config_path = GetConfigPath();
+  if (config_path.empty()) return errors::New("failed to save config file, path is empty");
+
+  // Another process may have written the file since we read it (a token it
+  // refreshed): read it again so that only our own changes are written.
+  CheckLocked();
+  // A reload that failed to decrypt clears the key; the secrets must not
+  // then be written in the clear.
+  if (encrypted_ && !IsEncrypted()) {
+    return errors::New("failed to save config file: no configuration key to encrypt it with");
+  }
+
+  const std::string name = path::Base(config_path);
+  std::string target = config_path;
+  struct stat lst;
+  if (::lstat(config_path.c_str(), &lst) != 0) {
+    if (errno != ENOENT) {
+      return errors::New("failed to resolve config file path: %w", PathErr("lstat", config_path, errno));
+    }
+  } else if (S_ISLNK(lst.st_mode)) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(config_path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+      return errors::New("failed to resolve config file symbolic link: %w",
+                         PathErr("readlink", config_path, n < 0 ? errno : ENAMETOOLONG));
+    }
+    std::string link(buf, static_cast<std::size_t>(n));
+    target = path::IsAbs(link) ? link : path::Join({DirOf(config_path), link});
+  }
+  const std::string dir = DirOf(target);
+
+  if (Error err = lib::file::MkdirAll(dir, 0777)) return errors::New("failed to create config directory: %w", err);
+
+  auto temp = CreateTemp(dir, name);
+  if (!temp) return errors::New("failed to create temp file for new config: %w", temp.error());
+  const std::string temp_name = (*temp)->Name();
+  Finally remove_temp{[&] {
+    temp->reset();
+    RemoveLogged(temp_name, "Failed to remove temp file for new config: %v");
+  }};
+
+  std::string text = doc_.Write();
+  Error err = Encrypt(text, **temp);
+  sodium_memzero(text.data(), text.size());
+  if (err) return err;
+  (void)(*temp)->Sync();
+  if (Error close_err = (*temp)->Close()) return errors::New("failed to close config file: %w", close_err);
+
+  mode_t mode = kDefaultMode;
+  struct stat old;
+  if (::stat(target.c_str(), &old) != 0) {
+    fs::Debugf(nullptr, "Using default permissions for config file: %v", PathErr("stat", target, errno));
+  } else if ((old.st_mode & 07777) != kDefaultMode) {
+    mode = old.st_mode & 07777;
+    fs::Debugf(nullptr, "Keeping previous permissions for config file: %v", ModeString(old.st_mode & 0777));
+  }
+  if (::chmod(temp_name.c_str(), mode) != 0) {
+    fs::Errorf(nullptr, "Failed to set permissions on config file: %v", PathErr("chmod", temp_name, errno));
+  }
+
+  auto backup = CreateTemp(dir, name + ".old");
+  if (!backup) return errors::New("failed to create temp file for old config backup: %w", backup.error());
+  const std::string backup_name = (*backup)->Name();
+  if (Error close_err = (*backup)->Close()) {
+    RemoveLogged(backup_name, "Failed to remove temp file for old config backup: %v");
+    return errors::New("failed to close temp file for old config backup: %w", close_err);
+  }
+  bool keep_backup = false;
+  Finally remove_backup{[&] {
+    if (!keep_backup) RemoveLogged(backup_name, "Failed to remove temp file for old config backup: %v");
+  }};
+
+  // The backup is a second name of the old file, so the configuration file
+  // never goes missing: the final rename replaces it in one step. Where
+  // links are not possible the old file is moved aside instead.
+  ::unlink(backup_name.c_str());  // it only reserved the name
+  if (::link(target.c_str(), backup_name.c_str()) != 0 && errno != ENOENT) {
+    if (::rename(target.c_str(), backup_name.c_str()) != 0 && errno != ENOENT) {
+      return errors::New("failed to move previous config to backup location: %w",
+                         PathErr("rename", target, errno));
+    }
+  }
+  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
+    keep_backup = true;
+    return errors::New("failed to move newly written config from %s to final location: %v", temp_name,
+                       PathErr("rename", temp_name, errno));
+  }
+  attrs_ = Stat(target);
+  encrypted_ = IsEncrypted();
+  unsaved_.clear();
+  return {};
+}
+
+Error Storage::Save() {
+  std::lock_guard lock(mu_);
+  return SaveLocked();
+}
+
+Result<std::string> Storage::Serialize() {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  return doc_.Write();
+}
+
+bool Storage::HasSection(std::string_view section) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  return doc_.HasSection(section);
+}
+
+void Storage::DeleteSection(std::string_view section) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  Change c{Change::kDeleteSection, std::string(section), {}, {}};
+  Apply(c);
+  unsaved_.push_back(std::move(c));
+}
+
+std::vector<std::string> Storage::GetSectionList() {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  return doc_.SectionNames();
+}
+
+std::vector<std::string> Storage::GetKeyList(std::string_view section) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  return doc_.KeyNames(section);
+}
+
+std::optional<std::string> Storage::GetValue(std::string_view section, std::string_view key) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  return doc_.Lookup(section, key);
+}
+
+void Storage::SetValue(std::string_view section, std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  if (section.starts_with(':')) {
+    fs::Logf(nullptr, "Can't save config %q for on the fly backend %q", key, section);
+    return;
+  }
+  Change c{Change::kSet, std::string(section), std::string(key), std::string(value)};
+  Apply(c);
+  unsaved_.push_back(std::move(c));
+}
+
+bool Storage::DeleteKey(std::string_view section, std::string_view key) {
+  std::lock_guard lock(mu_);
+  CheckLocked();
+  Change c{Change::kDeleteKey, std::string(section), std::string(key), {}};
+  bool existed = doc_.DeleteKey(section, key);
+  unsaved_.push_back(std::move(c));
+  return existed;
+}
+
+}  // namespace ferrow::fs::config::configfile

@@ -1,0 +1,146 @@
+#include "fs/config/configfile/ini.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrow::fs::config::configfile {
+namespace {
+
+IniDocument MustParse(std::string_view text) {
+  auto doc = IniDocument::Parse(text);
+  EXPECT_TRUE(doc) << doc.error().Message();
+  return doc ? std::move(*doc) : IniDocument();
+}
+
+TEST(IniTest, ReadsSectionsKeysAndComments) {
+  IniDocument doc = MustParse(
+      "\xEF\xBB\xBF"
+      "top = level\n"
+      "# about remote\r\n"
+      "; second line\n"
+      "[remote]\n"
+      "  type = drive  \n"
+      "\n"
+      "# the token\n"
+      "token: {\"a\":\"b=c\"}\n"
+      "url = http://x/?a=b:c\n"
+      "[ other ]\n"
+      "a = 1\n"
+      "[remote]\n"
+      "type = s3\n"
+      "`we=ird` = 1\n"
+      "\"back`tick=\" = 2\n"
+      "\"\"\"b`o\"th\"\"\" = 3\n"
+      "- = first\n"
+      "- = second\n"
+      "quoted = `  spaced  `\n"
+      "triple = \"\"\"say \"hi\"\"\"\"\n"
+      "empty =\n"
+      "# dropped at the end\n");
+  EXPECT_EQ(doc.SectionNames(), (std::vector<std::string>{"DEFAULT", "remote", "other"}));
+  EXPECT_EQ(doc.KeyNames("remote"), (std::vector<std::string>{"type", "token", "url", "we=ird", "back`tick=",
+                                                              "b`o\"th", "#1", "#2", "quoted", "triple", "empty"}));
+  EXPECT_EQ(doc.Raw("remote", "type"), "s3");  // a repeated key replaces the value in its place
+  EXPECT_EQ(doc.Raw("remote", "token"), "{\"a\":\"b=c\"}");
+  EXPECT_EQ(doc.Raw("remote", "url"), "http://x/?a=b:c");
+  EXPECT_EQ(doc.Raw("remote", "#2"), "second");
+  EXPECT_EQ(doc.Raw("remote", "quoted"), "  spaced  ");
+  EXPECT_EQ(doc.Raw("remote", "triple"), "say \"hi\"");
+  EXPECT_EQ(doc.Raw("remote", "empty"), "");
+  EXPECT_EQ(doc.Raw("", "top"), "level");
+  EXPECT_EQ(doc.Raw("other", "a"), "1");
+
+  std::string out = doc.Write();
+  EXPECT_EQ(out.substr(0, out.find("[other]")),
+            "top = level\r\n"
+            "\r\n"
+            "# about remote\r\n"
+            "; second line\r\n"
+            "[remote]\r\n"
+            "type = s3\r\n"
+            "# the token\r\n"
+            "token = {\"a\":\"b=c\"}\r\n"
+            "url = http://x/?a=b:c\r\n"
+            "`we=ird` = 1\r\n"
+            "\"back`tick=\" = 2\r\n"
+            "\"\"\"b`o\"th\"\"\" = 3\r\n"
+            "- = first\r\n"
+            "- = second\r\n"
+            "quoted = `  spaced  `\r\n"
+            "triple = say \"hi\"\r\n"
+            "empty = \r\n"
+            "\r\n");
+}
+
+TEST(IniTest, RejectsBadLines) {
+  struct Case {
+    std::string_view text, err;
+  } cases[] = {
+      {"[a]\njust words\n", "could not parse line: just words"},
+      {"[a]\n= value\n", "could not parse line: = value"},
+      {"[a]\n`key` value\n", "could not parse line: `key` value"},
+      {"[]\nkey = value\n", "empty section name not allowed"},
+      {"[a]\nk = \"\"\"open\nnever closed\n", "could not parse line: k = \"\"\"open"},
+  };
+  for (const auto& c : cases) {
+    auto doc = IniDocument::Parse(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().Message(), c.err);
+  }
+}
+
+TEST(IniTest, EveryValueAndKeyReadsBackUnchanged) {
+  const std::string values[] = {"plain", "a=b:c", "", " lead", "trail ", "`tick", "in`side", "end`",
+                                "\"\"\"triple", "x\"\"\"", "\"quoted\"", "`\"both\"`", "multi\nline\nvalue",
+                                "%(not)s", "#hash", "; semi", "[bracket]", "tab\t", "nbsp\u00a0"};
+  const std::string keys[] = {"k", "a=b", "a:b", "t`=", "t`\"=", "; semi", "[br", "\"q", " sp"};
+  IniDocument doc;
+  for (std::size_t i = 0; i < std::size(values); ++i) doc.Set("s", "v" + std::to_string(i), values[i]);
+  for (const std::string& k : keys) doc.Set("keys", k, "x");
+  IniDocument back = MustParse(doc.Write());
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(back.Raw("s", "v" + std::to_string(i)), values[i]) << values[i];
+  }
+  EXPECT_EQ(back.KeyNames("keys"), std::vector<std::string>(std::begin(keys), std::end(keys)));
+}
+
+TEST(IniTest, DefaultSectionIsWrittenFirst) {
+  IniDocument doc;
+  doc.Set("remote", "type", "local");
+  doc.Set("DEFAULT", "shared", "yes");
+  IniDocument back = MustParse(doc.Write());
+  EXPECT_EQ(back.Raw("remote", "shared"), std::nullopt);
+  EXPECT_EQ(back.Raw("DEFAULT", "shared"), "yes");
+  EXPECT_TRUE(doc.Write().starts_with("shared = yes\r\n"));
+}
+
+TEST(IniTest, LookupFallsBackToParentsAndFillsReferences) {
+  IniDocument doc = MustParse(
+      "base = /srv\n"
+      "[a]\n"
+      "path = %(base)s/%(own)s/%(missing)s.\n"
+      "own = mine\n"
+      "base = ignored\n"
+      "[a.b]\n"
+      "x = 1\n"
+      "[loop]\n"
+      "v = %(v)s\n");
+  EXPECT_EQ(doc.Lookup("a", "path"), "/srv/mine/.");
+  EXPECT_EQ(doc.Lookup("a.b", "own"), "mine");
+  EXPECT_EQ(doc.Lookup("a.b.c", "x"), std::nullopt) << "no section a.b.c";
+  EXPECT_EQ(doc.Lookup("a.b", "nothing"), std::nullopt);
+  EXPECT_EQ(doc.Lookup("", "base"), "/srv");
+  // A reference to itself stops after a bounded number of rounds.
+  EXPECT_EQ(doc.Lookup("loop", "v"), "%(v)s");
+}
+
+TEST(IniTest, DeleteAndSetAgainMovesSectionToTheEnd) {
+  IniDocument doc = MustParse("# c\n[a]\nk = 1\n[b]\nk = 2\n");
+  EXPECT_TRUE(doc.DeleteKey("a", "k"));
+  EXPECT_FALSE(doc.DeleteKey("a", "k"));
+  doc.DeleteSection("a");
+  doc.Set("a", "k", "3");
+  EXPECT_EQ(doc.Write(), "[b]\r\nk = 2\r\n\r\n[a]\r\nk = 3\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace ferrow::fs::config::configfile

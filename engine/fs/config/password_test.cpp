@@ -1,0 +1,128 @@
+#include "fs/config/password.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lib/terminal/terminal.h"
+
+namespace ferrow::fs::config {
+namespace {
+
+// Answers prompts from a text and records what they write.
+class PromptTest : public ::testing::Test {
+ protected:
+  void Answer(std::string input) {
+    input_ = std::make_unique<io::StringReader>(std::move(input));
+    SetPromptInput({input_.get(), -1});
+  }
+  void SetUp() override {
+    Answer("");
+    SetPasswordPromptOutput(&output_);
+  }
+  void TearDown() override {
+    SetPromptInput({});
+    SetPasswordPromptOutput(nullptr);
+  }
+  std::unique_ptr<io::StringReader> input_;
+  io::Buffer output_;
+};
+
+TEST_F(PromptTest, CheckPassword) {
+  struct Case {
+    std::string_view in, want, err;
+    bool warns;
+  } cases[] = {
+      {"secret", "secret", "", false},
+      {" secret ", " secret ", "", true},
+      {"\xef\xbd\x81", "a", "", false},  // full-width a
+      {"\xef\xac\x81", "fi", "", false},  // the fi ligature
+      {"   ", "", "no characters in password", true},
+      {"", "", "no characters in password", false},
+      {"bad\xff", "", "password contains invalid utf8 characters", false},
+  };
+  for (const auto& c : cases) {
+    output_.Reset();
+    auto got = checkPassword(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+    EXPECT_EQ(output_.String().find("Your password contains leading/trailing whitespace") != std::string::npos,
+              c.warns)
+        << c.in;
+  }
+}
+
+TEST_F(PromptTest, GetPasswordAsksUntilAGoodOne) {
+  Answer("\n   \nhunter2\nunread\n");
+  auto pw = GetPassword("Enter configuration password:");
+  ASSERT_TRUE(pw) << pw.error().Message();
+  EXPECT_EQ(*pw, "hunter2");
+  EXPECT_EQ(output_.String(),
+            "Enter configuration password:\n"
+            "password:Bad password: no characters in password\n"
+            "password:Bad password: no characters in password\n"
+            "password:");
+}
+
+TEST_F(PromptTest, EndOfInputEndsTheQuestionForGood) {
+  Answer("   \nlast-line-without-end");
+  auto first = GetPassword("p:");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "last-line-without-end");
+  for (int i = 0; i < 3; ++i) {
+    auto again = GetPassword("p:");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), ErrPromptInputEnded));
+  }
+  // An empty input ends at once.
+  Answer("");
+  auto none = ReadPassword();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrPromptInputEnded));
+}
+
+TEST(TerminalTest, ReadPasswordDoesNotEcho) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(lib::terminal::IsTerminal(slave));
+  Result<std::string> pw;
+  std::jthread reader([&] { pw = lib::terminal::ReadPassword(slave); });
+  // Type only once the echo is off, as a user would after the prompt.
+  for (struct termios mode;;) {
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    if (!(mode.c_lflag & ECHO)) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(::write(master, "s3cret\n", 7), 7);
+  reader.join();
+  ASSERT_TRUE(pw) << pw.error().Message();
+  struct termios after;
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO) << "the mode is restored";
+  EXPECT_EQ(*pw, "s3cret");
+  // Nothing was echoed back to the terminal.
+  ASSERT_EQ(::write(slave, "|", 1), 1);
+  char buf[64];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "|");
+  ::close(master);
+  ::close(slave);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(lib::terminal::IsTerminal(pipe_fds[0]));
+  EXPECT_FALSE(lib::terminal::ReadPassword(pipe_fds[0]));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+}  // namespace
+}  // namespace ferrow::fs::config

@@ -1,0 +1,16 @@
+// The engine's start-up sequence as far as the engine's own subsystems go:
+// environment, hash kinds, the early log handler, the global option blocks
+// and the log reload hook. The entry runs it first; tests that need the
+// registered blocks run it too.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace ferrow::fs::config {
+
+// Startup runs the sequence once per process; args are the raw program
+// arguments, the program name included.
+void Startup(std::span<const std::string> args);
+
+}  // namespace ferrow::fs::config

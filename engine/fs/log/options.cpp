@@ -1,0 +1,170 @@
+#include "fs/log/options.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/errors/syscall.h"
+#include "base/platform/eventlog.h"
+#include "fs/log.h"
+#include "fs/registry.h"
+#include "lib/atexit/atexit.h"
+
+namespace ferrow::fs::log {
+
+namespace {
+
+// A plain file opened for appending, kept for the life of the process.
+class FdWriter final : public io::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  io::IOResult Write(io::ConstBytes p) override {
+    std::size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, errors::New("write log file: %v", errors::FromErrno(errno))};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, Error{}};
+  }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<platform::EventLog>& EventLogHandle() {
+  static std::unique_ptr<platform::EventLog> handle;
+  return handle;
+}
+
+void EventLogOutput(int level, std::string_view line) {
+  if (level < LogLevelToSlog(Opt().WindowsEventLogLevel)) return;
+  auto& handle = EventLogHandle();
+  if (!handle) return;
+  platform::EventType type = platform::EventType::kInformation;
+  uint32_t id = 0;
+  if (level >= LogLevelToSlog(LogLevelError)) {
+    type = platform::EventType::kError;
+    id = 1359;
+  } else if (level >= LogLevelToSlog(LogLevelWarning)) {
+    type = platform::EventType::kWarning;
+  }
+  (void)handle->Report(type, id, line);
+}
+
+Error StartWindowsEventLog(OutputHandler& handler) {
+  if (Opt().WindowsEventLogLevel == LogLevelOff) return {};
+  (void)platform::EventLog::Register("ferrow");
+  auto opened = platform::EventLog::Open("ferrow");
+  if (!opened) return errors::New("open event log: %w", opened.error());
+  EventLogHandle() = std::move(*opened);
+  lib::atexit::Register([] {
+    if (auto& handle = EventLogHandle()) {
+      if (Error err = handle->Close()) Errorf(nullptr, "Failed to close Windows event log: %v", err);
+    }
+  });
+  handler.AddOutput(true, EventLogOutput);
+  Infof(nullptr, "Logging to Windows event log at level %v", Opt().WindowsEventLogLevel);
+  return {};
+}
+
+}  // namespace
+
+Options& Opt() {
+  static Options opt;
+  return opt;
+}
+
+void RegisterLogOptions() {
+  const Options d;
+  auto row = [](std::string name, std::string help, AnyValue def) {
+    return Option{.Name = std::move(name), .Help = std::move(help), .Groups = "Logging", .Default = std::move(def)};
+  };
+  OptionsInfo info;
+  info.Name = "log";
+  info.Options = std::make_shared<fs::Options>(fs::Options{
+      row("log_file", "Log everything to this file", AnyValue::Of(d.File)),
+      row("log_file_max_size", "Maximum size of the log file before it's rotated (eg \"10M\")",
+          AnyValue::Of(d.MaxSize)),
+      row("log_file_max_backups", "Maximum number of old log files to retain.", AnyValue::Of(d.MaxBackups)),
+      row("log_file_max_age", "Maximum duration to retain old log files (eg \"7d\")", AnyValue::Of(d.MaxAge)),
+      row("log_file_compress", "If set, compress rotated log files using gzip.", AnyValue::Of(d.Compress)),
+      row("log_format", "Comma separated list of log format options", AnyValue::Of(d.Format)),
+      row("syslog", "Use Syslog for logging", AnyValue::Of(d.UseSyslog)),
+      row("syslog_facility", "Facility for syslog, e.g. KERN,USER", AnyValue::Of(d.SyslogFacility)),
+      row("log_systemd", "Activate systemd integration for the logger", AnyValue::Of(d.LogSystemdSupport)),
+      row("windows_event_log_level", "Windows Event Log level DEBUG|INFO|NOTICE|ERROR|OFF",
+          AnyValue::Of(d.WindowsEventLogLevel)),
+  });
+  BindRecord(info, Opt());
+  RegisterGlobalOptions(std::move(info));
+}
+
+RotateSettings RotateSettingsOf(const Options& opt) {
+  RotateSettings s;
+  s.filename = opt.File;
+  s.max_size_mb = RoundSetting(static_cast<double>(opt.MaxSize.Int64()) / 1048576.0);
+  s.max_age_days = RoundSetting(opt.MaxAge.AsDuration().Hours() / 24.0);
+  s.max_backups = opt.MaxBackups;
+  s.compress = opt.Compress;
+  s.local_time = true;
+  return s;
+}
+
+void InitLogging(std::span<const std::string> args) {
+  OutputHandler& handler = DefaultHandler();
+  Options& opt = Opt();
+  if (!opt.File.empty()) {
+    if (opt.MaxSize.Int64() == 0) {
+      int fd = ::open(opt.File.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (fd < 0) Fatalf(nullptr, "Failed to open log file: %v", errors::FromErrno(errno));
+      if (::lseek(fd, 0, SEEK_END) < 0) Errorf(nullptr, "Failed to seek log file to end: %v", errors::FromErrno(errno));
+      if (Error err = platform::RedirectStderr(fd)) Fatalf(nullptr, "Failed to redirect stderr to file: %v", err);
+      static FdWriter file(fd);
+      handler.SetWriter(file);
+    } else {
+      static RotatingWriter rotating(RotateSettingsOf(opt));
+      handler.SetWriter(rotating);
+    }
+  }
+  if (GetConfig()->UseJSONLog) opt.Format = opt.Format | logFormatJSON;
+  // The final level follows at the next reload of the global options.
+  handler.SetLevel(LogLevelToSlog(InitialLogLevel(args)));
+  handler.SetFormat(opt.Format);
+  if (opt.UseSyslog) {
+    if (!opt.File.empty()) Fatalf(nullptr, "Can't use --syslog and --log-file together");
+    Fatalf(nullptr, "--syslog not supported on %s platform", "windows");
+  }
+  if (opt.LogSystemdSupport) Fatalf(nullptr, "--log-systemd not supported on %s platform", "windows");
+  if (Error err = StartWindowsEventLog(handler)) Fatalf(nullptr, "Failed to start windows event log: %v", err);
+}
+
+Error LogReload(const ConfigInfo& ci) {
+  DefaultHandler().SetLevel(LogLevelToSlog(ci.LogLevel));
+  const LogLevel event = Opt().WindowsEventLogLevel;
+  if (event != LogLevelOff && ci.LogLevel.Index() < event.Index()) {
+    return errors::New("--windows-event-log-level %q must be >= --log-level %q", event.String(), ci.LogLevel.String());
+  }
+  return {};
+}
+
+void Stack(const std::string& subject, const std::string& text) {
+  if (GetConfig()->LogLevel != LogLevelDebug) return;
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  std::string trace;
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && trace.size() < 16384; ++i) trace.append(names[i]).push_back('\n');
+    std::free(names);
+  }
+  if (trace.size() > 16384) trace.resize(16384);
+  Debugf(subject, "%s\nStack trace:\n%s", text, trace);
+}
+
+}  // namespace ferrow::fs::log

@@ -1,0 +1,160 @@
+#include "fs/mimetype.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "fs/features.h"
+
+namespace ferrow::fs {
+namespace {
+
+struct MimeRow {
+  std::string_view type;
+  std::string_view extensions;  // comma-separated, each with its point
+};
+
+// The extensions every platform knows, in lower case.
+constexpr MimeRow kBaseTable[] = {
+    {"text/plain; charset=utf-8", ".txt,.text,.log,.conf,.ini"},
+    {"text/html; charset=utf-8", ".html,.htm,.shtml"},
+    {"text/css; charset=utf-8", ".css"},
+    {"text/csv; charset=utf-8", ".csv"},
+    {"text/markdown; charset=utf-8", ".md,.markdown"},
+    {"text/calendar; charset=utf-8", ".ics"},
+    {"text/vcard; charset=utf-8", ".vcf"},
+    {"text/xml; charset=utf-8", ".xml"},
+    {"text/javascript; charset=utf-8", ".js,.mjs"},
+    {"application/json", ".json"},
+    {"application/ld+json", ".jsonld"},
+    {"application/pdf", ".pdf"},
+    {"application/rtf", ".rtf"},
+    {"application/postscript", ".ps,.eps,.ai"},
+    {"application/wasm", ".wasm"},
+    {"application/xhtml+xml", ".xhtml"},
+    {"application/atom+xml", ".atom"},
+    {"application/rss+xml", ".rss"},
+    {"application/zip", ".zip"},
+    {"application/gzip", ".gz,.tgz"},
+    {"application/x-bzip2", ".bz2"},
+    {"application/x-xz", ".xz"},
+    {"application/zstd", ".zst"},
+    {"application/x-tar", ".tar"},
+    {"application/x-7z-compressed", ".7z"},
+    {"application/vnd.rar", ".rar"},
+    {"application/java-archive", ".jar"},
+    {"application/vnd.android.package-archive", ".apk"},
+    {"application/x-iso9660-image", ".iso"},
+    {"application/epub+zip", ".epub"},
+    {"application/msword", ".doc,.dot"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", ".docx"},
+    {"application/vnd.ms-excel", ".xls"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ".xlsx"},
+    {"application/vnd.ms-powerpoint", ".ppt,.pps"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", ".pptx"},
+    {"application/vnd.oasis.opendocument.text", ".odt"},
+    {"application/vnd.oasis.opendocument.spreadsheet", ".ods"},
+    {"application/vnd.oasis.opendocument.presentation", ".odp"},
+    {"application/x-msdownload", ".exe,.dll"},
+    {"application/x-sh", ".sh"},
+    {"application/sql", ".sql"},
+    {"font/woff", ".woff"},
+    {"font/woff2", ".woff2"},
+    {"font/ttf", ".ttf"},
+    {"font/otf", ".otf"},
+    {"image/jpeg", ".jpg,.jpeg,.jpe,.jfif"},
+    {"image/png", ".png"},
+    {"image/gif", ".gif"},
+    {"image/webp", ".webp"},
+    {"image/heic", ".heic"},
+    {"image/heif", ".heif"},
+    {"image/avif", ".avif"},
+    {"image/bmp", ".bmp"},
+    {"image/svg+xml", ".svg"},
+    {"image/x-icon", ".ico"},
+    {"image/jxl", ".jxl"},
+    {"image/x-adobe-dng", ".dng"},
+    {"audio/aac", ".aac"},
+    {"audio/midi", ".mid,.midi"},
+    {"audio/x-aiff", ".aif,.aiff"},
+    {"audio/x-ms-wma", ".wma"},
+    {"video/3gpp", ".3gp"},
+    {"video/x-m4v", ".m4v"},
+    {"video/x-ms-wmv", ".wmv"},
+    {"video/x-flv", ".flv"},
+};
+
+// Added on top of the table for each extension it does not know yet.
+constexpr MimeRow kAdditions[] = {
+    {"audio/flac", ".flac"},
+    {"audio/mpeg", ".mpga,.mpega,.mp2,.mp3,.m4a"},
+    {"audio/ogg", ".oga,.ogg,.opus,.spx"},
+    {"audio/x-wav", ".wav"},
+    {"image/tiff", ".tiff,.tif"},
+    {"video/dv", ".dif,.dv"},
+    {"video/fli", ".fli"},
+    {"video/mpeg", ".mpeg,.mpg,.mpe"},
+    {"video/MP2T", ".ts"},
+    {"video/mp4", ".mp4"},
+    {"video/quicktime", ".qt,.mov"},
+    {"video/ogg", ".ogv"},
+    {"video/webm", ".webm"},
+    {"video/x-msvideo", ".avi"},
+    {"video/x-matroska", ".mpv,.mkv"},
+    {"application/x-subrip", ".srt"},
+};
+
+using MimeTable = std::unordered_map<std::string, std::string>;
+
+void AddRow(MimeTable& table, const MimeRow& row, bool keep_existing) {
+  std::string_view rest = row.extensions;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view ext = rest.substr(0, comma);
+    if (keep_existing) table.emplace(ext, row.type);
+    else table.insert_or_assign(std::string(ext), std::string(row.type));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+}
+
+// Built once, on first use; only read afterwards.
+const MimeTable& Table() {
+  static const MimeTable table = [] {
+    MimeTable t;
+    for (const MimeRow& row : kBaseTable) AddRow(t, row, false);
+    for (const MimeRow& row : kAdditions) AddRow(t, row, true);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string MimeTypeFromName(std::string_view remote) {
+  const auto slash = remote.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
+  const auto dot = leaf.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(leaf.substr(dot));
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const MimeTable& table = Table();
+    if (auto it = table.find(ext); it != table.end() && it->second.find('/') != std::string::npos) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+std::string MimeType(const Context& ctx, const DirEntry& entry) {
+  if (const auto* typer = dynamic_cast<const MimeTyper*>(&entry)) {
+    if (std::string t = typer->MimeType(ctx); !t.empty()) return t;
+  }
+  return MimeTypeFromName(entry.Remote());
+}
+
+std::string MimeTypeDirEntry(const Context& ctx, const DirEntry& entry) {
+  if (dynamic_cast<const Object*>(&entry) != nullptr) return MimeType(ctx, entry);
+  if (dynamic_cast<const Directory*>(&entry) != nullptr) return "inode/directory";
+  return "";
+}
+
+}  // namespace ferrow::fs

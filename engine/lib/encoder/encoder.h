@@ -1,0 +1,108 @@
+// Name encodings: mapping file names between the engine's standard encoding
+// and the encoding of a storage backend.
+//
+// An encoding is a set of character classes (MultiEncoder). Each class
+// replaces its characters by look-alike Unicode characters (fullwidth forms,
+// control pictures) and Decode turns them back. The quote character U+201B
+// escapes a character that already looks like a replacement, so a genuine
+// look-alike in a name survives a round trip.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "base/errors/errors.h"
+
+namespace ferrow::lib::encoder {
+
+// The interface of a name encoding. Names are taken by value so that a name
+// that needs no conversion is handed back without a copy.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual std::string Decode(std::string in) const = 0;
+  virtual std::string Encode(std::string in) const = 0;
+  virtual std::string FromStandardName(std::string in) const = 0;
+  virtual std::string FromStandardPath(std::string in) const = 0;
+  virtual std::string ToStandardName(std::string in) const = 0;
+  virtual std::string ToStandardPath(std::string in) const = 0;
+};
+
+// A bit set of character classes; also an option value ("Slash,Dot").
+// The named values below are constant-initialised.
+class MultiEncoder final : public Encoder {
+ public:
+  constexpr MultiEncoder() = default;
+  constexpr explicit MultiEncoder(uint64_t bits) : bits_(bits) {}
+
+  constexpr uint64_t Bits() const { return bits_; }
+  // Has reports whether this value and bits share a set bit.
+  constexpr bool Has(MultiEncoder bits) const { return (bits_ & bits.bits_) != 0; }
+  constexpr MultiEncoder operator|(MultiEncoder o) const { return MultiEncoder(bits_ | o.bits_); }
+  constexpr bool operator==(const MultiEncoder& o) const { return bits_ == o.bits_; }
+
+  std::string Decode(std::string in) const override;
+  std::string Encode(std::string in) const override;
+  std::string FromStandardName(std::string in) const override;
+  std::string FromStandardPath(std::string in) const override;
+  std::string ToStandardName(std::string in) const override;
+  std::string ToStandardPath(std::string in) const override;
+
+  // Option value operations. Set leaves the value unchanged on failure.
+  Error Set(std::string_view text);
+  std::string String() const;
+  static constexpr std::string_view Type() { return "Encoding"; }
+  // Scan reads one space-delimited token and sets the value from it.
+  Error Scan(std::istream& in);
+
+ private:
+  uint64_t bits_ = 0;
+};
+
+inline const MultiEncoder None{0};
+inline const MultiEncoder Raw{1ULL << 0};
+inline const MultiEncoder Slash{1ULL << 1};
+inline const MultiEncoder LtGt{1ULL << 2};
+inline const MultiEncoder DoubleQuote{1ULL << 3};
+inline const MultiEncoder SingleQuote{1ULL << 4};
+inline const MultiEncoder BackQuote{1ULL << 5};
+inline const MultiEncoder Dollar{1ULL << 6};
+inline const MultiEncoder Colon{1ULL << 7};
+inline const MultiEncoder Question{1ULL << 8};
+inline const MultiEncoder Asterisk{1ULL << 9};
+inline const MultiEncoder Pipe{1ULL << 10};
+inline const MultiEncoder Hash{1ULL << 11};
+inline const MultiEncoder Percent{1ULL << 12};
+inline const MultiEncoder BackSlash{1ULL << 13};
+inline const MultiEncoder CrLf{1ULL << 14};
+inline const MultiEncoder Del{1ULL << 15};
+inline const MultiEncoder Ctl{1ULL << 16};
+inline const MultiEncoder LeftSpace{1ULL << 17};
+inline const MultiEncoder LeftPeriod{1ULL << 18};
+inline const MultiEncoder LeftTilde{1ULL << 19};
+inline const MultiEncoder LeftCrLfHtVt{1ULL << 20};
+inline const MultiEncoder RightSpace{1ULL << 21};
+inline const MultiEncoder RightPeriod{1ULL << 22};
+inline const MultiEncoder RightCrLfHtVt{1ULL << 23};
+inline const MultiEncoder InvalidUtf8{1ULL << 24};
+inline const MultiEncoder Dot{1ULL << 25};
+inline const MultiEncoder SquareBracket{1ULL << 26};
+inline const MultiEncoder Semicolon{1ULL << 27};
+inline const MultiEncoder Exclamation{1ULL << 28};
+
+// The engine's own encoding: no "/", NUL, control byte or DEL in a name, and
+// never the bare "." or "..".
+inline const MultiEncoder Standard{0x2018002};  // Slash | Del | Ctl | Dot
+
+// Conversions between the standard encoding and enc.
+std::string FromStandardName(const Encoder& enc, std::string in);
+std::string FromStandardPath(const Encoder& enc, std::string in);
+std::string ToStandardName(const Encoder& enc, std::string in);
+std::string ToStandardPath(const Encoder& enc, std::string in);
+
+// Every encoding name, sorted, joined with ", ".
+std::string ValidStrings();
+
+}  // namespace ferrow::lib::encoder
