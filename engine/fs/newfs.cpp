@@ -17,6 +17,7 @@
 #include "fs/fs.h"
 #include "fs/fspath/path.h"
 #include "fs/log.h"
+#include "fs/main_options.h"
 
 namespace ferrow::fs {
 
@@ -90,16 +91,6 @@ Result<std::string> SuffixFor(std::string_view name, const std::string& settings
   return Unexpected(errors::New("can't find a unique name suffix for the overridden config of %q", name));
 }
 
-// Binds settings onto an options record; the record needs its field list.
-template <class Rec>
-Error BindOnto(const config::configmap::Getter& settings, Rec& rec) {
-  if constexpr (config::configstruct::Record<Rec>) {
-    return config::configstruct::Set(settings, rec);
-  } else {
-    return errors::New("the global options can't be bound from settings");
-  }
-}
-
 std::string JoinKeys(const Simple& s) {
   std::string out;
   for (const auto& [key, value] : s.Values()) {
@@ -112,13 +103,9 @@ std::string JoinKeys(const Simple& s) {
 // The context for the constructor: the "override." and "global." settings
 // of the remote applied to the global options.
 Result<Context> ApplyGlobalOptions(const Context& ctx, std::string_view name, const Map& m) {
-  auto blocks = OptionBlocks();
-  auto main = blocks.find("main");
-  if (main == blocks.end() || !main->second->Options) return ctx;
-
   Simple overrides;
   Simple globals;
-  for (const Option& o : *main->second->Options) {
+  for (const Option& o : *ConfigOptionsInfo().Options) {
     if (auto v = m.Get(std::string(kGlobalPrefix) + o.Name)) {
       overrides.Set(o.Name, *v);
       globals.Set(o.Name, *v);
@@ -128,12 +115,12 @@ Result<Context> ApplyGlobalOptions(const Context& ctx, std::string_view name, co
   if (overrides.empty() && globals.empty()) return ctx;
 
   auto [out, ci] = AddConfig(ctx);
-  if (Error err = BindOnto(overrides, *ci)) {
+  if (Error err = config::configstruct::Set(overrides, *ci)) {
     return Unexpected(errors::New("failed to set override config variables %q: %w", JoinKeys(overrides), err));
   }
   Debugf(std::string(name), "Set overridden config %q for backend startup", JoinKeys(overrides));
   if (!globals.empty()) {
-    Error err = UpdateConfig([&](ConfigInfo& global) { return BindOnto(globals, global); });
+    Error err = UpdateConfig([&](ConfigInfo& global) { return config::configstruct::Set(globals, global); });
     if (err) return Unexpected(errors::New("failed to set global config variables %q: %w", JoinKeys(globals), err));
     Debugf(std::string(name), "Set global config %q at backend startup", JoinKeys(globals));
   }

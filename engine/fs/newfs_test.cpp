@@ -136,7 +136,6 @@ TEST_F(NewFsTest, ConnectionStringsMayNotSetUnsafeGlobalOptions) {
 }
 
 TEST_F(NewFsTest, PerRemoteGlobalOptions) {
-  if (!OptionBlocks().contains("main")) GTEST_SKIP() << "the main options block is not registered in this build";
   const int before = GetConfig()->Transfers;
   auto over = NewFs(ctx, ":testmem,override.transfers=2:dir");
   ASSERT_FALSE(over.err) << over.err.Message();
