@@ -1,0 +1,410 @@
+#include "testing/memfs.h"
+
+#include <algorithm>
+
+#include "base/io/io.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
+#include "fs/dir.h"
+#include "fs/fs.h"
+#include "fs/hash/hash.h"
+#include "fs/newfs.h"
+#include "fs/registry.h"
+
+namespace ferrow::testing {
+
+namespace {
+
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::string Parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// Whether path lies directly inside dir.
+bool DirectlyIn(std::string_view path, std::string_view dir) { return Parent(path) == dir && path != dir; }
+
+std::string CleanRoot(std::string_view root) {
+  while (root.starts_with('/')) root.remove_prefix(1);
+  while (root.ends_with('/')) root.remove_suffix(1);
+  return std::string(root);
+}
+
+struct Stores {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<MemStore>, std::less<>> byName;
+};
+Stores& AllStores() {
+  static Stores stores;
+  return stores;
+}
+
+Result<std::string> HashOf(std::string_view data, fs::hash::Type type) {
+  auto hasher = fs::hash::NewMultiHasherTypes(fs::hash::Set(type.Int64()));
+  if (!hasher) return Unexpected(hasher.error());
+  hasher->WriteString(data);
+  return hasher->SumString(type, false);
+}
+
+}  // namespace
+
+// ---- MemStore ---------------------------------------------------------------
+
+std::shared_ptr<MemStore> MemStore::Get(std::string_view name) {
+  name = name.substr(0, name.find('{'));
+  Stores& s = AllStores();
+  std::lock_guard lock(s.mu);
+  auto it = s.byName.find(name);
+  if (it == s.byName.end()) it = s.byName.emplace(std::string(name), std::make_shared<MemStore>()).first;
+  return it->second;
+}
+
+void MemStore::ResetAll() {
+  Stores& s = AllStores();
+  std::lock_guard lock(s.mu);
+  s.byName.clear();
+}
+
+void MemStore::FailNext(MemOp op, std::string path, Error err, int times) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({op, std::move(path), std::move(err), times});
+}
+
+Error MemStore::Fault(MemOp op, std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) { return f.op == op && f.path == path; });
+  if (it == faults_.end()) return nullptr;
+  Error err = it->err;
+  if (--it->times <= 0) faults_.erase(it);
+  return err;
+}
+
+void MemStore::PutFile(std::string path, std::string data, time::Time modTime) {
+  std::lock_guard lock(mu_);
+  for (std::string dir = Parent(path); !dir.empty(); dir = Parent(dir)) dirs_.insert(dir);
+  files_.insert_or_assign(std::move(path), File{std::move(data), modTime});
+}
+
+std::optional<MemStore::File> MemStore::GetFile(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MemStore::RemoveFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  files_.erase(it);
+  return true;
+}
+
+bool MemStore::SetModTime(std::string_view path, time::Time t) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  it->second.modTime = t;
+  return true;
+}
+
+void MemStore::AddDir(std::string_view path) {
+  std::lock_guard lock(mu_);
+  for (std::string dir(path); !dir.empty(); dir = Parent(dir)) dirs_.insert(dir);
+}
+
+Result<bool> MemStore::RemoveDir(std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto it = dirs_.find(path);
+  if (it == dirs_.end()) return false;
+  auto inside = [&](const std::string& p) { return DirectlyIn(p, path); };
+  if (std::ranges::any_of(dirs_, inside) || std::ranges::any_of(files_, [&](auto& f) { return inside(f.first); })) {
+    return Unexpected(fs::ErrorDirectoryHasEntries);
+  }
+  dirs_.erase(it);
+  return true;
+}
+
+bool MemStore::DirExists(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return path.empty() || dirs_.contains(path);
+}
+
+bool MemStore::PurgeDir(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (!path.empty() && !dirs_.contains(path)) return false;
+  const std::string prefix = path.empty() ? "" : std::string(path) + "/";
+  auto under = [&](const std::string& p) { return p.starts_with(prefix) || p == path; };
+  std::erase_if(files_, [&](auto& f) { return under(f.first); });
+  std::erase_if(dirs_, under);
+  return true;
+}
+
+MemStore::Listing MemStore::List(std::string_view dir) const {
+  std::lock_guard lock(mu_);
+  Listing out;
+  for (const auto& [path, file] : files_) {
+    if (DirectlyIn(path, dir)) out.files.emplace_back(path, file);
+  }
+  for (const auto& d : dirs_) {
+    if (DirectlyIn(d, dir)) out.dirs.push_back(d);
+  }
+  return out;
+}
+
+std::vector<std::string> MemStore::Paths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [path, file] : files_) out.push_back(path);
+  return out;
+}
+
+int MemStore::Made() const {
+  std::lock_guard lock(mu_);
+  return made_;
+}
+int MemStore::Shutdowns() const {
+  std::lock_guard lock(mu_);
+  return shutdowns_;
+}
+void MemStore::CountMade() {
+  std::lock_guard lock(mu_);
+  made_++;
+}
+void MemStore::CountShutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shutdowns_++;
+  }
+  shutdown_cv_.notify_all();
+}
+void MemStore::WaitShutdowns(int n) const {
+  std::unique_lock lock(mu_);
+  shutdown_cv_.wait(lock, [&] { return shutdowns_ >= n; });
+}
+
+// ---- MemObject --------------------------------------------------------------
+
+class MemObject final : public fs::Object {
+ public:
+  MemObject(std::shared_ptr<MemFs> f, std::string remote, MemStore::File file)
+      : f_(std::move(f)), remote_(std::move(remote)), file_(std::move(file)) {}
+
+  fs::InfoPtr Fs() const override { return f_; }
+  time::Time ModTime(const Context&) const override { return file_.modTime; }
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return static_cast<int64_t>(file_.data.size()); }
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*testmem.Object"; }
+
+  Result<std::string> Hash(const Context&, fs::hash::Type type) const override {
+    if (!f_->Hashes().Contains(type)) return Unexpected(fs::hash::ErrUnsupported);
+    return HashOf(file_.data, type);
+  }
+  bool Storable() const override { return true; }
+
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions&) override {
+    const std::string full = f_->Full(remote_);
+    if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
+    auto file = f_->store_->GetFile(full);
+    if (!file) return Unexpected(fs::ErrorObjectMissing);
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(file->data)));
+  }
+  Error Remove(const Context&) override {
+    const std::string full = f_->Full(remote_);
+    if (Error err = f_->store_->Fault(MemOp::Remove, full)) return err;
+    return f_->store_->RemoveFile(full) ? nullptr : fs::ErrorObjectMissing;
+  }
+  Error SetModTime(const Context&, time::Time t) override {
+    const std::string full = f_->Full(remote_);
+    if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
+    if (!f_->store_->SetModTime(full, t)) return fs::ErrorObjectMissing;
+    file_.modTime = t;
+    return nullptr;
+  }
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) override {
+    auto updated = f_->Upload(ctx, MemOp::Update, in, src);
+    if (!updated) return updated.error();
+    file_ = static_cast<const MemObject&>(**updated).file_;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<MemFs> f_;
+  std::string remote_;
+  MemStore::File file_;
+};
+
+// ---- MemFs ------------------------------------------------------------------
+
+std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::string root,
+                                   std::shared_ptr<MemStore> store, std::string opt, std::string password) {
+  std::shared_ptr<MemFs> f(new MemFs());
+  f->name_ = std::move(name);
+  f->root_ = CleanRoot(root);
+  f->store_ = std::move(store);
+  f->opt_ = std::move(opt);
+  f->password_ = std::move(password);
+  f->transfers_ = fs::GetConfig(ctx)->Transfers;
+  f->features_.CanHaveEmptyDirectories = true;
+  f->features_.Fill(ctx, f);
+  f->store_->CountMade();
+  return f;
+}
+
+fs::hash::Set MemFs::Hashes() const { return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64()); }
+
+std::string MemFs::Full(std::string_view remote) const { return Join(root_, remote); }
+
+bool MemFs::IsShutdown() const {
+  std::lock_guard lock(mu_);
+  return shutdown_;
+}
+
+Result<fs::DirEntries> MemFs::List(const Context&, std::string_view dir) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::List, full)) return Unexpected(err);
+  if (!store_->DirExists(full)) return Unexpected(fs::ErrorDirectoryMissing);
+  auto listing = store_->List(full);
+  fs::DirEntries out;
+  const std::size_t strip = root_.empty() ? 0 : root_.size() + 1;
+  auto self = shared_from_this();
+  for (auto& [path, file] : listing.files) {
+    out.push_back(std::make_shared<MemObject>(self, path.substr(strip), std::move(file)));
+  }
+  for (const auto& d : listing.dirs) out.push_back(std::make_shared<fs::Dir>(self, d.substr(strip), time::Time()));
+  return out;
+}
+
+Error MemFs::Mkdir(const Context&, std::string_view dir) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::Mkdir, full)) return err;
+  if (store_->GetFile(full)) return fs::ErrorPathIsFile;
+  if (!full.empty()) store_->AddDir(full);
+  return nullptr;
+}
+
+Error MemFs::Rmdir(const Context&, std::string_view dir) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::Rmdir, full)) return err;
+  auto removed = store_->RemoveDir(full);
+  if (!removed) return removed.error();
+  return *removed ? nullptr : fs::ErrorDirectoryMissing;
+}
+
+Result<fs::ObjectPtr> MemFs::NewObject(const Context&, std::string_view remote) {
+  const std::string full = Full(remote);
+  if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
+  auto file = store_->GetFile(full);
+  if (!file) {
+    if (store_->DirExists(full)) return Unexpected(fs::ErrorPathIsDirectory);
+    return Unexpected(fs::ErrorObjectMissing);
+  }
+  return std::make_shared<MemObject>(shared_from_this(), std::string(remote), std::move(*file));
+}
+
+Result<fs::ObjectPtr> MemFs::Upload(const Context& ctx, MemOp op, io::Reader& in, const fs::ObjectInfoPtr& src) {
+  const std::string remote = src->Remote();
+  const std::string full = Full(remote);
+  if (Error err = store_->Fault(op, full)) return Unexpected(err);
+  auto data = io::ReadAll(in);
+  if (!data) return Unexpected(data.error());
+  if (src->Size() >= 0 && static_cast<int64_t>(data->size()) != src->Size()) {
+    return Unexpected(errors::New("testmem: %q: read %d bytes, expected %d", remote, data->size(), src->Size()));
+  }
+  MemStore::File file{std::move(*data), src->ModTime(ctx)};
+  store_->PutFile(full, file.data, file.modTime);
+  return std::make_shared<MemObject>(shared_from_this(), remote, std::move(file));
+}
+
+Result<fs::ObjectPtr> MemFs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                 const fs::OpenOptions&) {
+  return Upload(ctx, MemOp::Put, in, src);
+}
+
+Error MemFs::Purge(const Context&, std::string_view dir) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::Purge, full)) return err;
+  return store_->PurgeDir(full) ? nullptr : fs::ErrorDirectoryMissing;
+}
+
+Result<fs::ObjectPtr> MemFs::Transfer(const Context& ctx, MemOp op, const fs::ObjectPtr& src,
+                                      std::string_view remote) {
+  auto from = std::dynamic_pointer_cast<MemObject>(src);
+  auto srcFs = from ? std::dynamic_pointer_cast<MemFs>(from->Fs()) : nullptr;
+  if (!srcFs || srcFs->store_ != store_) {
+    return Unexpected(op == MemOp::Copy ? fs::ErrorCopyIncompatible : fs::ErrorMoveIncompatible);
+  }
+  const std::string full = Full(remote);
+  if (Error err = store_->Fault(op, full)) return Unexpected(err);
+  auto file = store_->GetFile(srcFs->Full(from->Remote()));
+  if (!file) return Unexpected(fs::ErrorObjectMissing);
+  store_->PutFile(full, file->data, file->modTime);
+  if (op == MemOp::Move && srcFs->Full(from->Remote()) != full) store_->RemoveFile(srcFs->Full(from->Remote()));
+  (void)ctx;
+  return std::make_shared<MemObject>(shared_from_this(), std::string(remote), std::move(*file));
+}
+
+Result<fs::ObjectPtr> MemFs::Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) {
+  return Transfer(ctx, MemOp::Copy, src, remote);
+}
+
+Result<fs::ObjectPtr> MemFs::Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) {
+  return Transfer(ctx, MemOp::Move, src, remote);
+}
+
+Error MemFs::DirSetModTime(const Context&, std::string_view dir, time::Time) {
+  return store_->DirExists(Full(dir)) ? nullptr : fs::ErrorDirectoryMissing;
+}
+
+Error MemFs::Shutdown(const Context&) {
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+  }
+  store_->CountShutdown();
+  return nullptr;
+}
+
+// ---- registration -----------------------------------------------------------
+
+void RegisterTestBackends() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::hash::RegisterBuiltins();
+    fs::RegInfo info;
+    info.Name = "testmem";
+    info.Description = "In-memory storage for tests";
+    info.Options->push_back(
+        {.Name = "opt", .Help = "A plain setting.", .Default = fs::config::configstruct::AnyValue::Of(std::string("default"))});
+    info.Options->push_back({.Name = "password", .Help = "An obscured setting.", .IsPassword = true});
+    info.NewFs = [](const Context& ctx, std::string_view name, std::string_view root,
+                    fs::config::configmap::Mapper& m) -> Result<fs::FsPtr> {
+      auto store = MemStore::Get(name);
+      std::string cleaned = CleanRoot(root);
+      if (Error err = store->Fault(MemOp::NewFs, cleaned)) return Unexpected(err);
+      std::string password;
+      if (auto obscured = m.Get("password"); obscured && !obscured->empty()) {
+        auto revealed = fs::config::obscure::Reveal(*obscured);
+        if (!revealed) return Unexpected(errors::New("testmem: couldn't decrypt password: %w", revealed.error()));
+        password = std::move(*revealed);
+      }
+      std::string opt = m.Get("opt").value_or("");
+      // A root naming a file gives the remote of its parent directory.
+      if (!cleaned.empty() && store->GetFile(cleaned)) {
+        auto parent = MemFs::Make(ctx, std::string(name), Parent(cleaned), store, opt, password);
+        return Unexpected(fs::PathIsFile(parent));
+      }
+      return MemFs::Make(ctx, std::string(name), cleaned, store, std::move(opt), std::move(password));
+    };
+    fs::Register(std::move(info));
+  });
+}
+
+}  // namespace ferrow::testing

@@ -1,0 +1,166 @@
+// A stateful in-memory backend for tests: "testmem".
+//
+//   ferrow::testing::RegisterTestBackends();
+//   auto store = ferrow::testing::MemStore::Get("mem");  // the data behind "mem:"
+//   store->FailNext(testing::MemOp::Put, "dir/file.txt", fs::ErrorAccessDenied);
+//
+// Every remote of the same name (suffix aside) shares one store, so a test
+// can seed data through the store, make the remote through fs::NewFs or the
+// remote cache, and look at the result in the store again. The store keeps
+// objects with their data and modification times, empty directories, and a
+// table of faults that the next matching operations return.
+//
+// Options of the backend: "opt" (a plain text, default "default") and
+// "password" (obscured); the constructor's view of both is kept on the
+// remote (Opt, Password) for tests of the settings chain.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/time/time.h"
+#include "fs/features.h"
+#include "fs/types.h"
+
+namespace ferrow::testing {
+
+// RegisterTestBackends registers "testmem" once; later calls do nothing.
+void RegisterTestBackends();
+
+// The operations a fault can be injected into.
+enum class MemOp { NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move };
+
+class MemStore {
+ public:
+  struct File {
+    std::string data;
+    time::Time modTime;
+  };
+
+  // The store of the remote name; made on first use.
+  static std::shared_ptr<MemStore> Get(std::string_view name);
+  // ResetAll empties every store (data, faults and counters).
+  static void ResetAll();
+
+  // FailNext makes the next `times` calls of op on path (the full path in
+  // the store, root and remote joined; "" is the root) fail with err.
+  void FailNext(MemOp op, std::string path, Error err, int times = 1);
+  // Fault takes a pending fault of op on path, if any.
+  Error Fault(MemOp op, std::string_view path);
+
+  void PutFile(std::string path, std::string data, time::Time modTime);
+  std::optional<File> GetFile(std::string_view path) const;
+  bool RemoveFile(std::string_view path);
+  bool SetModTime(std::string_view path, time::Time t);
+  void AddDir(std::string_view path);
+  // RemoveDir: false when path is missing; ErrorDirectoryHasEntries when not empty.
+  Result<bool> RemoveDir(std::string_view path);
+  bool DirExists(std::string_view path) const;
+  // PurgeDir removes path and everything under it; false when missing.
+  bool PurgeDir(std::string_view path);
+  // The files and directories directly inside dir.
+  struct Listing {
+    std::vector<std::pair<std::string, File>> files;
+    std::vector<std::string> dirs;
+  };
+  Listing List(std::string_view dir) const;
+  std::vector<std::string> Paths() const;  // every file, sorted
+
+  // How many remotes of this store were made and shut down.
+  int Made() const;
+  int Shutdowns() const;
+  // WaitShutdowns blocks until at least n remotes were shut down (the
+  // remote cache shuts expired remotes down on a task of its own).
+  void WaitShutdowns(int n) const;
+  void CountMade();
+  void CountShutdown();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable shutdown_cv_;
+  std::map<std::string, File, std::less<>> files_;
+  std::set<std::string, std::less<>> dirs_;  // every directory but the root
+  struct PendingFault {
+    MemOp op;
+    std::string path;
+    Error err;
+    int times;
+  };
+  std::vector<PendingFault> faults_;
+  int made_ = 0;
+  int shutdowns_ = 0;
+};
+
+class MemFs final : public fs::Fs,
+                    public fs::Purger,
+                    public fs::Copier,
+                    public fs::Mover,
+                    public fs::Shutdowner,
+                    public fs::DirSetModTimer,
+                    public std::enable_shared_from_this<MemFs> {
+ public:
+  static std::shared_ptr<MemFs> Make(const Context& ctx, std::string name, std::string root,
+                                     std::shared_ptr<MemStore> store, std::string opt, std::string password);
+
+  // Info
+  const fs::Features* Features() const override { return &features_; }
+  fs::hash::Set Hashes() const override;
+  std::string Name() const override { return name_; }
+  time::Duration Precision() const override { return time::Nanosecond; }
+  std::string Root() const override { return root_; }
+  std::string String() const override { return "testmem root '" + root_ + "'"; }
+  std::string_view TypeName() const override { return "*testmem.Fs"; }
+
+  // Fs
+  Result<fs::DirEntries> List(const Context& ctx, std::string_view dir) override;
+  Error Mkdir(const Context& ctx, std::string_view dir) override;
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, std::string_view remote) override;
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override;
+  Error Rmdir(const Context& ctx, std::string_view dir) override;
+
+  // Optional operations.
+  Error Purge(const Context& ctx, std::string_view dir) override;
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Error Shutdown(const Context& ctx) override;
+  Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+
+  // What the constructor read from the settings chain.
+  const std::string& Opt() const { return opt_; }
+  const std::string& Password() const { return password_; }
+  // The options record of the constructor's context.
+  int Transfers() const { return transfers_; }
+  bool IsShutdown() const;
+
+  const std::shared_ptr<MemStore>& Store() const { return store_; }
+  // The full path in the store of a remote inside this root.
+  std::string Full(std::string_view remote) const;
+
+ private:
+  friend class MemObject;
+  MemFs() = default;
+  Result<fs::ObjectPtr> Upload(const Context& ctx, MemOp op, io::Reader& in, const fs::ObjectInfoPtr& src);
+  Result<fs::ObjectPtr> Transfer(const Context& ctx, MemOp op, const fs::ObjectPtr& src, std::string_view remote);
+
+  std::string name_;
+  std::string root_;
+  std::shared_ptr<MemStore> store_;
+  std::string opt_;
+  std::string password_;
+  int transfers_ = 0;
+  fs::Features features_;
+  mutable std::mutex mu_;
+  bool shutdown_ = false;
+};
+
+}  // namespace ferrow::testing
