@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/environ/environ.h"
 #include "base/path/path.h"
 #include "lib/file/file.h"
 
@@ -86,6 +87,7 @@ class DefaultStorage : public Storage {
 struct State {
   std::mutex mu;
   std::string config_path;
+  std::string cache_dir;
   std::shared_ptr<Storage> data = NewDefaultStorage();
   bool loaded = false;
 };
@@ -105,16 +107,26 @@ std::string GetConfigPath() {
   return st.config_path;
 }
 
+namespace {
+
+Result<std::string> Absolute(std::string_view p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) return Unexpected(errors::New("%s", ec.message()));
+  return path::Clean(abs.string());
+}
+
+}  // namespace
+
 Error SetConfigPath(std::string_view p) {
   std::string last = path::Base(std::string(p));
   if (std::size_t sep = last.find_last_of('\\'); sep != std::string::npos) last = last.substr(sep + 1);
   std::string absolute;
   if (!(p.empty() || p == "NUL" || last == "notfound")) {
     if (Error err = lib::file::IsReserved(p)) return err;
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
-    if (ec) return errors::New("%s", ec.message());
-    absolute = path::Clean(abs.string());
+    auto abs = Absolute(p);
+    if (!abs) return abs.error();
+    absolute = std::move(*abs);
   }
   State& st = GetState();
   std::lock_guard lock(st.mu);
@@ -127,6 +139,32 @@ void SetData(std::shared_ptr<Storage> storage) {
   std::lock_guard lock(st.mu);
   st.data = std::move(storage);
   st.loaded = false;
+}
+
+std::string GetCacheDir() {
+  State& st = GetState();
+  std::lock_guard lock(st.mu);
+  return st.cache_dir;
+}
+
+Error SetCacheDir(std::string_view dir) {
+  auto abs = Absolute(dir);
+  if (!abs) return abs.error();
+  State& st = GetState();
+  std::lock_guard lock(st.mu);
+  st.cache_dir = std::move(*abs);
+  return {};
+}
+
+Error SetTempDir(std::string_view dir) {
+  auto abs = Absolute(dir);
+  if (!abs) return abs.error();
+  environ::Set("TMP", *abs);
+  environ::Set("TEMP", *abs);
+#if !defined(_WIN32)
+  environ::Set("TMPDIR", *abs);
+#endif
+  return {};
 }
 
 }  // namespace ferrow::fs::config

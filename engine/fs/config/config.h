@@ -54,4 +54,15 @@ Error SetConfigPath(std::string_view path);
 // SetData installs a storage; the next use of the configuration loads it.
 void SetData(std::shared_ptr<Storage> storage);
 
+// GetCacheDir gives the folder for the engine's cached data.
+std::string GetCacheDir();
+
+// SetCacheDir sets the cache folder to the absolute form of dir.
+Error SetCacheDir(std::string_view dir);
+
+// SetTempDir makes dir the folder of every temporary file of the engine and
+// of its child processes: its absolute form goes into TMP and TEMP (and,
+// where the system reads it instead, TMPDIR).
+Error SetTempDir(std::string_view dir);
+
 }  // namespace ferrow::fs::config
