@@ -34,8 +34,12 @@ function(ferrow_subsystem target)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_LINKS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${target} COMMAND ${target}_test)
+    # Tests never touch the user's own folders: the home folder is a scratch
+    # folder of the build, and the other configuration places are unset.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
     set_tests_properties(${target} PROPERTIES
-      ENVIRONMENT "FERROW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TZ=UTC"
+      ENVIRONMENT "FERROW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TZ=UTC;HOME=${CMAKE_BINARY_DIR}/test-home"
+      ENVIRONMENT_MODIFICATION "APPDATA=unset:;XDG_CONFIG_HOME=unset:;XDG_CACHE_HOME=unset:;FERROW_CONFIG=unset:;USERPROFILE=unset:"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 endfunction()
