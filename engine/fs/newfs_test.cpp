@@ -96,7 +96,9 @@ TEST_F(NewFsTest, SettingsSourcesInPrecedenceOrder) {
       {"flag",
        [&](bool on) {
          flag->Value = {};
-         if (on) ASSERT_FALSE(flag->Set("flag"));
+         if (on) {
+           ASSERT_FALSE(flag->Set("flag"));
+         }
        }},
       {"remote-env", [&](bool on) {
          remote_env.reset();
