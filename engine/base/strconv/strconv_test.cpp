@@ -88,5 +88,11 @@ TEST(Utf8, EqualFold) {
   EXPECT_TRUE(utf8::EqualFold("a\xff", "A\xff"));
 }
 
+TEST(Utf8, ToLower) {
+  EXPECT_EQ(utf8::ToLower("Content-TYPE"), "content-type");
+  EXPECT_EQ(utf8::ToLower("\u00c4RGER \u212a"), "\u00e4rger k");  // the Kelvin sign lowers to k
+  EXPECT_EQ(utf8::ToLower("A\xff" "B\xe2\x82"), "a\xff" "b\xe2\x82") << "bytes that are not UTF-8 stay";
+}
+
 }  // namespace
 }  // namespace ferrow
