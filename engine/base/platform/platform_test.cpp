@@ -118,6 +118,9 @@ TEST(Platform, UserFolders) {
   environ::ScopedSet no_home("HOME", std::nullopt);
   EXPECT_EQ(HomeDir().error().Message(), "$HOME is not defined");
   EXPECT_EQ(CacheDir().error().Message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(exe->ends_with("/ferrow_base_test")) << *exe;
 }
 
 // Collects the signals a handler saw, for the test thread to wait on.

@@ -65,13 +65,13 @@ class LogCapture : public LogHandler {
   static std::shared_ptr<LogCapture> Start() {
     auto capture = std::make_shared<LogCapture>();
     capture->previous_ = SetLogHandler(capture);
-    detail::SetConfiguredLogLevel(LogLevelDebug);
+    fs::detail::SetConfiguredLogLevel(LogLevelDebug);
     return capture;
   }
   ~LogCapture() override = default;
   void Stop() {
     SetLogHandler(previous_);
-    detail::SetConfiguredLogLevel(LogLevelNotice);
+    fs::detail::SetConfiguredLogLevel(LogLevelNotice);
   }
   bool Enabled(int) const override { return true; }
   void Handle(const LogRecord& r) override {
