@@ -31,9 +31,8 @@ ConfigInfo Apply(const Args& args) {
   return ci;
 }
 
-// The main block's option rows and the paths are process-wide: each test
-// gets them back as they were. The cache folder starts in a scratch folder,
-// since it may not have been found yet and cannot be set back to none.
+// The main block's option rows, the paths and the temporary folder are
+// process-wide: each test gets them back as they were.
 class ConfigFlagsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Startup({}); }
@@ -42,15 +41,12 @@ class ConfigFlagsTest : public ::testing::Test {
     for (const Option& opt : Rows()) values_.push_back(opt.Value);
     config_path_ = GetConfigPath();
     cache_dir_ = GetCacheDir();
-    ASSERT_FALSE(SetCacheDir(scratch_.path()));
   }
   void TearDown() override {
     std::size_t i = 0;
     for (Option& opt : Rows()) opt.Value = values_[i++];
     EXPECT_FALSE(SetConfigPath(config_path_));
-    if (!cache_dir_.empty()) {
-      EXPECT_FALSE(SetCacheDir(cache_dir_));
-    }
+    EXPECT_FALSE(SetCacheDir(cache_dir_));
     (void)LogReloadHook(ConfigInfo{});  // the handler's level as before
   }
   static Options& Rows() { return *OptionBlocks().at("main")->Options; }
