@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/platform/console.h"
 #include "base/platform/dirs.h"
 #include "base/platform/errno.h"
+#include "base/platform/net.h"
 #include "base/platform/path.h"
 #include "base/platform/signals.h"
 
@@ -65,6 +67,30 @@ TEST(Platform, ConsoleAndErrno) {
   EXPECT_FALSE(IsTerminal(-1));
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
+}
+
+TEST(Platform, AddressLiterals) {
+  struct Case {
+    std::string_view text;
+    std::optional<IP> want;
+  } cases[] = {
+      {"192.0.2.1", IP{192, 0, 2, 1}},
+      {"::1", IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"::ffff:10.0.0.1", IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}},
+      {"192.0.2.256", std::nullopt},
+      {"192.0.2", std::nullopt},
+      {"example.com", std::nullopt},
+      {std::string_view("127.0.0.1\0x", 11), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseIP(c.text), c.want) << c.text;
+    // A literal is its own answer, without asking the resolver.
+    if (c.want) {
+      EXPECT_EQ(LookupIP(c.text).value(), std::vector<IP>{*c.want}) << c.text;
+    }
+  }
+  EXPECT_EQ(LookupIP("").error().Message(), "lookup : no such host");
 }
 
 TEST(Platform, UserFolders) {
