@@ -138,6 +138,27 @@ Result<int64_t> DecodeInt(std::string_view text) {
   return AsInt(*j);
 }
 
+Result<uint64_t> DecodeUint(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return Unexpected(j.error());
+  if (!j->is_number_unsigned()) return Unexpected(CannotUnmarshal(*j, "uint64"));
+  return j->get<uint64_t>();
+}
+
+Result<bool> DecodeBool(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return Unexpected(j.error());
+  if (!j->is_boolean()) return Unexpected(CannotUnmarshal(*j, "bool"));
+  return j->get<bool>();
+}
+
+Result<double> DecodeFloat(std::string_view text) {
+  auto j = Parse(text);
+  if (!j) return Unexpected(j.error());
+  if (!j->is_number()) return Unexpected(CannotUnmarshal(*j, "float64"));
+  return j->get<double>();
+}
+
 Result<std::vector<std::string>> DecodeStringArray(std::string_view text) {
   auto j = Parse(text);
   if (!j) return Unexpected(j.error());

@@ -60,6 +60,9 @@ std::string EncodeInt(int64_t v);
 std::string EncodeStringArray(const std::vector<std::string>& items);
 Result<std::string> DecodeString(std::string_view json);
 Result<int64_t> DecodeInt(std::string_view json);
+Result<uint64_t> DecodeUint(std::string_view json);
+Result<bool> DecodeBool(std::string_view json);
+Result<double> DecodeFloat(std::string_view json);
 Result<std::vector<std::string>> DecodeStringArray(std::string_view json);
 }  // namespace json
 

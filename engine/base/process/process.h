@@ -27,6 +27,14 @@ namespace ferrow::process {
 // The program was not found on PATH.
 extern const Error ErrNotFound;
 
+// Where one of a child's output streams goes.
+enum class Sink {
+  kPipe,     // a pipe this process reads (Output, Child::Stdout/Stderr)
+  kDiscard,  // the null device
+  kStdout,   // standard error only: the same pipe as standard output, so
+             // the two arrive interleaved in the order written
+};
+
 struct Command {
   // The program and its arguments. A program without a path separator is
   // looked up on the PATH of this process (see LookPath).
@@ -41,6 +49,10 @@ struct Command {
   // own standard input.
   std::optional<std::string> stdin_data{};
   bool inherit_stdin = false;
+  // Where standard output and standard error go. A stream not piped reads
+  // as empty: nothing in Output, io::ErrEOF from the Child's stream.
+  Sink stdout_sink = Sink::kPipe;
+  Sink stderr_sink = Sink::kPipe;
 };
 
 // How a child ended.

@@ -180,10 +180,19 @@ Result<Spawned> Spawn(const Command& cmd) {
     if (!p) return Unexpected(p.error());
     in = std::move(*p);
   }
-  auto out = MakePipe();
-  if (!out) return Unexpected(out.error());
-  auto err = MakePipe();
-  if (!err) return Unexpected(err.error());
+  if (cmd.stdout_sink == Sink::kStdout) return Unexpected(errors::Text("exec: standard output cannot go to itself"));
+  std::optional<Pipe> out;
+  if (cmd.stdout_sink == Sink::kPipe) {
+    auto p = MakePipe();
+    if (!p) return Unexpected(p.error());
+    out = std::move(*p);
+  }
+  std::optional<Pipe> err;
+  if (cmd.stderr_sink == Sink::kPipe) {
+    auto p = MakePipe();
+    if (!p) return Unexpected(p.error());
+    err = std::move(*p);
+  }
 
   SpawnSetup setup;
   // dup2 onto 0, 1, 2 clears close-on-exec there only; every other
@@ -193,8 +202,19 @@ Result<Spawned> Spawn(const Command& cmd) {
   } else if (!cmd.inherit_stdin) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, out->write.Get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err->write.Get(), 2);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out->write.Get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err) {
+    posix_spawn_file_actions_adddup2(&setup.actions, err->write.Get(), 2);
+  } else if (cmd.stderr_sink == Sink::kStdout) {
+    // The actions run in order: 1 is the output already.
+    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
   // The child starts with no signal blocked (this process blocks SIGINT and
   // SIGTERM for its signal watcher) and with SIGPIPE at its default.
@@ -216,8 +236,8 @@ Result<Spawned> Spawn(const Command& cmd) {
   Spawned s;
   s.pid = pid;
   if (in) s.stdin_w = std::move(in->write);
-  s.stdout_r = std::move(out->read);
-  s.stderr_r = std::move(err->read);
+  if (out) s.stdout_r = std::move(out->read);
+  if (err) s.stderr_r = std::move(err->read);
 #if defined(SYS_pidfd_open)
   if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) s.pidfd = Fd(fd);
 #endif
@@ -298,7 +318,8 @@ class PipeStream : public io::ReadCloser {
       : fd_(std::move(fd)), ctx_(ctx), name_(cmd.argv[0]), cancel_(cancel) {}
 
   io::IOResult Read(io::Bytes p) override {
-    if (!fd_.Valid()) return {0, io::ErrClosedPipe};
+    // A stream that was never piped is empty.
+    if (!fd_.Valid()) return {0, closed_ ? io::ErrClosedPipe : io::ErrEOF};
     if (p.empty()) return {0, nullptr};
     while (true) {
       if (ctx_.Done()) return {0, Killed(name_, ctx_)};
@@ -314,11 +335,13 @@ class PipeStream : public io::ReadCloser {
 
   Error Close() override {
     fd_.Reset();
+    closed_ = true;
     return nullptr;
   }
 
  private:
   Fd fd_;
+  bool closed_ = false;
   Context ctx_;
   std::string name_;
   const Waker& cancel_;
@@ -556,6 +579,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, const Command& cmd) {
   if (!spawned) return Unexpected(spawned.error());
   ReapGuard guard(spawned->pid);
   for (Fd* fd : {&spawned->stdout_r, &spawned->stderr_r}) {
+    if (!fd->Valid()) continue;
     if (Error err = SetNonBlocking(fd->Get())) return Unexpected(err);
   }
   guard.Done();

@@ -13,6 +13,7 @@
 #include "fs/log/handler.h"
 #include "fs/log/options.h"
 #include "fs/main_options.h"
+#include "fs/rc/rc.h"
 
 namespace ferrow::fs::config {
 
@@ -25,6 +26,8 @@ void Startup(std::span<const std::string> args) {
     RegisterMainOptions(args);
     filter::RegisterFilterOptions();
     log::RegisterLogOptions();
+    rc::RegisterRCOptions();
+    rc::RegisterBuiltinCalls();
     LogReloadHook = log::LogReload;
     InstallLibraryHooks();
     SetPasswordOptionsSource([](const Context& ctx) {

@@ -14,6 +14,11 @@ Result<AnyValue> AnyValue::Parse(std::string_view text) const {
   return impl_->Parse(text);
 }
 
+Result<AnyValue> AnyValue::UnmarshalJSON(std::string_view json) const {
+  if (!impl_) return AnyValue::Of(std::string()).UnmarshalJSON(json);
+  return impl_->UnmarshalJSON(json);
+}
+
 namespace detail {
 
 namespace {

@@ -21,6 +21,7 @@
 #include "base/errors/errors.h"
 #include "base/strfmt/format.h"
 #include "base/time/duration.h"
+#include "fs/value.h"
 
 namespace ferrow::fs::config::configstruct {
 
@@ -40,6 +41,10 @@ concept HasOptionType = requires(const T& v) {
 template <class T>
 concept HasMarshalJSON = requires(const T& v) {
   { v.MarshalJSON() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasUnmarshalJSON = requires(T& v, std::string_view json) {
+  { v.UnmarshalJSON(json) } -> std::same_as<Error>;
 };
 // A choice type: a static list of names (Enum; Bits lists records, not
 // names, and is no choice type).
@@ -91,6 +96,11 @@ class AnyValue {
   // "parsing %q as %T failed: %w". No value parses as text.
   Result<AnyValue> Parse(std::string_view text) const;
   std::string MarshalJSON() const { return impl_ ? impl_->MarshalJSON() : "\"\""; }
+  // UnmarshalJSON reads one JSON value into a new value of this value's
+  // type, the way that type reads its JSON form (a size or a duration also
+  // from a number, an option value type from its text). No value reads a
+  // JSON string.
+  Result<AnyValue> UnmarshalJSON(std::string_view json) const;
   // The choice names of a choice type, in order.
   std::optional<std::vector<std::string>> Choices() const { return impl_ ? impl_->Choices() : std::nullopt; }
 
@@ -118,6 +128,7 @@ class AnyValue {
     virtual std::string OptionType() const = 0;
     virtual Result<AnyValue> Parse(std::string_view text) const = 0;
     virtual std::string MarshalJSON() const = 0;
+    virtual Result<AnyValue> UnmarshalJSON(std::string_view json) const = 0;
     virtual std::optional<std::vector<std::string>> Choices() const = 0;
     virtual bool Equal(const Concept& o) const = 0;
   };
@@ -229,6 +240,54 @@ struct AnyValue::Model final : AnyValue::Concept {
       return std::to_string(value.Nanoseconds());
     } else {
       return detail::JSONString(String());
+    }
+  }
+
+  Result<AnyValue> UnmarshalJSON(std::string_view json) const override {
+    if constexpr (detail::HasUnmarshalJSON<T>) {
+      T fresh = value;
+      if (Error err = fresh.UnmarshalJSON(json)) return Unexpected(err);
+      return AnyValue::Of<T>(std::move(fresh));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      auto v = fs::json::DecodeBool(json);
+      if (!v) return Unexpected(v.error());
+      return AnyValue::Of<T>(*v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      auto v = fs::json::DecodeInt(json);
+      if (!v) return Unexpected(v.error());
+      if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
+        return Unexpected(errors::New("json: cannot unmarshal number %d into %s", *v, TypeName()));
+      }
+      return AnyValue::Of<T>(static_cast<T>(*v));
+    } else if constexpr (std::is_integral_v<T>) {
+      auto v = fs::json::DecodeUint(json);
+      if (!v) return Unexpected(v.error());
+      if (*v > std::numeric_limits<T>::max()) {
+        return Unexpected(errors::New("json: cannot unmarshal number %d into %s", *v, TypeName()));
+      }
+      return AnyValue::Of<T>(static_cast<T>(*v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      auto v = fs::json::DecodeFloat(json);
+      if (!v) return Unexpected(v.error());
+      return AnyValue::Of<T>(static_cast<T>(*v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      auto v = fs::json::DecodeString(json);
+      if (!v) return Unexpected(v.error());
+      return AnyValue::Of<T>(std::move(*v));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      auto v = fs::json::DecodeStringArray(json);
+      if (!v) return Unexpected(v.error());
+      return AnyValue::Of<T>(std::move(*v));
+    } else if constexpr (std::is_same_v<T, time::Duration>) {
+      auto v = fs::json::DecodeInt(json);
+      if (!v) return Unexpected(v.error());
+      return AnyValue::Of<T>(time::Duration(*v));
+    } else {
+      auto text = fs::json::DecodeString(json);
+      if (!text) return Unexpected(text.error());
+      T fresh{};
+      if (Error err = fresh.Set(*text)) return Unexpected(err);
+      return AnyValue::Of<T>(std::move(fresh));
     }
   }
 

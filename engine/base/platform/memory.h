@@ -1,0 +1,24 @@
+// What the process can tell about itself: its identifier and the memory
+// its allocator holds.
+#pragma once
+
+#include <cstdint>
+
+namespace ferrow::platform {
+
+// ProcessID gives the identifier of this process.
+int64_t ProcessID();
+
+// The allocator's counts in bytes; zero where the system does not tell.
+struct HeapStats {
+  uint64_t in_use = 0;  // handed out to the program
+  uint64_t free = 0;    // held by the allocator, not in use
+  uint64_t system = 0;  // obtained from the system in all
+};
+HeapStats ReadHeapStats();
+
+// ReleaseFreeMemory gives free allocator memory back to the system where
+// the allocator can.
+void ReleaseFreeMemory();
+
+}  // namespace ferrow::platform
