@@ -273,3 +273,41 @@ TEST_F(ProcessTest, StartCancelAndDrop) {
 
 }  // namespace
 }  // namespace ferrow::process
+
+namespace ferrow::process {
+namespace {
+
+// A stream not piped reads as empty, and standard error sent after
+// standard output arrives interleaved in the order written.
+TEST_F(ProcessTest, OutputSinks) {
+  const std::string script = "echo 1; echo 2 >&2; echo 3; echo 4 >&2";
+  struct Case {
+    Sink out, err;
+    std::string want_out, want_err;
+  };
+  for (const Case& c : {Case{Sink::kPipe, Sink::kStdout, "1\n2\n3\n4\n", ""},
+                        Case{Sink::kPipe, Sink::kDiscard, "1\n3\n", ""},
+                        Case{Sink::kDiscard, Sink::kPipe, "", "2\n4\n"},
+                        Case{Sink::kDiscard, Sink::kStdout, "", ""}}) {
+    Command cmd = Shell(script);
+    cmd.stdout_sink = c.out;
+    cmd.stderr_sink = c.err;
+    auto out = process::Run(ctx_, cmd);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->stdout_data, c.want_out);
+    EXPECT_EQ(out->stderr_data, c.want_err);
+    EXPECT_TRUE(out->status.Success());
+
+    auto child = Start(ctx_, cmd);
+    ASSERT_TRUE(child) << child.error().Message();
+    auto got_out = io::ReadAll((*child)->Stdout());
+    auto got_err = io::ReadAll((*child)->Stderr());
+    ASSERT_TRUE(got_out && got_err);
+    EXPECT_EQ(*got_out, c.want_out);
+    EXPECT_EQ(*got_err, c.want_err);
+    EXPECT_TRUE((*child)->Wait()->Success());
+  }
+}
+
+}  // namespace
+}  // namespace ferrow::process

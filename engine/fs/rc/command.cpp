@@ -56,12 +56,7 @@ Result<Params> Command(const Context& ctx, const Params& in) {
   auto program = platform::ExecutablePath();
   if (!program) return Unexpected(program.error());
   process::Command cmd{.argv = {*program}};
-  if (!command.empty()) cmd.argv.push_back(command);
-  cmd.argv.insert(cmd.argv.end(), arg.begin(), arg.end());
-  for (const auto& [key, value] : opt) {
-    cmd.argv.push_back((key.size() == 1 ? "-" : "--") + key);
-    cmd.argv.push_back(value);
-  }
+  for (std::string& a : CommandArgs(command, arg, opt)) cmd.argv.push_back(std::move(a));
 
   if (return_type == "COMBINED_OUTPUT") {
     cmd.stderr_sink = process::Sink::kStdout;
@@ -83,6 +78,18 @@ Result<Params> Command(const Context& ctx, const Params& in) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandArgs(std::string_view command, const std::vector<std::string>& arg,
+                                     const std::map<std::string, std::string>& opt) {
+  std::vector<std::string> out;
+  if (!command.empty()) out.emplace_back(command);
+  out.insert(out.end(), arg.begin(), arg.end());
+  for (const auto& [key, value] : opt) {
+    out.push_back((key.size() == 1 ? "-" : "--") + key);
+    out.push_back(value);
+  }
+  return out;
+}
 
 void AddCommandCall() {
   Add({.Path = "core/command",

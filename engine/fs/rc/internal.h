@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "base/time/duration.h"
@@ -23,6 +25,12 @@ struct Semver {
   std::string pre_release;
 };
 Result<Semver> ParseSemver(std::string_view text);
+
+// CommandArgs gives core/command's arguments for the program: the command
+// when not empty, the arguments in order, then for each option "-k" (a
+// one-letter key) or "--key" followed by its value.
+std::vector<std::string> CommandArgs(std::string_view command, const std::vector<std::string>& arg,
+                                     const std::map<std::string, std::string>& opt);
 
 // AddCommandCall registers core/command.
 void AddCommandCall();

@@ -16,10 +16,12 @@ void Registry::Add(Call call) {
   std::string_view path = call.Path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
-  call.Path = std::string(path);
+  std::string key(path);
+  call.Path = key;
   call.Help = std::string(TrimSpace(call.Help));
+  auto stored = std::make_shared<const Call>(std::move(call));
   std::unique_lock lock(mu_);
-  calls_[call.Path] = std::make_shared<const Call>(std::move(call));
+  calls_[std::move(key)] = std::move(stored);
 }
 
 std::shared_ptr<const Call> Registry::Get(std::string_view path) const {
