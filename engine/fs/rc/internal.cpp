@@ -1,9 +1,12 @@
 // The package's own calls: the global option blocks, tests of the
 // interface, process facts and control, run-time tuning and the remote
 // cache. core/command lives in command.cpp.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/platform/memory.h"

@@ -17,9 +17,13 @@
 
 namespace ferrow::fs::rc {
 
-// The record of the "rc" block.
+// The releases address the web GUI's updates are fetched from by default.
+inline constexpr std::string_view DefaultWebGUIFetchURL =
+    "https://api.github.com/repos/ferrow/ferrow-webui/releases/latest";
+
+// The record of the "rc" block; a default-made record holds the defaults.
 struct Options {
-  lib::http::Config HTTP;
+  lib::http::Config HTTP{.ListenAddr = {"localhost:5572"}};
   lib::http::AuthConfig Auth;
   lib::http::TemplateConfig Template;
   bool Enabled = false;                    // rc
@@ -31,9 +35,10 @@ struct Options {
   bool WebGUIUpdate = false;               // rc_web_gui_update
   bool WebGUIForceUpdate = false;          // rc_web_gui_force_update
   bool WebGUINoOpenBrowser = false;        // rc_web_gui_no_open_browser
-  std::string WebGUIFetchURL;              // rc_web_fetch_url
+  std::string WebGUIFetchURL{DefaultWebGUIFetchURL};  // rc_web_fetch_url
   bool EnableMetrics = false;              // rc_enable_metrics
-  lib::http::Config MetricsHTTP;
+  // Off unless an address is given: see OptionsInfo.
+  lib::http::Config MetricsHTTP{.ListenAddr = {}};
   lib::http::AuthConfig MetricsAuth;
   lib::http::TemplateConfig MetricsTemplate;
   Duration JobExpireDuration{time::Minute};        // rc_job_expire_duration
@@ -62,10 +67,6 @@ struct Options {
                       Field{"rc_job_expire_interval", &Options::JobExpireInterval, "JobExpireInterval"}};
   }
 };
-
-// The releases address the web GUI's updates are fetched from by default.
-inline constexpr std::string_view DefaultWebGUIFetchURL =
-    "https://api.github.com/repos/ferrow/ferrow-webui/releases/latest";
 
 // OptionsInfo is the table of the "rc" block: the package's own fourteen
 // options, then the server, authentication and template options copied
