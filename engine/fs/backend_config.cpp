@@ -1,6 +1,7 @@
 #include "fs/backend_config.h"
 
 #include "base/strconv/strconv.h"
+#include "base/strfmt/strings.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
 
@@ -18,20 +19,6 @@ constexpr std::string_view kStateAll = "*all";
 constexpr std::string_view kStateAllSet = "*all-set";
 constexpr std::string_view kStateAllAdvanced = "*all-advanced";
 constexpr std::string_view kStatePostConfig = "*postconfig";
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0;;) {
-    std::size_t j = s.find(from, i);
-    if (j == std::string_view::npos) {
-      out.append(s.substr(i));
-      return out;
-    }
-    out.append(s.substr(i, j - i)).append(to);
-    i = j + from.size();
-  }
-}
 
 fs::Option Question(std::string_view name, std::string_view help) {
   fs::Option o;
@@ -247,7 +234,7 @@ std::string StatePush(std::string_view state, std::span<const std::string_view> 
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out.append(kComma);
-    out += ReplaceAll(values[i], kComma, kFullWidthComma);
+    out += strfmt::ReplaceAll(values[i], kComma, kFullWidthComma);
   }
   if (!state.empty()) {
     if (!values.empty()) out.append(kComma);
@@ -258,8 +245,8 @@ std::string StatePush(std::string_view state, std::span<const std::string_view> 
 
 std::pair<std::string, std::string> StatePop(std::string_view state) {
   std::size_t comma = state.find(',');
-  if (comma == std::string_view::npos) return {"", ReplaceAll(state, kFullWidthComma, kComma)};
-  return {std::string(state.substr(comma + 1)), ReplaceAll(state.substr(0, comma), kFullWidthComma, kComma)};
+  if (comma == std::string_view::npos) return {"", strfmt::ReplaceAll(state, kFullWidthComma, kComma)};
+  return {std::string(state.substr(comma + 1)), strfmt::ReplaceAll(state.substr(0, comma), kFullWidthComma, kComma)};
 }
 
 bool MatchProvider(std::string_view provider_list, std::string_view provider) {
@@ -267,15 +254,7 @@ bool MatchProvider(std::string_view provider_list, std::string_view provider) {
   bool negate = provider_list.front() == '!';
   if (negate) provider_list.remove_prefix(1);
   bool found = false;
-  for (std::size_t i = 0; i <= provider_list.size();) {
-    std::size_t j = provider_list.find(',', i);
-    if (j == std::string_view::npos) j = provider_list.size();
-    if (provider_list.substr(i, j - i) == provider) {
-      found = true;
-      break;
-    }
-    i = j + 1;
-  }
+  for (std::string_view p : strfmt::Split(provider_list, ",")) found = found || p == provider;
   return found != negate;
 }
 
