@@ -228,7 +228,9 @@ TEST(ConfigAll, WalksTheOptionsForTheProvider) {
       for (const auto& e : out->Option->Examples) values.push_back(e.Value);
       EXPECT_EQ(values, (std::vector<std::string>{"eu", "ap"}));
     }
-    if (out->Option->Name == "pass") EXPECT_TRUE(out->Option->IsPassword);
+    if (out->Option->Name == "pass") {
+      EXPECT_TRUE(out->Option->IsPassword);
+    }
     in = ConfigIn{out->State, answer};
   }
   auto end = BackendConfig(context::Background(), "r", m, ri, none, in);

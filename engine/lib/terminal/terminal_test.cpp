@@ -5,6 +5,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/environ/environ.h"
+#include "base/process/process.h"
+#include "fs/config_info.h"
+
 namespace ferrow::lib::terminal {
 namespace {
 
@@ -69,6 +75,45 @@ TEST(Terminal, TranslatorAndDirectKeepTheSequences) {
     io::Buffer out;
     NewWriter(kind, out, -1)->Write(io::AsBytes(text));
     EXPECT_EQ(out.String(), text);
+  }
+}
+
+// Run by StandardOutputToAPipe in a child process; does nothing in a
+// normal run.
+TEST(TerminalChildTest, WritesToStandardOutput) {
+  std::optional<std::string> mode_text = environ::Lookup("FERROW_TEST_TERMINAL_MODE");
+  if (!mode_text) GTEST_SKIP() << "runs only as a child";
+  fs::TerminalColorMode mode;
+  ASSERT_FALSE(mode.Set(*mode_text));
+  fs::UpdateConfig([&](fs::ConfigInfo& ci) {
+    ci.TerminalColorMode = mode;
+    return Error{};
+  });
+  Write("<");
+  Write(RedFg);
+  Write("red");
+  Write(Reset);
+  Write(">\n");
+  WriteTerminalTitle("ti\x1b]tle\x07");
+  Write("\n");
+}
+
+TEST(Terminal, StandardOutputToAPipe) {
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  struct Case {
+    std::string_view mode, want;
+  } cases[] = {
+      {"AUTO", "<red>\n\x1b]0;ti]tle\x07\n"},
+      {"ALWAYS", "<\x1b[91mred\x1b[0m>\n\x1b]0;ti]tle\x07\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = {"FERROW_TEST_TERMINAL_MODE=" + std::string(c.mode)};
+    for (const std::string& e : environ::Environ()) env.push_back(e);
+    process::Command cmd{.argv = {self, "--gtest_filter=TerminalChildTest.WritesToStandardOutput"}, .env = env};
+    auto out = process::Run(context::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_TRUE(out->status.Success()) << out->stdout_data << out->stderr_data;
+    EXPECT_NE(out->stdout_data.find(c.want), std::string::npos) << c.mode << ": " << out->stdout_data;
   }
 }
 
