@@ -154,10 +154,10 @@ Result<ConfigOut> backendConfigStep(const Context& ctx, std::string_view name, M
 
 }  // namespace
 
+// The state is left out of the message: it carries the last answer.
 ConfigOAuthFunc ConfigOAuthHook = [](const Context&, std::string_view, Mapper&, const RegInfo& ri,
-                                     const ConfigIn& in) -> Result<ConfigOut> {
-  return Unexpected(
-      errors::New("backend %q needs an OAuth sign-in (state %q), which this program cannot do", ri.Name, in.State));
+                                     const ConfigIn&) -> Result<ConfigOut> {
+  return Unexpected(errors::New("backend %q needs an OAuth sign-in, which this program cannot do", ri.Name));
 };
 
 ConfigOut ConfigGoto(std::string_view state) {

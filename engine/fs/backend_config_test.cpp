@@ -175,9 +175,7 @@ TEST(BackendConfigOAuth, FailsUntilTheOAuthSupportIsInstalled) {
   Simple m, none;
   auto out = BackendConfig(context::Background(), "remote", m, ri, none, {"got_name", "me"});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(),
-            "backend \"signin\" needs an OAuth sign-in (state \"*oauth,signed_in,got_name,me\"), which this "
-            "program cannot do");
+  EXPECT_EQ(out.error().Message(), "backend \"signin\" needs an OAuth sign-in, which this program cannot do");
 }
 
 // Settings that record which keys were written.
