@@ -18,7 +18,8 @@ const Error ErrPromptInputEnded = errors::Sentinel("no more input to read the an
 namespace {
 
 struct PromptState {
-  std::mutex mu;
+  std::mutex read_mu;  // one reader of the input at a time
+  std::mutex mu;       // the fields below; never held while blocked on input
   PromptInput input;
   bool ended = false;  // the input gave its end: never read it again
   io::Writer* password_output = nullptr;
@@ -37,13 +38,18 @@ void Print(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); 
 // One line of the input, or ErrPromptInputEnded when it has ended.
 Result<std::string> ReadLine() {
   PromptState& st = State();
-  std::lock_guard lock(st.mu);
-  if (!st.input.reader) st.input = StandardInput();
-  if (st.ended) return Unexpected(ErrPromptInputEnded);
+  std::lock_guard reading(st.read_mu);
+  io::Reader* reader;
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.input.reader) st.input = StandardInput();
+    if (st.ended) return Unexpected(ErrPromptInputEnded);
+    reader = st.input.reader;
+  }
   std::string line;
   char c;
   for (;;) {
-    io::IOResult r = st.input.reader->Read(io::Bytes(&c, 1));
+    io::IOResult r = reader->Read(io::Bytes(&c, 1));
     if (r.n == 1) {
       if (c == '\n') break;
       line.push_back(c);
@@ -51,6 +57,7 @@ Result<std::string> ReadLine() {
     }
     if (r.err) {
       if (!Is(r.err, io::ErrEOF)) fs::Fatalf(nullptr, "Failed to read: %v", r.err);
+      std::lock_guard lock(st.mu);
       st.ended = true;
       if (line.empty()) return Unexpected(ErrPromptInputEnded);
       break;
@@ -103,9 +110,13 @@ Result<std::string> ReadPassword() {
   if (!st.input.reader) st.input = StandardInput();
   bool console = st.input.fd >= 0 && lib::terminal::IsTerminal(st.input.fd);
   int fd = st.input.fd;
+  bool ended = st.ended;
   lock.unlock();
   if (!console) return promptLine("");
+  if (ended) return Unexpected(ErrPromptInputEnded);
+  std::unique_lock reading(st.read_mu);
   auto pw = lib::terminal::ReadPassword(fd);
+  reading.unlock();
   if (!pw && Is(pw.error(), io::ErrEOF)) {
     std::lock_guard relock(st.mu);
     st.ended = true;
