@@ -68,7 +68,7 @@ std::vector<std::string> EnabledNames(const Features& f) {
 }
 
 // Keeps the records handed over.
-class Capture : public LogHandler {
+class FeaturesLogCapture : public LogHandler {
  public:
   bool Enabled(int) const override { return true; }
   void Handle(const LogRecord& r) override {
@@ -94,7 +94,7 @@ class FeaturesTest : public ::testing::Test {
     ci->DisableFeatures = std::move(names);
     return ctx;
   }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<FeaturesLogCapture> capture_ = std::make_shared<FeaturesLogCapture>();
   std::shared_ptr<LogHandler> previous_;
 };
 
