@@ -19,6 +19,8 @@ deps:
 	@scripts/install-deps
 
 # The test build: sanitized, lightly optimised so the tests run quickly.
+# Debug information is line tables only (-g1): enough for sanitizer reports
+# and back traces, and much quicker to compile than full variable tracking.
 build: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DFERROW_SANITIZE=ON >/dev/null
@@ -32,7 +34,7 @@ test: build
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DFERROW_TSAN=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DFERROW_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
