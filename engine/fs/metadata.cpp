@@ -13,6 +13,7 @@
 #include "fs/features.h"
 #include "fs/log.h"
 #include "fs/mimetype.h"
+#include "fs/newfs.h"
 #include "fs/registry.h"
 
 namespace ferrow::fs {
@@ -42,17 +43,19 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// The canonical text of a remote: its name, ":" and its root.
-std::string RemoteText(const Info& f) { return f.Name() + ":" + f.Root(); }
-
 // The record the mapper program reads, in its field order.
 ordered_json MapperInput(const Context& ctx, const Fs& dst, const DirEntry& src, const Metadata& metadata) {
   ordered_json j;
   const InfoPtr src_info = src.Fs();
   const auto* src_fs = dynamic_cast<const Fs*>(src_info.get());
-  j["SrcFs"] = src_info ? RemoteText(*src_info) : std::string(":");
-  j["SrcFsType"] = src_fs != nullptr ? Type(*src_fs) : std::string("unknown");
-  j["DstFs"] = RemoteText(dst);
+  if (src_fs != nullptr) {
+    j["SrcFs"] = ConfigString(*src_fs);
+    j["SrcFsType"] = Type(*src_fs);
+  } else {
+    j["SrcFs"] = src_info ? src_info->Name() + ":" + src_info->Root() : std::string(":");
+    j["SrcFsType"] = "unknown";
+  }
+  j["DstFs"] = ConfigString(dst);
   j["DstFsType"] = Type(dst);
   j["Remote"] = src.Remote();
   j["Size"] = src.Size();

@@ -1,9 +1,9 @@
 #include "fs/newfs.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,7 @@ TEST_F(NewFsTest, EnvironmentDefinedRemoteGetsStableSuffixAndRevealedPassword) {
   ASSERT_FALSE(first.err) << first.err.Message();
   const std::string want = "enc" + ExpectedSuffix("password='" + *obscured + "'");
   EXPECT_EQ(first.f->Name(), want);
-  EXPECT_TRUE(std::regex_match(first.f->Name(), std::regex(R"(enc\{[A-Za-z0-9_-]{5}\})")));
+  EXPECT_TRUE(re2::RE2::FullMatch(first.f->Name(), R"(enc\{[A-Za-z0-9_-]{5}\})")) << first.f->Name();
   EXPECT_EQ(Mem(first)->Password(), "s3cret");
 
   auto second = NewFs(ctx, "enc:");
@@ -96,7 +96,9 @@ TEST_F(NewFsTest, SettingsSourcesInPrecedenceOrder) {
       {"flag",
        [&](bool on) {
          flag->Value = {};
-         if (on) ASSERT_FALSE(flag->Set("flag"));
+         if (on) {
+           ASSERT_FALSE(flag->Set("flag"));
+         }
        }},
       {"remote-env", [&](bool on) {
          remote_env.reset();

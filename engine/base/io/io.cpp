@@ -17,16 +17,28 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 
-// Seek arithmetic shared by the seekable readers.
-Result<int64_t> NewPosition(int64_t pos, int64_t size, int64_t offset, Whence whence) {
-  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos : size;
-  if (offset > 0 && base > INT64_MAX - offset) return Unexpected(errors::New("seek position out of range"));
-  int64_t abs = base + offset;
+}  // namespace
+
+Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, Whence whence) {
+  int64_t base;
+  switch (whence) {
+    case Whence::kStart:
+      base = 0;
+      break;
+    case Whence::kCurrent:
+      base = pos;
+      break;
+    case Whence::kEnd:
+      base = size;
+      break;
+    default:
+      return Unexpected(errors::New("invalid whence"));
+  }
+  int64_t abs;
+  if (__builtin_add_overflow(base, offset, &abs)) return Unexpected(errors::New("seek position out of range"));
   if (abs < 0) return Unexpected(ErrNegativeSeek);
   return abs;
 }
-
-}  // namespace
 
 Result<int64_t> Copy(Writer& dst, Reader& src) {
   if (auto* wt = dynamic_cast<WriterTo*>(&src)) return wt->WriteTo(dst);
@@ -116,7 +128,7 @@ IOResult StringReader::Read(Bytes p) {
 }
 
 Result<int64_t> StringReader::Seek(int64_t offset, Whence whence) {
-  auto pos = NewPosition(pos_, Size(), offset, whence);
+  auto pos = SeekPosition(pos_, Size(), offset, whence);
   if (pos) pos_ = *pos;
   return pos;
 }
@@ -247,7 +259,7 @@ IOResult SectionReader::Read(Bytes p) {
 }
 
 Result<int64_t> SectionReader::Seek(int64_t offset, Whence whence) {
-  auto pos = NewPosition(pos_ - base_, Size(), offset, whence);
+  auto pos = SeekPosition(pos_ - base_, Size(), offset, whence);
   if (!pos) return pos;
   pos_ = base_ + *pos;
   return *pos;

@@ -39,6 +39,12 @@ struct IOResult {
 
 enum class Whence { kStart = 0, kCurrent = 1, kEnd = 2 };
 
+// SeekPosition gives the position a seek asks for: offset from the start,
+// from pos or from size. A position before the start is ErrNegativeSeek,
+// one beyond the int64 range "seek position out of range", and a whence
+// other than the three "invalid whence".
+Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, Whence whence);
+
 class Reader {
  public:
   virtual ~Reader() = default;

@@ -1,7 +1,16 @@
 #include "base/platform/dirs.h"
 
 #include "base/environ/environ.h"
+#include "base/platform/errno.h"
 #include "base/platform/path.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <climits>
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace ferrow::platform {
 
@@ -17,6 +26,16 @@ Result<std::string> CacheDir() {
   std::string dir = environ::Get("LocalAppData");
   if (dir.empty()) return Unexpected(errors::Text("%LocalAppData% is not defined"));
   return dir;
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n == buf.size()) return Unexpected(errors::Text("cannot find the executable's path"));
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), out.data(), size, nullptr, nullptr);
+  return out;
 }
 
 std::string TempDir() {
@@ -46,6 +65,15 @@ Result<std::string> CacheDir() {
 std::string TempDir() {
   std::string dir = environ::Get("TMPDIR");
   return dir.empty() ? std::string("/tmp") : dir;
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Unexpected(errors::New("readlink /proc/self/exe: %s", ErrnoText(errno)));
+  if (static_cast<std::size_t>(n) == buf.size()) return Unexpected(errors::Text("executable path too long"));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 #endif

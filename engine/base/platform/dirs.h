@@ -26,4 +26,8 @@ Result<std::string> CacheDir();
 // Windows %TMP%, %TEMP% or %USERPROFILE%, else the Windows folder).
 std::string TempDir();
 
+// ExecutablePath gives the absolute path of the running program, or an
+// error when the system cannot tell it.
+Result<std::string> ExecutablePath();
+
 }  // namespace ferrow::platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/platform/console.h"
 #include "base/platform/dirs.h"
 #include "base/platform/errno.h"
+#include "base/platform/net.h"
 #include "base/platform/path.h"
 #include "base/platform/signals.h"
 
@@ -67,6 +69,30 @@ TEST(Platform, ConsoleAndErrno) {
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
 }
 
+TEST(Platform, AddressLiterals) {
+  struct Case {
+    std::string_view text;
+    std::optional<IP> want;
+  } cases[] = {
+      {"192.0.2.1", IP{192, 0, 2, 1}},
+      {"::1", IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"::ffff:10.0.0.1", IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}},
+      {"192.0.2.256", std::nullopt},
+      {"192.0.2", std::nullopt},
+      {"example.com", std::nullopt},
+      {std::string_view("127.0.0.1\0x", 11), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseIP(c.text), c.want) << c.text;
+    // A literal is its own answer, without asking the resolver.
+    if (c.want) {
+      EXPECT_EQ(LookupIP(c.text).value(), std::vector<IP>{*c.want}) << c.text;
+    }
+  }
+  EXPECT_EQ(LookupIP("").error().Message(), "lookup : no such host");
+}
+
 TEST(Platform, UserFolders) {
   environ::ScopedSet home("HOME", "/home/u");
   environ::ScopedSet cache("XDG_CACHE_HOME", std::nullopt);
@@ -92,6 +118,9 @@ TEST(Platform, UserFolders) {
   environ::ScopedSet no_home("HOME", std::nullopt);
   EXPECT_EQ(HomeDir().error().Message(), "$HOME is not defined");
   EXPECT_EQ(CacheDir().error().Message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(exe->ends_with("/ferrow_base_test")) << *exe;
 }
 
 // Collects the signals a handler saw, for the test thread to wait on.

@@ -37,8 +37,10 @@ struct Command {
   // The child's working directory; empty for this process's.
   std::string dir{};
   // What the child reads on its standard input; when not given it reads
-  // an empty input (the null device).
+  // an empty input (the null device), or with inherit_stdin this process's
+  // own standard input.
   std::optional<std::string> stdin_data{};
+  bool inherit_stdin = false;
 };
 
 // How a child ended.

@@ -190,7 +190,7 @@ Result<Spawned> Spawn(const Command& cmd) {
   // descriptor of this process stays out of the child.
   if (in) {
     posix_spawn_file_actions_adddup2(&setup.actions, in->read.Get(), 0);
-  } else {
+  } else if (!cmd.inherit_stdin) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.Get(), 1);

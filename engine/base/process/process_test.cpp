@@ -127,6 +127,27 @@ TEST_F(ProcessTest, EnvironmentAndDirectory) {
   EXPECT_EQ(out->stdout_data, "unset|b=c|unset|/\n");
 }
 
+TEST_F(ProcessTest, StandardInputEmptyUnlessInherited) {
+  // Our standard input becomes a pipe holding a line, for this test only.
+  int saved = ::dup(0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "typed\n", 6), 6);
+  ::close(p[1]);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+
+  auto empty = process::Run(ctx_, Command{.argv = {"cat"}});
+  Command inherit{.argv = {"cat"}, .inherit_stdin = true};
+  auto inherited = process::Run(ctx_, inherit);
+
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(empty && inherited);
+  EXPECT_EQ(empty->stdout_data, "");
+  EXPECT_EQ(inherited->stdout_data, "typed\n");
+}
+
 TEST_F(ProcessTest, StartFailures) {
   struct Case {
     Command cmd;

@@ -88,5 +88,11 @@ TEST(Utf8, EqualFold) {
   EXPECT_TRUE(utf8::EqualFold("a\xff", "A\xff"));
 }
 
+TEST(Utf8, ToLower) {
+  EXPECT_EQ(utf8::ToLower("MyDrive_2"), "mydrive_2");
+  EXPECT_EQ(utf8::ToLower("\u00c9T\u00c9"), "\u00e9t\u00e9");
+  EXPECT_EQ(utf8::ToLower("A\xff" "B"), "a\xff" "b");  // invalid bytes kept
+}
+
 }  // namespace
 }  // namespace ferrow

@@ -82,6 +82,27 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1) {
+      out += s[0];
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 namespace {
 
 bool RuneEqualFold(char32_t a, char32_t b) {

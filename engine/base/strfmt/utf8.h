@@ -33,4 +33,8 @@ bool Valid(std::string_view s);
 // UTF-8 compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// ToLower maps every character to its simple Unicode lower case; bytes
+// that are not UTF-8 are kept as they are.
+std::string ToLower(std::string_view s);
+
 }  // namespace ferrow::utf8

@@ -1,13 +1,23 @@
 #include "fs/config/config.h"
 
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <shared_mutex>
 
 #include "base/environ/environ.h"
 #include "base/path/path.h"
+#include "base/platform/dirs.h"
+#include "base/strfmt/utf8.h"
+#include "fs/config_info.h"
+#include "fs/log.h"
+#include "fs/option.h"
 #include "lib/file/file.h"
 
 namespace ferrow::fs::config {
@@ -90,6 +100,11 @@ struct State {
   std::string cache_dir;
   std::shared_ptr<Storage> data = NewDefaultStorage();
   bool loaded = false;
+  // Counts SetData calls, so that a load of a replaced storage does not
+  // mark its successor loaded.
+  uint64_t generation = 0;
+  // Held while a storage loads, so that concurrent first uses load once.
+  std::mutex load_mu;
 };
 
 State& GetState() {
@@ -100,6 +115,125 @@ State& GetState() {
 }  // namespace
 
 std::shared_ptr<Storage> NewDefaultStorage() { return std::make_shared<DefaultStorage>(); }
+
+namespace {
+
+constexpr std::string_view kConfigName = "ferrow.conf";
+constexpr std::string_view kHiddenConfigName = ".ferrow.conf";
+
+// The home folder as the configuration search sees it: HOME, USERPROFILE,
+// or HOMEDRIVE with HOMEPATH.
+Result<std::string> HomeDir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (std::string dir = environ::Get(name); !dir.empty()) return dir;
+  }
+  std::string drive = environ::Get("HOMEDRIVE"), dir = environ::Get("HOMEPATH");
+  if (!drive.empty() && !dir.empty()) return drive + dir;
+  return Unexpected(errors::Text("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank"));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string InFolder(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// Whether the user names the configuration file, so that the search must
+// not make a folder for it.
+bool ConfigSupplied(std::span<const std::string> args) {
+  if (environ::Lookup("FERROW_CONFIG")) return true;
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--config" || a.starts_with("--config="); });
+}
+
+}  // namespace
+
+std::string MakeConfigPath(std::span<const std::string> args) {
+  if (auto exe = platform::ExecutablePath()) {
+    std::string p = InFolder(std::filesystem::path(*exe).parent_path().string(), kConfigName);
+    if (Exists(p)) return p;
+  }
+  const std::string appdata = environ::Get("APPDATA");
+  if (!appdata.empty()) {
+    std::string p = InFolder(InFolder(appdata, "ferrow"), kConfigName);
+    if (Exists(p)) return p;
+  } else {
+    Debugf(nullptr, "Environment variable APPDATA is not defined and cannot be used as configuration location");
+  }
+  if (std::string xdg = environ::Get("XDG_CONFIG_HOME"); !xdg.empty()) {
+    std::string p = InFolder(InFolder(xdg, "ferrow"), kConfigName);
+    if (Exists(p)) return p;
+  }
+  auto home_result = HomeDir();
+  const std::string home = home_result.value_or("");
+  if (!home_result) {
+    Debugf(nullptr, "Home directory lookup failed and cannot be used as configuration location: %v",
+           home_result.error());
+  }
+  if (!home.empty()) {
+    std::string p = InFolder(InFolder(InFolder(home, ".config"), "ferrow"), kConfigName);
+    if (Exists(p)) return p;
+    p = InFolder(home, kHiddenConfigName);
+    if (Exists(p)) return p;
+  }
+
+  const bool supplied = ConfigSupplied(args);
+  std::string dir;
+  if (!appdata.empty()) {
+    dir = InFolder(appdata, "ferrow");
+  } else if (!home.empty()) {
+    dir = InFolder(InFolder(home, ".config"), "ferrow");
+  }
+  if (!dir.empty()) {
+    std::string p = InFolder(dir, kConfigName);
+    if (supplied) return p;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return p;
+    Error err = errors::Make<lib::file::PathError>("mkdir", dir, ec.value());
+    if (!home.empty()) {
+      Debugf(nullptr, "Configuration directory could not be created and will not be used: %v", err);
+      return InFolder(home, kHiddenConfigName);
+    }
+    Errorf(nullptr, "Couldn't find home directory nor create configuration directory: %v", err);
+  } else if (supplied) {
+    return std::string(kHiddenConfigName);
+  } else {
+    Errorf(nullptr, "Couldn't find configuration directory nor home directory: %v", home_result.error());
+  }
+  if (!supplied) {
+    Errorf(nullptr, "Defaulting to storing config in current directory.");
+    Errorf(nullptr, "Use --config flag to workaround.");
+  }
+  return std::string(kHiddenConfigName);
+}
+
+void Init(std::span<const std::string> args) {
+  FileGetHook = FileGetValue;
+  FileSetHook = SetValueAndSave;
+  FileHasSectionHook = [](std::string_view section) { return LoadedData()->HasSection(section); };
+
+  std::string config_path = MakeConfigPath(args);
+  std::string cache_dir;
+  if (auto dir = platform::CacheDir(); !dir || dir->empty()) {
+    Error err = dir ? errors::Text("user cache dir is empty") : dir.error();
+    Debugf(nullptr, "Failed to find user cache dir, using temporary directory: %v", err);
+    cache_dir = InFolder(platform::TempDir(), "ferrow");
+  } else {
+    cache_dir = InFolder(*dir, "ferrow");
+  }
+
+  State& st = GetState();
+  std::lock_guard lock(st.mu);
+  st.config_path = std::move(config_path);
+  st.cache_dir = std::move(cache_dir);
+  st.data = NewDefaultStorage();
+  st.loaded = false;
+  ++st.generation;
+}
 
 std::string GetConfigPath() {
   State& st = GetState();
@@ -139,6 +273,117 @@ void SetData(std::shared_ptr<Storage> storage) {
   std::lock_guard lock(st.mu);
   st.data = std::move(storage);
   st.loaded = false;
+  ++st.generation;
+}
+
+std::shared_ptr<Storage> LoadedData() {
+  State& st = GetState();
+  {
+    std::lock_guard lock(st.mu);
+    if (st.loaded) return st.data;
+  }
+  std::lock_guard load(st.load_mu);
+  std::shared_ptr<Storage> data;
+  std::string config_path;
+  uint64_t generation;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.loaded) return st.data;
+    data = st.data;
+    config_path = st.config_path;
+    generation = st.generation;
+  }
+  std::string dir = config_path.empty() ? "" : std::filesystem::path(config_path).parent_path().string();
+  environ::Set("FERROW_CONFIG_DIR", dir.empty() ? "." : dir);
+  Error err = data->Load();
+  // The memory storage loads nothing and succeeds: memory-only all the same.
+  if (config_path.empty() && (!err || Is(err, ErrorConfigFileNotFound))) {
+    Debugf(nullptr, "Config is memory-only - using defaults");
+  } else if (Is(err, ErrorConfigFileNotFound)) {
+    Logf(nullptr, "Config file %q not found - using defaults", config_path);
+  } else if (err) {
+    Fatalf(nullptr, "Failed to load config file %q: %v", config_path, err);
+  } else {
+    Debugf(nullptr, "Using config file from %q", config_path);
+  }
+  std::lock_guard lock(st.mu);
+  if (st.generation == generation) st.loaded = true;
+  return data;
+}
+
+namespace detail {
+
+Error SaveConfig(const Context& ctx) {
+  const int attempts = std::max(1, GetConfig(ctx)->LowLevelRetries + 1);
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> wait_ms(0, 999);
+  Error err;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    err = LoadedData()->Save();
+    if (!err) return {};
+    if (attempt == attempts) break;
+    if (time::Sleep(ctx, time::Millisecond * wait_ms(random))) break;
+  }
+  Errorf(nullptr, "Failed to save config after %d tries: %v", attempts, err);
+  return err;
+}
+
+}  // namespace detail
+
+void SaveConfig() { detail::SaveConfig(context::Background()); }
+
+std::vector<std::string> FileSections() { return LoadedData()->GetSectionList(); }
+
+std::optional<std::string> FileGetValue(std::string_view section, std::string_view key) {
+  return LoadedData()->GetValue(section, key);
+}
+
+void FileSetValue(std::string_view section, std::string_view key, std::string_view value) {
+  LoadedData()->SetValue(section, key, value);
+}
+
+Error SetValueAndSave(std::string_view section, std::string_view key, std::string_view value) {
+  FileSetValue(section, key, value);
+  return detail::SaveConfig(context::Background());
+}
+
+std::string GetValue(std::string_view remote, std::string_view key) {
+  if (auto v = environ::Lookup(ConfigToEnv(remote, key))) return *v;
+  return FileGetValue(remote, key).value_or("");
+}
+
+void to_json(nlohmann::json& j, const Remote& r) {
+  j = nlohmann::json{{"name", r.Name}, {"type", r.Type}, {"source", r.Source}, {"description", r.Description}};
+}
+
+std::vector<Remote> GetRemotes() {
+  // The name ends at the first "_TYPE=" after it; an empty type is no remote.
+  static const re2::RE2 pattern("^FERROW_CONFIG_(.+?)_TYPE=(.+)$");
+  std::vector<Remote> remotes;
+  for (const std::string& entry : environ::Environ()) {
+    std::string name, type;
+    if (re2::RE2::FullMatch(entry, pattern, &name, &type)) {
+      remotes.push_back({utf8::ToLower(name), utf8::ToLower(type), "environment", ""});
+    }
+  }
+  const std::size_t from_environment = remotes.size();
+  auto data = LoadedData();
+  for (std::string& section : data->GetSectionList()) {
+    auto taken = std::find_if(remotes.begin(), remotes.begin() + static_cast<std::ptrdiff_t>(from_environment),
+                              [&](const Remote& r) { return r.Name == section; });
+    if (taken != remotes.begin() + static_cast<std::ptrdiff_t>(from_environment)) continue;
+    std::string type = data->GetValue(section, "type").value_or("");
+    if (type.empty()) continue;
+    std::string description = data->GetValue(section, "description").value_or("");
+    remotes.push_back({std::move(section), std::move(type), "file", std::move(description)});
+  }
+  return remotes;
+}
+
+std::vector<std::string> GetRemoteNames() {
+  std::vector<std::string> names;
+  for (Remote& r : GetRemotes()) names.push_back(std::move(r.Name));
+  return names;
 }
 
 std::string GetCacheDir() {

@@ -2,10 +2,115 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/environ/environ.h"
+#include "base/time/clock.h"
+#include "fs/config/config_testing.h"
+#include "fs/config_info.h"
 
 namespace ferrow::fs::config {
 namespace {
+
+using testing::ScopedLogCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The environment of the configuration search: every variable it reads,
+// unset unless a test sets it.
+struct SearchEnv {
+  environ::ScopedSet home{"HOME", std::nullopt}, profile{"USERPROFILE", std::nullopt},
+      drive{"HOMEDRIVE", std::nullopt}, home_path{"HOMEPATH", std::nullopt}, appdata{"APPDATA", std::nullopt},
+      xdg{"XDG_CONFIG_HOME", std::nullopt}, config{"FERROW_CONFIG", std::nullopt};
+};
+
+TEST(ConfigPathTest, MakeConfigPath) {
+  TempDir t;
+  const std::string home = t / "home", appdata = t / "appdata", xdg = t / "xdg";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(xdg);
+  struct Case {
+    const char* name;
+    bool appdata = true, home = true, xdg = true;
+    std::optional<std::string> ferrow_config{};
+    std::vector<std::string> args{};
+    std::vector<std::string> existing{};  // files made before the search
+    std::string want;
+    bool created = false;  // whether APPDATA/ferrow or home/.config/ferrow was made
+  } cases[] = {
+      {.name = "new file under APPDATA", .want = appdata + "/ferrow/ferrow.conf", .created = true},
+      {.name = "FERROW_CONFIG set empty: nothing made", .ferrow_config = "", .want = appdata + "/ferrow/ferrow.conf"},
+      {.name = "--config= given: nothing made", .args = {"ferrow", "--config=x.conf"}, .want = appdata + "/ferrow/ferrow.conf"},
+      {.name = "--config given: nothing made", .args = {"ferrow", "--config", "x"}, .want = appdata + "/ferrow/ferrow.conf"},
+      {.name = "home file beats a new APPDATA file", .existing = {home + "/.ferrow.conf"}, .want = home + "/.ferrow.conf"},
+      {.name = "APPDATA file first", .existing = {home + "/.ferrow.conf", appdata + "/ferrow/ferrow.conf"},
+       .want = appdata + "/ferrow/ferrow.conf"},
+      {.name = "XDG file is used", .existing = {xdg + "/ferrow/ferrow.conf", home + "/.config/ferrow/ferrow.conf"},
+       .want = xdg + "/ferrow/ferrow.conf"},
+      {.name = "home .config before the home file", .existing = {home + "/.config/ferrow/ferrow.conf", home + "/.ferrow.conf"},
+       .want = home + "/.config/ferrow/ferrow.conf"},
+      {.name = "new file never under XDG", .appdata = false, .want = home + "/.config/ferrow/ferrow.conf", .created = true},
+      {.name = "no folder at all", .appdata = false, .home = false, .want = ".ferrow.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(appdata);
+    std::filesystem::remove_all(home + "/.config");
+    std::filesystem::remove(home + "/.ferrow.conf");
+    std::filesystem::remove_all(xdg + "/ferrow");
+    for (const std::string& f : c.existing) {
+      std::filesystem::create_directories(std::filesystem::path(f).parent_path());
+      WriteFile(f, "");
+    }
+    SearchEnv env;
+    std::optional<environ::ScopedSet> a, h, x, fc;
+    if (c.appdata) a.emplace("APPDATA", appdata);
+    if (c.home) h.emplace("HOME", home);
+    if (c.xdg) x.emplace("XDG_CONFIG_HOME", xdg);
+    if (c.ferrow_config) fc.emplace("FERROW_CONFIG", *c.ferrow_config);
+    EXPECT_EQ(MakeConfigPath(c.args), c.want);
+    if (c.existing.empty()) {
+      EXPECT_EQ(std::filesystem::exists(appdata + "/ferrow") || std::filesystem::exists(home + "/.config/ferrow"),
+                c.created);
+    }
+  }
+}
+
+TEST(ConfigPathTest, MakeConfigPathMessages) {
+  TempDir t;
+  SearchEnv env;
+  {
+    // Without any folder the file goes to the current folder, with a warning.
+    ScopedLogCapture log;
+    EXPECT_EQ(MakeConfigPath({}), ".ferrow.conf");
+    EXPECT_TRUE(log->Has("DEBUG: Environment variable APPDATA is not defined and cannot be used as configuration location"));
+    EXPECT_TRUE(log->Has("DEBUG: Home directory lookup failed and cannot be used as configuration location: "
+                         "HOMEDRIVE, HOMEPATH, or USERPROFILE are blank"));
+    EXPECT_TRUE(log->Has("ERROR: Couldn't find configuration directory nor home directory: "
+                         "HOMEDRIVE, HOMEPATH, or USERPROFILE are blank"));
+    EXPECT_TRUE(log->Has("ERROR: Defaulting to storing config in current directory."));
+    EXPECT_TRUE(log->Has("ERROR: Use --config flag to workaround."));
+  }
+  {
+    // A path the user names is taken silently.
+    ScopedLogCapture log;
+    EXPECT_EQ(MakeConfigPath(std::vector<std::string>{"ferrow", "--config=a"}), ".ferrow.conf");
+    EXPECT_EQ(log->Lines().size(), 2u);  // the two DEBUG lines of the search
+  }
+  {
+    // A folder that cannot be made falls back to the home folder's file.
+    WriteFile(t / "file", "");
+    environ::ScopedSet appdata("APPDATA", t / "file");
+    environ::ScopedSet drive("HOMEDRIVE", t.path()), home_path("HOMEPATH", "/h");
+    ScopedLogCapture log;
+    EXPECT_EQ(MakeConfigPath({}), t.path() + "/h/.ferrow.conf");
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Configuration directory could not be created and will "
+                                                     "not be used: mkdir " + (t / "file") + "/ferrow: not a directory"});
+  }
+}
 
 TEST(DefaultStorageTest, KeepsSectionsInMemory) {
   auto s = NewDefaultStorage();
@@ -50,6 +155,177 @@ TEST(ConfigPathTest, SetConfigPath) {
     EXPECT_EQ(GetConfigPath(), c.err.empty() ? c.want : "/unchanged") << c.path;
   }
   ASSERT_FALSE(SetConfigPath(""));
+}
+
+// A memory storage that counts its loads and fails its saves on demand.
+class CountingStorage : public Storage {
+ public:
+  explicit CountingStorage(Error load_err = {}, Error save_err = {})
+      : load_err_(std::move(load_err)), save_err_(std::move(save_err)) {}
+  bool DeleteKey(std::string_view s, std::string_view k) override { return mem_->DeleteKey(s, k); }
+  void DeleteSection(std::string_view s) override { mem_->DeleteSection(s); }
+  std::vector<std::string> GetKeyList(std::string_view s) override { return mem_->GetKeyList(s); }
+  std::vector<std::string> GetSectionList() override { return mem_->GetSectionList(); }
+  std::optional<std::string> GetValue(std::string_view s, std::string_view k) override { return mem_->GetValue(s, k); }
+  bool HasSection(std::string_view s) override { return mem_->HasSection(s); }
+  Error Load() override {
+    ++loads;
+    std::this_thread::yield();
+    return load_err_;
+  }
+  Error Save() override {
+    ++saves;
+    return save_err_;
+  }
+  Result<std::string> Serialize() override { return mem_->Serialize(); }
+  void SetValue(std::string_view s, std::string_view k, std::string_view v) override { mem_->SetValue(s, k, v); }
+
+  std::atomic<int> loads = 0, saves = 0;
+
+ private:
+  std::shared_ptr<Storage> mem_ = NewDefaultStorage();
+  Error load_err_, save_err_;
+};
+
+// Installs a storage for one test and a memory-only configuration after it.
+class ConfigDataTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ASSERT_FALSE(SetConfigPath(""));
+    SetData(NewDefaultStorage());
+  }
+  std::shared_ptr<CountingStorage> Install(std::string_view config_path, Error load_err = {}, Error save_err = {}) {
+    EXPECT_FALSE(SetConfigPath(config_path));
+    auto s = std::make_shared<CountingStorage>(std::move(load_err), std::move(save_err));
+    SetData(s);
+    return s;
+  }
+  environ::ScopedSet config_dir_{"FERROW_CONFIG_DIR", std::nullopt};
+};
+
+TEST_F(ConfigDataTest, FirstUseLoadsOnce) {
+  auto s = Install("/etc/ferrow/ferrow.conf", ErrorConfigFileNotFound);
+  ScopedLogCapture log;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { LoadedData(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s->loads, 1);
+  EXPECT_EQ(LoadedData(), s);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"NOTICE: Config file \"/etc/ferrow/ferrow.conf\" not found - using defaults"});
+  EXPECT_EQ(environ::Get("FERROW_CONFIG_DIR"), "/etc/ferrow");
+
+  // A new storage is loaded on its first use.
+  auto next = Install("/etc/ferrow/ferrow.conf");
+  log->Clear();
+  EXPECT_EQ(LoadedData(), next);
+  EXPECT_EQ(next->loads, 1);
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Using config file from \"/etc/ferrow/ferrow.conf\""});
+}
+
+TEST_F(ConfigDataTest, MemoryOnly) {
+  for (Error load_err : {Error(), ErrorConfigFileNotFound}) {
+    Install("notfound", load_err);
+    ScopedLogCapture log;
+    LoadedData();
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Config is memory-only - using defaults"});
+    EXPECT_EQ(environ::Get("FERROW_CONFIG_DIR"), ".");
+  }
+}
+
+TEST_F(ConfigDataTest, LoadFailureIsFatal) {
+  Install("/etc/ferrow.conf", errors::Text("bad section"));
+  EXPECT_EXIT(LoadedData(), ::testing::ExitedWithCode(1),
+              "Failed to load config file \"/etc/ferrow.conf\": bad section");
+}
+
+TEST_F(ConfigDataTest, SaveRetries) {
+  auto s = Install("", {}, errors::Text("disk full"));
+  LoadedData();
+  auto [ctx, ci] = AddConfig(context::Background());
+  {
+    // low_level_retries 0: one attempt, and the failure reaches a direct caller.
+    ci->LowLevelRetries = 0;
+    ScopedLogCapture log;
+    Error err = detail::SaveConfig(ctx);
+    EXPECT_EQ(err ? err.Message() : "", "disk full");
+    EXPECT_EQ(s->saves, 1);
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{"ERROR: Failed to save config after 1 tries: disk full"});
+  }
+  {
+    // Two retries, waiting up to a second between attempts on the context's clock.
+    ci->LowLevelRetries = 2;
+    time::FakeClock clock;
+    Context fake = context::WithClock(ctx, clock);
+    ScopedLogCapture log;
+    std::thread advance([&] {
+      for (int i = 0; i < 2; ++i) {
+        clock.WaitForTimers(1);
+        EXPECT_LT(clock.Pending(), 2u);
+        clock.AdvanceToNext();
+      }
+    });
+    EXPECT_TRUE(detail::SaveConfig(fake));
+    advance.join();
+    EXPECT_EQ(s->saves, 4);
+    EXPECT_EQ(log->Lines(), std::vector<std::string>{"ERROR: Failed to save config after 3 tries: disk full"});
+  }
+}
+
+TEST_F(ConfigDataTest, ValuesAndHooks) {
+  TempDir t;
+  {
+    SearchEnv env;
+    environ::ScopedSet home("HOME", t.path()), cache("XDG_CACHE_HOME", std::nullopt);
+    Init(std::vector<std::string>{"ferrow", "--config", "x"});
+    EXPECT_EQ(GetConfigPath(), t.path() + "/.config/ferrow/ferrow.conf");
+    EXPECT_EQ(GetCacheDir(), t.path() + "/.cache/ferrow");
+    EXPECT_TRUE(t.List().empty());  // the user named the file: nothing made
+  }
+  auto s = Install("");
+  // The hooks of the settings chain reach the loaded storage.
+  EXPECT_FALSE(FileSetHook("hooked", "k", "v"));
+  EXPECT_EQ(s->saves, 1);
+  EXPECT_TRUE(FileHasSectionHook("hooked"));
+  EXPECT_EQ(FileGetHook("hooked", "k"), "v");
+
+  EXPECT_FALSE(SetValueAndSave("remote", "token", "t1"));
+  EXPECT_EQ(s->saves, 2);
+  EXPECT_EQ(FileGetValue("remote", "token"), "t1");
+  EXPECT_EQ(GetValue("remote", "token"), "t1");
+  EXPECT_EQ(GetValue("remote", "missing"), "");
+  {
+    // A variable set even to "" wins over the file.
+    environ::ScopedSet empty("FERROW_CONFIG_REMOTE_TOKEN", "");
+    EXPECT_EQ(GetValue("remote", "token"), "");
+    EXPECT_EQ(FileGetValue("remote", "token"), "t1");  // the file alone
+  }
+  FileSetValue("remote", "type", "drive");
+  EXPECT_EQ(s->saves, 2);
+}
+
+TEST_F(ConfigDataTest, Remotes) {
+  auto s = Install("");
+  environ::ScopedSet mydrive("FERROW_CONFIG_MYDRIVE_TYPE", "Drive");
+  environ::ScopedSet my_drive("FERROW_CONFIG_MY_DRIVE_TYPE", "s3");
+  environ::ScopedSet empty("FERROW_CONFIG_NOTHING_TYPE", "");
+  environ::ScopedSet lower("ferrow_config_lower_TYPE", "local");
+  s->SetValue("mydrive", "type", "local");  // named like an environment remote
+  s->SetValue("MyDrive", "type", "local");
+  s->SetValue("MyDrive", "description", "photos");
+  s->SetValue("notype", "user", "x");
+  auto remotes = GetRemotes();
+  std::vector<Remote> want = {
+      {"mydrive", "drive", "environment", ""},
+      {"my_drive", "s3", "environment", ""},
+      {"MyDrive", "local", "file", "photos"},
+  };
+  EXPECT_EQ(remotes, want);
+  EXPECT_EQ(GetRemoteNames(), (std::vector<std::string>{"mydrive", "my_drive", "MyDrive"}));
+  auto sections = FileSections();
+  std::sort(sections.begin(), sections.end());
+  EXPECT_EQ(sections, (std::vector<std::string>{"MyDrive", "mydrive", "notype"}));
+  EXPECT_EQ(nlohmann::json(want[2]).dump(),
+            R"({"description":"photos","name":"MyDrive","source":"file","type":"local"})");
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ void SetPasswordOptionsSource(std::function<PasswordOptions(const Context&)> sou
 Result<std::string> GetPasswordCommand(const Context& ctx) {
   PasswordOptions opt = GetPasswordOptions(ctx);
   if (opt.PasswordCommand.empty()) return std::string();
-  process::Command cmd{.argv = opt.PasswordCommand};
+  // The command may ask the user itself, on our standard input.
+  process::Command cmd{.argv = opt.PasswordCommand, .inherit_stdin = true};
   Result<process::Output> out = process::Run(ctx, cmd);
   Error err = out ? out->status.Err() : out.error();
   if (err) {

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/environ/environ.h"
+#include "fs/config/config.h"
+#include "fs/config/crypt.h"
 #include "fs/config_info.h"
 #include "fs/filter/fs_filter.h"
 #include "fs/hash/hash.h"
@@ -25,6 +27,11 @@ void Startup(std::span<const std::string> args) {
     log::RegisterLogOptions();
     LogReloadHook = log::LogReload;
     InstallLibraryHooks();
+    SetPasswordOptionsSource([](const Context& ctx) {
+      ConfigInfoPtr ci = GetConfig(ctx);
+      return PasswordOptions{ci->AskPassword, ci->PasswordCommand.Items()};
+    });
+    Init(args);
   });
 }
 

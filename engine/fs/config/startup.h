@@ -1,7 +1,8 @@
 // The engine's start-up sequence as far as the engine's own subsystems go:
-// environment, hash kinds, the early log handler, the global option blocks
-// and the log reload hook. The entry runs it first; tests that need the
-// registered blocks run it too.
+// environment, hash kinds, the early log handler, the global option blocks,
+// the log reload hook, the password options and the configuration file
+// location. The entry runs it first; tests that need the registered blocks
+// run it too.
 #pragma once
 
 #include <span>

@@ -373,27 +373,13 @@ Result<int64_t> RW::WriteTo(io::Writer& w) {
 
 Result<int64_t> RW::Seek(int64_t offset, io::Whence whence) {
   const int64_t size = Size();
-  int64_t target;
-  switch (whence) {
-    case io::Whence::kStart:
-      target = offset;
-      break;
-    case io::Whence::kCurrent:
-      target = out_ + offset;
-      break;
-    case io::Whence::kEnd:
-      target = size + offset;
-      break;
-    default:
-      out_ = 0;
-      return Unexpected(errors::New("pool.RW Seek: invalid whence"));
-  }
-  if (target < 0) {
+  auto target = io::SeekPosition(out_, size, offset, whence);
+  if (!target) {
     out_ = 0;
-    return Unexpected(errors::New("pool.RW Seek: negative position"));
+    return Unexpected(errors::New("pool.RW Seek: %s", target.error().Message()));
   }
-  if (target > size) return Unexpected(errors::New("pool.RW Seek: attempt to seek past end of data"));
-  out_ = target;
+  if (*target > size) return Unexpected(errors::New("pool.RW Seek: attempt to seek past end of data"));
+  out_ = *target;
   return out_;
 }
 

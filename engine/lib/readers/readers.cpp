@@ -43,23 +43,10 @@ io::IOResult RepeatableReader::Read(io::Bytes p) {
 Result<int64_t> RepeatableReader::Seek(int64_t offset, io::Whence whence) {
   std::lock_guard lock(mu_);
   const int64_t size = static_cast<int64_t>(b_.size());
-  int64_t target;
-  switch (whence) {
-    case io::Whence::kStart:
-      target = offset;
-      break;
-    case io::Whence::kCurrent:
-      target = i_ + offset;
-      break;
-    case io::Whence::kEnd:
-      target = size + offset;
-      break;
-    default:
-      return Unexpected(errors::New("fs.RepeatableReader.Seek: invalid whence"));
-  }
-  if (target < 0) return Unexpected(errors::New("fs.RepeatableReader.Seek: negative position"));
-  if (target > size) return Unexpected(errors::New("fs.RepeatableReader.Seek: offset is unavailable"));
-  i_ = target;
+  auto target = io::SeekPosition(i_, size, offset, whence);
+  if (!target) return Unexpected(errors::New("fs.RepeatableReader.Seek: %s", target.error().Message()));
+  if (*target > size) return Unexpected(errors::New("fs.RepeatableReader.Seek: offset is unavailable"));
+  i_ = *target;
   return i_;
 }
 

@@ -68,6 +68,7 @@ TEST(RepeatableReader, ReadsAgainWithoutTheSource) {
       {101, io::Whence::kStart, "fs.RepeatableReader.Seek: offset is unavailable"},
       {0, static_cast<io::Whence>(3), "fs.RepeatableReader.Seek: invalid whence"},
       {-1, io::Whence::kStart, "fs.RepeatableReader.Seek: negative position"},
+      {INT64_MAX, io::Whence::kCurrent, "fs.RepeatableReader.Seek: seek position out of range"},
   };
   for (const Case& c : failures) {
     auto r = rr->Seek(c.offset, c.whence);

@@ -1,0 +1,76 @@
+#include "base/platform/net.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "base/platform/errno.h"
+
+namespace ferrow::platform {
+
+namespace {
+
+template <class In>
+IP Bytes(const In& addr) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&addr);
+  return IP(p, p + sizeof(addr));
+}
+
+}  // namespace
+
+std::optional<IP> ParseIP(std::string_view text) {
+  // inet_pton reads a C string: a text with a NUL inside is no address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return Bytes(v4);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) return Bytes(v6);
+  return std::nullopt;
+}
+
+Result<std::vector<IP>> LookupIP(std::string_view host) {
+  if (auto ip = ParseIP(host)) return std::vector<IP>{std::move(*ip)};
+  if (host.empty() || host.find('\0') != std::string_view::npos) {
+    return Unexpected(errors::New("lookup %s: no such host", host));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one answer per address, not per socket type
+  addrinfo* list = nullptr;
+  const std::string name(host);
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list); rc != 0) {
+#if !defined(_WIN32)
+    if (rc == EAI_SYSTEM) return Unexpected(errors::New("lookup %s: %s", host, ErrnoText(errno)));
+#endif
+    return Unexpected(errors::New("lookup %s: %s", host, ::gai_strerror(rc)));
+  }
+  std::vector<IP> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    IP ip;
+    if (ai->ai_family == AF_INET) {
+      ip = Bytes(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      ip = Bytes(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return Unexpected(errors::New("lookup %s: no such host", host));
+  return out;
+}
+
+}  // namespace ferrow::platform
