@@ -33,7 +33,7 @@ PromptState& State() {
 
 PromptInput StandardInput() { return {&platform::Stdin(), platform::Stdin().fd()}; }
 
-void Print(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
+void PasswordPrint(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
 
 // One line of the input, or ErrPromptInputEnded when it has ended.
 Result<std::string> ReadLine() {
@@ -123,7 +123,7 @@ Result<std::string> ReadPassword() {
     return Unexpected(ErrPromptInputEnded);
   }
   if (!pw) fs::Fatalf(nullptr, "Failed to read password: %v", pw.error());
-  Print("\n");
+  PasswordPrint("\n");
   return pw;
 }
 
@@ -131,7 +131,7 @@ Result<std::string> checkPassword(std::string_view password) {
   if (!utf8::Valid(password)) return Unexpected(errors::New("password contains invalid utf8 characters"));
   std::string_view trimmed = fs::TrimSpace(password);
   if (trimmed.size() != password.size()) {
-    Print("Your password contains leading/trailing whitespace - in previous versions of ferrow this was stripped\n");
+    PasswordPrint("Your password contains leading/trailing whitespace - in previous versions of ferrow this was stripped\n");
   }
   std::string normalised;
   utf8proc_uint8_t* nfkc = nullptr;
@@ -147,15 +147,15 @@ Result<std::string> checkPassword(std::string_view password) {
 }
 
 Result<std::string> GetPassword(std::string_view prompt) {
-  Print(prompt);
-  Print("\n");
+  PasswordPrint(prompt);
+  PasswordPrint("\n");
   for (;;) {
-    Print("password:");
+    PasswordPrint("password:");
     auto pw = ReadPassword();
     if (!pw) return pw;
     auto checked = checkPassword(*pw);
     if (checked) return checked;
-    Print(strfmt::Sprintf("Bad password: %v\n", checked.error()));
+    PasswordPrint(strfmt::Sprintf("Bad password: %v\n", checked.error()));
   }
 }
 
