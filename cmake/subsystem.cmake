@@ -1,11 +1,49 @@
-# ferrow_subsystem(<target> DIRS <package folders...> [LINKS <targets...>])
+# Build speed. A clean build on a small machine spends most of its time
+# parsing the same headers again for every file: each target compiles the
+# heavy headers once (precompiled), and compiles its files in batches (unity
+# build), so that the shared headers and template instantiations are done
+# once per batch. Both change nothing in what is built; every file still
+# includes what it uses (a build with FERROW_PCH and FERROW_UNITY off shows
+# it). A file that must stay on its own (it clashes with a neighbour, or it
+# is so slow to compile that it should run beside the others) sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(FERROW_PCH "Precompile the heavy headers of each target" ON)
+option(FERROW_UNITY "Compile the files of each target in batches" ON)
+set(FERROW_UNITY_BATCH_SIZE 8 CACHE STRING "Files in one unity batch")
+
+set(FERROW_LIBRARY_PCH
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <tuple>
+  <type_traits> <unordered_map> <utility> <variant> <vector>
+  "${CMAKE_CURRENT_LIST_DIR}/../engine/base/errors/errors.h"
+  "${CMAKE_CURRENT_LIST_DIR}/../engine/base/strfmt/format.h")
+set(FERROW_TEST_PCH ${FERROW_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h>)
+
+function(ferrow_build_speed target)
+  if(FERROW_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+  if(FERROW_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FERROW_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# ferrow_subsystem(<target> DIRS <package folders...> [LINKS <targets...>]
+#                  [TEST_LINKS <targets...>] [NO_UNITY <files...>])
 #
 # One library target per subsystem, made of the sources of the listed package
 # folders (each folder on its own, not its sub-folders, since a sub-folder may
 # be a package of another subsystem). Tests sit beside the code as *_test.cpp
 # and are gathered into one test binary, <target>_test, registered with CTest.
+# NO_UNITY names files (relative to the engine folder) that are compiled on
+# their own, outside the unity batches.
 function(ferrow_subsystem target)
-  cmake_parse_arguments(ARG "" "" "DIRS;LINKS;TEST_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
+  foreach(f IN LISTS ARG_NO_UNITY)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   set(sources)
   set(tests)
   foreach(dir IN LISTS ARG_DIRS)
@@ -21,6 +59,7 @@ function(ferrow_subsystem target)
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
+    ferrow_build_speed(${target} ${FERROW_LIBRARY_PCH})
     target_include_directories(${target} PUBLIC ${FERROW_ENGINE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
   else()
@@ -31,6 +70,7 @@ function(ferrow_subsystem target)
   endif()
   if(FERROW_TESTS AND tests)
     add_executable(${target}_test ${tests})
+    ferrow_build_speed(${target}_test ${FERROW_TEST_PCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_LINKS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${target} COMMAND ${target}_test)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fs/log.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs {
 namespace {
@@ -79,25 +80,13 @@ TEST(InitialLogLevelTest, RawArguments) {
       {{"ferrow"}, "debug", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(InitialLogLevel(c.args, c.env), c.debug ? LogLevelDebug : LogLevelNotice);
   }
 }
 
-class Capture : public LogHandler {
- public:
-  bool Enabled(int) const override { return true; }
-  void Handle(const LogRecord& r) override {
-    std::lock_guard lock(mu);
-    lines.push_back(r.message);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(ReloadTest, Normalisation) {
-  auto capture = std::make_shared<Capture>();
-  auto previous = SetLogHandler(capture);
+  ferrow::testing::LogCapture capture;
 
   ConfigInfo dump;
   dump.Dump = DumpHeaders;
@@ -143,8 +132,7 @@ TEST(ReloadTest, Normalisation) {
   both.CopyDest = {"b:"};
   EXPECT_EQ(both.Reload(Context()).Message(), "can't use --compare-dest with --copy-dest");
 
-  SetLogHandler(previous);
-  EXPECT_EQ(capture->lines, (std::vector<std::string>{"Automatically setting -vv as --dump is enabled",
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"Automatically setting -vv as --dump is enabled",
                                                        "Unknown unit \"nibbles\" passed to --stats-unit. Defaulting to bytes."}));
 }
 

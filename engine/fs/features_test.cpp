@@ -7,6 +7,7 @@
 #include "fs/config_info.h"
 #include "fs/fs.h"
 #include "fs/log.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs {
 namespace {
@@ -67,35 +68,14 @@ std::vector<std::string> EnabledNames(const Features& f) {
   return out;
 }
 
-// Keeps the records handed over.
-class Capture : public LogHandler {
- public:
-  bool Enabled(int) const override { return true; }
-  void Handle(const LogRecord& r) override {
-    std::lock_guard lock(mu);
-    lines.push_back(r.message);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class FeaturesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = SetLogHandler(capture_);
-    detail::SetConfiguredLogLevel(LogLevelDebug);
-  }
-  void TearDown() override {
-    SetLogHandler(previous_);
-    detail::SetConfiguredLogLevel(LogLevelNotice);
-  }
   Context WithDisable(std::vector<std::string> names) {
     auto [ctx, ci] = AddConfig(Context());
     ci->DisableFeatures = std::move(names);
     return ctx;
   }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  std::shared_ptr<LogHandler> previous_;
+  ferrow::testing::LogCapture capture_;
 };
 
 TEST_F(FeaturesTest, FillFindsExactlyTheImplementedInterfaces) {
@@ -130,7 +110,7 @@ TEST_F(FeaturesTest, DisableByName) {
   EXPECT_TRUE(mover->features.CaseInsensitive);
   EXPECT_FALSE(mover->features.Copy);
   EXPECT_TRUE(mover->features.ListR);
-  EXPECT_EQ(capture_->lines, (std::vector<std::string>{"Reset feature \"move\"", "Set feature \"caseinsensitive\"",
+  EXPECT_EQ(capture_.Messages(), (std::vector<std::string>{"Reset feature \"move\"", "Set feature \"caseinsensitive\"",
                                                         "Can't set Feature \"Copy\" to true"}));
 
   // Every name of the record switches its feature off.

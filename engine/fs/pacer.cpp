@@ -45,7 +45,7 @@ std::unique_ptr<lib::pacer::Pacer> NewPacer(const Context& ctx, std::shared_ptr<
                                             time::Clock& clock) {
   auto ci = GetConfig(ctx);
   using namespace lib::pacer;
-  return std::make_unique<Pacer>(std::vector<Option>{
+  return std::make_unique<Pacer>(std::vector<lib::pacer::Option>{
       MaxConnectionsOption(ci->MaxConnections), RetriesOption(std::max(1, ci->LowLevelRetries)),
       CalculatorOption(std::make_shared<LogCalculator>(std::move(calculator))), InvokerOption(PacerInvoker),
       ClockOption(clock)});

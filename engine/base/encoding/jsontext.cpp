@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strfmt/utf8.h"
 
 namespace ferrow::jsontext {

@@ -4,7 +4,7 @@
 // U+2028 and U+2029 escaped, and invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "base/encoding/jsontext.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ferrow::jsontext {
 namespace {

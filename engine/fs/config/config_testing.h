@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/log.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs::config::testing {
 
@@ -59,59 +59,15 @@ inline void ReplaceFile(const std::string& path, std::string_view content) {
   std::filesystem::rename(path + ".tmp-other", path);
 }
 
-// Records every log line, at DEBUG and above, while it lives.
-class LogCapture : public LogHandler {
- public:
-  static std::shared_ptr<LogCapture> Start() {
-    auto capture = std::make_shared<LogCapture>();
-    capture->previous_ = SetLogHandler(capture);
-    fs::detail::SetConfiguredLogLevel(LogLevelDebug);
-    return capture;
-  }
-  ~LogCapture() override = default;
-  void Stop() {
-    SetLogHandler(previous_);
-    fs::detail::SetConfiguredLogLevel(LogLevelNotice);
-  }
-  bool Enabled(int) const override { return true; }
-  void Handle(const LogRecord& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(LevelName(r.level) + ": " + r.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) {
-    auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
+using LogCapture = ferrow::testing::LogCapture;
 
- private:
-  static std::string LevelName(int slog) {
-    if (slog <= LogLevelToSlog(LogLevelDebug)) return "DEBUG";
-    if (slog <= LogLevelToSlog(LogLevelNotice)) return "NOTICE";
-    if (slog <= LogLevelToSlog(LogLevelError)) return "ERROR";
-    return "CRITICAL";
-  }
-  std::shared_ptr<LogHandler> previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Starts a LogCapture for a test and stops it at the end.
+// A LogCapture for a test's scope, used through "->".
 class ScopedLogCapture {
  public:
-  ScopedLogCapture() : capture_(LogCapture::Start()) {}
-  ~ScopedLogCapture() { capture_->Stop(); }
-  LogCapture* operator->() { return capture_.get(); }
+  LogCapture* operator->() { return &capture_; }
 
  private:
-  std::shared_ptr<LogCapture> capture_;
+  LogCapture capture_;
 };
 
 }  // namespace ferrow::fs::config::testing

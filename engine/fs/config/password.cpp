@@ -1,13 +1,11 @@
 #include "fs/config/password.h"
 
-#include <unistd.h>
 #include <utf8proc.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
-#include "base/errors/syscall.h"
+#include "base/platform/stdio.h"
 #include "base/strfmt/utf8.h"
 #include "fs/log.h"
 #include "fs/value.h"
@@ -15,50 +13,16 @@
 
 namespace ferrow::fs::config {
 
-const Error ErrPromptInputEnded = errors::Sentinel("no more input to read the password from");
+const Error ErrPromptInputEnded = errors::Sentinel("no more input to read the answer from");
 
 namespace {
 
-// Unbuffered, so that nothing past the answer is taken from the input.
-class FdReader : public io::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  io::IOResult Read(io::Bytes p) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, p.data(), p.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, errors::New("read standard input: %w", errors::FromErrno(errno))};
-      if (n == 0) return {0, io::ErrEOF};
-      return {static_cast<std::size_t>(n), {}};
-    }
-  }
-
- private:
-  int fd_;
-};
-
-class FdWriter : public io::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  io::IOResult Write(io::ConstBytes p) override {
-    std::size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, errors::New("write: %w", errors::FromErrno(errno))};
-      done += static_cast<std::size_t>(n);
-    }
-    return {done, {}};
-  }
-
- private:
-  int fd_;
-};
-
 struct PromptState {
-  std::mutex mu;
+  std::mutex read_mu;  // one reader of the input at a time
+  std::mutex mu;       // the fields below; never held while blocked on input
   PromptInput input;
   bool ended = false;  // the input gave its end: never read it again
+  io::Writer* password_output = nullptr;
   io::Writer* output = nullptr;
 };
 
@@ -67,27 +31,33 @@ PromptState& State() {
   return st;
 }
 
-PromptInput StandardInput() {
-  static FdReader stdin_reader(STDIN_FILENO);
-  return {&stdin_reader, STDIN_FILENO};
-}
+PromptInput StandardInput() { return {&platform::Stdin(), platform::Stdin().fd()}; }
 
-void Print(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
+void PasswordPrint(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
 
 // One line of the input, or ErrPromptInputEnded when it has ended.
-Result<std::string> ReadLine(PromptState& st) {
-  if (st.ended) return Unexpected(ErrPromptInputEnded);
+Result<std::string> ReadLine() {
+  PromptState& st = State();
+  std::lock_guard reading(st.read_mu);
+  io::Reader* reader;
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.input.reader) st.input = StandardInput();
+    if (st.ended) return Unexpected(ErrPromptInputEnded);
+    reader = st.input.reader;
+  }
   std::string line;
   char c;
   for (;;) {
-    io::IOResult r = st.input.reader->Read(io::Bytes(&c, 1));
+    io::IOResult r = reader->Read(io::Bytes(&c, 1));
     if (r.n == 1) {
       if (c == '\n') break;
       line.push_back(c);
       continue;
     }
     if (r.err) {
-      // Whatever ended the input, no more answers will come from it.
+      if (!Is(r.err, io::ErrEOF)) fs::Fatalf(nullptr, "Failed to read: %v", r.err);
+      std::lock_guard lock(st.mu);
       st.ended = true;
       if (line.empty()) return Unexpected(ErrPromptInputEnded);
       break;
@@ -96,7 +66,14 @@ Result<std::string> ReadLine(PromptState& st) {
   return std::string(fs::TrimSpace(line));
 }
 
+Result<std::string> DefaultPromptLine(std::string_view prompt) {
+  if (!prompt.empty()) io::WriteAll(PromptOutput(), prompt);
+  return ReadLine();
+}
+
 }  // namespace
+
+std::function<Result<std::string>(std::string_view prompt)> promptLine = DefaultPromptLine;
 
 void SetPromptInput(PromptInput input) {
   PromptState& st = State();
@@ -105,44 +82,56 @@ void SetPromptInput(PromptInput input) {
   st.ended = false;
 }
 
-void SetPasswordPromptOutput(io::Writer* out) {
+namespace {
+
+void SetOutput(io::Writer* PromptState::*slot, io::Writer* out) {
   PromptState& st = State();
   std::lock_guard lock(st.mu);
-  st.output = out;
+  st.*slot = out;
 }
 
-io::Writer& PasswordPromptOutput() {
-  static FdWriter stderr_writer(STDERR_FILENO);
+io::Writer& OutputOr(io::Writer* PromptState::*slot, io::Writer& fallback) {
   PromptState& st = State();
   std::lock_guard lock(st.mu);
-  return st.output ? *st.output : stderr_writer;
+  return st.*slot ? *(st.*slot) : fallback;
 }
+
+}  // namespace
+
+void SetPasswordPromptOutput(io::Writer* out) { SetOutput(&PromptState::password_output, out); }
+io::Writer& PasswordPromptOutput() { return OutputOr(&PromptState::password_output, platform::Stderr()); }
+
+void SetPromptOutput(io::Writer* out) { SetOutput(&PromptState::output, out); }
+io::Writer& PromptOutput() { return OutputOr(&PromptState::output, lib::terminal::Out()); }
 
 Result<std::string> ReadPassword() {
   PromptState& st = State();
   std::unique_lock lock(st.mu);
   if (!st.input.reader) st.input = StandardInput();
-  if (st.input.fd >= 0 && lib::terminal::IsTerminal(st.input.fd)) {
-    int fd = st.input.fd;
-    lock.unlock();
-    auto pw = lib::terminal::ReadPassword(fd);
-    if (!pw && Is(pw.error(), io::ErrEOF)) {
-      std::lock_guard relock(st.mu);
-      st.ended = true;
-      return Unexpected(ErrPromptInputEnded);
-    }
-    if (!pw) fs::Fatalf(nullptr, "Failed to read password: %v", pw.error());
-    Print("\n");
-    return pw;
+  bool console = st.input.fd >= 0 && lib::terminal::IsTerminal(st.input.fd);
+  int fd = st.input.fd;
+  bool ended = st.ended;
+  lock.unlock();
+  if (!console) return promptLine("");
+  if (ended) return Unexpected(ErrPromptInputEnded);
+  std::unique_lock reading(st.read_mu);
+  auto pw = lib::terminal::ReadPassword(fd);
+  reading.unlock();
+  if (!pw && Is(pw.error(), io::ErrEOF)) {
+    std::lock_guard relock(st.mu);
+    st.ended = true;
+    return Unexpected(ErrPromptInputEnded);
   }
-  return ReadLine(st);
+  if (!pw) fs::Fatalf(nullptr, "Failed to read password: %v", pw.error());
+  PasswordPrint("\n");
+  return pw;
 }
 
 Result<std::string> checkPassword(std::string_view password) {
   if (!utf8::Valid(password)) return Unexpected(errors::New("password contains invalid utf8 characters"));
   std::string_view trimmed = fs::TrimSpace(password);
   if (trimmed.size() != password.size()) {
-    Print("Your password contains leading/trailing whitespace - in previous versions of ferrow this was stripped\n");
+    PasswordPrint("Your password contains leading/trailing whitespace - in previous versions of ferrow this was stripped\n");
   }
   std::string normalised;
   utf8proc_uint8_t* nfkc = nullptr;
@@ -158,15 +147,15 @@ Result<std::string> checkPassword(std::string_view password) {
 }
 
 Result<std::string> GetPassword(std::string_view prompt) {
-  Print(prompt);
-  Print("\n");
+  PasswordPrint(prompt);
+  PasswordPrint("\n");
   for (;;) {
-    Print("password:");
+    PasswordPrint("password:");
     auto pw = ReadPassword();
     if (!pw) return pw;
     auto checked = checkPassword(*pw);
     if (checked) return checked;
-    Print(strfmt::Sprintf("Bad password: %v\n", checked.error()));
+    PasswordPrint(strfmt::Sprintf("Bad password: %v\n", checked.error()));
   }
 }
 

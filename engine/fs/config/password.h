@@ -1,7 +1,9 @@
-// Asking for a password: the prompt, the echo-less read from a console and
-// the rules a password must meet.
+// Asking the user: the input that answers questions, where questions go,
+// the line reader, the echo-less password read from a console and the rules
+// a password must meet.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +30,23 @@ void SetPromptInput(PromptInput input);
 void SetPasswordPromptOutput(io::Writer* out);
 io::Writer& PasswordPromptOutput();
 
+// SetPromptOutput replaces where questions and their messages go (standard
+// output, through the terminal layer); nullptr restores it.
+void SetPromptOutput(io::Writer* out);
+io::Writer& PromptOutput();
+
 // The input ended: no answer can come any more.
 extern const Error ErrPromptInputEnded;
 
+// promptLine asks one question: it writes prompt to the prompt output and
+// gives one line of the prompt input, trimmed of white space. Once the input
+// has ended it gives ErrPromptInputEnded, at once and ever after; any other
+// read error ends the process ("Failed to read: %v"). A console keeps its
+// own line editing. Replaceable, to answer questions from elsewhere.
+extern std::function<Result<std::string>(std::string_view prompt)> promptLine;
+
 // ReadPassword reads a password: from a console without echo (then a line
-// feed goes to the prompt output), else one line of the input, trimmed.
+// feed goes to the password prompt output), else a line through promptLine.
 // Once the input has ended it gives ErrPromptInputEnded, at once and ever
 // after. A console that cannot be read ends the process.
 Result<std::string> ReadPassword();

@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/terminal/terminal.h"
@@ -87,6 +89,53 @@ TEST_F(PromptTest, EndOfInputEndsTheQuestionForGood) {
   auto none = ReadPassword();
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrPromptInputEnded));
+}
+
+// Gives one line once released, telling when a read has begun.
+class GateReader : public io::Reader {
+ public:
+  io::IOResult Read(io::Bytes p) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (pos_ == line_.size()) return {0, io::ErrEOF};
+    p[0] = line_[pos_++];
+    return {1, {}};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+  std::string line_ = "answer\n";
+  std::size_t pos_ = 0;
+};
+
+TEST_F(PromptTest, QuestionsCanBeWrittenWhileAnAnswerIsAwaited) {
+  GateReader gate;
+  SetPromptInput({&gate, -1});
+  Result<std::string> line;
+  std::jthread reader([&] { line = promptLine(""); });
+  gate.WaitEntered();
+  // Neither output waits for the answer.
+  io::WriteAll(PasswordPromptOutput(), "meanwhile");
+  SetPromptOutput(&output_);
+  io::WriteAll(PromptOutput(), " and more");
+  SetPromptOutput(nullptr);
+  gate.Release();
+  reader.join();
+  EXPECT_EQ(line, "answer");
+  EXPECT_EQ(output_.String(), "meanwhile and more");
 }
 
 TEST(TerminalTest, ReadPasswordDoesNotEcho) {

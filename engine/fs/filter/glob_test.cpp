@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/filter/log_capture_test.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -106,7 +106,7 @@ TEST(GlobToDirGlobs, Table) {
       {"{x,**}/d", {"/**"}},
       {"{{a/b}}", {"/**"}},
   };
-  LogCapture logs;
+  ferrow::testing::LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.glob);
     EXPECT_EQ(globToDirGlobs(c.glob), c.want);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/filter/log_capture_test.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(RuleFiles, ParseRulesOrder) {
 }
 
 TEST(ParseRules, WarnsWhenIncludesAndExcludesAreMixed) {
-  LogCapture logs;
+  ferrow::testing::LogCapture logs;
   Recorder rec;
   ASSERT_FALSE(parseRules({.IncludeRule = {"a"}}, rec.Add(), rec.Clear()));
   EXPECT_TRUE(logs.At(LogLevelError).empty());

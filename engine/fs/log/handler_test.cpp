@@ -1,6 +1,7 @@
 #include "fs/log/handler.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fs/sizesuffix.h"
 

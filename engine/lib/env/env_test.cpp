@@ -44,7 +44,9 @@ TEST(EnvTest, ExpandTildeAndVariables) {
 TEST(EnvTest, ShellExpandReadsTheProcessEnvironment) {
   environ::ScopedSet set("FERROW_TEST_SHELL_EXPAND", "value");
   EXPECT_EQ(ShellExpand("${FERROW_TEST_SHELL_EXPAND}/$FERROW_TEST_SHELL_EXPAND"), "value/value");
-  if (!HomeDir().empty()) EXPECT_EQ(ShellExpand("~/f"), HomeDir() + "/f");
+  if (!HomeDir().empty()) {
+    EXPECT_EQ(ShellExpand("~/f"), HomeDir() + "/f");
+  }
 }
 
 }  // namespace

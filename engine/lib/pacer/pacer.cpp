@@ -65,8 +65,8 @@ void Burst::ApplyGoogleDrive(GoogleDrive& c) const { c.burst = value; }
 // ---- retry-after ----
 
 Error RetryAfterError(Error err, time::Duration retry_after) {
-  if (!err) err = errors::Text("too many requests");
-  return errors::Make<RetryAfterNode>(std::move(err), retry_after);
+  if (!err) err = ferrow::errors::Text("too many requests");
+  return ferrow::errors::Make<RetryAfterNode>(std::move(err), retry_after);
 }
 
 std::pair<time::Duration, bool> IsRetryAfter(const Error& err) {

@@ -38,7 +38,7 @@ constexpr std::array<CodePage, 42> kPages{{
     {"Windows-1257", "CP1257"},          {"Windows-1258", "CP1258"},        {"X-User-Defined", ""},
 }};
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -116,7 +116,7 @@ const std::vector<std::string>& CharmapChoices() {
 Result<std::string> MapToCodePage(std::string_view s, std::string_view page) {
   const CodePage* found = nullptr;
   for (const CodePage& p : kPages) {
-    if (EqualFold(p.name, page)) found = &p;
+    if (EqualFoldASCII(p.name, page)) found = &p;
   }
   if (found == nullptr) return Unexpected(errors::New("invalid choice %q from: %s", page, ChoiceList()));
 

@@ -195,7 +195,9 @@ TEST_F(TransformTest, FailuresKeepTheNameAndAreCounted) {
     EXPECT_EQ(errors_.front().substr(0, c.error.size()), c.error);
     EXPECT_GE(counted_, 1);
     // Step failures are marked as not worth retrying; parse failures are not.
-    if (c.error.find("Failed to transform") != std::string::npos) EXPECT_EQ(not_marked_, 0);
+    if (c.error.find("Failed to transform") != std::string::npos) {
+      EXPECT_EQ(not_marked_, 0);
+    }
   }
 }
 

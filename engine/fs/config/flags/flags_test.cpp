@@ -7,6 +7,7 @@
 
 #include "base/environ/environ.h"
 #include "fs/log.h"
+#include "testing/log_capture.h"
 #include "fs/sizesuffix.h"
 
 namespace ferrow::fs::config::flags {
@@ -14,43 +15,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Keeps the log records, with the debug level switched on.
-class CaptureHandler : public LogHandler {
- public:
-  bool Enabled(int) const override { return true; }
-  void Handle(const LogRecord& r) override {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-  }
-  std::mutex mu;
-  std::vector<LogRecord> records;
-};
-
 class FlagsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = SetLogHandler(capture_);
-    fs::detail::SetConfiguredLogLevel(LogLevelDebug);
-  }
-  void TearDown() override {
-    SetLogHandler(previous_);
-    fs::detail::SetConfiguredLogLevel(LogLevelNotice);
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : capture_->records) out.push_back(r.message);
-    return out;
-  }
+  std::vector<std::string> Messages() const { return capture_.Messages(); }
   // Whether any log line holds the text.
-  bool Logged(std::string_view text) const {
-    for (const auto& r : capture_->records) {
-      if (r.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return capture_.Logged(text); }
 
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
-  std::shared_ptr<LogHandler> previous_;
+  ferrow::testing::LogCapture capture_;
 };
 
 // A backend's table: one option of each kind that installation treats apart.
@@ -142,7 +113,7 @@ TEST_F(FlagsTest, BackendFlagsAndDuplicates) {
   EXPECT_NE(set.Lookup("onedrive-chunk-size"), nullptr);
   EXPECT_EQ(set.Lookup("drive-global")->Usage, "No prefix") << "the first definition wins";
   EXPECT_EQ(Messages(), Args{"Not adding duplicate flag --drive-global"});
-  EXPECT_EQ(capture_->records[0].level, LogLevelToSlog(LogLevelError));
+  EXPECT_EQ(capture_.Records()[0].level, LogLevelToSlog(LogLevelError));
 }
 
 TEST_F(FlagsTest, EnvironmentPresets) {
@@ -190,7 +161,7 @@ TEST_F(FlagsTest, EnvironmentPresets) {
                             "Setting --test-transfers \"8\" from environment variable FERROW_TEST_TRANSFERS=\"8\"",
                             "Setting --test-name \"\" from environment variable FERROW_TEST_NAME=\"\"",
                         }));
-  EXPECT_EQ(capture_->records[0].level, LogLevelToSlog(LogLevelDebug));
+  EXPECT_EQ(capture_.Records()[0].level, LogLevelToSlog(LogLevelDebug));
 
   // The command line still overrides a preset; a list given on the command
   // line adds to the preset items.

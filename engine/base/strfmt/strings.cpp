@@ -1,0 +1,34 @@
+#include "base/strfmt/strings.h"
+
+namespace ferrow::strfmt {
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0;;) {
+    std::size_t j = s.find(from, i);
+    if (j == std::string_view::npos) {
+      out.append(s.substr(i));
+      return out;
+    }
+    out.append(s.substr(i, j - i)).append(to);
+    i = j + from.size();
+  }
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return {s};
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0;;) {
+    std::size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      parts.push_back(s.substr(i));
+      return parts;
+    }
+    parts.push_back(s.substr(i, j - i));
+    i = j + sep.size();
+  }
+}
+
+}  // namespace ferrow::strfmt

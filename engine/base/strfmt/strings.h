@@ -1,0 +1,19 @@
+// Plain text helpers the formatter's users keep needing: replacing and
+// splitting by a separator.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrow::strfmt {
+
+// ReplaceAll gives s with every non-overlapping from, left to right,
+// replaced by to. An empty from changes nothing.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Split gives the parts of s between the separators: "a,,b" gives "a", ""
+// and "b"; "" gives one empty part. An empty sep gives s whole.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+}  // namespace ferrow::strfmt

@@ -1,0 +1,19 @@
+#include "base/strfmt/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrow::strfmt {
+namespace {
+
+TEST(Strings, ReplaceAllAndSplit) {
+  EXPECT_EQ(ReplaceAll("a,b,,c", ",", ";"), "a;b;;c");
+  EXPECT_EQ(ReplaceAll("\n\n\n", "\n\n", "\n"), "\n\n");  // left to right, no overlaps
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(Split("a::b::", "::"), (std::vector<std::string_view>{"a", "b", ""}));
+}
+
+}  // namespace
+}  // namespace ferrow::strfmt
