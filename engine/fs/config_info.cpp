@@ -9,6 +9,10 @@
 #include "base/sync/snapshot.h"
 #include "fs/log.h"
 
+namespace ferrow::fs::config::configstruct {
+template std::vector<Item> Items<fs::ConfigInfo>(fs::ConfigInfo& rec);
+}  // namespace ferrow::fs::config::configstruct
+
 namespace ferrow::fs {
 
 namespace {

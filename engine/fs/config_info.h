@@ -289,6 +289,16 @@ struct ConfigInfo {
   time::Duration TimeoutOrInfinite() const;
 };
 
+}  // namespace ferrow::fs
+
+namespace ferrow::fs::config::configstruct {
+// The items of the global record are a large expansion: made once, in
+// config_info.cpp.
+extern template std::vector<Item> Items<fs::ConfigInfo>(fs::ConfigInfo& rec);
+}  // namespace ferrow::fs::config::configstruct
+
+namespace ferrow::fs {
+
 using ConfigInfoPtr = std::shared_ptr<const ConfigInfo>;
 
 // GetConfig gives the record ctx carries, else the process-wide one.

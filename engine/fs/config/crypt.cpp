@@ -46,13 +46,13 @@ struct OptionsSource {
   std::function<PasswordOptions(const Context&)> fn;
 };
 
-OptionsSource& Options() {
+OptionsSource& PasswordOptionsSource() {
   static OptionsSource source;
   return source;
 }
 
 PasswordOptions GetPasswordOptions(const Context& ctx) {
-  OptionsSource& src = Options();
+  OptionsSource& src = PasswordOptionsSource();
   std::function<PasswordOptions(const Context&)> fn;
   {
     std::lock_guard lock(src.mu);
@@ -120,7 +120,7 @@ Error SetConfigPassword(std::string_view password) {
 }
 
 void SetPasswordOptionsSource(std::function<PasswordOptions(const Context&)> source) {
-  OptionsSource& src = Options();
+  OptionsSource& src = PasswordOptionsSource();
   std::lock_guard lock(src.mu);
   src.fn = std::move(source);
 }
