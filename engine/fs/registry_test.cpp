@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/environ/environ.h"
+#include "fs/config_info.h"
 #include "fs/choices.h"
 #include "fs/sizesuffix.h"
 
@@ -56,8 +57,13 @@ TEST(RegisterGlobalOptions, LoadsDefaultsAndEnvironment) {
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(OptionBlocks()["zz_test"]->Options->Get("buffer_size")->FieldName, "Buffer");
   {
+    // The reload reaches every registered block, "main" too when another
+    // test registered it: the global record is put back afterwards.
+    const ConfigInfo saved = *GetConfig();
     environ::ScopedSet again("FERROW_TRANSFERS", "12");
-    ASSERT_FALSE(GlobalOptionsInit());
+    Error err = GlobalOptionsInit();
+    SetConfig(saved);
+    ASSERT_FALSE(err) << err.Message();
   }
   EXPECT_EQ(rec.Transfers, 12);
   EXPECT_EQ(reloads, 2);

@@ -44,12 +44,12 @@ TEST(Default, AttackAndDecay) {
 }
 
 TEST(RetryAfter, OverridesTheCalculators) {
-  Error thirty = errors::New("wrapped: %w", RetryAfterError(errors::New("slow down"), 30 * Second));
+  Error thirty = ferrow::errors::New("wrapped: %w", RetryAfterError(ferrow::errors::New("slow down"), 30 * Second));
   EXPECT_EQ(thirty.Message(), "wrapped: slow down: trying again in 30s");
   auto [d, ok] = IsRetryAfter(thirty);
   EXPECT_TRUE(ok);
   EXPECT_EQ(d, 30 * Second);
-  EXPECT_FALSE(IsRetryAfter(errors::New("plain")).second);
+  EXPECT_FALSE(IsRetryAfter(ferrow::errors::New("plain")).second);
   EXPECT_EQ(RetryAfterError({}, Second).Message(), "too many requests: trying again in 1s");
 
   std::shared_ptr<Calculator> calcs[] = {NewDefault(), NewS3(), NewGoogleDrive()};
@@ -125,7 +125,7 @@ class PacerTest : public ::testing::Test {
       starts_.push_back(clock_.Now().Sub(t0_));
       bool retry = i < retries.size() && retries[i];
       ++i;
-      return Attempt{retry, errors::New("attempt %d", i)};
+      return Attempt{retry, ferrow::errors::New("attempt %d", i)};
     };
   }
 };
