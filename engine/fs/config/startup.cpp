@@ -5,6 +5,7 @@
 #include "base/environ/environ.h"
 #include "fs/config/config.h"
 #include "fs/config/crypt.h"
+#include "fs/config/rc.h"
 #include "fs/config_info.h"
 #include "fs/filter/fs_filter.h"
 #include "fs/hash/hash.h"
@@ -28,6 +29,7 @@ void Startup(std::span<const std::string> args) {
     log::RegisterLogOptions();
     rc::RegisterRCOptions();
     rc::RegisterBuiltinCalls();
+    RegisterConfigCalls();
     LogReloadHook = log::LogReload;
     InstallLibraryHooks();
     SetPasswordOptionsSource([](const Context& ctx) {
