@@ -110,8 +110,18 @@ class Encoder {
 namespace {
 
 Result<Value> Parse(std::string_view text, bool floats) {
+  // The library parses without recursion; a list or object that would nest
+  // too deep is dropped and the whole text refused.
+  bool too_deep = false;
+  auto limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (static_cast<std::size_t>(depth) < kMaxJSONDepth) return true;
+    too_deep = true;
+    return false;
+  };
   // The library's own messages quote the input, which may hold secrets.
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json j = Json::parse(text.begin(), text.end(), limit_depth, false);
+  if (too_deep) return Unexpected(errors::New("invalid JSON: nested too deeply"));
   if (j.is_discarded()) return Unexpected(errors::New("invalid JSON"));
   return FromJSON(j, floats);
 }

@@ -284,8 +284,14 @@ Error Reshape(T& target, const Value& v) {
   }
 }
 
+// The deepest nesting of lists and objects ParseJSON reads. Values are
+// walked by recursion (copies, output, destruction), so a client's input
+// must not nest deeper than the stack of a request thread allows.
+inline constexpr std::size_t kMaxJSONDepth = 1000;
+
 // ParseJSON reads a JSON text from a client into a value, every number as
-// a 64-bit float; the error does not quote the text.
+// a 64-bit float; the error does not quote the text. Nesting beyond
+// kMaxJSONDepth fails "invalid JSON: nested too deeply".
 Result<Value> ParseJSON(std::string_view text);
 
 template <class T>

@@ -244,6 +244,23 @@ TEST(ParseJSON, NumbersFromClientsAreFloats) {
   EXPECT_EQ(bad.error().Message().find("pw"), std::string::npos) << "the input is never quoted";
 }
 
+// A client's JSON is read without recursion on the stack: nesting beyond the
+// limit is an error, never a crash.
+TEST(ParseJSON, DeepNestingIsRefused) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = ParseJSON(nested(kMaxJSONDepth));
+  ASSERT_TRUE(deepest) << deepest.error().Message();
+  EXPECT_EQ(detail::EncodeJSON(*deepest)->size(), 2 * kMaxJSONDepth);
+  for (std::size_t depth : {kMaxJSONDepth + 1, std::size_t{100'000}}) {
+    auto got = ParseJSON(nested(depth));
+    ASSERT_FALSE(got) << depth;
+    EXPECT_EQ(got.error().Message(), "invalid JSON: nested too deeply") << depth;
+  }
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(ParseJSON(objects + "1" + std::string(100'000, '}')));
+}
+
 TEST(ErrorReply, StatusFromTheErrorsIdentity) {
   struct Case {
     const char* name;
