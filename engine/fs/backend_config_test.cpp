@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/config_info.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs {
 namespace {
@@ -157,6 +158,18 @@ TEST_F(BackendConfigTest, RunsTheBackendsStepsThroughOAuth) {
   EXPECT_EQ(done->State, "");
   EXPECT_FALSE(done->Option);
   EXPECT_EQ(settings_, (Simple{{"account", "a,b"}, {"token", "tok"}, {"shared", "true"}}));
+}
+
+TEST_F(BackendConfigTest, DebugLinesNeverCarryTheAnswer) {
+  // The sign-in state carries the answer that led to it; the log must not.
+  ferrow::testing::LogCapture log;
+  Simple none;
+  auto q = BackendConfig(context::Background(), "remote", settings_, ri_, none, {"got_name", "s3cret-answer"});
+  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_EQ(oauth_states_.size(), 1u);
+  EXPECT_NE(oauth_states_[0].find("s3cret-answer"), std::string::npos);
+  EXPECT_TRUE(log.Logged("*oauth"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(BackendConfigTest, AnswersInAdvanceAndAutoConfirm) {
