@@ -147,7 +147,7 @@ Result<ConfigOut> backendConfigStep(const Context& ctx, std::string_view name, M
       if (auto current = m.Get(o.Name)) {
         // Propose the remote's present setting.
         fs::Option edited = o;
-        if (Error err = edited.Set(*current)) {
+        if (Error err = SetOptionText(edited, *current)) {
           Errorf(nullptr, "Failed to set %q from %q - using default: %v", o.Name, *current, err);
         } else {
           edited.Default = edited.Value;
@@ -280,6 +280,15 @@ std::string OptionDefaultText(const fs::Option& o) {
   fs::Option plain = o;
   plain.Value = AnyValue();
   return plain.String();
+}
+
+Error SetOptionText(fs::Option& o, std::string_view text) {
+  AnyValue current = o.GetValue();
+  if (current.As<std::vector<std::string>>() == nullptr) return o.Set(text);
+  auto list = current.Parse(text);
+  if (!list) return list.error();
+  o.Value = std::move(*list);
+  return {};
 }
 
 }  // namespace ferrow::fs

@@ -290,6 +290,29 @@ TEST(ConfigAll, AutoConfirmAndEditing) {
   EXPECT_TRUE(plain.written.empty());
 }
 
+TEST(ConfigAll, EditingAListProposesItsItems) {
+  RegInfo ri;
+  ri.Name = "lists";
+  ri.Options = std::make_shared<Options>(Options{
+      {.Name = "names", .Default = AnyValue::Of(std::vector<std::string>{})},
+  });
+  Simple edit{{"config_fs_edit", "true"}};
+  RecordingMapper present(Simple{{"names", "a,b"}});
+  auto q = BackendConfig(context::Background(), "r", present, ri, edit, {"*all", ""});
+  ASSERT_TRUE(q && q->Option);
+  EXPECT_EQ(q->Option->Default, AnyValue::Of(std::vector<std::string>{"a", "b"}));
+  // Taking the proposal unchanged writes nothing.
+  auto done = BackendConfig(context::Background(), "r", present, ri, Simple{}, {q->State, q->Option->String()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(present.written.empty()) << present.values.Get("names").value_or("");
+
+  // An empty setting proposes the empty list, still a list.
+  RecordingMapper empty(Simple{{"names", ""}});
+  auto e = BackendConfig(context::Background(), "r", empty, ri, edit, {"*all", ""});
+  ASSERT_TRUE(e && e->Option);
+  EXPECT_EQ(e->Option->Default, AnyValue::Of(std::vector<std::string>{}));
+}
+
 TEST(BackendConfigErrors, InternalStates) {
   RegInfo ri;
   ri.Options = std::make_shared<Options>(Options{{.Name = "a", .Default = AnyValue::Of(std::string())}});
