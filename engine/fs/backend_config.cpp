@@ -94,10 +94,18 @@ Result<ConfigOut> configAll(Mapper& m, const RegInfo& ri, const ConfigIn& in) {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The state as the debug lines show it. A sign-in state carries the state
+// and the answer that led to it, so only its first value, the sign-in
+// step, is shown.
+std::string LoggedConfigState(std::string_view state) {
+  if (HasPrefix(state, "*oauth")) return StatePop(state).second;
+  return std::string(state);
+}
+
 Result<ConfigOut> backendConfigStep(const Context& ctx, std::string_view name, Mapper& m, const RegInfo& ri,
                                     const Getter& choices, const ConfigIn& in) {
   // Answers are never logged: they may be passwords or tokens.
-  Debugf(name, "config in: state=%q", in.State);
+  Debugf(name, "config in: state=%q", LoggedConfigState(in.State));
   Result<ConfigOut> out;
   if (HasPrefix(in.State, kStateAll)) {
     out = configAll(m, ri, in);
@@ -127,18 +135,19 @@ Result<ConfigOut> backendConfigStep(const Context& ctx, std::string_view name, M
     fs::Option& o = *out->Option;
     if (o.Name.empty()) return Unexpected(errors::New("internal error: no name set in Option"));
     if (auto given = choices.Get(o.Name)) {
-      Debugf(name, "config: answer given in advance for %q found for state %q", o.Name, out->State);
+      Debugf(name, "config: answer given in advance for %q found for state %q", o.Name,
+             LoggedConfigState(out->State));
       out = ConfigResult(out->State, *given);
     } else if (GetConfig(ctx)->AutoConfirm) {
       std::string def = OptionDefaultText(o);
       Debugf(name, "Auto confirm is set, choosing default %q for state %q, override by setting config parameter %q",
-             def, out->State, o.Name);
+             def, LoggedConfigState(out->State), o.Name);
       out = ConfigResult(out->State, def);
     } else if (choices.Get(ConfigEdit) == "true") {
       if (auto current = m.Get(o.Name)) {
         // Propose the remote's present setting.
         fs::Option edited = o;
-        if (Error err = edited.Set(*current)) {
+        if (Error err = SetOptionText(edited, *current)) {
           Errorf(nullptr, "Failed to set %q from %q - using default: %v", o.Name, *current, err);
         } else {
           edited.Default = edited.Value;
@@ -148,7 +157,7 @@ Result<ConfigOut> backendConfigStep(const Context& ctx, std::string_view name, M
       }
     }
   }
-  Debugf(name, "config out: state=%q", out->State);
+  Debugf(name, "config out: state=%q", LoggedConfigState(out->State));
   return out;
 }
 
@@ -271,6 +280,15 @@ std::string OptionDefaultText(const fs::Option& o) {
   fs::Option plain = o;
   plain.Value = AnyValue();
   return plain.String();
+}
+
+Error SetOptionText(fs::Option& o, std::string_view text) {
+  AnyValue current = o.GetValue();
+  if (current.As<std::vector<std::string>>() == nullptr) return o.Set(text);
+  auto list = current.Parse(text);
+  if (!list) return list.error();
+  o.Value = std::move(*list);
+  return {};
 }
 
 }  // namespace ferrow::fs

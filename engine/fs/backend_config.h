@@ -131,4 +131,8 @@ Result<ConfigOut> BackendConfig(const Context& ctx, std::string_view name, confi
 // are written in ("" without a default).
 std::string OptionDefaultText(const fs::Option& o);
 
+// SetOptionText sets a whole value written as text into an option: a list
+// option, which takes one item per Set, gets the list the text holds.
+Error SetOptionText(fs::Option& o, std::string_view text);
+
 }  // namespace ferrow::fs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/config_info.h"
+#include "testing/log_capture.h"
 
 namespace ferrow::fs {
 namespace {
@@ -159,6 +160,18 @@ TEST_F(BackendConfigTest, RunsTheBackendsStepsThroughOAuth) {
   EXPECT_EQ(settings_, (Simple{{"account", "a,b"}, {"token", "tok"}, {"shared", "true"}}));
 }
 
+TEST_F(BackendConfigTest, DebugLinesNeverCarryTheAnswer) {
+  // The sign-in state carries the answer that led to it; the log must not.
+  ferrow::testing::LogCapture log;
+  Simple none;
+  auto q = BackendConfig(context::Background(), "remote", settings_, ri_, none, {"got_name", "s3cret-answer"});
+  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_EQ(oauth_states_.size(), 1u);
+  EXPECT_NE(oauth_states_[0].find("s3cret-answer"), std::string::npos);
+  EXPECT_TRUE(log.Logged("*oauth"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
 TEST_F(BackendConfigTest, AnswersInAdvanceAndAutoConfirm) {
   // auto_confirm takes every default; an answer given in advance wins.
   auto [ctx, ci] = AddConfig(context::Background());
@@ -275,6 +288,29 @@ TEST(ConfigAll, AutoConfirmAndEditing) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->State, "");
   EXPECT_TRUE(plain.written.empty());
+}
+
+TEST(ConfigAll, EditingAListProposesItsItems) {
+  RegInfo ri;
+  ri.Name = "lists";
+  ri.Options = std::make_shared<Options>(Options{
+      {.Name = "names", .Default = AnyValue::Of(std::vector<std::string>{})},
+  });
+  Simple edit{{"config_fs_edit", "true"}};
+  RecordingMapper present(Simple{{"names", "a,b"}});
+  auto q = BackendConfig(context::Background(), "r", present, ri, edit, {"*all", ""});
+  ASSERT_TRUE(q && q->Option);
+  EXPECT_EQ(q->Option->Default, AnyValue::Of(std::vector<std::string>{"a", "b"}));
+  // Taking the proposal unchanged writes nothing.
+  auto done = BackendConfig(context::Background(), "r", present, ri, Simple{}, {q->State, q->Option->String()});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(present.written.empty()) << present.values.Get("names").value_or("");
+
+  // An empty setting proposes the empty list, still a list.
+  RecordingMapper empty(Simple{{"names", ""}});
+  auto e = BackendConfig(context::Background(), "r", empty, ri, edit, {"*all", ""});
+  ASSERT_TRUE(e && e->Option);
+  EXPECT_EQ(e->Option->Default, AnyValue::Of(std::vector<std::string>{}));
 }
 
 TEST(BackendConfigErrors, InternalStates) {

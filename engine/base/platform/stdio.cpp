@@ -6,7 +6,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "base/errors/syscall.h"
 
@@ -14,8 +16,11 @@ namespace ferrow::platform {
 
 #if defined(_WIN32)
 namespace {
-int SysRead(int fd, void* p, std::size_t n) { return ::_read(fd, p, static_cast<unsigned>(n)); }
-int SysWrite(int fd, const void* p, std::size_t n) { return ::_write(fd, p, static_cast<unsigned>(n)); }
+// The runtime refuses counts above INT_MAX (its invalid-parameter handler
+// ends the process), so larger requests go through in parts.
+unsigned ClampedCount(std::size_t n) { return static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)); }
+int SysRead(int fd, void* p, std::size_t n) { return ::_read(fd, p, ClampedCount(n)); }
+int SysWrite(int fd, const void* p, std::size_t n) { return ::_write(fd, p, ClampedCount(n)); }
 }  // namespace
 #else
 namespace {

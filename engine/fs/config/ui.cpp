@@ -301,7 +301,7 @@ Error backendConfig(const Context& ctx, std::string_view name, configmap::Mapper
         auto value = ChooseOption(o, name);
         if (!value) return value.error();
         if (!value->empty()) {
-          if (Error err = o.Set(*value)) return errors::New("failed to set option: %w", err);
+          if (Error err = fs::SetOptionText(o, *value)) return errors::New("failed to set option: %w", err);
         }
         in.Result = o.String();
       }

@@ -287,6 +287,29 @@ TEST_F(DialogueTest, BackendConfigAsksEveryQuestion) {
   EXPECT_EQ(err.Message(), "unknown internal state \"*nowhere\"");
 }
 
+TEST_F(DialogueTest, BackendConfigTakesAListWhole) {
+  RegInfo ri;
+  ri.Name = "lists";
+  ri.Options = std::make_shared<Options>(Options{
+      {.Name = "names", .Default = AnyValue::Of(std::vector<std::string>{"x"})},
+  });
+  configmap::Simple none;
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"a,b\n", "a,b"},
+      {"solo\n", "solo"},
+      {"\"c,d\",e\n", "\"c,d\",e"},
+  };
+  for (const auto& c : cases) {
+    DefaultsMapper m(ri.Options);
+    Answer(c.input);
+    Error err = backendConfig(context::Background(), "remote", m, ri, none, "*all");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(m.values.Get("names"), c.want) << c.input;
+  }
+}
+
 TEST_F(DialogueTest, DeleteRemote) {
   SetData(NewDefaultStorage());
   FileSetValue("gone", "type", "local");
