@@ -138,14 +138,7 @@ OptionsInfo MakeInfo() {
   OptionsInfo info;
   info.Name = "main";
   info.Options = std::make_shared<Options>(MakeTable());
-  // Items of a copy of the published record; the copy lives as long as the
-  // items that refer into it.
-  info.Items = [] {
-    auto copy = std::make_shared<ConfigInfo>(*GetConfig());
-    auto items = configstruct::Items(*copy);
-    for (auto& item : items) item.Set = [copy, set = std::move(item.Set)](const AnyValue& v) { set(v); };
-    return items;
-  };
+  info.Items = [] { return ItemsOfCopy(*GetConfig()); };
   info.Fill = [](const config::configmap::Getter& g) {
     return UpdateConfig([&g](ConfigInfo& ci) { return configstruct::Set(g, ci); });
   };

@@ -106,6 +106,19 @@ void BindRecord(OptionsInfo& info, Rec& rec) {
   info.Fill = [&rec](const config::configmap::Getter& g) { return config::configstruct::Set(g, rec); };
 }
 
+// ItemsOfCopy gives the items of a copy of rec that lives as long as the
+// items refer into it: the table check and the options calls of a block
+// whose record is published whole, so that calls at once never share one.
+template <config::configstruct::Record Rec>
+std::vector<config::configstruct::Item> ItemsOfCopy(Rec rec) {
+  auto copy = std::make_shared<Rec>(std::move(rec));
+  auto items = config::configstruct::Items(*copy);
+  for (auto& item : items) {
+    item.Set = [copy, set = std::move(item.Set)](const config::configstruct::AnyValue& v) { set(v); };
+  }
+  return items;
+}
+
 // RegisterGlobalOptions completes, checks and loads a block; a table that
 // does not match its record, or a default or environment value that does not
 // parse, stops the program.

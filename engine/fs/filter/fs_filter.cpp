@@ -74,12 +74,7 @@ void RegisterFilterOptions() {
   fs::OptionsInfo info;
   info.Name = "filter";
   info.Options = std::make_shared<fs::Options>(filter::OptionsInfo());
-  info.Items = [] {
-    // Items of a copy: what the table check needs (names, fields, types).
-    static Options copy;
-    copy = GetOpt();
-    return config::configstruct::Items(copy);
-  };
+  info.Items = [] { return fs::ItemsOfCopy(GetOpt()); };
   info.Fill = [](const config::configmap::Getter& g) {
     Options opt = GetOpt();
     if (Error err = config::configstruct::Set(g, opt)) return err;

@@ -78,13 +78,7 @@ void RegisterRCOptions() {
   fs::OptionsInfo info;
   info.Name = "rc";
   info.Options = std::make_shared<fs::Options>(OptionsInfo());
-  info.Items = [] {
-    // Items of a copy that lives as long as the items refer into it.
-    auto copy = std::make_shared<Options>(GetOpt());
-    auto items = config::configstruct::Items(*copy);
-    for (auto& item : items) item.Set = [copy, set = std::move(item.Set)](const AnyValue& v) { set(v); };
-    return items;
-  };
+  info.Items = [] { return ItemsOfCopy(GetOpt()); };
   info.Fill = [](const config::configmap::Getter& g) {
     Options opt = GetOpt();
     if (Error err = config::configstruct::Set(g, opt)) return err;
