@@ -6,6 +6,9 @@
 #include "base/strfmt/utf8.h"
 
 namespace ferrow::backend::crypt {
+
+const Error ErrorBadBase32Encoding = errors::Sentinel("bad base32 filename encoding");
+
 namespace {
 
 // RFC 4648 base32 with the extended-hex alphabet, lower case, unpadded:
@@ -30,7 +33,10 @@ class caseInsensitiveBase32Encoding final : public fileNameEncoding {
     return out;
   }
 
+  // Decodes in any letter case; the padding is never stored, so a text
+  // with it is no name of ours.
   Result<std::string> DecodeString(std::string_view text) const override {
+    if (text.ends_with('=')) return Unexpected(ErrorBadBase32Encoding);
     // A whole number of 8-character groups once padded, and no bits left over.
     std::size_t rem = text.size() % 8;
     if (rem == 1 || rem == 3 || rem == 6) return Unexpected(errors::New("illegal base32 data at input byte %d", text.size()));
