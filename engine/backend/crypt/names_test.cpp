@@ -203,6 +203,50 @@ TEST(NamesTest, ModeOffAddsAndChecksTheSuffix) {
   EXPECT_EQ(NamesDecryptError(*none, ""), "not an encrypted file - does not match suffix");
 }
 
+TEST(NamesTest, Base32768RawForms) {
+  auto enc = NewNameEncoding("Base32768");
+  ASSERT_TRUE(enc.has_value());
+  const fileNameEncoding& e = **enc;
+  struct Case {
+    std::string raw, text;
+  };
+  // The last character holds 7 bits when they fit, else 15; padding is 1s.
+  const Case cases[] = {
+      {"", ""},
+      {std::string(1, '\0'), "\xda\xbf"},
+      {"\xff\xff", "\xea\xa1\x9f\xca\x9f"},
+      {std::string("\x00\x01\x02\x03\x04\x05\x06", 7), "\xd2\xa0\xe6\x9b\xa0\xe8\x9b\xa0\xe7\x9b\x8f"},
+      {"hello world!!", "\xe5\xaa\x92\xe8\x85\xbb\xe3\x90\xa4\xe2\x94\x96\xea\x88\xb3\xe5\x9f\xb0\xe6\xa2\xa3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(e.EncodeToString(c.raw), c.text);
+    EXPECT_EQ(e.DecodeString(c.text).value_or("error"), c.raw);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 7) {
+    std::string raw = all.substr(0, n) + all.substr(all.size() - n % 31);
+    EXPECT_EQ(e.DecodeString(e.EncodeToString(raw)).value_or("error"), raw) << n;
+  }
+  for (std::string_view bad : {"a", "\xca\x9f\xda\xbf", "\xda\xbe", "\xff", "\xd2\xa0\xe6\x9b"}) {
+    EXPECT_FALSE(e.DecodeString(bad).has_value()) << bad;
+  }
+}
+
+TEST(NamesTest, Base32768StoredNames) {
+  static const CipherPtr c = NamesTestCipher(NameEncryptionMode::kStandard, "base32768", true);
+  const std::string file = "\xe6\x80\xa1\xe8\xa3\xad\xe6\xa3\x9c\xe5\x88\x9b\xe3\xbb\xba\xe8\xbc\xa7\xe6\xb9\xaa\xe7\x82\x89\xe8\xa3\x9f";
+  const std::string two =
+      "\xe1\x85\x9a\xe9\x9b\x98\xe6\xae\xad\xe5\xba\xb3\xe5\x9d\xb2\xe3\xb4\xa7\xe6\xa5\x93\xe3\x9f\xb9\xe3\xa9\xb6\xe9"
+      "\x88\x85\xea\x80\x88\xe1\x93\x80\xe5\x9d\xaf\xe9\x99\xb6\xe3\x9f\xb9\xe4\x87\xb9\xe3\xbc\xae\xca\x9f";
+  EXPECT_EQ(NamesMustEncrypt(*c, "file.txt"), file);
+  EXPECT_EQ(NamesMustEncrypt(*c, "1234567890123456"), two);
+  EXPECT_EQ(NamesMustDecrypt(*c, file + "/" + two), "file.txt/1234567890123456");
+  const std::string longest = NamesAlphabet(2047);
+  EXPECT_EQ(NamesMustDecrypt(*c, NamesMustEncrypt(*c, longest)), longest);
+  EXPECT_EQ(NamesDecryptError(*c, "\xda\xbf"), "not a multiple of blocksize");
+}
+
 TEST(NamesTest, EncodingSettings) {
   EXPECT_TRUE(NewNameEncoding("BASE32").has_value());
   EXPECT_TRUE(NewNameEncoding("Base64").has_value());
