@@ -134,6 +134,9 @@ Error Cipher::Key(std::string_view password, std::string_view salt) {
   std::copy_n(key.begin() + 32, 32, nameKey_.begin());
   std::copy_n(key.begin() + 64, 16, nameTweak_.begin());
   sodium_memzero(key.data(), key.size());
+  Result<std::unique_ptr<aesBlock>> block = aesBlock::New(nameKey_);
+  if (!block) return block.error();
+  block_ = std::move(*block);
   return {};
 }
 
@@ -158,6 +161,8 @@ Result<CipherPtr> newCipher(NameEncryptionMode mode, std::string_view password, 
   CipherPtr c(new Cipher());
   c->mode_ = mode;
   c->fileNameEnc_ = std::move(enc);
+  // Without an encoding given, names use the default one.
+  if (!c->fileNameEnc_) c->fileNameEnc_ = *NewNameEncoding("base32");
   c->dirNameEncrypt_ = dirNameEncrypt;
   if (Error err = c->Key(password, salt)) return Unexpected(err);
   return c;

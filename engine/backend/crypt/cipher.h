@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/crypt/eme.h"
 #include "backend/crypt/options.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -47,6 +48,13 @@ extern const Error ErrorBadSeek;                   // "Seek beyond end of file"
 extern const Error ErrorFileClosed;                // "file already closed"
 extern const Error ErrorNotAnEncryptedFile;        // "can't seek - not initialised with newDecrypterSeek"
 extern const Error ErrorCanOnlySeekFromStart;      // "can only seek from the start"
+
+// Stored names that do not decode.
+extern const Error ErrorNotAMultipleOfBlocksize;   // "not a multiple of blocksize"
+extern const Error ErrorTooShortAfterDecode;       // "too short after base32 decode"
+extern const Error ErrorTooLongAfterDecode;        // "too long after base32 decode"
+extern const Error ErrorBadBase32Encoding;         // "bad base32 filename encoding"
+extern const Error ErrorNotAnEncryptedFileName;    // "not an encrypted file - does not match suffix"
 
 // How names are encrypted.
 enum class NameEncryptionMode : int { kOff = 0, kStandard = 1, kObfuscate = 2 };
@@ -145,6 +153,22 @@ class Cipher : public std::enable_shared_from_this<Cipher> {
   static int64_t EncryptedSize(int64_t size);
   static Result<int64_t> DecryptedSize(int64_t size);
 
+  // Names. Paths are "/"-separated without a leading or trailing slash;
+  // only the last segment of a file path keeps a version tag readable.
+  // Encryption fails only for a segment too long for EME (over 2047 bytes
+  // in standard mode), which no remote could store anyway.
+  Result<std::string> EncryptFileName(std::string_view path) const;
+  Result<std::string> EncryptDirName(std::string_view path) const;
+  Result<std::string> DecryptFileName(std::string_view path) const;
+  Result<std::string> DecryptDirName(std::string_view path) const;
+
+  Result<std::string> encryptSegment(std::string_view plaintext) const;
+  Result<std::string> decryptSegment(std::string_view ciphertext) const;
+  std::string obfuscateSegment(std::string_view plaintext) const;
+  Result<std::string> deobfuscateSegment(std::string_view ciphertext) const;
+  Result<std::string> encryptFileName(std::string_view path) const;
+  Result<std::string> decryptFileName(std::string_view path) const;
+
   // A block buffer of kBlockSize bytes from the pool, and back.
   lib::pool::Buffer getBlock();
   void putBlock(lib::pool::Buffer buf);
@@ -158,6 +182,7 @@ class Cipher : public std::enable_shared_from_this<Cipher> {
   std::array<unsigned char, 32> dataKey_{};
   std::array<unsigned char, 32> nameKey_{};
   std::array<unsigned char, 16> nameTweak_{};
+  std::unique_ptr<aesBlock> block_;  // AES-256 under nameKey_
   crypt::NameEncryptionMode mode_ = crypt::NameEncryptionMode::kStandard;
   std::shared_ptr<const fileNameEncoding> fileNameEnc_;
   std::unique_ptr<lib::pool::Pool> buffers_;
