@@ -35,7 +35,7 @@ PromptInput StandardInput() { return {&platform::Stdin(), platform::Stdin().fd()
 
 void PasswordPrint(std::string_view text) { io::WriteAll(PasswordPromptOutput(), text); }
 
-// One line of the input, or ErrPromptInputEnded when it has ended.
+// One line of the input; "" once it has ended.
 Result<std::string> ReadLine() {
   PromptState& st = State();
   std::lock_guard reading(st.read_mu);
@@ -43,7 +43,7 @@ Result<std::string> ReadLine() {
   {
     std::lock_guard lock(st.mu);
     if (!st.input.reader) st.input = StandardInput();
-    if (st.ended) return Unexpected(ErrPromptInputEnded);
+    if (st.ended) return std::string();
     reader = st.input.reader;
   }
   std::string line;
@@ -59,7 +59,6 @@ Result<std::string> ReadLine() {
       if (!Is(r.err, io::ErrEOF)) fs::Fatalf(nullptr, "Failed to read: %v", r.err);
       std::lock_guard lock(st.mu);
       st.ended = true;
-      if (line.empty()) return Unexpected(ErrPromptInputEnded);
       break;
     }
   }
@@ -113,14 +112,14 @@ Result<std::string> ReadPassword() {
   bool ended = st.ended;
   lock.unlock();
   if (!console) return promptLine("");
-  if (ended) return Unexpected(ErrPromptInputEnded);
+  if (ended) return std::string();
   std::unique_lock reading(st.read_mu);
   auto pw = lib::terminal::ReadPassword(fd);
   reading.unlock();
   if (!pw && Is(pw.error(), io::ErrEOF)) {
     std::lock_guard relock(st.mu);
     st.ended = true;
-    return Unexpected(ErrPromptInputEnded);
+    return std::string();
   }
   if (!pw) fs::Fatalf(nullptr, "Failed to read password: %v", pw.error());
   PasswordPrint("\n");
@@ -146,6 +145,12 @@ Result<std::string> checkPassword(std::string_view password) {
   return normalised;
 }
 
+bool PromptInputEnded() {
+  PromptState& st = State();
+  std::lock_guard lock(st.mu);
+  return st.ended;
+}
+
 Result<std::string> GetPassword(std::string_view prompt) {
   PasswordPrint(prompt);
   PasswordPrint("\n");
@@ -155,6 +160,7 @@ Result<std::string> GetPassword(std::string_view prompt) {
     if (!pw) return pw;
     auto checked = checkPassword(*pw);
     if (checked) return checked;
+    if (PromptInputEnded()) return Unexpected(ErrPromptInputEnded);
     PasswordPrint(strfmt::Sprintf("Bad password: %v\n", checked.error()));
   }
 }

@@ -38,17 +38,22 @@ io::Writer& PromptOutput();
 // The input ended: no answer can come any more.
 extern const Error ErrPromptInputEnded;
 
+// PromptInputEnded reports whether the prompt input has ended, so that a
+// question about to ask again fails with ErrPromptInputEnded instead.
+bool PromptInputEnded();
+
 // promptLine asks one question: it writes prompt to the prompt output and
 // gives one line of the prompt input, trimmed of white space. Once the input
-// has ended it gives ErrPromptInputEnded, at once and ever after; any other
-// read error ends the process ("Failed to read: %v"). A console keeps its
-// own line editing. Replaceable, to answer questions from elsewhere.
+// has ended it gives the empty text, which questions take as Enter, at once
+// and ever after; any other read error ends the process ("Failed to read:
+// %v"). A console keeps its own line editing. Replaceable, to answer
+// questions from elsewhere.
 extern std::function<Result<std::string>(std::string_view prompt)> promptLine;
 
 // ReadPassword reads a password: from a console without echo (then a line
 // feed goes to the password prompt output), else a line through promptLine.
-// Once the input has ended it gives ErrPromptInputEnded, at once and ever
-// after. A console that cannot be read ends the process.
+// Once the input has ended it gives the empty text, at once and ever after.
+// A console that cannot be read ends the process.
 Result<std::string> ReadPassword();
 
 // checkPassword gives the password in Unicode NFKC form, or an error for
@@ -58,7 +63,8 @@ Result<std::string> checkPassword(std::string_view password);
 
 // GetPassword writes prompt on its own line, then "password:" and reads
 // until a password passes checkPassword, telling why each other one was
-// refused. It fails only when the input has ended (ErrPromptInputEnded).
+// refused. It fails only when the input has ended before a good one came
+// (ErrPromptInputEnded).
 Result<std::string> GetPassword(std::string_view prompt);
 
 }  // namespace ferrow::fs::config

@@ -84,11 +84,10 @@ TEST_F(PromptTest, EndOfInputEndsTheQuestionForGood) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(Is(again.error(), ErrPromptInputEnded));
   }
-  // An empty input ends at once.
+  // An empty input ends at once: the read gives "", as Enter would.
   Answer("");
-  auto none = ReadPassword();
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), ErrPromptInputEnded));
+  EXPECT_EQ(ReadPassword().value_or("?"), "");
+  EXPECT_TRUE(PromptInputEnded());
 }
 
 // Gives one line once released, telling when a read has begun.

@@ -26,6 +26,10 @@ void Print(std::string_view text) { io::WriteAll(PromptOutput(), text); }
 
 constexpr std::string_view kRequiredNoDefault = "This value is required and it has no default.\n";
 
+// Before a question asks again: once the input has ended no better answer
+// can come.
+Error AskAgain() { return PromptInputEnded() ? ErrPromptInputEnded : Error(); }
+
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
@@ -96,6 +100,7 @@ Result<char> CommandDefault(std::span<const std::string> commands, int default_i
     for (char& ch : lowered) ch = AsciiLower(ch);
     if (lowered.empty()) {
       if (has_default) return letters[static_cast<std::size_t>(default_index)][0];
+      if (Error err = AskAgain()) return Unexpected(err);
       Print(kRequiredNoDefault);
       continue;
     }
@@ -103,9 +108,11 @@ Result<char> CommandDefault(std::span<const std::string> commands, int default_i
       for (const std::string& letter : letters) {
         if (!letter.empty() && AsciiLower(letter[0]) == lowered[0]) return letter[0];
       }
+      if (Error err = AskAgain()) return Unexpected(err);
       Printf("This value must be one of the following characters: %s.\n", Join(letters, ", "));
       continue;
     }
+    if (Error err = AskAgain()) return Unexpected(err);
     Printf("This value must be a single character, one of the following: %s.\n", Join(letters, ", "));
   }
 }
@@ -137,6 +144,7 @@ Result<std::string> Choose(std::string_view what, std::string_view kind, std::sp
       if (*number >= 1 && static_cast<uint64_t>(*number) <= values.size()) {
         return values[static_cast<std::size_t>(*number - 1)];
       }
+      if (Error err = AskAgain()) return Unexpected(err);
       Print("No choices with this number.\n");
       continue;
     }
@@ -145,11 +153,13 @@ Result<std::string> Choose(std::string_view what, std::string_view kind, std::sp
     }
     if (!answer->empty()) {
       if (!exclusive) return *answer;
+      if (Error err = AskAgain()) return Unexpected(err);
       Printf("This value must match %s value.\n", "an existing");
       continue;
     }
     if (!required) return std::string();
     if (!def.empty()) return std::string(def);
+    if (Error err = AskAgain()) return Unexpected(err);
     Print(kRequiredNoDefault);
   }
 }
@@ -168,6 +178,7 @@ Result<std::string> Enter(std::string_view what, std::string_view kind, std::str
     if (!answer) return answer;
     if (!required || !answer->empty()) return answer;
     if (!def.empty()) return std::string(def);
+    if (Error err = AskAgain()) return Unexpected(err);
     Print(kRequiredNoDefault);
   }
 }
@@ -177,15 +188,13 @@ Result<int64_t> ChooseNumber(std::string_view what, int64_t min, int64_t max) {
     auto answer = promptLine(std::string(what) + "> ");
     if (!answer) return Unexpected(answer.error());
     auto number = strconv::ParseInt(*answer);
+    if (number && *number >= min && *number <= max) return *number;
+    if (Error err = AskAgain()) return Unexpected(err);
     if (!number) {
       Printf("Bad number: %v\n", number.error());
-      continue;
-    }
-    if (*number < min || *number > max) {
+    } else {
       Printf("Out of range - %d to %d inclusive\n", min, max);
-      continue;
     }
-    return *number;
   }
 }
 
@@ -211,6 +220,7 @@ Result<std::string> ChooseOption(const fs::Option& o, std::string_view name) {
     if (!answer || answer->empty()) return answer;
     auto parsed = o.Default.has_value() ? o.Default.Parse(*answer) : AnyValue::Of(*answer);
     if (!parsed) {
+      if (Error err = AskAgain()) return Unexpected(err);
       Printf("Failed to parse %q: %v\n", *answer, parsed.error());
       continue;
     }
@@ -259,6 +269,7 @@ Result<std::string> ChoosePassword(std::string_view current, bool required) {
         auto use = CommandDefault(yes_no, 0);
         if (!use) return Unexpected(use.error());
         if (*use == 'y') return obscure::Obscure(*password);
+        if (Error err = AskAgain()) return Unexpected(err);
       }
     default:
       return std::string(current);
@@ -272,6 +283,7 @@ Result<std::string> ChangePassword(std::string_view word) {
     auto second = GetPassword(strfmt::Sprintf("Confirm %s password:", word));
     if (!second) return second;
     if (*first == *second) return first;
+    if (Error err = AskAgain()) return Unexpected(err);
     Print("Passwords do not match!\n");
   }
 }

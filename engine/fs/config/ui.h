@@ -5,9 +5,9 @@
 // Questions go to the prompt output and answers come from the prompt input,
 // one line each, through promptLine (fs/config/password.h), so that tests
 // and other front ends can answer them. Wrong answers are explained and
-// asked again. When the input has ended no answer can come any more: every
-// question then fails with ErrPromptInputEnded instead of taking an empty
-// answer, and the dialogue ends with that error.
+// asked again. Once the input has ended every answer is empty, taken as
+// Enter (the default); a question that would have to ask again fails with
+// ErrPromptInputEnded instead, and the dialogue ends with that error.
 #pragma once
 
 #include <cstdint>

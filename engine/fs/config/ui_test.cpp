@@ -138,9 +138,18 @@ TEST_F(DialogueTest, EnterAndChooseNumber) {
             "Bits> ");
 }
 
-TEST_F(DialogueTest, EndOfInputFailsEveryQuestion) {
+TEST_F(DialogueTest, EndOfInputIsEnterAndFailsWhatCannotBeAnswered) {
+  // An ended input answers as Enter: defaults are taken.
+  Answer("");
+  EXPECT_EQ(CommandDefault(kYesNo, 1).value_or('?'), 'n');
+  EXPECT_EQ(Enter("v", "value", "dflt", true).value_or("?"), "dflt");
+  EXPECT_EQ(Enter("v", "value", "", false).value_or("?"), "");
+  Answer("y");  // a last line without its line end still counts
+  EXPECT_EQ(CommandDefault(kYesNo, -1).value_or('?'), 'y');
+
   const std::string values[] = {"a", "b"};
-  // Each question first gets an answer it refuses, then the input ends.
+  // Each question first gets an answer it refuses, or none, then the input
+  // ends: asking again could never succeed.
   std::vector<std::pair<std::string, std::function<Error()>>> questions = {
       {"x\n", [] { return ErrorOf(CommandDefault(kYesNo, -1)); }},
       {"c\n", [&] { return ErrorOf(Choose("v", "value", values, {}, "", true, true)); }},
@@ -274,12 +283,13 @@ TEST_F(DialogueTest, BackendConfigAsksEveryQuestion) {
   EXPECT_TRUE(Printed("count> \nOption key.\n")) << Output();
   EXPECT_TRUE(Printed("Go on?\ny) Yes (default)\nn) No\ny/n> ")) << Output();
 
-  // The input ends in the middle: the dialogue fails and stores nothing more.
+  // The input ends in the middle: the questions after it take their
+  // defaults, as Enter would.
   DefaultsMapper partial(ri.Options);
   Answer("1\n");
   err = backendConfig(context::Background(), "remote", partial, ri, none, "*all");
-  EXPECT_TRUE(Is(err, ErrPromptInputEnded)) << err.Message();
-  EXPECT_EQ(partial.values, (configmap::Simple{}));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(partial.values, (configmap::Simple{{"go", "true"}})) << partial.values.String();
 
   // A step's error ends the dialogue with it.
   Answer("");
