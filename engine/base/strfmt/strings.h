@@ -16,4 +16,17 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // and "b"; "" gives one empty part. An empty sep gives s whole.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
+// Join gives the items with sep between them.
+template <class Range>
+std::string Join(const Range& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.append(sep);
+    first = false;
+    out.append(std::string_view(item));
+  }
+  return out;
+}
+
 }  // namespace ferrow::strfmt

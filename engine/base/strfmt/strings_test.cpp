@@ -13,6 +13,10 @@ TEST(Strings, ReplaceAllAndSplit) {
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(Split("", ","), (std::vector<std::string_view>{""}));
   EXPECT_EQ(Split("a::b::", "::"), (std::vector<std::string_view>{"a", "b", ""}));
+  // Join is Split's inverse, empty items included.
+  EXPECT_EQ(Join(Split("a,,b,", ","), ","), "a,,b,");
+  EXPECT_EQ(Join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(Join(std::vector<std::string>{"", "x"}, ", "), ", x");
 }
 
 }  // namespace

@@ -32,14 +32,6 @@ Error AskAgain() { return PromptInputEnded() ? ErrPromptInputEnded : Error(); }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(items[i]);
-  }
-  return out;
-}
 
 bool IsIntTypeName(std::string_view name, std::string_view base) {
   if (name.substr(0, base.size()) != base) return false;
@@ -94,7 +86,7 @@ Result<char> CommandDefault(std::span<const std::string> commands, int default_i
   }
   const bool has_default = default_index >= 0 && static_cast<std::size_t>(default_index) < commands.size();
   for (;;) {
-    auto answer = promptLine(Join(letters, "/") + "> ");
+    auto answer = promptLine(strfmt::Join(letters, "/") + "> ");
     if (!answer) return Unexpected(answer.error());
     std::string lowered = *answer;
     for (char& ch : lowered) ch = AsciiLower(ch);
@@ -109,11 +101,11 @@ Result<char> CommandDefault(std::span<const std::string> commands, int default_i
         if (!letter.empty() && AsciiLower(letter[0]) == lowered[0]) return letter[0];
       }
       if (Error err = AskAgain()) return Unexpected(err);
-      Printf("This value must be one of the following characters: %s.\n", Join(letters, ", "));
+      Printf("This value must be one of the following characters: %s.\n", strfmt::Join(letters, ", "));
       continue;
     }
     if (Error err = AskAgain()) return Unexpected(err);
-    Printf("This value must be a single character, one of the following: %s.\n", Join(letters, ", "));
+    Printf("This value must be a single character, one of the following: %s.\n", strfmt::Join(letters, ", "));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
 #include "lib/transform/transform.h"
 
@@ -93,14 +94,7 @@ class Converter {
   std::size_t ch_len_ = 0;
 };
 
-std::string ChoiceList() {
-  std::string out;
-  for (const std::string& name : CharmapChoices()) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
+std::string ChoiceList() { return strfmt::Join(CharmapChoices(), ", "); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/platform/dirs.h"
+#include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
 #include "fs/config/config.h"
 #include "fs/config/flags/flags.h"
@@ -63,33 +64,12 @@ constexpr std::array<std::pair<std::string_view, uint8_t>, 23> kDSCPNames{{
     {"AF41", 34}, {"AF42", 36}, {"AF43", 38}, {"EF", 46},   {"LE", 1},
 }};
 
-// The text cut at every comma, empty items kept.
-std::vector<std::string> SplitCommas(std::string_view text) {
-  std::vector<std::string> out;
-  for (;;) {
-    std::size_t comma = text.find(',');
-    out.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 // The one address --bind names.
 std::vector<uint8_t> BindAddress(const std::string& text) {
   auto addrs = CurrentResolver()(text);
   if (!addrs) Fatalf(nullptr, "--bind: Failed to parse %q as IP address: %v", text, addrs.error());
   if (addrs->size() != 1) Fatalf(nullptr, "--bind: Expecting 1 IP address for %q but got %d", text, addrs->size());
   return std::move(addrs->front());
-}
-
-// The names --disable accepts, in the feature table's order.
-std::string FeatureNames() {
-  std::string out;
-  for (std::string_view name : Features::List()) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 Metadata ParseMetadata(const std::vector<std::string>& items) {
@@ -179,8 +159,11 @@ void SetFlags(ConfigInfo& ci) {
   if (!v.bind_addr.empty()) ci.BindAddr = BindAddress(v.bind_addr);
 
   if (!v.disable_features.empty()) {
-    if (v.disable_features == "help") Fatalf(nullptr, "Possible backend features are: %s\n", FeatureNames());
-    ci.DisableFeatures = SplitCommas(v.disable_features);
+    if (v.disable_features == "help") {
+      Fatalf(nullptr, "Possible backend features are: %s\n", strfmt::Join(Features::List(), ", "));
+    }
+    ci.DisableFeatures.clear();
+    for (std::string_view item : strfmt::Split(v.disable_features, ",")) ci.DisableFeatures.emplace_back(item);
   }
 
   if (!v.upload_headers.empty()) ci.UploadHeaders = ParseHeaders(v.upload_headers);
