@@ -436,6 +436,7 @@ class CipherTestAccount : public io::Reader, public fs::accounting::Accounter {
     return r;
   }
   io::Reader& OldStream() override { return in_; }
+  void SetStream(std::unique_ptr<io::Reader>) override {}
   std::unique_ptr<io::Reader> WrapStream(std::unique_ptr<io::Reader> in) override {
     struct Owning : CipherTestAccount {
       Owning(std::unique_ptr<io::Reader> r, int64_t* counted) : CipherTestAccount(*r, counted), owned(std::move(r)) {}
