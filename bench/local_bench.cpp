@@ -40,8 +40,8 @@ void Fill(const std::string& dir, int files, std::size_t size) {
 double Peer(const std::string& command) {
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
-    std::string run = command;
-    for (auto at = run.find('#'); at != std::string::npos; at = run.find('#')) run.replace(at, 1, std::to_string(i));
+    std::string run;
+    for (char c : command) run += c == '#' ? std::to_string(i) : std::string(1, c);
     auto start = Clock::now();
     if (std::system(run.c_str()) != 0) std::abort();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
@@ -112,6 +112,8 @@ void BM_WriteRead1000x4KiBBesideCp(benchmark::State& state) {
       }
     }
     spent += std::chrono::duration<double>(Clock::now() - start).count();
+    // Fresh files each time, as cp makes them.
+    sfs::remove_all(dir + "/dst");
   }
   Report(state, spent, peer, "cp");
   sfs::remove_all(dir);
