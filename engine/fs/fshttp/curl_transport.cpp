@@ -19,6 +19,7 @@
 
 #include "base/environ/environ.h"
 #include "base/strfmt/format.h"
+#include "fs/accounting/accounting.h"
 #include "fs/fshttp/transport.h"
 #include "fs/log.h"
 
@@ -302,6 +303,7 @@ class Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->buf_.append(data, size * n);
+    accounting::LimitBandwidth(accounting::TokenBucketSlotTransportRx, static_cast<int64_t>(size * n));
     return size * n;
   }
 
@@ -318,6 +320,7 @@ class Transfer {
       // A reader that gave nothing without ending: ask again on the next read.
       return t->OnRead(data, size, n, self);
     }
+    accounting::LimitBandwidth(accounting::TokenBucketSlotTransportTx, static_cast<int64_t>(r.n));
     return r.n;
   }
 
