@@ -352,9 +352,11 @@ Error MemFs::ListR(const Context& ctx, std::string_view dir, const fs::ListRCall
   if (!store_->DirExists(full)) return fs::ErrorDirectoryMissing;
   MemStore::Listing listing = store_->ListAll(full);
   if (features_.BucketBased) {
-    // Only a directory without objects of its own stands in a bucket.
+    // Only a directory with no object below it stands in a bucket.
     std::set<std::string, std::less<>> holding;
-    for (const auto& file : listing.files) holding.insert(Parent(file.first));
+    for (const auto& file : listing.files) {
+      for (std::string d = Parent(file.first); !d.empty() && holding.insert(d).second;) d = Parent(d);
+    }
     std::erase_if(listing.dirs, [&](const std::string& d) { return holding.contains(d); });
   }
   fs::DirEntries all = Entries(std::move(listing));

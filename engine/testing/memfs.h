@@ -80,7 +80,7 @@ class MemStore {
   // the remotes a paged listing (ListP) of that many entries a page; listR
   // gives them ListR; bucketBased and caseInsensitive set those feature
   // flags, and a bucket-based ListR delivers objects and only those
-  // directories that hold no object directly.
+  // directories that hold no object at any depth.
   struct ListOptions {
     int pageSize = 0;
     bool listR = false;
