@@ -10,6 +10,7 @@
 
 #include "backend/local/local_testing.h"
 #include "backend/local/object.h"
+#include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
@@ -317,17 +318,13 @@ TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
     EXPECT_EQ(*ReadAll(ctx_, **link), "target.txt");
   }
   {  // copy_links: followed; a dangling link is reported, counted and skipped.
-    int counted = 0;
-    auto saved = fs::ErrorCountHook;
-    fs::ErrorCountHook = [&](const Context&, Error err) {
-      ++counted;
-      return err;
-    };
+    ctx_ = fs::accounting::WithStatsGroup(ctx_, "links-" + dir_);
+    auto stats = fs::accounting::Stats(ctx_);
     testing::LogCapture log;
     auto f = Make({{"copy_links", "true"}});
     EXPECT_EQ(names(*f), (std::vector<std::string>{"dirlink/", "link", "realdir/", "target.txt"}));
-    fs::ErrorCountHook = saved;
-    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(stats->GetErrors(), 1);
+    EXPECT_FALSE(stats->HadRetryError());
     bool reported = false;
     for (const auto& line : log.Lines()) {
       reported |= line.starts_with("ERROR: Listing error: symlink: stat " + P("dangling"));
@@ -353,18 +350,15 @@ TEST_F(LocalTest, UnreadableFolderFailsItsListingCountedOnce) {
   f->TestSeams().OpenDir = [&](std::string_view path) -> Error {
     return path == P("locked") ? PathError("open", path, EACCES) : nullptr;
   };
-  int counted = 0;
-  auto saved = fs::ErrorCountHook;
-  fs::ErrorCountHook = [&](const Context&, Error err) {
-    ++counted;
-    return err;
-  };
+  ctx_ = fs::accounting::WithStatsGroup(ctx_, "locked-" + dir_);
+  auto stats = fs::accounting::Stats(ctx_);
   auto list = f->List(ctx_, "locked");
-  fs::ErrorCountHook = saved;
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(), "failed to open directory \"locked\": open " + P("locked") + ": permission denied");
   EXPECT_TRUE(fs::fserrors::IsNoRetryError(list.error()));
-  EXPECT_EQ(counted, 1);
+  EXPECT_EQ(stats->GetErrors(), 1);
+  EXPECT_TRUE(fs::fserrors::IsCounted(list.error()));
+  EXPECT_FALSE(stats->HadRetryError());
   EXPECT_TRUE(f->List(ctx_, ""));
 }
 
