@@ -396,7 +396,16 @@ TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
   EXPECT_TRUE(!f->Move(ctx_, *keep, "evil/moved.txt"));
   EXPECT_TRUE(f->DirMove(ctx_, f, "keepdir", "evil/moved"));
   EXPECT_TRUE(!f->OpenWriterAt(ctx_, "evil/w", 10));
+  EXPECT_TRUE(!f->MkdirMetadata(ctx_, "evil/m", {}));
   EXPECT_TRUE(sfs::is_empty(outside));
+  std::ofstream(outside + "/victim") << "v";
+  auto victim = f->NewObject(ctx_, "evil/victim");
+  ASSERT_TRUE(victim);
+  EXPECT_TRUE((*victim)->Remove(ctx_));
+  io::StringReader over("overwritten");
+  EXPECT_TRUE((*victim)->Update(ctx_, over, Src("evil/victim", 11), {}));
+  EXPECT_EQ(Read(outside + "/victim"), "v");
+  sfs::remove(outside + "/victim");
   EXPECT_TRUE(sfs::exists(P("root/keep.txt")));
 
   // The link file itself is still written and removed as a link.
