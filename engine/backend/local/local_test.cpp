@@ -1,6 +1,7 @@
 #include "backend/local/local.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -287,6 +288,27 @@ TEST_F(LocalTest, MovesAndTheirRefusals) {
   EXPECT_EQ(f->DirMove(ctx_, f, "folder", "new"), fs::ErrorDestinationDirExists);
   EXPECT_FALSE(f->DirMove(ctx_, f, "folder", "other/place"));
   EXPECT_EQ(Read(P("other/place/x")), "x");
+}
+
+TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
+  struct stat here, shm;
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second volume";
+  }
+  std::string other = "/dev/shm/ferrow-local-" + std::to_string(::getpid());
+  sfs::create_directories(other);
+  Write("a.txt", "a");
+  auto src = Make();
+  fs::config::configmap::Simple none;
+  auto dst = Fs::NewFs(ctx_, "local", other, none);
+  ASSERT_TRUE(dst);
+  auto a = src->NewObject(ctx_, "a.txt");
+  ASSERT_TRUE(a);
+  auto moved = dynamic_cast<Fs*>(dst->get())->Move(ctx_, *a, "a.txt");
+  sfs::remove_all(other);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), fs::ErrorMoveIncompatible);
+  EXPECT_TRUE(sfs::exists(P("a.txt")));
 }
 
 TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
