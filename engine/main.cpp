@@ -1,16 +1,16 @@
 // The ferrow entry point.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "backend/backends.h"
+#include "cmd/cmd.h"
 #include "fs/config/startup.h"
-#include "fs/version.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
   // Takes the environment as the program found it, before any thread runs.
-  ferrow::fs::config::Startup(std::vector<std::string>(argv, argv + argc));
+  ferrow::fs::config::Startup(args);
   ferrow::backend::RegisterBackends();
-  std::printf("ferrow %s\n", ferrow::fs::VersionString().c_str());
-  return 0;
+  ferrow::cmd::RegisterCommands();
+  ferrow::cmd::Main(args);
 }
