@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backends.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
 #include "fs/version.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   ferrow::fs::config::Startup(std::vector<std::string>(argv, argv + argc));
   // Above the configuration subsystem, so registered here rather than in Startup.
   ferrow::fs::accounting::RegisterAccountingCalls();
+  ferrow::backend::RegisterBackends();
   std::printf("ferrow %s\n", ferrow::fs::VersionString().c_str());
   return 0;
 }

@@ -35,6 +35,14 @@ class Snapshot {
     ptr_.swap(next);
     return next;
   }
+  // CompareAndStore stores next only while the current version is still
+  // expected (the same pointer), and reports whether it did.
+  bool CompareAndStore(const std::shared_ptr<T>& expected, std::shared_ptr<T> next) {
+    std::lock_guard lock(mu_);
+    if (ptr_ != expected) return false;
+    ptr_.swap(next);
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;

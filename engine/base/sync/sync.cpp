@@ -60,9 +60,10 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
     GrantWaiters();
     return ctx.Err();
   }
-  bool was_front = it == waiters_.begin();
+  // It may have been the first one not granted, behind waiters granted but
+  // not yet woken: those behind it may fit now.
   waiters_.erase(it);
-  if (was_front) GrantWaiters();
+  GrantWaiters();
   return ctx.Err();
 }
 

@@ -166,6 +166,32 @@ TEST(Semaphore, CancelledWaiterTakesNothingAndUnblocksTheLine) {
   EXPECT_EQ(sem.InUse(), 4);
 }
 
+// A waiter that gives up behind one already granted (but not yet woken)
+// must not leave the waiters after it blocked while their units are free.
+// Which of the two wakes first is up to the scheduler, so the line is
+// rebuilt many times.
+TEST(Semaphore, WaiterGivingUpBehindAGrantedOneUnblocksTheRest) {
+  for (int round = 0; round < 200; ++round) {
+    Semaphore sem(10);
+    ASSERT_TRUE(sem.TryAcquire(10));
+    auto [ctx, cancel] = context::WithCancel(Context());
+    ThreadGroup first_two, last;
+    first_two.Go([&] { ASSERT_FALSE(sem.Acquire(Context(), 2)); });
+    while (sem.Waiters() < 1) std::this_thread::yield();
+    first_two.Go([&] { ASSERT_EQ(sem.Acquire(ctx, 10), context::Canceled); });
+    while (sem.Waiters() < 2) std::this_thread::yield();
+    last.Go([&] { ASSERT_FALSE(sem.Acquire(Context(), 3)); });
+    while (sem.Waiters() < 3) std::this_thread::yield();
+    sem.Release(5);  // grants the first; the second does not fit and blocks the third
+    cancel();        // the second leaves: 3 units are free for the third
+    first_two.Join();
+    EXPECT_EQ(sem.Waiters(), 0u) << "round " << round;
+    sem.Release(2);  // let a stuck third waiter go, so the round can end
+    last.Join();
+    if (HasFailure()) break;
+  }
+}
+
 TEST(Semaphore, ContendedUseKeepsTheCount) {
   Semaphore sem(3);
   std::atomic<int> inside{0}, peak{0};

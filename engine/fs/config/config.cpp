@@ -338,11 +338,24 @@ std::optional<std::string> FileGetValue(std::string_view section, std::string_vi
   return LoadedData()->GetValue(section, key);
 }
 
+Error CheckConfigKey(std::string_view key) {
+  const bool line_break = key.find_first_of("\r\n") != std::string_view::npos;
+  const bool quote = key.find('"') != std::string_view::npos;
+  if (line_break || key.starts_with('"') || key.ends_with('"') || (quote && key.find('`') != std::string_view::npos)) {
+    return errors::New(
+        "invalid config key %q: a key can't hold a line break, start or end with a double quote, or hold both a "
+        "backtick and a double quote",
+        key);
+  }
+  return {};
+}
+
 void FileSetValue(std::string_view section, std::string_view key, std::string_view value) {
   LoadedData()->SetValue(section, key, value);
 }
 
 Error SetValueAndSave(std::string_view section, std::string_view key, std::string_view value) {
+  if (Error err = CheckConfigKey(key)) return err;
   FileSetValue(section, key, value);
   return detail::SaveConfig(context::Background());
 }

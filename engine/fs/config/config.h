@@ -82,10 +82,16 @@ void SaveConfig();
 std::vector<std::string> FileSections();
 // FileGetValue reads the loaded storage only, not the environment.
 std::optional<std::string> FileGetValue(std::string_view section, std::string_view key);
+// CheckConfigKey refuses a key the configuration file could not store so
+// that it reads back: one holding a line break, one starting or ending with
+// a double quote, and one holding both a backtick and a double quote.
+Error CheckConfigKey(std::string_view key);
+
 // FileSetValue sets a value without saving.
 void FileSetValue(std::string_view section, std::string_view key, std::string_view value);
-// SetValueAndSave sets a value and saves the configuration; a failed save
-// is logged and given back.
+// SetValueAndSave sets a value and saves the configuration; a key that
+// CheckConfigKey refuses is not set, and a failed save is logged; either
+// error is given back.
 Error SetValueAndSave(std::string_view section, std::string_view key, std::string_view value);
 
 // GetValue gives a remote's value: its FERROW_CONFIG_<REMOTE>_<KEY>

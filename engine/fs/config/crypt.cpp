@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/encoding/base64.h"
 #include "base/environ/environ.h"
 #include "base/process/process.h"
+#include "base/sync/snapshot.h"
 #include "fs/config/config_key_suffix.h"
 #include "fs/log.h"
 #include "fs/value.h"
@@ -39,7 +39,7 @@ struct Key {
 };
 
 // Read and replaced as one value: a save never sees half of two keys.
-std::atomic<std::shared_ptr<const Key>> config_key;
+sync::Snapshot<const Key> config_key{nullptr};
 
 struct OptionsSource {
   std::mutex mu;
@@ -67,6 +67,8 @@ bool SodiumReady() {
 }
 
 // The key handed over by another process in a file, which is consumed.
+// The file is deleted only once it gave a good key: a stale or mistyped
+// name must not cost an unrelated file.
 Error KeyFromFile(const std::string& name) {
   fs::Debugf(nullptr, "attempting to obtain configKey from temp file %s", name);
   Result<std::string> content = [&]() -> Result<std::string> {
@@ -74,17 +76,9 @@ Error KeyFromFile(const std::string& name) {
     if (!f) return Unexpected(f.error());
     return io::ReadAll(**f);
   }();
-  bool removed = ::unlink(name.c_str()) == 0 || errno == ENOENT;
-  Error remove_err = removed ? Error() : errors::Make<lib::file::PathError>("remove", name, errno);
-  if (!content) {
-    if (!removed) {
-      return errors::New("unable to read obscured config key and unable to delete the temp file: %w",
-                         content.error());
-    }
-    return errors::New("unable to read obscured config key: %w", content.error());
-  }
-  if (!removed) return errors::New("unable to delete temp file with configKey: %w", remove_err);
+  if (!content) return errors::New("unable to read obscured config key: %w", content.error());
   auto revealed = obscure::Reveal(*content);
+  sodium_memzero(content->data(), content->size());
   if (!revealed) return errors::New("Reveal failed: %w", revealed.error());
   if (revealed->size() < kKeySize) {
     sodium_memzero(revealed->data(), revealed->size());
@@ -93,18 +87,44 @@ Error KeyFromFile(const std::string& name) {
   auto key = std::make_shared<Key>();
   std::memcpy(key->bytes.data(), revealed->data(), kKeySize);
   sodium_memzero(revealed->data(), revealed->size());
-  config_key.store(std::move(key));
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    return errors::New("unable to delete temp file with configKey: %w",
+                       errors::Make<lib::file::PathError>("remove", name, errno));
+  }
+  config_key.Store(std::move(key));
   fs::Debugf(nullptr, "using _FERROW_CONFIG_KEY_FILE for configKey");
   return {};
+}
+
+// What the first line that is neither empty nor a comment says.
+struct Marker {
+  enum Kind { kNone, kV0, kOtherVersion } kind = kNone;
+  std::size_t body = 0;  // where the sealed body starts, for kV0
+};
+
+Marker FindMarker(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = fs::TrimSpace(text.substr(at, next - at));
+    at = next;
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line == kMarker) return {Marker::kV0, next};
+    if (line.starts_with(kMarkerPrefix)) return {Marker::kOtherVersion};
+    return {};
+  }
+  return {};  // comments and blank lines only: plain
 }
 
 enum class PasswordSource { kNone, kCommand, kEnvironment };
 
 }  // namespace
 
-bool IsEncrypted() { return config_key.load() != nullptr; }
+bool IsEncryptedText(std::string_view text) { return FindMarker(text).kind != Marker::kNone; }
 
-void ClearConfigKeyForTesting() { config_key.store(nullptr); }
+bool IsEncrypted() { return config_key.Load() != nullptr; }
+
+void ClearConfigKeyForTesting() { config_key.Store(nullptr); }
 
 Error SetConfigPassword(std::string_view password) {
   auto checked = checkPassword(password);
@@ -115,7 +135,7 @@ Error SetConfigPassword(std::string_view password) {
   crypto_hash_sha256(key->bytes.data(), reinterpret_cast<const unsigned char*>(material.data()), material.size());
   sodium_memzero(material.data(), material.size());
   sodium_memzero(checked->data(), checked->size());
-  config_key.store(std::move(key));
+  config_key.Store(std::move(key));
   return {};
 }
 
@@ -164,24 +184,12 @@ Result<std::string> Decrypt(io::Reader& in) {
   if (!all) return all;
   const std::string& text = *all;
 
-  // The first line that is neither empty nor a comment decides.
-  std::size_t body = std::string::npos;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    std::size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line = fs::TrimSpace(std::string_view(text).substr(at, next - at));
-    at = next;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line == kMarker) {
-      body = next;
-      break;
-    }
-    if (line.starts_with(kMarkerPrefix)) {
-      return Unexpected(errors::New("unsupported configuration encryption - update ferrow for support"));
-    }
-    return all;
+  const Marker marker = FindMarker(text);
+  if (marker.kind == Marker::kOtherVersion) {
+    return Unexpected(errors::New("unsupported configuration encryption - update ferrow for support"));
   }
-  if (body == std::string::npos) return all;  // comments and blank lines only: plain
+  if (marker.kind == Marker::kNone) return all;
+  const std::size_t body = marker.body;
 
   const Context ctx = context::Background();
   PasswordSource source = PasswordSource::kNone;
@@ -235,7 +243,7 @@ Result<std::string> Decrypt(io::Reader& in) {
             "unable to decrypt configuration: %w - set FERROW_CONFIG_PASS to your configuration password", err));
       }
     }
-    std::shared_ptr<const Key> key = config_key.load();
+    std::shared_ptr<const Key> key = config_key.Load();
     if (key) {
       std::string plain(box_len - kMacSize, '\0');
       if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_len, nonce,
@@ -245,12 +253,12 @@ Result<std::string> Decrypt(io::Reader& in) {
     }
     fs::Errorf(nullptr, "Couldn't decrypt configuration, most likely wrong password.");
     // Clear only the key that failed, not one set meanwhile.
-    config_key.compare_exchange_strong(key, nullptr);
+    config_key.CompareAndStore(key, nullptr);
   }
 }
 
 Error Encrypt(std::string_view text, io::Writer& out) {
-  std::shared_ptr<const Key> key = config_key.load();
+  std::shared_ptr<const Key> key = config_key.Load();
   if (!key) return io::WriteAll(out, text);
   std::string head;
   head.append(kFirstLine).append("\n\n").append(kMarker).append("\n");

@@ -34,6 +34,10 @@ Error SetConfigPassword(std::string_view password);
 // IsEncrypted reports whether a key is set, so that saves encrypt.
 bool IsEncrypted();
 
+// IsEncryptedText reports whether a configuration file's text is encrypted
+// (in any version of the format).
+bool IsEncryptedText(std::string_view text);
+
 // ClearConfigKeyForTesting forgets the key.
 void ClearConfigKeyForTesting();
 

@@ -251,10 +251,15 @@ TEST_F(CryptTest, KeyFileIsUsedOnceAndDeleted) {
   EXPECT_TRUE(log->Has("ERROR: Couldn't decrypt configuration, most likely wrong password."));
   EXPECT_FALSE(IsEncrypted());
 
+  // A file that gives no key is refused and left where it is: the name may
+  // be stale or mistyped and point at somebody's own file.
   hand_over("too short");
   EXPECT_EQ(Open(sealed).error().Message(), "obscured config key too short: 9 bytes, need 32");
+  EXPECT_TRUE(std::filesystem::exists(dir / "key"));
   testing::WriteFile(dir / "key", "%%% not obscured");
   EXPECT_TRUE(Open(sealed).error().Message().starts_with("Reveal failed: "));
+  EXPECT_EQ(testing::ReadFile(dir / "key"), "%%% not obscured");
+  EXPECT_FALSE(IsEncrypted());
 }
 
 // Run by StandardInputClosedEndsWithAnError in a child process whose

@@ -226,6 +226,7 @@ Result<ConfigOut> UpdateRemote(const Context& ctx_in, std::string_view name, con
     if (key.find_first_of("\n\r") != std::string::npos || text.find_first_of("\n\r") != std::string::npos) {
       return Unexpected(errors::New("update remote: invalid key or value contains \\n or \\r"));
     }
+    if (Error err = CheckConfigKey(key)) return Unexpected(errors::New("update remote: %w", err));
     if (passwords.contains(key) && (opt.Obscure || !obscure::Reveal(text))) {
       auto obscured = obscure::Obscure(text);
       if (!obscured) return Unexpected(errors::New("update remote: obscure failed: %w", obscured.error()));

@@ -85,6 +85,14 @@ TEST_F(ConfigCallsTest, CreateParameterErrors) {
                                            {"parameters", rc::Params{{"user", "a\nb"}}},
                                            {"opt", rc::Params{{"nonInteractive", true}}}})),
             "update remote: invalid key or value contains \\n or \\r");
+  // A key the file could not read back is refused before anything is set.
+  EXPECT_EQ(Message(Call("config/create", {{"name", "r"},
+                                           {"type", "rcdialogue"},
+                                           {"parameters", rc::Params{{"a`\"", "x"}}},
+                                           {"opt", rc::Params{{"nonInteractive", true}}}})),
+            "update remote: invalid config key \"a`\\\"\": a key can't hold a line break, start or end with a "
+            "double quote, or hold both a backtick and a double quote");
+  EXPECT_FALSE(FileGetValue("r", "a`\""));
   EXPECT_EQ(Message(Call("config/update", {{"name", "nowhere"}, {"parameters", params}})),
             "couldn't find type field in config");
 }

@@ -84,11 +84,17 @@ std::optional<Storage::FileAttributes> Storage::Stat(const std::string& p) {
 }
 
 void Storage::CheckLocked() {
+  if (Error err = ReloadIfChangedLocked()) {
+    fs::Errorf(nullptr, "Failed to read config file - using previous config: %v", err);
+  }
+}
+
+Error Storage::ReloadIfChangedLocked() {
   auto now = Stat(GetConfigPath());
-  if (!now) return;  // no path, or the file is gone: keep what we have
-  if (attrs_ && *attrs_ == *now) return;
+  if (!now) return {};  // no path, or the file is gone: keep what we have
+  if (attrs_ && *attrs_ == *now) return {};
   fs::Debugf(nullptr, "Config file has changed externally - reloading");
-  if (Error err = LoadLocked()) fs::Errorf(nullptr, "Failed to read config file - using previous config: %v", err);
+  return LoadLocked();
 }
 
 void Storage::Apply(const Change& c) {
@@ -131,8 +137,12 @@ Error Storage::SaveLocked() {
   if (config_path.empty()) return errors::New("failed to save config file, path is empty");
 
   // Another process may have written the file since we read it (a token it
-  // refreshed): read it again so that only our own changes are written.
-  CheckLocked();
+  // refreshed): read it again so that only our own changes are written. A
+  // reload that fails leaves a stale document, which must not replace
+  // theirs.
+  if (Error err = ReloadIfChangedLocked()) {
+    return errors::New("failed to save config file: reading the changed file failed: %w", err);
+  }
   // A reload that failed to decrypt clears the key; the secrets must not
   // then be written in the clear.
   if (encrypted_ && !IsEncrypted()) {
@@ -157,6 +167,21 @@ Error Storage::SaveLocked() {
     target = path::IsAbs(link) ? link : path::Join({DirOf(config_path), link});
   }
   const std::string dir = DirOf(target);
+
+  // Whatever got us here, an encrypted file is never replaced by a plain one.
+  if (!IsEncrypted()) {
+    auto f = lib::file::Open(target);
+    if (f) {
+      auto on_disk = io::ReadAll(**f);
+      (void)(*f)->Close();
+      if (!on_disk) return errors::New("failed to save config file: %w", on_disk.error());
+      if (IsEncryptedText(*on_disk)) {
+        return errors::New("failed to save config file: no configuration key to encrypt it with");
+      }
+    } else if (!Is(f.error(), lib::file::ErrNotExist)) {
+      return errors::New("failed to save config file: %w", f.error());
+    }
+  }
 
   if (Error err = lib::file::MkdirAll(dir, 0777)) return errors::New("failed to create config directory: %w", err);
 
@@ -268,6 +293,12 @@ void Storage::SetValue(std::string_view section, std::string_view key, std::stri
   CheckLocked();
   if (section.starts_with(':')) {
     fs::Logf(nullptr, "Can't save config %q for on the fly backend %q", key, section);
+    return;
+  }
+  // A key the file would write in a form that no longer parses would stop
+  // every later start.
+  if (Error err = CheckConfigKey(key)) {
+    fs::Errorf(nullptr, "Can't set config in section %q: %v", section, err);
     return;
   }
   Change c{Change::kSet, std::string(section), std::string(key), std::string(value)};

@@ -56,8 +56,12 @@ class Storage : public config::Storage {
   };
 
   static std::optional<FileAttributes> Stat(const std::string& path);
-  // Loads when the file is not the one last read or written.
+  // Loads when the file is not the one last read or written, logging a
+  // failure and keeping the previous document.
   void CheckLocked();
+  // Loads when the file is not the one last read or written; gives the
+  // load's error.
+  Error ReloadIfChangedLocked();
   Error LoadLocked();
   Error SaveLocked();
   void Apply(const Change& change);

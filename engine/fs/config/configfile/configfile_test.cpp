@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/environ/environ.h"
@@ -257,6 +262,86 @@ TEST_F(ConfigFileTest, LostKeyNeverWritesSecretsInTheClear) {
   EXPECT_EQ(ReadFile(Path()), theirs);
   EXPECT_TRUE(log->Has("ERROR: Couldn't decrypt configuration, most likely wrong password."));
   EXPECT_EQ(prompts.String(), "Enter configuration password:\npassword:");
+}
+
+// Random keys of the characters the file format quotes: each is either
+// refused when set or read back as itself, and the file always loads.
+TEST_F(ConfigFileTest, EveryKeySetReadsBackOrIsRefused) {
+  ScopedLogCapture log;
+  const std::string alphabet = "ab=:;[]\"` \t\n%";
+  std::mt19937 rng(12);
+  std::vector<std::string> accepted;
+  int refused = 0;
+  Storage s;
+  for (int i = 0; i < 400; ++i) {
+    std::string key(1 + rng() % 6, ' ');
+    for (char& c : key) c = alphabet[rng() % alphabet.size()];
+    if (CheckConfigKey(key)) {
+      ++refused;
+    } else if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+      accepted.push_back(key);
+    }
+    s.SetValue("keys", key, "v" + std::to_string(i));
+  }
+  for (std::string_view bad : {"a`\"", "\"a", "a\"", "a`b\"\"\"c", "a\nb", "k\r"}) {
+    EXPECT_TRUE(CheckConfigKey(bad)) << bad;
+    s.SetValue("keys", bad, "x");
+  }
+  ASSERT_FALSE(s.Save());
+  Storage back;
+  ASSERT_FALSE(back.Load()) << ReadFile(Path());
+  EXPECT_EQ(back.GetKeyList("keys"), accepted);
+  EXPECT_GT(refused, 20);
+  EXPECT_TRUE(log->Logged(R"(Can't set config in section "keys": invalid config key "\"a": a key can't)"));
+}
+
+// A plain configuration that another process encrypted meanwhile: without
+// a key our save must fail and leave their file, not write ours in the
+// clear over it.
+TEST_F(ConfigFileTest, SaveNeverReplacesAFileEncryptedMeanwhile) {
+  ScopedLogCapture log;
+  environ::ScopedSet no_pass("FERROW_CONFIG_PASS", std::nullopt);
+  environ::ScopedSet no_key_file("_FERROW_CONFIG_KEY_FILE", std::nullopt);
+  SetPasswordOptionsSource([](const Context&) { return PasswordOptions{.AskPassword = false}; });
+  WriteFile(Path(), "[drive]\ntype = drive\n");
+  Storage s;
+  ASSERT_FALSE(s.Load());
+
+  ASSERT_FALSE(SetConfigPassword("theirs"));
+  io::Buffer sealed;
+  ASSERT_FALSE(Encrypt("[drive]\r\ntype = drive\r\ntoken = theirs\r\n\r\n", sealed));
+  ClearConfigKeyForTesting();
+  ReplaceFile(Path(), sealed.String());
+
+  s.SetValue("drive", "token", "refreshed");
+  Error err = s.Save();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to save config file: ")) << err.Message();
+  EXPECT_EQ(ReadFile(Path()), sealed.String());
+
+  // The same file changed in place so that it looks unchanged: the save
+  // still sees it is encrypted.
+  Storage blind;
+  const std::string plain = "[drive]\ntype = drive\n" + std::string(sealed.String().size() - 21, '#');
+  ASSERT_EQ(plain.size(), sealed.String().size());
+  WriteFile(Path(), plain);
+  ASSERT_FALSE(blind.Load());
+  struct stat before;
+  ASSERT_EQ(::stat(Path().c_str(), &before), 0);
+  {
+    std::FILE* f = std::fopen(Path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(sealed.String().data(), 1, sealed.String().size(), f);
+    std::fclose(f);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path().c_str(), times, 0), 0);
+  blind.SetValue("drive", "token", "refreshed");
+  err = blind.Save();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to save config file: no configuration key to encrypt it with");
+  EXPECT_EQ(ReadFile(Path()), sealed.String());
+  SetPasswordOptionsSource(nullptr);
 }
 
 }  // namespace
