@@ -2,15 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/backends.h"
 #include "cmd/cmd.h"
-#include "fs/config/startup.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
   // Takes the environment as the program found it, before any thread runs.
-  ferrow::fs::config::Startup(args);
-  ferrow::backend::RegisterBackends();
-  ferrow::cmd::RegisterCommands();
+  std::vector<std::string> args(argv, argv + argc);
+  ferrow::cmd::Init(args);
   ferrow::cmd::Main(args);
 }

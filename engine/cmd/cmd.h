@@ -2,8 +2,8 @@
 // the entry, and the frame every command runs in (the configuration step,
 // remotes from arguments, argument counts, retries, stats and exit codes).
 //
-//   cmd::RegisterCommands();   // the global flags, then every command
-//   cmd::Main(args);           // never returns
+//   cmd::Init(args);   // start-up: core, accounting calls, backends, commands
+//   cmd::Main(args);   // never returns
 //
 // A command's run function checks its arguments and hands its body to Run:
 //
@@ -31,6 +31,11 @@ using fs::FsPtr;
 
 // The root command "ferrow".
 command::Command& Root();
+
+// Init is the engine's start-up above its subsystems: the core and
+// configuration start-up, the accounting calls, the backends in their
+// order and the commands. Once per process; the entry and tests call it.
+void Init(std::span<const std::string> args);
 
 // RegisterCommands defines the command line's global flags and adds every
 // command under the root, in order; once per process.

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/backends.h"
 #include "base/environ/environ.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
@@ -15,7 +14,6 @@
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/obscure/obscure.h"
-#include "fs/config/startup.h"
 #include "fs/config_info.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
@@ -29,9 +27,7 @@ void StartUp() {
   static std::once_flag once;
   std::call_once(once, [] {
     static const std::vector<std::string> args{"ferrow"};
-    fs::config::Startup(args);
-    backend::RegisterBackends();
-    RegisterCommands();
+    Init(args);
     setupRootCommand(Root());
     AddBackendFlags();
   });

@@ -15,6 +15,7 @@
 #include "cmd/progress.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats_groups.h"
+#include "fs/accounting/token_bucket.h"
 #include "fs/cache/cache.h"
 #include "fs/config/configfile/configfile.h"
 #include "fs/config/configflags/configflags.h"
@@ -140,6 +141,7 @@ void initConfig() {
   fs::config::configflags::SetFlags();
   ci = fs::GetConfig(context::Background());
   fs::config::configfile::Install();
+  fs::accounting::Start(context::Background());
   if (ci->NoConsole) {
     lib::terminal::HideConsole();
   } else {
