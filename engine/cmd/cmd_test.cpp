@@ -224,7 +224,9 @@ TEST(ObscureTest, FirstLineOfInput) {
     io::StringReader in(c.in);
     Result<std::string> got = obscure::readFirstLine(in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in.size();
-    if (c.ok) EXPECT_EQ(*got, c.line);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.line);
+    }
   }
 }
 
