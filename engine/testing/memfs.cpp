@@ -105,15 +105,19 @@ void MemStore::FailNext(MemOp op, std::string path, Error err, int times) {
 namespace {
 constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "NewObject", "Put", "Open", "Update",
                                          "Remove", "SetModTime", "Purge", "Copy", "Move", "Hash", "PutStream",
-                                         "OpenWriterAt", "StoreShort", "StoreFlipped"};
+                                         "OpenWriterAt", "StoreShort", "StoreFlipped", "Stored"};
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
   std::lock_guard lock(mu_);
-  if (op != MemOp::StoreShort && op != MemOp::StoreFlipped) {
+  if (op < MemOp::StoreShort) {
     calls_.push_back(std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path));
   }
-  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) { return f.op == op && f.path == path; });
+  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
+    if (f.op != op) return false;
+    if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+    return f.path == path;
+  });
   if (it == faults_.end()) return nullptr;
   Error err = it->err;
   if (--it->times <= 0) faults_.erase(it);
@@ -434,8 +438,9 @@ Error MemFs::Rmdir(const Context&, std::string_view dir) {
   return *removed ? nullptr : fs::ErrorDirectoryMissing;
 }
 
-Result<fs::ObjectPtr> MemFs::NewObject(const Context&, std::string_view remote) {
+Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remote) {
   const std::string full = Full(remote);
+  if (ctx.Done()) return Unexpected(ctx.Err());
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
   if (!file) {
@@ -458,6 +463,7 @@ Result<fs::ObjectPtr> MemFs::Upload(const Context& ctx, MemOp op, io::Reader& in
   if (store_->Fault(MemOp::StoreFlipped, full) && !data->empty()) (*data)[0] ^= 1;
   MemStore::File file{std::move(*data), src->ModTime(ctx)};
   store_->PutFile(full, file.data, file.modTime);
+  if (Error err = store_->Fault(MemOp::Stored, full)) return Unexpected(err);
   return std::make_shared<MemObject>(shared_from_this(), remote, std::move(file));
 }
 

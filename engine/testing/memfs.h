@@ -39,10 +39,11 @@ void RegisterTestBackends();
 // The operations a fault can be injected into.
 // StoreShort and StoreFlipped are not faults: the next upload to the path
 // stores its data one byte short, or with the first byte changed (the
-// error given is only a marker).
+// error given is only a marker). Stored fails an upload after its data was
+// stored.
 enum class MemOp {
   NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move,
-  Hash, PutStream, OpenWriterAt, StoreShort, StoreFlipped
+  Hash, PutStream, OpenWriterAt, StoreShort, StoreFlipped, Stored
 };
 
 class MemStore {
@@ -58,7 +59,8 @@ class MemStore {
   static void ResetAll();
 
   // FailNext makes the next `times` calls of op on path (the full path in
-  // the store, root and remote joined; "" is the root) fail with err.
+  // the store, root and remote joined; "" is the root; a path ending in "*"
+  // stands for every path it begins) fail with err.
   void FailNext(MemOp op, std::string path, Error err, int times = 1);
   // Fault takes a pending fault of op on path, if any, and records the call.
   Error Fault(MemOp op, std::string_view path);
