@@ -9,6 +9,7 @@
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
+#include "fs/open_options.h"
 #include "fs/registry.h"
 
 namespace ferrow::testing {
@@ -287,12 +288,23 @@ class MemObject final : public fs::Object {
   }
   bool Storable() const override { return true; }
 
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions&) override {
+  // Honours the last range or seek option.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
     const std::string full = f_->Full(remote_);
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(file->data)));
+    const auto size = static_cast<int64_t>(file->data.size());
+    int64_t start = 0;
+    int64_t length = -1;
+    for (const auto& o : options) {
+      if (auto* r = dynamic_cast<const fs::RangeOption*>(o.get())) std::tie(start, length) = r->Decode(size);
+      if (auto* s = dynamic_cast<const fs::SeekOption*>(o.get())) std::tie(start, length) = std::pair{s->Offset, -1};
+    }
+    start = std::clamp<int64_t>(start, 0, size);
+    std::string data = file->data.substr(static_cast<std::size_t>(start),
+                                         length < 0 ? std::string::npos : static_cast<std::size_t>(length));
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(data)));
   }
   Error Remove(const Context&) override {
     const std::string full = f_->Full(remote_);
