@@ -139,6 +139,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer() = default;
 
   StatsInfoPtr stats_;  // released by Done, so a finished record holds no group
+  std::weak_ptr<StatsInfo> weakStats_;
   std::string group_;
   std::string remote_;
   int64_t size_ = -1;
