@@ -338,6 +338,40 @@ TEST_F(CryptTest, StoresGoldenNamesAndReadsBack) {
   EXPECT_FALSE(store->DirExists("data/" + *enc->cipher()->EncryptDirName("empty")));
 }
 
+// Pages and recursive batches of the wrapped remote are translated one by
+// one; a remote without them lists whole, and offers no ListR.
+TEST_F(CryptTest, PagedAndRecursiveListingsAreTranslated) {
+  auto store = MemStore::Get("mem");
+  store->SetListOptions({.pageSize = 2, .listR = true});
+  auto enc = Remote("enc:");
+  ASSERT_TRUE(enc);
+  for (const char* name : {"a", "b", "c", "d/e", "d/f"}) ASSERT_TRUE(Upload(*enc, name, name).has_value());
+  std::vector<std::size_t> pages;
+  std::set<std::string> names;
+  ASSERT_FALSE(enc->ListP(ctx, "", [&](fs::DirEntries page) -> Error {
+    pages.push_back(page.size());
+    for (const auto& e : page) names.insert(e->Remote());
+    return {};
+  }));
+  EXPECT_EQ(pages, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "d"}));
+  names.clear();
+  ASSERT_TRUE(enc->Features()->ListR);
+  ASSERT_FALSE(enc->ListR(ctx, "", [&](fs::DirEntries batch) -> Error {
+    for (const auto& e : batch) names.insert(e->Remote());
+    return {};
+  }));
+  EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "d", "d/e", "d/f"}));
+
+  store->SetListOptions({});
+  auto whole = Remote("enc,remote='mem:other':");  // a wrapped remote made anew
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->Features()->ListR);
+  EXPECT_TRUE(whole->Features()->ListP);
+  ASSERT_TRUE(Upload(*whole, "d/e", "e").has_value());
+  EXPECT_EQ(whole->List(ctx, "d").value_or(fs::DirEntries()).size(), 1u);
+}
+
 TEST_F(CryptTest, SizesSeenByTheWrappedRemoteAndStoredSizes) {
   auto enc = Remote("enc:");
   ASSERT_TRUE(enc);
