@@ -18,6 +18,7 @@
 #include "fs/fspath/path.h"
 #include "fs/log.h"
 #include "fs/main_options.h"
+#include "fs/registry.h"
 
 namespace ferrow::fs {
 
@@ -37,16 +38,12 @@ SuffixTable& Suffixes() {
   return table;
 }
 
-// Global options that run programs or weaken TLS. They may not come from a
-// connection string, which is often taken from a less trusted place (a
-// remote-control call, a script argument) than the environment or the
-// configuration file.
-constexpr std::array<std::string_view, 6> kUnsafeConnectionStringOptions = {
-    "metadata_mapper", "password_command", "name_transform", "no_check_certificate", "ca_cert", "http_proxy"};
-
 constexpr std::string_view kOverridePrefix = "override.";
 constexpr std::string_view kGlobalPrefix = "global.";
 
+// Unsafe global options may not come from a connection string, which is
+// often taken from a less trusted place (a remote-control call, a script
+// argument) than the environment or the configuration file.
 Error CheckConnectionStringKeys(const Simple& params) {
   for (const auto& [key, value] : params.Values()) {
     std::string_view option = key;
@@ -57,7 +54,7 @@ Error CheckConnectionStringKeys(const Simple& params) {
     } else {
       continue;
     }
-    if (std::ranges::find(kUnsafeConnectionStringOptions, option) != kUnsafeConnectionStringOptions.end()) {
+    if (IsUnsafeGlobalOption(option)) {
       return errors::New("can't set %q in a connection string: set it in the environment or the config file", key);
     }
   }

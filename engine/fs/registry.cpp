@@ -139,6 +139,12 @@ Error OptionsInfo::Check() {
   return errs.Err(strfmt::Sprintf("internal error: options block %q", Name));
 }
 
+bool IsUnsafeGlobalOption(std::string_view key) {
+  static constexpr std::string_view kUnsafe[] = {"metadata_mapper", "password_command",     "name_transform",
+                                                 "no_check_certificate", "ca_cert", "http_proxy", "rc_no_auth"};
+  return std::ranges::find(kUnsafe, key) != std::end(kUnsafe);
+}
+
 void RegisterGlobalOptions(OptionsInfo info) {
   if (info.Options) info.Options->Complete();
   auto block = std::make_shared<OptionsInfo>(std::move(info));

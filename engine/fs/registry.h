@@ -119,6 +119,12 @@ std::vector<config::configstruct::Item> ItemsOfCopy(Rec rec) {
   return items;
 }
 
+// IsUnsafeGlobalOption tells the global options that run programs, weaken
+// TLS or lift the remote control's login. They may be set only where the
+// user alone writes (the environment, the command line, the config file),
+// never from a connection string or a remote-control call.
+bool IsUnsafeGlobalOption(std::string_view key);
+
 // RegisterGlobalOptions completes, checks and loads a block; a table that
 // does not match its record, or a default or environment value that does not
 // parse, stops the program.

@@ -6,11 +6,13 @@
 
 #include <any>
 #include <filesystem>
+#include <set>
 
 #include "backend/local/local_testing.h"
 #include "backend/local/object.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
+#include "fs/filter/filter.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/registry.h"
@@ -210,6 +212,37 @@ TEST_F(LocalTest, EncodedNamesRoundTrip) {
   auto o = f->NewObject(ctx_, "a*b?.txt");
   ASSERT_TRUE(o);
   EXPECT_EQ(*ReadAll(ctx_, **o), "data of a*b?.txt");
+}
+
+TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {
+  Write("bad\xff", "x");
+  Write("e\xCC\x81", "decomposed");  // "e" and a combining acute accent
+  testing::LogCapture log;
+  auto f = Make({{"unicode_normalization", "true"}});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f->List(ctx_, ""));
+  int warnings = 0;
+  for (const auto& m : log.At(fs::LogLevelNotice)) warnings += m.starts_with("Replacing invalid UTF-8 characters in");
+  EXPECT_EQ(warnings, 1);
+  auto list = f->List(ctx_, "");
+  std::set<std::string> names;
+  for (auto& e : *list) names.insert(e->Remote());
+  EXPECT_TRUE(names.contains("\xC3\xA9")) << "NFC form of the decomposed name";
+}
+
+TEST_F(LocalTest, FilterAppliedOnlyUnderTheMark) {
+  Write("keep.txt", "k");
+  Write("skip.log", "s");
+  Write("logs.log/inside", "i");
+  auto [ctx, filter] = fs::filter::AddConfig(ctx_);
+  ASSERT_FALSE(filter->AddRule("- *.log"));
+  auto f = Make();
+  auto count = [&](const Context& c) {
+    auto list = f->List(c, "");
+    return list ? list->size() : 0u;
+  };
+  EXPECT_EQ(count(ctx), 3u);
+  // Excluded files go; folders are always listed.
+  EXPECT_EQ(count(fs::filter::SetUseFilter(ctx, true)), 2u);
 }
 
 TEST_F(LocalTest, ListErrorsAndMissingThings) {

@@ -275,6 +275,23 @@ TEST_F(LocalTest, RemoveWaitsOutASharingViolation) {
   }
 }
 
+TEST_F(LocalTest, WriterAtAndFolderTimes) {
+  auto f = Make({{"no_preallocate", "true"}});
+  auto w = f->OpenWriterAt(ctx_, "dir/chunks", 10);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ((*w)->WriteAt(io::AsBytes("56789"), 5).n, 5u);
+  EXPECT_EQ((*w)->WriteAt(io::AsBytes("01234"), 0).n, 5u);
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(Read(P("dir/chunks")), "0123456789");
+
+  const time::Time t = time::Time::Unix(1234567890, 42);
+  ASSERT_FALSE(f->DirSetModTime(ctx_, "dir", t));
+  struct stat st;
+  ASSERT_EQ(::stat(P("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+}
+
 TEST_F(LocalTest, StorableByKind) {
   Write("file", "x");
   sfs::create_symlink(P("file"), P("link"));

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context/context.h"
 #include "base/time/ticker.h"
 #include "base/time/time.h"
@@ -294,6 +296,9 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   int64_t serverSideMoves_ = 0;
   int64_t serverSideMoveBytes_ = 0;
 };
+
+// StatsJSON gives the stats object as a JSON value, the form the log writes.
+nlohmann::json StatsJSON(const rc::Params& stats);
 
 // merged gives the ranges sorted and joined where they overlap or touch.
 timeRanges merged(timeRanges ranges);

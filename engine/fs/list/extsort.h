@@ -34,11 +34,11 @@ using Item = Result<std::string>;
 
 class Sorter {
  public:
-  Sorter(std::shared_ptr<sync::Channel<std::string>> input, Config cfg);
+  Sorter(std::shared_ptr<ferrow::sync::Channel<std::string>> input, Config cfg);
   Sorter(const Sorter&) = delete;
   Sorter& operator=(const Sorter&) = delete;
 
-  const std::shared_ptr<sync::Channel<Item>>& Output() const { return output_; }
+  const std::shared_ptr<ferrow::sync::Channel<Item>>& Output() const { return output_; }
 
   // Sort runs the whole sort on the calling task and closes the output.
   void Sort(const Context& ctx);
@@ -46,8 +46,8 @@ class Sorter {
  private:
   Error run(const Context& ctx);
 
-  std::shared_ptr<sync::Channel<std::string>> input_;
-  std::shared_ptr<sync::Channel<Item>> output_;
+  std::shared_ptr<ferrow::sync::Channel<std::string>> input_;
+  std::shared_ptr<ferrow::sync::Channel<Item>> output_;
   Config cfg_;
 };
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/errors/new.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
 #include "fs/dir.h"
 #include "fs/filter/fs_filter.h"
 #include "fs/fs.h"
@@ -33,9 +35,7 @@ std::pair<IncludeObjectFn, IncludeDirectoryFn> filterFns(const Context& ctx, con
 
 }  // namespace
 
-void countListed(const Context&, std::size_t) {
-  // The stats group's listed count; connected with the stats groups.
-}
+void countListed(const Context& ctx, std::size_t n) { accounting::Stats(ctx)->Listed(static_cast<int64_t>(n)); }
 
 // ---- Helper -------------------------------------------------------------------
 

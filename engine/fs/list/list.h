@@ -120,7 +120,7 @@ class Sorter {
   KeyFn keyFn_;
   int cutoff_;
   bool extSort_ = false;
-  std::shared_ptr<sync::Channel<std::string>> inputChan_;
+  std::shared_ptr<ferrow::sync::Channel<std::string>> inputChan_;
   std::unique_ptr<extsort::Sorter> sorter_;
   std::jthread sortTask_;
   lib::errcount::ErrCount errs_;

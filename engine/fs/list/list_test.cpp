@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
 #include "fs/dir.h"
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
@@ -173,9 +175,12 @@ TEST_F(ListTest, MarkedDirectoryIsLeftOutWholeOnAPagedRemote) {
 TEST_F(ListTest, WithListPJoinsPagesAndKeepsWhatCameBeforeAFailure) {
   auto f = MakeMemFs(ctx, "r", {.pageSize = 2});
   Seed(*f, {"a", "b", "c", "d", "e"});
-  auto [all, err] = WithListP(ctx, "", *f);
+  Context counted = accounting::WithStatsGroup(ctx, "list-test");
+  auto [all, err] = WithListP(counted, "", *f);
   EXPECT_FALSE(err);
   EXPECT_EQ(all.size(), 5u);
+  ASSERT_TRUE(DirSorted(counted, f, false, ""));
+  EXPECT_EQ(accounting::Stats(counted)->Listed(0), 10);
 
   // The second page fails.
   f->Store()->FailNext(MemOp::List, "r", errors::New("page lost"), 1);

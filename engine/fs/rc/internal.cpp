@@ -28,12 +28,28 @@ namespace {
 
 namespace configstruct = config::configstruct;
 
+// The rows of a table whose values are never shown: passwords and other
+// secrets.
+bool IsSecretRow(const fs::Options* table, std::string_view name) {
+  if (table == nullptr) return false;
+  const Option* o = table->Get(name);
+  return o != nullptr && o->IsSecret();
+}
+
+// The table of the named block; nullptr when there is none.
+const fs::Options* BlockTable(std::string_view name) {
+  auto blocks = OptionBlocks();
+  auto it = blocks.find(std::string(name));
+  return it == blocks.end() ? nullptr : it->second->Options.get();
+}
+
 // RecordParams gives a record's fields as an object, nested records as
-// nested objects, each value in its JSON form.
-Result<Params> RecordParams(const std::vector<configstruct::Item>& items) {
+// nested objects, each value in its JSON form; a field whose row in table
+// is secret shows as "".
+Result<Params> RecordParams(const std::vector<configstruct::Item>& items, const fs::Options* table) {
   Params out;
   for (const auto& item : items) {
-    auto v = detail::DecodeJSON(item.Value.MarshalJSON());
+    Result<Value> v = IsSecretRow(table, item.Name) ? Value("") : detail::DecodeJSON(item.Value.MarshalJSON());
     if (!v) return Unexpected(errors::New("field %s: %w", item.Field, v.error()));
     Params* at = &out;
     std::string_view path = item.Field;
@@ -83,7 +99,7 @@ Result<Params> OptionsGet(const Context&, const Params& in) {
   Params out;
   for (const auto& block : *blocks) {
     if (!block->Items) continue;
-    auto record = RecordParams(block->Items());
+    auto record = RecordParams(block->Items(), block->Options.get());
     if (!record) return Unexpected(record.error());
     out[block->Name] = std::move(*record);
   }
@@ -100,6 +116,11 @@ Result<Params> OptionsInfoCall(const Context&, const Params& in) {
       for (const Option& o : *block->Options) {
         auto row = detail::DecodeJSON(o.MarshalJSON());
         if (!row) return Unexpected(errors::New("option %q: %w", o.Name, row.error()));
+        if (o.IsSecret()) {
+          Params* p = row->AsParams();
+          for (const char* key : {"Default", "DefaultStr", "ValueStr"}) (*p)[key] = "";
+          if (o.Value.has_value()) (*p)["Value"] = "";
+        }
         rows.push_back(std::move(*row));
       }
     }
@@ -110,10 +131,10 @@ Result<Params> OptionsInfoCall(const Context&, const Params& in) {
 
 Result<Params> OptionsLocal(const Context& ctx, const Params&) {
   ConfigInfo ci = *GetConfig(ctx);
-  auto config = RecordParams(configstruct::Items(ci));
+  auto config = RecordParams(configstruct::Items(ci), BlockTable("main"));
   if (!config) return Unexpected(config.error());
   filter::Options fo = filter::GetConfig(ctx)->Opt;
-  auto filter = RecordParams(configstruct::Items(fo));
+  auto filter = RecordParams(configstruct::Items(fo), BlockTable("filter"));
   if (!filter) return Unexpected(filter.error());
   return Params{{"config", std::move(*config)}, {"filter", std::move(*filter)}};
 }
@@ -138,17 +159,29 @@ class ValueTexts final : public config::configmap::Getter {
 
 Result<Params> OptionsSet(const Context& ctx, const Params& in) {
   auto blocks = OptionBlocks();
+  // Every block's values are read and checked before any is written.
+  std::map<std::string, ValueTexts> changes;
   for (const auto& [name, value] : in) {
     auto it = blocks.find(name);
     if (it == blocks.end()) return Unexpected(errors::New("unknown option block %q", name));
     const fs::OptionsInfo& block = *it->second;
-    if (block.Items && block.Fill) {
-      std::vector<configstruct::Item> items = block.Items();
-      auto values = detail::ReadItems(items, value);
-      if (!values) return Unexpected(errors::New("failed to write options from block %q: %w", name, values.error()));
-      ValueTexts texts;
-      for (const auto& [index, v] : *values) texts.Add(items[index].Name, v);
-      if (Error err = block.Fill(texts)) {
+    if (!block.Items || !block.Fill) continue;
+    std::vector<configstruct::Item> items = block.Items();
+    auto values = detail::ReadItems(items, value);
+    if (!values) return Unexpected(errors::New("failed to write options from block %q: %w", name, values.error()));
+    ValueTexts& texts = changes[name];
+    for (const auto& [index, v] : *values) {
+      if (IsUnsafeGlobalOption(items[index].Name)) {
+        return Unexpected(errors::New(
+            "can't set %q over remote control: set it in the environment or the config file", items[index].Name));
+      }
+      texts.Add(items[index].Name, v);
+    }
+  }
+  for (const auto& [name, value] : in) {
+    const fs::OptionsInfo& block = *blocks.at(name);
+    if (auto texts = changes.find(name); texts != changes.end()) {
+      if (Error err = block.Fill(texts->second)) {
         return Unexpected(errors::New("failed to write options from block %q: %w", name, err));
       }
     }
@@ -388,11 +421,16 @@ Gives the options this call runs with: "config" holds the global options
 record of the call and "filter" its filter options. Without "_config" and
 "_filter" they are the global ones, so the call shows whether passing
 those works.)"});
-  Add({.Path = "options/set", .Fn = OptionsSet, .Title = "Set an option", .Help = R"(
+  Add({.Path = "options/set", .Fn = OptionsSet, .Title = "Set an option", .AuthRequired = true, .Help = R"(
 Changes global options. Each input key is a block name holding an object
 of the fields to change, by their internal names (any case); fields not
 named stay as they are and unknown names are ignored. Every changed block
 is then applied again. Not every option takes effect while running.
+
+Options that run programs, weaken TLS or lift the login (password_command,
+metadata_mapper, name_transform, ca_cert, no_check_certificate,
+http_proxy, rc_no_auth) can't be set this way: set them in the environment
+or the config file.
 
 Example input, setting the log level by name or by number:
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/environ/environ.h"
+#include "base/strfmt/format.h"
 #include "base/time/clock.h"
 #include "fs/cache/cache.h"
 #include "fs/config/obscure/obscure.h"
@@ -151,6 +152,69 @@ TEST_F(RCTest, OptionsSetWritesTheLiveBlocks) {
     EXPECT_EQ(failed.error().Message(), c.error);
   }
   EXPECT_EQ(GetConfig()->Transfers, saved.Transfers);
+}
+
+// The options calls need no login, so they never show a secret; setting
+// needs one, and even then the options that run programs, weaken TLS or
+// lift the login are refused.
+TEST_F(RCTest, OptionsCallsHideSecretsAndRefuseUnsafeKeys) {
+  const Options saved_rc = GetOpt();
+  const ConfigInfo saved = *GetConfig();
+  Options with_pass = saved_rc;
+  with_pass.Auth.BasicPass = "rc-secret";
+  with_pass.MetricsAuth.BasicPass = "metrics-secret";
+  SetOpt(with_pass);
+  UpdateConfig([](ConfigInfo& ci) {
+    ci.ClientPass = "client-secret";
+    return Error();
+  });
+  auto [ctx, ci] = AddConfig(Context());
+  auto get = CallRC("options/get", Params{{"blocks", "main,rc"}});
+  auto info = CallRC("options/info", Params{{"blocks", "main,rc"}});
+  auto local = CallRC("options/local", {}, ctx);
+  SetOpt(saved_rc);
+  SetConfig(saved);
+  ASSERT_TRUE(get && info && local);
+  for (const Result<Params>* out : {&get, &info, &local}) {
+    auto text = detail::EncodeJSON(Value(**out), false);
+    ASSERT_TRUE(text);
+    for (const char* secret : {"rc-secret", "metrics-secret", "client-secret"}) {
+      EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
+    }
+  }
+  EXPECT_EQ(*(*get->Get("rc")).AsParams()->Get("Auth")->AsParams()->GetString("BasicPass"), "");
+  EXPECT_EQ(*(*local->Get("config")).AsParams()->GetString("ClientPass"), "");
+  EXPECT_EQ(*(*get->Get("rc")).AsParams()->Get("Auth")->AsParams()->GetString("BasicUser"), "")
+      << "other fields keep their values";
+
+  EXPECT_TRUE(Calls().Get("options/set")->AuthRequired);
+  EXPECT_FALSE(Calls().Get("options/get")->AuthRequired);
+  struct Case {
+    const char* block;
+    const char* field;
+    Value value;
+    const char* key;
+  };
+  for (const Case& c : {Case{"main", "PasswordCommand", List{"evil"}, "password_command"},
+                        Case{"main", "MetadataMapper", List{"evil"}, "metadata_mapper"},
+                        Case{"main", "NameTransform", List{"all,prefix=x"}, "name_transform"},
+                        Case{"main", "CaCert", List{"/tmp/ca"}, "ca_cert"},
+                        Case{"main", "insecureskipverify", true, "no_check_certificate"},
+                        Case{"main", "HTTPProxy", "http://proxy", "http_proxy"},
+                        Case{"rc", "NoAuth", true, "rc_no_auth"}}) {
+    // With a harmless change beside it, which must not be made either.
+    Params in{{"main", Params{{"Checkers", 3.0}}}};
+    Value& block = in[c.block];
+    if (block.AsParams() == nullptr) block = Params();
+    (*block.AsParams())[c.field] = c.value;
+    auto out = CallRC("options/set", in);
+    ASSERT_FALSE(out) << c.key;
+    EXPECT_EQ(out.error().Message(), strfmt::Sprintf("can't set %q over remote control: set it in the environment or "
+                                                     "the config file", c.key));
+    EXPECT_EQ(GetConfig()->Checkers, saved.Checkers) << c.key;
+  }
+  EXPECT_FALSE(GetOpt().NoAuth);
+  EXPECT_TRUE(GetConfig()->PasswordCommand.Items().empty());
 }
 
 TEST_F(RCTest, OptionsLocalShowsTheCallsOwnOptions) {

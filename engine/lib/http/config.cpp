@@ -44,7 +44,7 @@ const fs::Options& AuthConfigInfo() {
       {.Name = "htpasswd", .Help = "A htpasswd file - if not provided no authentication is done"},
       {.Name = "realm", .Help = "Realm for authentication"},
       {.Name = "user", .Help = "User name for authentication"},
-      {.Name = "pass", .Help = "Password for authentication"},
+      {.Name = "pass", .Help = "Password for authentication", .Sensitive = true},
       {.Name = "salt", .Help = "Password hashing salt"},
       {.Name = "user_from_header", .Help = "User name from a defined HTTP header"},
   });
