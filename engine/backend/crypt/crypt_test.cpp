@@ -394,6 +394,18 @@ TEST_F(CryptTest, SizesSeenByTheWrappedRemoteAndStoredSizes) {
   EXPECT_EQ((*o)->Size(), 70000);
 }
 
+TEST_F(CryptTest, WithoutDataEncryptionContentsArePlainUnderEncryptedNames) {
+  auto enc = Remote("enc,no_data_encryption=true:");
+  ASSERT_TRUE(enc);
+  auto o = Upload(*enc, "dir/plain.txt", "plain contents");
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  auto file = MemStore::Get("mem")->GetFile("data/" + *enc->cipher()->EncryptFileName("dir/plain.txt"));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->data, "plain contents");
+  EXPECT_EQ((*o)->Size(), 14);
+  EXPECT_EQ(Read(**o, {std::make_shared<fs::RangeOption>(6, 13)}), "contents");
+}
+
 TEST_F(CryptTest, RangesOpenOnlyTheBlocksThatCoverThem) {
   auto enc = Remote("enc:");
   ASSERT_TRUE(enc);
@@ -436,6 +448,15 @@ TEST_F(CryptTest, UploadsAreCheckedByTheMd5OfTheEncryptedBytes) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("corrupted on transfer: md5 encrypted hashes differ src(testmem root 'data') "))
       << bad.error().Message();
+  EXPECT_FALSE(store->GetFile(stored).has_value());
+
+  // A mismatch after an update removes the updated object.
+  auto o = Upload(*enc, "a.txt", "hello");
+  ASSERT_TRUE(o.has_value());
+  store->FailNext(MemOp::Corrupt, stored, errors::New("corrupt"));
+  io::StringReader again("hello again");
+  Error updated = (*o)->Update(ctx, again, fs::object::NewStaticObjectInfo("a.txt", time::Time(), 11, true), {});
+  EXPECT_TRUE(updated && updated.Message().starts_with("corrupted on transfer: md5 ")) << updated.Message();
   EXPECT_FALSE(store->GetFile(stored).has_value());
 
   // Without a hash kind, or with ignore_checksum, nothing is compared.
