@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "base/path/path.h"
 #include "fs/accounting/accounting.h"
