@@ -6,6 +6,7 @@
 #include "base/path/path.h"
 #include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
+#include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
@@ -19,7 +20,8 @@ namespace ferrow::backend::local {
 namespace {
 constexpr std::size_t kListBatch = 1024;
 
-Error CountError(const Context& ctx, Error err) { return fs::ErrorCountHook(ctx, std::move(err)); }
+// Counts err once in the stats group of ctx.
+Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(ctx)->Error(std::move(err)); }
 }  // namespace
 
 Result<std::string> Fs::LocalPath(std::string_view remote) const {

@@ -1,6 +1,7 @@
 #include "backend/local/local.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "backend/local/local_testing.h"
 #include "backend/local/object.h"
+#include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
@@ -288,6 +290,27 @@ TEST_F(LocalTest, MovesAndTheirRefusals) {
   EXPECT_EQ(Read(P("other/place/x")), "x");
 }
 
+TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
+  struct stat here, shm;
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second volume";
+  }
+  std::string other = "/dev/shm/ferrow-local-" + std::to_string(::getpid());
+  sfs::create_directories(other);
+  Write("a.txt", "a");
+  auto src = Make();
+  fs::config::configmap::Simple none;
+  auto dst = Fs::NewFs(ctx_, "local", other, none);
+  ASSERT_TRUE(dst);
+  auto a = src->NewObject(ctx_, "a.txt");
+  ASSERT_TRUE(a);
+  auto moved = dynamic_cast<Fs*>(dst->get())->Move(ctx_, *a, "a.txt");
+  sfs::remove_all(other);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), fs::ErrorMoveIncompatible);
+  EXPECT_TRUE(sfs::exists(P("a.txt")));
+}
+
 TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
   Write("target.txt", "target data");
   Write("realdir/in.txt", "in");
@@ -317,17 +340,13 @@ TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
     EXPECT_EQ(*ReadAll(ctx_, **link), "target.txt");
   }
   {  // copy_links: followed; a dangling link is reported, counted and skipped.
-    int counted = 0;
-    auto saved = fs::ErrorCountHook;
-    fs::ErrorCountHook = [&](const Context&, Error err) {
-      ++counted;
-      return err;
-    };
+    ctx_ = fs::accounting::WithStatsGroup(ctx_, "links-" + dir_);
+    auto stats = fs::accounting::Stats(ctx_);
     testing::LogCapture log;
     auto f = Make({{"copy_links", "true"}});
     EXPECT_EQ(names(*f), (std::vector<std::string>{"dirlink/", "link", "realdir/", "target.txt"}));
-    fs::ErrorCountHook = saved;
-    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(stats->GetErrors(), 1);
+    EXPECT_FALSE(stats->HadRetryError());
     bool reported = false;
     for (const auto& line : log.Lines()) {
       reported |= line.starts_with("ERROR: Listing error: symlink: stat " + P("dangling"));
@@ -353,18 +372,15 @@ TEST_F(LocalTest, UnreadableFolderFailsItsListingCountedOnce) {
   f->TestSeams().OpenDir = [&](std::string_view path) -> Error {
     return path == P("locked") ? PathError("open", path, EACCES) : nullptr;
   };
-  int counted = 0;
-  auto saved = fs::ErrorCountHook;
-  fs::ErrorCountHook = [&](const Context&, Error err) {
-    ++counted;
-    return err;
-  };
+  ctx_ = fs::accounting::WithStatsGroup(ctx_, "locked-" + dir_);
+  auto stats = fs::accounting::Stats(ctx_);
   auto list = f->List(ctx_, "locked");
-  fs::ErrorCountHook = saved;
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(), "failed to open directory \"locked\": open " + P("locked") + ": permission denied");
   EXPECT_TRUE(fs::fserrors::IsNoRetryError(list.error()));
-  EXPECT_EQ(counted, 1);
+  EXPECT_EQ(stats->GetErrors(), 1);
+  EXPECT_TRUE(fs::fserrors::IsCounted(list.error()));
+  EXPECT_FALSE(stats->HadRetryError());
   EXPECT_TRUE(f->List(ctx_, ""));
 }
 
@@ -402,7 +418,16 @@ TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
   EXPECT_TRUE(!f->Move(ctx_, *keep, "evil/moved.txt"));
   EXPECT_TRUE(f->DirMove(ctx_, f, "keepdir", "evil/moved"));
   EXPECT_TRUE(!f->OpenWriterAt(ctx_, "evil/w", 10));
+  EXPECT_TRUE(!f->MkdirMetadata(ctx_, "evil/m", {}));
   EXPECT_TRUE(sfs::is_empty(outside));
+  std::ofstream(outside + "/victim") << "v";
+  auto victim = f->NewObject(ctx_, "evil/victim");
+  ASSERT_TRUE(victim);
+  EXPECT_TRUE((*victim)->Remove(ctx_));
+  io::StringReader over("overwritten");
+  EXPECT_TRUE((*victim)->Update(ctx_, over, Src("evil/victim", 11), {}));
+  EXPECT_EQ(Read(outside + "/victim"), "v");
+  sfs::remove(outside + "/victim");
   EXPECT_TRUE(sfs::exists(P("root/keep.txt")));
 
   // The link file itself is still written and removed as a link.
