@@ -173,10 +173,19 @@ Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_v
   if (Error err = fs::config::configstruct::Set(m, opt)) return Unexpected(err);
   Result<CipherPtr> cipher = newCipherForConfig(opt);
   if (!cipher) return Unexpected(cipher.error());
-  // The name without the suffix of overridden settings names the same remote.
-  if (opt.Remote.starts_with(std::string(name.substr(0, name.find('{'))) + ":")) {
+  // The name without the suffix of overridden settings names the same
+  // remote. Remotes that wrap each other in a loop (a over b:, b over a:)
+  // point at themselves too: without this check they would recurse until
+  // the stack overflows.
+  const std::string baseName(name.substr(0, name.find('{')));
+  thread_local std::vector<std::string> making;
+  if (opt.Remote.starts_with(baseName + ":") || std::ranges::find(making, baseName) != making.end()) {
     return Unexpected(errors::New("can't point crypt remote at itself - check the value of the remote setting"));
   }
+  making.push_back(baseName);
+  struct Done {
+    ~Done() { making.pop_back(); }
+  } done;
   // "." is the root itself and "dir/." the directory dir.
   std::string plainRoot(root);
   if (plainRoot == ".") {

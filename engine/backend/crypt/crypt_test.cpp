@@ -516,6 +516,16 @@ TEST_F(CryptTest, ConstructionFromSettingsAndRoots) {
   ASSERT_TRUE(self.err);
   EXPECT_EQ(self.err.Message(), "can't point crypt remote at itself - check the value of the remote setting");
   {
+    // Two remotes wrapping each other point at themselves as well.
+    environ::ScopedSet at{"FERROW_CONFIG_LOOPA_TYPE", "crypt"}, ar{"FERROW_CONFIG_LOOPA_REMOTE", "loopb:"};
+    environ::ScopedSet bt{"FERROW_CONFIG_LOOPB_TYPE", "crypt"}, br{"FERROW_CONFIG_LOOPB_REMOTE", "loopa:x"};
+    Keys ka("LOOPA", pw, salt), kb("LOOPB", pw, salt);
+    auto loop = fs::cache::Get(ctx, "loopa:");
+    ASSERT_TRUE(loop.err);
+    EXPECT_TRUE(loop.err.Message().ends_with("can't point crypt remote at itself - check the value of the remote setting"))
+        << loop.err.Message();
+  }
+  {
     // vault2 with the same setting builds over a vault that is not itself.
     environ::ScopedSet plainVault{"FERROW_CONFIG_VAULT_TYPE", "testmem"};
     EXPECT_TRUE(Remote("vault2:"));
