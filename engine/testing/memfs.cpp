@@ -1,6 +1,7 @@
 #include "testing/memfs.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/io/io.h"
 #include "fs/config/obscure/obscure.h"
@@ -9,6 +10,7 @@
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
+#include "fs/open_options.h"
 #include "fs/registry.h"
 
 namespace ferrow::testing {
@@ -205,6 +207,15 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
+void MemStore::SetNoHashes(bool none) {
+  std::lock_guard lock(mu_);
+  noHashes_ = none;
+}
+bool MemStore::NoHashes() const {
+  std::lock_guard lock(mu_);
+  return noHashes_;
+}
+
 int MemStore::Made() const {
   std::lock_guard lock(mu_);
   return made_;
@@ -249,12 +260,21 @@ class MemObject final : public fs::Object {
   }
   bool Storable() const override { return true; }
 
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions&) override {
+  // Honours range and seek options; a later option overrides an earlier.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
     const std::string full = f_->Full(remote_);
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(file->data)));
+    const auto size = static_cast<int64_t>(file->data.size());
+    int64_t offset = 0, limit = -1;
+    for (const auto& o : options) {
+      if (const auto* r = dynamic_cast<const fs::RangeOption*>(o.get())) std::tie(offset, limit) = r->Decode(size);
+      if (const auto* k = dynamic_cast<const fs::SeekOption*>(o.get())) std::tie(offset, limit) = std::pair{k->Offset, -1};
+    }
+    offset = std::clamp<int64_t>(offset, 0, size);
+    if (limit < 0 || limit > size - offset) limit = size - offset;
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {
     const std::string full = f_->Full(remote_);
@@ -304,7 +324,10 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   return f;
 }
 
-fs::hash::Set MemFs::Hashes() const { return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64()); }
+fs::hash::Set MemFs::Hashes() const {
+  if (store_->NoHashes()) return fs::hash::Set();
+  return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64());
+}
 
 std::string MemFs::Full(std::string_view remote) const { return Join(root_, remote); }
 
@@ -405,6 +428,7 @@ Result<fs::ObjectPtr> MemFs::Upload(const Context& ctx, MemOp op, io::Reader& in
   if (src->Size() >= 0 && static_cast<int64_t>(data->size()) != src->Size()) {
     return Unexpected(errors::New("testmem: %q: read %d bytes, expected %d", remote, data->size(), src->Size()));
   }
+  if (store_->Fault(MemOp::Corrupt, full) && !data->empty()) (*data)[0] ^= 1;
   MemStore::File file{std::move(*data), src->ModTime(ctx)};
   store_->PutFile(full, file.data, file.modTime);
   return std::make_shared<MemObject>(shared_from_this(), remote, std::move(file));

@@ -37,7 +37,9 @@ namespace ferrow::testing {
 void RegisterTestBackends();
 
 // The operations a fault can be injected into.
-enum class MemOp { NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move };
+// Corrupt is no failure: a pending Corrupt fault of a path makes the next
+// upload there store its data with the first byte changed.
+enum class MemOp { NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move, Corrupt };
 
 class MemStore {
  public:
@@ -90,6 +92,9 @@ class MemStore {
   void SetListOptions(ListOptions opt);
   ListOptions GetListOptions() const;
   std::vector<std::string> Paths() const;  // every file, sorted
+  // SetNoHashes makes the remotes of this store offer no hash kind.
+  void SetNoHashes(bool none);
+  bool NoHashes() const;
 
   // How many remotes of this store were made and shut down.
   int Made() const;
@@ -115,6 +120,7 @@ class MemStore {
   int made_ = 0;
   int shutdowns_ = 0;
   ListOptions list_options_;
+  bool noHashes_ = false;
 };
 
 class MemFs final : public fs::Fs,
