@@ -14,6 +14,7 @@
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/walk/walk.h"
 #include "lib/atexit/atexit.h"
 #include "lib/pacer/pacer.h"
 
@@ -133,6 +134,13 @@ int ConfigMaxDepth(const Context& ctx, bool recursive) {
   int depth = GetConfig(ctx)->MaxDepth;
   if (!recursive && depth < 0) depth = 1;
   return depth;
+}
+
+Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const ObjectPtr&)>& fn) {
+  return walk::ListR(ctx, f, "", false, ConfigMaxDepth(ctx, true), walk::Objects, [&](DirEntries entries) -> Error {
+    entries.ForObject(fn);
+    return nullptr;
+  });
 }
 
 std::mutex& OutputMutex() {

@@ -76,6 +76,10 @@ Error Retry(const Context& ctx, const S& subject, int maxTries, const std::funct
 // recursive when no depth is set.
 int ConfigMaxDepth(const Context& ctx, bool recursive);
 
+// ListFn calls fn for every file object of the remote, walked with the
+// filters to the max_depth depth, one call at a time.
+Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const ObjectPtr&)>& fn);
+
 // ---- serialised output ----------------------------------------------------------
 
 // The process-wide output lock: report and listing lines, the standard
