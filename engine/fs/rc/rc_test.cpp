@@ -215,6 +215,19 @@ TEST_F(RCTest, OptionsCallsHideSecretsAndRefuseUnsafeKeys) {
   }
   EXPECT_FALSE(GetOpt().NoAuth);
   EXPECT_TRUE(GetConfig()->PasswordCommand.Items().empty());
+
+  // What options/get gives sets again unchanged, the hidden passwords
+  // included.
+  SetOpt(with_pass);
+  auto every = CallRC("options/get");
+  ASSERT_TRUE(every);
+  auto again = CallRC("options/set", *every);
+  const Options after = GetOpt();
+  SetOpt(saved_rc);
+  SetConfig(saved);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(after.Auth.BasicPass, "rc-secret");
+  EXPECT_EQ(after.MetricsAuth.BasicPass, "metrics-secret");
 }
 
 TEST_F(RCTest, OptionsLocalShowsTheCallsOwnOptions) {
