@@ -100,7 +100,9 @@ TEST(Duration, String) {
     EXPECT_NEAR(static_cast<double>(back.Nanoseconds()), static_cast<double>(c.in),
                 std::max(1e3, std::fabs(static_cast<double>(c.in)) * 1e-15))
         << c.want;
-    if (c.want.ends_with("s")) EXPECT_EQ(back.Nanoseconds(), c.in) << c.want;
+    if (c.want.ends_with("s")) {
+      EXPECT_EQ(back.Nanoseconds(), c.in) << c.want;
+    }
   }
   EXPECT_EQ(Duration().Type(), "Duration");
   EXPECT_FALSE(DurationOff.IsSet());

@@ -186,6 +186,7 @@ Result<Params> OptionsSet(const Context& ctx, const Params& in) {
   }
   for (const auto& [name, value] : in) {
     const fs::OptionsInfo& block = *blocks.at(name);
+    std::lock_guard writer(*block.Writer);
     if (auto texts = changes.find(name); texts != changes.end()) {
       if (Error err = block.Fill(texts->second)) {
         return Unexpected(errors::New("failed to write options from block %q: %w", name, err));
