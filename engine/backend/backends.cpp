@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "backend/local/local.h"
+
 namespace ferrow::backend {
 
 void RegisterBackends() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // "local", then "crypt".
+    local::Register();
+    // "crypt" comes next.
   });
 }
 

@@ -121,7 +121,7 @@ class ChangeNotifier {
   // Reports changes by calling notify; intervals sets the polling interval
   // (closing it stops the polling).
   virtual void ChangeNotify(const Context& ctx, const std::function<void(std::string_view, EntryType)>& notify,
-                            const std::shared_ptr<sync::Channel<time::Duration>>& intervals) = 0;
+                            const std::shared_ptr<ferrow::sync::Channel<time::Duration>>& intervals) = 0;
 };
 class UnWrapper {
  public:
@@ -325,7 +325,7 @@ struct Features {
   std::function<Error(const Context&, const FsPtr&, std::string_view, std::string_view)> DirMove;
   std::function<Result<DirectoryPtr>(const Context&, std::string_view, const Metadata&)> MkdirMetadata;
   std::function<void(const Context&, const std::function<void(std::string_view, EntryType)>&,
-                     const std::shared_ptr<sync::Channel<time::Duration>>&)>
+                     const std::shared_ptr<ferrow::sync::Channel<time::Duration>>&)>
       ChangeNotify;
   std::function<FsPtr()> UnWrap;
   std::function<FsPtr()> WrapFs;

@@ -27,6 +27,7 @@ const Error ErrorImmutableChanged = errors::Sentinel("immutable file modified");
 const Error ErrorAccessDenied = errors::Sentinel("permission denied");
 const Error ErrorFeatureNotImplemented = errors::Sentinel("optional feature not implemented");
 const Error ErrorBackendCommandUnknown = errors::Sentinel("command not found");
+const Error ErrorSkipDir = errors::Sentinel("skip this directory");
 
 std::string Fingerprint(const Context& ctx, const ObjectInfo& o, bool fast) {
   InfoPtr f = o.Fs();

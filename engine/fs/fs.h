@@ -36,6 +36,8 @@ extern const Error ErrorImmutableChanged;        // "immutable file modified"
 extern const Error ErrorAccessDenied;            // "permission denied"
 extern const Error ErrorFeatureNotImplemented;   // "optional feature not implemented"
 extern const Error ErrorBackendCommandUnknown;   // "command not found"
+// What a walk function returns to leave a directory's subdirectories out.
+extern const Error ErrorSkipDir;                 // "skip this directory"
 
 // Fingerprint describes an object by size, modification time and first
 // hash, comma-separated; with fast set it leaves out what costs an extra

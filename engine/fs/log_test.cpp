@@ -1,9 +1,11 @@
 #include "fs/log.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/sizesuffix.h"
@@ -102,6 +104,24 @@ TEST_F(LogTest, HiddenItemPrintsNothing) {
   EXPECT_EQ(Records()[0].message, "Transferred: 10 B\n");
   ASSERT_EQ(Records()[0].attrs.size(), 1u);
   EXPECT_EQ(Records()[0].attrs[0].value.JSON(), R"({"bytes":10,"errors":0})");
+}
+
+TEST_F(LogTest, MapKeysSortedAndJSONValuesNested) {
+  std::unordered_map<std::string, int> unordered;
+  for (const char* k : {"zeta", "alpha", "mid", "beta", "omega", "gamma"}) unordered[k] = 1;
+  EXPECT_EQ(LogAttrValue::Of(unordered).JSON(),
+            R"({"alpha":1,"beta":1,"gamma":1,"mid":1,"omega":1,"zeta":1})");
+
+  nlohmann::json stats = {{"transferring", {{{"name", "a<b>.jpg"}, {"eta", nullptr}}}}, {"bytes", 10}, {"speed", 1.5}};
+  nlohmann::ordered_json ordered = {{"z", 1}, {"a", "x"}};
+  Logf(nullptr, "%v%v", LogValueHide("stats", stats), LogValue("o", ordered));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].message, R"({"a":"x","z":1})");
+  std::string log_form;
+  Records()[0].attrs[0].value.AppendJSON(log_form, Style::kLog);
+  EXPECT_EQ(log_form, R"({"bytes":10,"speed":1.5,"transferring":[{"eta":null,"name":"a<b>.jpg"}]})");
+  EXPECT_EQ(Records()[0].attrs[0].value.JSON(),
+            R"({"bytes":10,"speed":1.5,"transferring":[{"eta":null,"name":"a\u003cb\u003e.jpg"}]})");
 }
 
 TEST_F(LogTest, LevelOutsideTheTableMapsToError) {

@@ -5,12 +5,16 @@
 //            fs::LogValue("skipped", "delete"), "--dry-run", fs::LogValue("size", size));
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/encoding/jsontext.h"
 #include "base/errors/errors.h"
@@ -34,16 +38,24 @@ concept HasMarshalJSON = requires(const T& v) { v.MarshalJSON(); };
 template <class T>
 concept TextKeyMap = strfmt::detail::MapLike<T> && strfmt::detail::StringLike<typename T::key_type>;
 
+// A value of the JSON library: every element of it is again a JSON value.
+template <class T>
+concept JSONValue = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
+
 }  // namespace detail
 
 // AppendJSON appends the JSON form of a value: a value's own MarshalJSON
 // where it has one; booleans, numbers and texts as themselves; an optional
-// or a reference as its target or null; a map with text keys as an object;
-// a range as an array; anything else as its text form (%v) in a string.
+// or a reference as its target or null; a JSON library value as itself; a
+// map with text keys as an object with its keys sorted, whatever the map's
+// own order; a range as an array; anything else as its text form (%v) in a
+// string.
 template <class T>
 void AppendJSON(std::string& out, const T& v, Style style = Style::kMarshal) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::HasMarshalJSON<U>) {
+  if constexpr (detail::JSONValue<U>) {
+    jsontext::AppendJSONValue(out, v, style);
+  } else if constexpr (detail::HasMarshalJSON<U>) {
     auto j = v.MarshalJSON();
     if constexpr (requires { j.has_value(); *j; }) {
       if (j.has_value()) {
@@ -73,14 +85,20 @@ void AppendJSON(std::string& out, const T& v, Style style = Style::kMarshal) {
       out += "null";
     }
   } else if constexpr (detail::TextKeyMap<U>) {
+    std::vector<const typename U::value_type*> entries;
+    entries.reserve(v.size());
+    for (const auto& e : v) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->first) < std::string_view(b->first);
+    });
     out += '{';
     bool first = true;
-    for (const auto& [k, val] : v) {
+    for (const auto* e : entries) {
       if (!first) out += ',';
       first = false;
-      fs::AppendJSONString(out, std::string_view(k), style);
+      fs::AppendJSONString(out, std::string_view(e->first), style);
       out += ':';
-      AppendJSON(out, val, style);
+      AppendJSON(out, e->second, style);
     }
     out += '}';
   } else if constexpr (strfmt::detail::RangeLike<U> && !strfmt::detail::HasString<U> &&
@@ -148,7 +166,16 @@ class LogAttrValue {
   };
   template <class U>
   static constexpr Ops kOps = {
-      [](strfmt::State& st, const void* p) { strfmt::FormatValue(st, *static_cast<const U*>(p)); },
+      [](strfmt::State& st, const void* p) {
+        if constexpr (detail::JSONValue<U>) {
+          // Its text form is its JSON text: as a range it would never end.
+          std::string text;
+          jsontext::AppendJSONValue(text, *static_cast<const U*>(p));
+          st.Text(text);
+        } else {
+          strfmt::FormatValue(st, *static_cast<const U*>(p));
+        }
+      },
       [](std::string& out, const void* p, Style style) { fs::AppendJSON(out, *static_cast<const U*>(p), style); },
       [](const void* p) { return strfmt::TypeName(*static_cast<const U*>(p)); },
   };

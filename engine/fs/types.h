@@ -183,6 +183,13 @@ class Directory : public DirEntry {
   virtual int64_t Items() const = 0;
 };
 
+// A source object and its destination travelling together between the
+// stages of a run; either may be none.
+struct ObjectPair {
+  ObjectPtr Src;
+  ObjectPtr Dst;
+};
+
 // CompareDirEntries gives -1, 0 or 1 in the canonical order.
 int CompareDirEntries(const DirEntry& a, const DirEntry& b);
 

@@ -36,6 +36,32 @@ std::string CleanRoot(std::string_view root) {
   return std::string(root);
 }
 
+const std::string& KeyOf(const std::string& key) { return key; }
+template <class V>
+const std::string& KeyOf(const std::pair<const std::string, V>& item) {
+  return item.first;
+}
+
+// Calls fn for each item of a sorted container whose key lies directly
+// inside dir (or, with deep, anywhere below it). Whole subtrees are skipped
+// by a jump past them, so a listing costs in proportion to its entries.
+template <class Sorted, class Fn>
+void ForEachIn(const Sorted& items, std::string_view dir, bool deep, Fn fn) {
+  const std::string prefix = dir.empty() ? std::string() : std::string(dir) + "/";
+  auto it = items.lower_bound(prefix);
+  while (it != items.end()) {
+    const std::string& key = KeyOf(*it);
+    if (!key.starts_with(prefix)) break;
+    const auto slash = key.find('/', prefix.size());
+    if (!deep && slash != std::string::npos) {
+      it = items.lower_bound(key.substr(0, slash) + static_cast<char>('/' + 1));
+      continue;
+    }
+    if (key.size() > prefix.size()) fn(*it);
+    ++it;
+  }
+}
+
 struct Stores {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<MemStore>, std::less<>> byName;
@@ -149,13 +175,27 @@ bool MemStore::PurgeDir(std::string_view path) {
 MemStore::Listing MemStore::List(std::string_view dir) const {
   std::lock_guard lock(mu_);
   Listing out;
-  for (const auto& [path, file] : files_) {
-    if (DirectlyIn(path, dir)) out.files.emplace_back(path, file);
-  }
-  for (const auto& d : dirs_) {
-    if (DirectlyIn(d, dir)) out.dirs.push_back(d);
-  }
+  ForEachIn(files_, dir, false, [&](const auto& f) { out.files.emplace_back(f.first, f.second); });
+  ForEachIn(dirs_, dir, false, [&](const std::string& d) { out.dirs.push_back(d); });
   return out;
+}
+
+MemStore::Listing MemStore::ListAll(std::string_view dir) const {
+  std::lock_guard lock(mu_);
+  Listing out;
+  ForEachIn(files_, dir, true, [&](const auto& f) { out.files.emplace_back(f.first, f.second); });
+  ForEachIn(dirs_, dir, true, [&](const std::string& d) { out.dirs.push_back(d); });
+  return out;
+}
+
+void MemStore::SetListOptions(ListOptions opt) {
+  std::lock_guard lock(mu_);
+  list_options_ = opt;
+}
+
+MemStore::ListOptions MemStore::GetListOptions() const {
+  std::lock_guard lock(mu_);
+  return list_options_;
 }
 
 std::vector<std::string> MemStore::Paths() const {
@@ -253,7 +293,13 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   f->password_ = std::move(password);
   f->transfers_ = fs::GetConfig(ctx)->Transfers;
   f->features_.CanHaveEmptyDirectories = true;
+  const MemStore::ListOptions lo = f->store_->GetListOptions();
+  f->page_size_ = lo.pageSize;
+  f->features_.BucketBased = lo.bucketBased;
+  f->features_.CaseInsensitive = lo.caseInsensitive;
   f->features_.Fill(ctx, f);
+  if (lo.pageSize <= 0) f->features_.ListP = nullptr;
+  if (!lo.listR) f->features_.ListR = nullptr;
   f->store_->CountMade();
   return f;
 }
@@ -267,11 +313,7 @@ bool MemFs::IsShutdown() const {
   return shutdown_;
 }
 
-Result<fs::DirEntries> MemFs::List(const Context&, std::string_view dir) {
-  const std::string full = Full(dir);
-  if (Error err = store_->Fault(MemOp::List, full)) return Unexpected(err);
-  if (!store_->DirExists(full)) return Unexpected(fs::ErrorDirectoryMissing);
-  auto listing = store_->List(full);
+fs::DirEntries MemFs::Entries(MemStore::Listing listing) {
   fs::DirEntries out;
   const std::size_t strip = root_.empty() ? 0 : root_.size() + 1;
   auto self = shared_from_this();
@@ -280,6 +322,51 @@ Result<fs::DirEntries> MemFs::List(const Context&, std::string_view dir) {
   }
   for (const auto& d : listing.dirs) out.push_back(std::make_shared<fs::Dir>(self, d.substr(strip), time::Time()));
   return out;
+}
+
+Result<fs::DirEntries> MemFs::List(const Context&, std::string_view dir) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::List, full)) return Unexpected(err);
+  if (!store_->DirExists(full)) return Unexpected(fs::ErrorDirectoryMissing);
+  return Entries(store_->List(full));
+}
+
+Error MemFs::ListP(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) {
+  const std::string full = Full(dir);
+  if (!store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+  fs::DirEntries all = Entries(store_->List(full));
+  const std::size_t page = page_size_ > 0 ? static_cast<std::size_t>(page_size_) : all.size() + 1;
+  for (std::size_t i = 0; i == 0 || i < all.size(); i += page) {
+    // A fault on the directory fails the page it comes to.
+    if (Error err = store_->Fault(MemOp::List, full)) return err;
+    if (ctx.Done()) return ctx.Err();
+    auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + page));
+    if (Error err = callback(fs::DirEntries(all.begin() + static_cast<std::ptrdiff_t>(i), end))) return err;
+  }
+  return nullptr;
+}
+
+Error MemFs::ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::List, full)) return err;
+  if (!store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+  MemStore::Listing listing = store_->ListAll(full);
+  if (features_.BucketBased) {
+    // Only a directory with no object below it stands in a bucket.
+    std::set<std::string, std::less<>> holding;
+    for (const auto& file : listing.files) {
+      for (std::string d = Parent(file.first); !d.empty() && holding.insert(d).second;) d = Parent(d);
+    }
+    std::erase_if(listing.dirs, [&](const std::string& d) { return holding.contains(d); });
+  }
+  fs::DirEntries all = Entries(std::move(listing));
+  constexpr std::size_t kBatch = 100;
+  for (std::size_t i = 0; i < all.size(); i += kBatch) {
+    if (ctx.Done()) return ctx.Err();
+    auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kBatch));
+    if (Error err = callback(fs::DirEntries(all.begin() + static_cast<std::ptrdiff_t>(i), end))) return err;
+  }
+  return nullptr;
 }
 
 Error MemFs::Mkdir(const Context&, std::string_view dir) {

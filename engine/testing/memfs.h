@@ -73,6 +73,22 @@ class MemStore {
     std::vector<std::string> dirs;
   };
   Listing List(std::string_view dir) const;
+  // Every file and directory below dir, at any depth.
+  Listing ListAll(std::string_view dir) const;
+
+  // Listing switches, read when a remote is made. pageSize above 0 gives
+  // the remotes a paged listing (ListP) of that many entries a page; listR
+  // gives them ListR; bucketBased and caseInsensitive set those feature
+  // flags, and a bucket-based ListR delivers objects and only those
+  // directories that hold no object at any depth.
+  struct ListOptions {
+    int pageSize = 0;
+    bool listR = false;
+    bool bucketBased = false;
+    bool caseInsensitive = false;
+  };
+  void SetListOptions(ListOptions opt);
+  ListOptions GetListOptions() const;
   std::vector<std::string> Paths() const;  // every file, sorted
 
   // How many remotes of this store were made and shut down.
@@ -98,6 +114,7 @@ class MemStore {
   std::vector<PendingFault> faults_;
   int made_ = 0;
   int shutdowns_ = 0;
+  ListOptions list_options_;
 };
 
 class MemFs final : public fs::Fs,
@@ -106,6 +123,8 @@ class MemFs final : public fs::Fs,
                     public fs::Mover,
                     public fs::Shutdowner,
                     public fs::DirSetModTimer,
+                    public fs::ListPer,
+                    public fs::ListRer,
                     public std::enable_shared_from_this<MemFs> {
  public:
   static std::shared_ptr<MemFs> Make(const Context& ctx, std::string name, std::string root,
@@ -134,6 +153,9 @@ class MemFs final : public fs::Fs,
   Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
   Error Shutdown(const Context& ctx) override;
   Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // Offered only when the store's list options ask for them.
+  Error ListP(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
+  Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
 
   // What the constructor read from the settings chain.
   const std::string& Opt() const { return opt_; }
@@ -150,6 +172,7 @@ class MemFs final : public fs::Fs,
   friend class MemObject;
   MemFs() = default;
   Result<fs::ObjectPtr> Upload(const Context& ctx, MemOp op, io::Reader& in, const fs::ObjectInfoPtr& src);
+  fs::DirEntries Entries(MemStore::Listing listing);
   Result<fs::ObjectPtr> Transfer(const Context& ctx, MemOp op, const fs::ObjectPtr& src, std::string_view remote);
 
   std::string name_;
@@ -158,6 +181,7 @@ class MemFs final : public fs::Fs,
   std::string opt_;
   std::string password_;
   int transfers_ = 0;
+  int page_size_ = 0;
   fs::Features features_;
   mutable std::mutex mu_;
   bool shutdown_ = false;

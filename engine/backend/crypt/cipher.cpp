@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "backend/crypt/default_salt.h"
 #include "base/strfmt/format.h"
@@ -199,7 +200,23 @@ Result<CipherPtr> NewCipher(const fs::config::configmap::Getter& m) {
 
 // ---- Sizes ----
 
+namespace {
+
+// The largest plain size whose encrypted size an int64 holds. Sizes and
+// offsets beyond it are clamped to it before any arithmetic, so a stored
+// size or a range near the limit never overflows.
+constexpr int64_t CipherMaxPlainSize() {
+  const int64_t m = std::numeric_limits<int64_t>::max() - kFileHeaderSize;
+  const int64_t residue = m % kBlockSize;
+  return m / kBlockSize * kBlockDataSize + (residue > kBlockHeaderSize ? residue - kBlockHeaderSize : 0);
+}
+constexpr int64_t kMaxPlainSize = CipherMaxPlainSize();
+
+}  // namespace
+
 int64_t Cipher::EncryptedSize(int64_t size) {
+  if (size < 0) return -1;  // unknown stays unknown
+  size = std::min(size, kMaxPlainSize);
   int64_t blocks = size / kBlockDataSize;
   int64_t residue = size % kBlockDataSize;
   int64_t encrypted = kFileHeaderSize + blocks * kBlockSize;
@@ -208,8 +225,8 @@ int64_t Cipher::EncryptedSize(int64_t size) {
 }
 
 Result<int64_t> Cipher::DecryptedSize(int64_t size) {
+  if (size < kFileHeaderSize) return Unexpected(ErrorEncryptedFileTooShort);
   size -= kFileHeaderSize;
-  if (size < 0) return Unexpected(ErrorEncryptedFileTooShort);
   int64_t blocks = size / kBlockSize;
   int64_t residue = size % kBlockSize;
   int64_t decrypted = blocks * kBlockDataSize;
@@ -392,6 +409,8 @@ Error decrypter::finishAndClose(Error err) {
 }
 
 Underlying calculateUnderlying(int64_t offset, int64_t limit) {
+  offset = std::clamp<int64_t>(offset, 0, kMaxPlainSize);
+  limit = std::min(limit, kMaxPlainSize);
   Underlying u;
   u.blocks = offset / kBlockDataSize;
   u.discard = offset % kBlockDataSize;
@@ -403,7 +422,10 @@ Underlying calculateUnderlying(int64_t offset, int64_t limit) {
       blocksToRead += bytesToRead / kBlockDataSize;
       if (bytesToRead % kBlockDataSize != 0) ++blocksToRead;
     }
-    u.underlyingLimit = blocksToRead * kBlockSize;
+    // A range reaching past what an int64 can address reads to the end.
+    if (blocksToRead <= (std::numeric_limits<int64_t>::max() - u.underlyingOffset) / kBlockSize) {
+      u.underlyingLimit = blocksToRead * kBlockSize;
+    }
   }
   return u;
 }
@@ -435,7 +457,15 @@ Result<int64_t> decrypter::RangeSeek(const Context& ctx, int64_t offset, io::Whe
     }
     rc_ = std::move(*reopened);
   }
-  if (Error err = fillBuffer()) return Unexpected(finish(err));
+  if (Error err = fillBuffer()) {
+    // At a block boundary with no block left the position is the end of the
+    // file: the seek succeeds and the next read gives end of stream.
+    if (err != io::ErrEOF || u.discard != 0) return Unexpected(finish(err));
+    bufIndex_ = 0;
+    bufSize_ = 0;
+    limit_ = limit;
+    return offset;
+  }
   if (static_cast<std::size_t>(u.discard) > bufSize_) return Unexpected(finish(ErrorBadSeek));
   bufIndex_ = static_cast<std::size_t>(u.discard);
   limit_ = limit;
@@ -463,7 +493,10 @@ Result<std::unique_ptr<ReadSeekCloser>> Cipher::DecryptDataSeek(const Context& c
   int64_t open_limit = -1;
   bool seek_after = false;
   if (offset == 0 && limit >= 0) {
-    open_limit = kFileHeaderSize + calculateUnderlying(0, limit).underlyingLimit;
+    const int64_t blocks = calculateUnderlying(0, limit).underlyingLimit;
+    if (blocks >= 0 && blocks <= std::numeric_limits<int64_t>::max() - kFileHeaderSize) {
+      open_limit = kFileHeaderSize + blocks;
+    }
   } else if (offset != 0) {
     open_limit = kFileHeaderSize;  // the header only; the seek opens the range
     seek_after = true;

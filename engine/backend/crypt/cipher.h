@@ -55,6 +55,8 @@ extern const Error ErrorTooShortAfterDecode;       // "too short after base32 de
 extern const Error ErrorTooLongAfterDecode;        // "too long after base32 decode"
 extern const Error ErrorBadBase32Encoding;         // "bad base32 filename encoding"
 extern const Error ErrorNotAnEncryptedFileName;    // "not an encrypted file - does not match suffix"
+// A stored name that decrypts to ".", "..", or a segment holding "/" or NUL.
+extern const Error ErrorBadDecryptedName;
 
 // How names are encrypted.
 enum class NameEncryptionMode : int { kOff = 0, kStandard = 1, kObfuscate = 2 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,8 @@ Result<std::string> DecryptAll(const std::string& stored, std::size_t step = 7) 
   return io::ReadAll(**d);
 }
 
+// Keys from Python's hashlib.scrypt(password, salt=..., n=16384, r=8, p=1,
+// dklen=80), the default salt being bytes.fromhex("5e27c91b...5d29").
 TEST(CipherKey, DerivesKnownKeys) {
   CipherPtr c = PotatoCipher();
   std::string keys = std::string(reinterpret_cast<const char*>(c->dataKey().data()), 32) +
@@ -105,6 +108,8 @@ TEST(CipherKey, DerivesKnownKeys) {
             "8e9b6b99f8690467a071f9cb92d0aa787f8ff178bec96f999fd5206e644a1b50");
 }
 
+// The sealed block from PyNaCl: nacl.secret.SecretBox(dataKey).encrypt(plain,
+// nonce).ciphertext (authenticator then ciphertext), after magic and nonce.
 TEST(CipherFormat, KnownPlaintextAndNonceGiveKnownFile) {
   nonce n0 = CipherTestNonce("0102030405060708090a0b0c0d0e0f101112131415161718");
   EXPECT_EQ(CipherTestHex(EncryptWith("hello world", &n0)),
@@ -148,6 +153,7 @@ TEST(CipherFormat, SecondBlockCarriesIntoByteEightAndSeekAgrees) {
   std::string plain = CipherTestPlain(65537);
   std::string stored = EncryptWith(plain, &n0);
   ASSERT_EQ(stored.size(), 65601u);
+  // PyNaCl's SecretBox over plain[65536:] with the nonce N0 + 1.
   EXPECT_EQ(CipherTestHex(std::string_view(stored).substr(32 + 65552)), "8888db2f599a92ae2ffdbbc6a99844f471");
 
   OpenRangeSeek open = [&](const Context&, int64_t off, int64_t limit) -> Result<std::unique_ptr<io::ReadCloser>> {
@@ -203,6 +209,25 @@ TEST(CipherSizes, BothWaysAndInvalid) {
     EXPECT_EQ(*back, plain) << stored;
   }
   for (int64_t m : {0, 31}) EXPECT_EQ(Cipher::DecryptedSize(m).error(), ErrorEncryptedFileTooShort) << m;
+
+  // Unknown stays unknown; sizes at the int64 limits are clamped, not
+  // overflowed (the sanitizer build stops on an overflow).
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(Cipher::EncryptedSize(-1), -1);
+  const int64_t biggest = Cipher::EncryptedSize(kMax);
+  EXPECT_GT(biggest, kMax - kBlockSize);
+  auto plainBiggest = Cipher::DecryptedSize(biggest);
+  ASSERT_TRUE(plainBiggest.has_value());
+  EXPECT_EQ(Cipher::EncryptedSize(*plainBiggest), biggest);
+  EXPECT_EQ(Cipher::DecryptedSize(kMin).error(), ErrorEncryptedFileTooShort);
+  EXPECT_TRUE(Cipher::DecryptedSize(kMax).has_value() ||
+              Cipher::DecryptedSize(kMax).error() == ErrorEncryptedFileBadHeader);
+  for (auto [offset, limit] : std::vector<std::pair<int64_t, int64_t>>{{kMax, kMax}, {0, kMax}, {kMax, -1}, {kMax - 5, 10}}) {
+    Underlying u = calculateUnderlying(offset, limit);
+    EXPECT_GE(u.underlyingOffset, kFileHeaderSize) << offset << "," << limit;
+    EXPECT_TRUE(u.underlyingLimit == -1 || u.underlyingLimit <= kMax - u.underlyingOffset) << offset << "," << limit;
+  }
   for (int64_t m : {33, 48, 65585, 65600}) EXPECT_EQ(Cipher::DecryptedSize(m).error(), ErrorEncryptedFileBadHeader) << m;
 }
 
@@ -389,7 +414,11 @@ TEST(CipherSeek, EndsAndReseeks) {
   CipherTestStore whole_store(whole, false);
   auto f = PotatoCipher()->DecryptDataSeek(context::Background(), whole_store.Opener(), 0, -1);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ((*f)->Seek(2 * 65536, io::Whence::kStart).error(), io::ErrEOF);
+  // The exact end of a file of whole blocks is a position like any other end.
+  EXPECT_EQ((*f)->Seek(2 * 65536, io::Whence::kStart).value_or(-1), 2 * 65536);
+  EXPECT_EQ((*f)->Read(io::Bytes(buf, sizeof buf)).err, io::ErrEOF);
+  EXPECT_EQ((*f)->Seek(65536 - 3, io::Whence::kStart).value_or(-1), 65536 - 3);
+  EXPECT_EQ((*f)->Read(io::Bytes(buf, sizeof buf)).n, 3u);
 
   // A failing reopen is reported with its cause.
   bool fail = false;
@@ -436,6 +465,7 @@ class CipherTestAccount : public io::Reader, public fs::accounting::Accounter {
     return r;
   }
   io::Reader& OldStream() override { return in_; }
+  void SetStream(std::unique_ptr<io::Reader>) override {}
   std::unique_ptr<io::Reader> WrapStream(std::unique_ptr<io::Reader> in) override {
     struct Owning : CipherTestAccount {
       Owning(std::unique_ptr<io::Reader> r, int64_t* counted) : CipherTestAccount(*r, counted), owned(std::move(r)) {}

@@ -16,6 +16,7 @@ const Error ErrorNotAMultipleOfBlocksize = errors::Sentinel("not a multiple of b
 const Error ErrorTooShortAfterDecode = errors::Sentinel("too short after base32 decode");
 const Error ErrorTooLongAfterDecode = errors::Sentinel("too long after base32 decode");
 const Error ErrorNotAnEncryptedFileName = errors::Sentinel("not an encrypted file - does not match suffix");
+const Error ErrorBadDecryptedName = errors::Sentinel("not an encrypted file - decrypts to a name that can't be a path segment");
 
 namespace {
 
@@ -68,6 +69,17 @@ Result<std::string> NamesWalkPath(std::string_view path, bool dirNameEncrypt, Ch
   return out;
 }
 
+// A decrypted segment must name one entry inside its directory: ".", ".."
+// or a segment holding "/" or NUL would let whoever writes to the wrapped
+// remote steer a local destination outside its folder.
+Result<std::string> NamesCheckDecrypted(Result<std::string> segment) {
+  if (!segment) return segment;
+  if (*segment == "." || *segment == ".." || segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return Unexpected(ErrorBadDecryptedName);
+  }
+  return segment;
+}
+
 // K of the obfuscation: the sum of the name key's bytes.
 int NamesObfuscationKey(const std::array<unsigned char, 32>& nameKey) {
   int k = 0;
@@ -84,6 +96,12 @@ int NamesLetterNumber(char32_t c) {
 
 char32_t NamesLetterOf(int number) {
   return number < 26 ? U'A' + static_cast<char32_t>(number) : U'a' + static_cast<char32_t>(number - 26);
+}
+
+// In mode off a name that is nothing but a version stamp is not a name of
+// ours: it would list as a file without a name.
+bool NamesOffBareStamp(std::string_view plain) {
+  return lib::version::Match(plain) && lib::version::Remove(plain).second.empty();
 }
 
 // x mod m in 0..m-1 for any sign of x.
@@ -173,7 +191,10 @@ Result<std::string> Cipher::deobfuscateSegment(std::string_view ciphertext) cons
   if (number == "!") return std::string(rest);
   Result<int64_t> dir = strconv::ParseInt(number);
   if (!dir) return Unexpected(ErrorNotAnEncryptedFileName);
-  const int64_t d = *dir + NamesObfuscationKey(nameKey_);
+  // We only ever write 0 to 255; a number so large that adding the key
+  // overflows is no name of ours.
+  int64_t d = 0;
+  if (__builtin_add_overflow(*dir, NamesObfuscationKey(nameKey_), &d)) return Unexpected(ErrorNotAnEncryptedFileName);
 
   // The rotations are taken back modulo the size of each class, so a stored
   // name with a negative number (whose remainders are negative) still gives
@@ -220,13 +241,19 @@ Result<std::string> Cipher::encryptFileName(std::string_view path) const {
 
 Result<std::string> Cipher::decryptFileName(std::string_view path) const {
   return NamesWalkPath(path, dirNameEncrypt_, [this](std::string_view segment) -> Result<std::string> {
-    if (mode_ == crypt::NameEncryptionMode::kObfuscate) return deobfuscateSegment(segment);
-    return decryptSegment(segment);
+    if (mode_ == crypt::NameEncryptionMode::kObfuscate) return NamesCheckDecrypted(deobfuscateSegment(segment));
+    return NamesCheckDecrypted(decryptSegment(segment));
   });
 }
 
 Result<std::string> Cipher::EncryptFileName(std::string_view path) const {
-  if (mode_ == crypt::NameEncryptionMode::kOff) return std::string(path) + encryptedSuffix_;
+  if (mode_ == crypt::NameEncryptionMode::kOff) {
+    // What the listing would refuse is never stored.
+    if (NamesOffBareStamp(path)) {
+      return Unexpected(errors::New("can't store %q with name encryption off: the name is only a version stamp", path));
+    }
+    return std::string(path) + encryptedSuffix_;
+  }
   return encryptFileName(path);
 }
 
@@ -241,8 +268,11 @@ Result<std::string> Cipher::DecryptFileName(std::string_view path) const {
     return Unexpected(ErrorNotAnEncryptedFileName);
   }
   std::string plain(path.substr(0, path.size() - encryptedSuffix_.size()));
-  if (lib::version::Match(plain) && lib::version::Remove(plain).second.empty()) {
-    return Unexpected(ErrorNotAnEncryptedFileName);
+  if (NamesOffBareStamp(plain)) return Unexpected(ErrorNotAnEncryptedFileName);
+  const std::size_t slash = plain.rfind('/');
+  std::string_view last = std::string_view(plain).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "." || last == ".." || last.find('\0') != std::string_view::npos) {
+    return Unexpected(ErrorBadDecryptedName);
   }
   return plain;
 }

@@ -48,7 +48,11 @@ std::string NamesDecryptError(const Cipher& c, std::string_view path) {
   return got.error().Message();
 }
 
-// Stored names computed independently from the keys of "potato"/"sausage".
+// Stored names computed independently from the keys of "potato"/"sausage"
+// (hashlib.scrypt): a few lines of Python EME (Halevi-Rogaway) over the
+// cryptography package's AES-256-ECB, PKCS#7 padding, then
+// base64.b32hexencode lower-cased without "=", or base64.urlsafe_b64encode
+// without "=".
 TEST(NamesTest, StandardSegmentsMatchTheStoredForm) {
   struct Case {
     std::string plain, base32, base64;
@@ -154,6 +158,8 @@ TEST(NamesTest, StoredNamesThatDoNotDecode) {
   EXPECT_TRUE(Is(c.DecryptFileName("ee1okdgjsatr65qq67i0aih9og=").error(), ErrorBadBase32Encoding));
 }
 
+// Stored forms from a few lines of Python applying the rotations to the
+// code points, K being sum() of the hashlib.scrypt name key.
 TEST(NamesTest, ObfuscationMatchesTheStoredFormAndRoundTrips) {
   static const CipherPtr obf = NamesTestCipher(NameEncryptionMode::kObfuscate, "base32", true);
   const Cipher& c = *obf;
@@ -233,6 +239,8 @@ TEST(NamesTest, Base32768RawForms) {
   }
 }
 
+// The Python EME above with a base32768 encoder over the standard
+// repertoire (15-bit blocks from U+04A0, 7-bit ones from U+0180).
 TEST(NamesTest, Base32768StoredNames) {
   static const CipherPtr c = NamesTestCipher(NameEncryptionMode::kStandard, "base32768", true);
   const std::string file = "\xe6\x80\xa1\xe8\xa3\xad\xe6\xa3\x9c\xe5\x88\x9b\xe3\xbb\xba\xe8\xbc\xa7\xe6\xb9\xaa\xe7\x82\x89\xe8\xa3\x9f";
@@ -253,6 +261,72 @@ TEST(NamesTest, EncodingSettings) {
   Result<std::shared_ptr<const fileNameEncoding>> bad = NewNameEncoding("Base16");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "unknown file name encoding mode \"base16\"");
+}
+
+// Whoever can write to the wrapped remote chooses the stored names: none
+// may decrypt to a name that leaves its directory, in any mode.
+TEST(NamesTest, StoredNamesMustDecryptToOneSegment) {
+  const Cipher& std32 = *NamesStandard32();
+  static const CipherPtr obf = NamesTestCipher(NameEncryptionMode::kObfuscate, "base32", true);
+  static const CipherPtr off = NamesTestCipher(NameEncryptionMode::kOff, "base32", true);
+  auto stored = [&](std::string_view plain) { return std32.encryptSegment(plain).value(); };
+  struct Case {
+    const Cipher* c;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {&std32, stored(".")},
+      {&std32, stored("..")},
+      {&std32, stored("a/b")},
+      {&std32, stored(std::string("a\0b", 3))},
+      {&std32, stored("ok") + "/" + stored("..")},
+      {&std32, stored("..") + "/" + stored("ok")},
+      {obf.get(), "!.."},
+      {obf.get(), "!..."},
+      {obf.get(), std::string("!.a\0", 4)},
+      {off.get(), "..bin"},
+      {off.get(), "...bin"},
+      {off.get(), "dir/...bin"},
+  };
+  for (const Case& k : cases) {
+    auto got = k.c->DecryptFileName(k.stored);
+    ASSERT_FALSE(got.has_value()) << k.stored << " gave " << *got;
+    EXPECT_TRUE(Is(got.error(), ErrorBadDecryptedName)) << k.stored << ": " << got.error().Message();
+  }
+  EXPECT_FALSE(std32.DecryptDirName(stored("..")).has_value());
+  // Dots inside a name are fine.
+  EXPECT_EQ(NamesMustDecrypt(std32, stored("...x")), "...x");
+  EXPECT_EQ(NamesMustDecrypt(*off, "..x.bin"), "..x");
+}
+
+TEST(NamesTest, ObfuscatedNumbersNearTheLimitAreNoNames) {
+  static const CipherPtr obf = NamesTestCipher(NameEncryptionMode::kObfuscate, "base32", true);
+  for (std::string_view bad : {"9223372036854775807.abc", "9223372036854775000.abc", "99999999999999999999.abc"}) {
+    EXPECT_TRUE(Is(obf->DecryptFileName(bad).error(), ErrorNotAnEncryptedFileName)) << bad;
+  }
+  EXPECT_TRUE(obf->DecryptFileName("-9223372036854775808.abc").has_value());
+}
+
+// A name that is only a stamp and an extension lists as it was uploaded.
+TEST(NamesTest, VersionStampsRoundTripInEveryMode) {
+  static const CipherPtr obf = NamesTestCipher(NameEncryptionMode::kObfuscate, "base32", true);
+  static const CipherPtr off = NamesTestCipher(NameEncryptionMode::kOff, "base32", true);
+  const std::string tag = "-v2024-03-05-140709-042";
+  for (const Cipher* c : {NamesStandard32().get(), obf.get(), off.get()}) {
+    for (const std::string& plain : {tag + ".txt", "dir/" + tag + ".txt", "a" + tag + ".txt", tag + ".tar.gz"}) {
+      auto stored = c->EncryptFileName(plain);
+      ASSERT_TRUE(stored.has_value()) << plain;
+      EXPECT_EQ(NamesMustDecrypt(*c, *stored), plain) << String(c->NameEncryptionMode()) << " " << *stored;
+    }
+  }
+  // A bare stamp round-trips where it can be stored, and is refused where
+  // the listing would refuse it.
+  for (const Cipher* c : {NamesStandard32().get(), obf.get()}) {
+    EXPECT_EQ(NamesMustDecrypt(*c, NamesMustEncrypt(*c, "-v0000-02-03-000000-000")), "-v0000-02-03-000000-000");
+  }
+  EXPECT_FALSE(off->EncryptFileName("-v0000-02-03-000000-000").has_value());
+  EXPECT_FALSE(off->EncryptFileName("dir/-v0000-02-03-000000-000").has_value() &&
+               !off->DecryptFileName("dir/-v0000-02-03-000000-000.bin").has_value());
 }
 
 // The cipher is shared by every task of a remote.

@@ -73,27 +73,30 @@ void AppendJSONString(std::string& out, std::string_view s, Style style) {
   out.push_back('"');
 }
 
-void AppendJSONValue(std::string& out, const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+namespace {
+
+template <class Json>
+void appendValue(std::string& out, const Json& v, Style style) {
+  using T = typename Json::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
       out += "null";
       return;
     case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out += v.template get<bool>() ? "true" : "false";
       return;
     case T::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      out += std::to_string(v.template get<int64_t>());
       return;
     case T::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      out += std::to_string(v.template get<uint64_t>());
       return;
     case T::number_float:
-      AppendJSONFloat(out, v.get<double>());
+      AppendJSONFloat(out, v.template get<double>());
       return;
     case T::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.template get_ref<const std::string&>(), style);
       return;
     case T::binary:
       out += "null";
@@ -104,28 +107,33 @@ void AppendJSONValue(std::string& out, const nlohmann::json& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSONValue(out, e);
+        appendValue(out, e, style);
       }
       out.push_back(']');
       return;
     }
     case T::object: {
       // Sorted by key whatever the object's own order.
-      std::map<std::string_view, const nlohmann::json*> sorted;
+      std::map<std::string_view, const Json*> sorted;
       for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
       out.push_back('{');
       bool first = true;
       for (const auto& [k, val] : sorted) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSONString(out, k);
+        AppendJSONString(out, k, style);
         out.push_back(':');
-        AppendJSONValue(out, *val);
+        appendValue(out, *val, style);
       }
       out.push_back('}');
       return;
     }
   }
 }
+
+}  // namespace
+
+void AppendJSONValue(std::string& out, const nlohmann::json& v, Style style) { appendValue(out, v, style); }
+void AppendJSONValue(std::string& out, const nlohmann::ordered_json& v, Style style) { appendValue(out, v, style); }
 
 }  // namespace ferrow::jsontext

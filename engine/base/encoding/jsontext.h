@@ -30,7 +30,8 @@ void AppendJSONString(std::string& out, std::string_view s, Style style = Style:
 void AppendJSONFloat(std::string& out, double f);
 
 // AppendJSONValue appends any JSON value; objects come out with their keys
-// in sorted order.
-void AppendJSONValue(std::string& out, const nlohmann::json& v);
+// in sorted order, texts escaped in the given style.
+void AppendJSONValue(std::string& out, const nlohmann::json& v, Style style = Style::kLog);
+void AppendJSONValue(std::string& out, const nlohmann::ordered_json& v, Style style = Style::kLog);
 
 }  // namespace ferrow::jsontext

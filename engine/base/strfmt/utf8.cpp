@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace ferrow::utf8 {
 
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s) {
@@ -129,6 +131,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
     b.remove_prefix(nb);
   }
   return a.empty() && b.empty();
+}
+
+std::string NFC(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(s);
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return result;
 }
 
 }  // namespace ferrow::utf8

@@ -37,4 +37,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // that are not UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);
 
+// NFC gives s in Unicode normalisation form C; text that is not valid UTF-8
+// is given back as it is.
+std::string NFC(std::string_view s);
+
 }  // namespace ferrow::utf8

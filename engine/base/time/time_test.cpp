@@ -11,6 +11,7 @@
 #include "base/time/clock.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
+#include "base/time/ticker.h"
 
 namespace ferrow::time {
 namespace {
@@ -536,6 +537,25 @@ TEST(SystemClock, AfterFuncRuns) {
   std::unique_lock lock(mu);
   // The bound only keeps a broken timer service from hanging the run.
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+}
+
+}  // namespace
+}  // namespace ferrow::time
+
+namespace ferrow::time {
+namespace {
+
+TEST(Ticker, TicksAtItsPeriodUntilStopped) {
+  FakeClock clock;
+  const Time start = clock.Now();
+  std::vector<Duration> ticks;
+  Ticker t(clock, Second, [&](Time now) { ticks.push_back(now.Sub(start)); });
+  clock.Advance(3500 * Millisecond);
+  EXPECT_EQ(ticks, (std::vector<Duration>{Second, 2 * Second, 3 * Second}));
+  t.Stop();
+  clock.Advance(5 * Second);
+  EXPECT_EQ(ticks.size(), 3u);
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
   void ReturnTokens(int n);
 
   std::unique_ptr<io::ReadCloser> in_;
-  sync::Channel<Filled> ready_;
-  sync::Channel<char> token_;
+  ferrow::sync::Channel<Filled> ready_;
+  ferrow::sync::Channel<char> token_;
   Context exit_;
   CancelFunc raise_exit_;
   const int buffers_;

@@ -44,7 +44,10 @@ std::pair<time::Time, std::string> Remove(std::string_view name) {
     if (auto t = time::Parse(kLayout, stamp)) {
       std::string out(base.substr(0, base.size() - kStampLen));
       out += name.substr(ext);
-      return {t->UTC(), std::move(out)};
+      // Only a stamp that Add puts back where it was is taken off: in
+      // "-v2024-03-05-140709-042.txt" the rest ".txt" has no extension, so
+      // the stamp would come back after it, naming another file.
+      if (Add(out, *t) == name) return {t->UTC(), std::move(out)};
     }
   }
   return {time::Time{}, std::string(name)};

@@ -18,6 +18,8 @@ std::string Add(std::string_view name, const time::Time& t);
 
 // Remove finds a stamp right before the extension and gives its time (UTC)
 // with the name without it; without one, the zero time and the name as it is.
+// A stamp is taken off only when Add puts it back in the same place, so
+// Add(Remove(x)) is x for every name that has one.
 std::pair<time::Time, std::string> Remove(std::string_view name);
 
 // Match reports whether a stamp occurs anywhere in the name.

@@ -43,6 +43,22 @@ TEST(VersionTest, RemoveLeavesNamesWithoutAStampAtTheEnd) {
   }
 }
 
+// A stamp is only taken off where Add would put it back.
+TEST(VersionTest, AddOfRemoveGivesTheName) {
+  for (std::string_view name :
+       {"-v2024-03-05-140709-042.txt", "dir/-v2024-03-05-140709-042.txt", "-v2024-03-05-140709-042",
+        "a-v2024-03-05-140709-042.txt", ".x-v2024-03-05-140709-042", "-v2024-03-05-140709-042.tar.gz"}) {
+    auto [t, back] = Remove(name);
+    if (t.IsZero()) {
+      EXPECT_EQ(back, name);
+    } else {
+      EXPECT_EQ(Add(back, t), name);
+    }
+  }
+  EXPECT_EQ(Remove("-v2024-03-05-140709-042.txt").second, "-v2024-03-05-140709-042.txt");
+  EXPECT_EQ(Remove("-v2024-03-05-140709-042").second, "");
+}
+
 TEST(VersionTest, MatchFindsAStampAnywhere) {
   EXPECT_TRUE(Match("file-v2024-03-05-140709-042x.txt"));
   EXPECT_TRUE(Match("dir-v2024-03-05-140709-042/file"));

@@ -1,0 +1,344 @@
+// Names, listing and folder operations of the local remote.
+#include <cerrno>
+
+#include "backend/local/local.h"
+#include "backend/local/object.h"
+#include "base/path/path.h"
+#include "base/strfmt/strings.h"
+#include "base/strfmt/utf8.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config_info.h"
+#include "fs/filter/filter.h"
+#include "fs/fs.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/metadata.h"
+#include "lib/file/file.h"
+
+namespace ferrow::backend::local {
+
+namespace {
+constexpr std::size_t kListBatch = 1024;
+
+// Counts err once in the stats group of ctx.
+Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(ctx)->Error(std::move(err)); }
+}  // namespace
+
+Result<std::string> Fs::LocalPath(std::string_view remote) const {
+  std::string encoded = opt_.Enc.FromStandardPath(std::string(remote));
+  for (std::string_view seg : strfmt::Split(encoded, "/")) {
+    if (seg == "." || seg == "..") {
+      return Unexpected(errors::New("can't use remote path %q: its segment %q would leave its folder on the disk",
+                                    remote, seg));
+    }
+  }
+  if (encoded.empty()) return root_;
+  return path::Join({root_, encoded});
+}
+
+std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
+  std::string n(name);
+  if (opt_.UTFNorm) n = utf8::NFC(n);
+  std::string remote = opt_.Enc.ToStandardName(n);
+  if (!dir.empty()) remote = std::string(dir) + "/" + remote;
+  if (!utf8::Valid(n)) {
+    std::lock_guard lock(warnedMu_);
+    if (warned_.insert(remote).second) fs::Logf(this, "Replacing invalid UTF-8 characters in %q", remote);
+  }
+  return remote;
+}
+
+Error Fs::checkNoLinks(std::string_view p, bool last) const {
+  if (opt_.FollowSymlinks) return nullptr;
+  if (p.size() <= root_.size() || !p.starts_with(root_)) return nullptr;
+  std::string_view rel = p.substr(root_.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  std::vector<std::string_view> segs = strfmt::Split(rel, "/");
+  if (!last && !segs.empty()) segs.pop_back();
+  std::string cur = root_;
+  for (std::string_view seg : segs) {
+    if (seg.empty()) continue;
+    cur = path::Join({cur, seg});
+    auto info = platform::Lstat(cur);
+    if (!info) return nullptr;  // the rest is missing: nothing to go through
+    if (info->mode & platform::FileModeSymlink) {
+      return errors::New("refusing to write through symbolic link %q below the root (use -L/--copy-links to follow it)",
+                         cur);
+    }
+  }
+  return nullptr;
+}
+
+Error Fs::mkdirAll(std::string_view p) const {
+  if (Error err = checkNoLinks(p, true)) return err;
+  return lib::file::MkdirAll(p, 0777);
+}
+
+Result<std::shared_ptr<Object>> Fs::newObject(std::string_view remote) {
+  auto lp = LocalPath(remote);
+  if (!lp) return Unexpected(lp.error());
+  std::string p = std::move(*lp);
+  bool link = false;
+  if (opt_.TranslateSymlinks) {
+    link = remote.size() >= kLinkSuffix.size() && remote.ends_with(kLinkSuffix);
+    if (p.ends_with(kLinkSuffix)) p.resize(p.size() - kLinkSuffix.size());
+  }
+  return std::make_shared<Object>(shared_from_this(), std::string(remote), std::move(p), link);
+}
+
+Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info) {
+  auto o = newObject(remote);
+  if (!o) return o;
+  if (info != nullptr) {
+    (*o)->setMetadata(*info);
+  } else {
+    if (Error err = (*o)->lstat()) {
+      if (IsNotExist(err)) return Unexpected(fs::ErrorObjectMissing);
+      if (IsPermission(err)) return Unexpected(fs::ErrorAccessDenied);
+      return Unexpected(err);
+    }
+    if (opt_.TranslateSymlinks && ((*o)->Mode() & platform::FileModeSymlink) && !(*o)->translatedLink_) {
+      return Unexpected(fs::ErrorObjectMissing);
+    }
+  }
+  if (IsDirMode((*o)->Mode())) return Unexpected(fs::ErrorPathIsDirectory);
+  return o;
+}
+
+Result<fs::DirectoryPtr> Fs::newDirectory(std::string_view remote, const platform::FileInfo& info) {
+  auto o = newObject(remote);
+  if (!o) return Unexpected(o.error());
+  (*o)->setMetadata(info);
+  return fs::DirectoryPtr(std::make_shared<Directory>(std::move(*o)));
+}
+
+Result<fs::ObjectPtr> Fs::NewObject(const Context&, std::string_view remote) {
+  auto o = newObjectWithInfo(remote, nullptr);
+  if (!o) return Unexpected(o.error());
+  return fs::ObjectPtr(std::move(*o));
+}
+
+Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
+  auto filter = fs::filter::GetConfig(ctx);
+  const bool useFilter = fs::filter::GetUseFilter(ctx);
+  auto lp = LocalPath(dir);
+  if (!lp) return Unexpected(lp.error());
+  const std::string fsDirPath = *lp;
+  if (!platform::Stat(fsDirPath)) return Unexpected(fs::ErrorDirectoryMissing);
+
+  Error openErr = seams_.OpenDir ? seams_.OpenDir(fsDirPath) : nullptr;
+  std::optional<platform::DirReader> reader;
+  if (!openErr) {
+    auto r = platform::DirReader::Open(fsDirPath);
+    if (r) {
+      reader.emplace(std::move(*r));
+    } else {
+      openErr = PathError("open", fsDirPath, r.error());
+    }
+  }
+  if (openErr) {
+    Error err = errors::New("failed to open directory %q: %w", dir, openErr);
+    fs::Errorf(std::string(dir), "%v", err);
+    // A folder that cannot be read must fail its listing: listed as empty
+    // it would make its copies elsewhere look deleted.
+    if (IsPermission(openErr)) return Unexpected(CountError(ctx, fs::fserrors::NoRetryError(err)));
+    return Unexpected(err);
+  }
+
+  fs::DirEntries entries;
+  Error err;
+  for (;;) {
+    auto batch = reader->ReadBatch(kListBatch);
+    if (!batch) {
+      err = errors::New("failed to read directory entry: %w", PathError("readdirent", fsDirPath, batch.error()));
+      break;
+    }
+    if (batch->empty()) break;
+    for (platform::FileInfo& fi : *batch) {
+      std::string newRemote = cleanRemote(dir, fi.name);
+      uint32_t mode = fi.mode;
+      const platform::FileInfo* info = &fi;
+      platform::FileInfo target;
+      if (opt_.FollowSymlinks && IsLinkMode(mode)) {
+        const std::string localPath = path::Join({fsDirPath, fi.name});
+        auto t = platform::Stat(localPath);
+        if (!t) {
+          if (useFilter && !filter->IncludeRemote(newRemote)) continue;
+          if (t.error() == ENOENT || t.error() == ELOOP) {
+            Error lerr = fs::fserrors::NoRetryError(errors::New("symlink: %w", PathError("stat", localPath, t.error())));
+            fs::Errorf(newRemote, "Listing error: %v", lerr);
+            CountError(ctx, lerr);
+            continue;
+          }
+          err = PathError("stat", localPath, t.error());
+          break;
+        }
+        target = std::move(*t);
+        target.name = fi.name;
+        info = &target;
+        mode = target.mode;
+      }
+      if (IsDirMode(mode)) {
+        if (IsLinkMode(mode)) continue;
+        auto d = newDirectory(newRemote, *info);
+        if (!d) {
+          err = d.error();
+          break;
+        }
+        entries.push_back(std::move(*d));
+        continue;
+      }
+      if (opt_.TranslateSymlinks && IsLinkMode(mode)) newRemote += kLinkSuffix;
+      if (useFilter && !filter->IncludeRemote(newRemote)) continue;
+      auto o = newObjectWithInfo(newRemote, info);
+      if (!o) {
+        err = o.error();
+        break;
+      }
+      if ((*o)->Storable()) entries.push_back(std::move(*o));
+    }
+    if (err) break;
+  }
+  int closeErr = reader->Close();
+  if (err) return Unexpected(err);
+  if (closeErr) {
+    return Unexpected(errors::New("failed to close directory %q:: %w", dir, PathError("close", fsDirPath, closeErr)));
+  }
+  return entries;
+}
+
+Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                              const fs::OpenOptions& options) {
+  auto o = newObject(src->Remote());
+  if (!o) return Unexpected(o.error());
+  if (Error err = (*o)->Update(ctx, in, src, options)) return Unexpected(err);
+  return fs::ObjectPtr(std::move(*o));
+}
+
+Result<fs::ObjectPtr> Fs::PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                    const fs::OpenOptions& options) {
+  return Put(ctx, in, src, options);
+}
+
+Error Fs::Mkdir(const Context&, std::string_view dir) {
+  auto lp = LocalPath(dir);
+  if (!lp) return lp.error();
+  if (Error err = mkdirAll(*lp)) return err;
+  if (dir.empty()) {
+    auto info = lstat(root_);
+    if (!info) return PathError("lstat", root_, info.error());
+  }
+  return nullptr;
+}
+
+Error Fs::Rmdir(const Context&, std::string_view dir) {
+  auto lp = LocalPath(dir);
+  if (!lp) return lp.error();
+  if (Error err = checkNoLinks(*lp, false)) return err;
+  auto info = platform::Stat(*lp);
+  if (!info) return PathError("stat", *lp, info.error());
+  if (!IsDirMode(info->mode)) return fs::ErrorPathIsFile;
+  int e = platform::RemoveDir(*lp);
+  if (e == EACCES || e == EPERM) {
+    if (platform::Chmod(*lp, 0600) == 0) {
+      int e2 = platform::RemoveDir(*lp);
+      return e2 ? PathError("remove", *lp, e2) : nullptr;
+    }
+  }
+  return e ? PathError("remove", *lp, e) : nullptr;
+}
+
+Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) {
+  auto srcObj = std::dynamic_pointer_cast<Object>(src);
+  if (!srcObj) {
+    fs::Debugf(src, "Can't move - not same remote type");
+    return Unexpected(fs::ErrorMoveIncompatible);
+  }
+  auto dst = newObject(remote);
+  if (!dst) return Unexpected(dst.error());
+  if (Error err = (*dst)->lstat()) {
+    if (!IsNotExist(err)) return Unexpected(err);
+  } else if (!IsRegularMode((*dst)->Mode(), opt_.TranslateSymlinks)) {
+    return Unexpected(errors::New("can't move file onto non-file"));
+  }
+  if (Error err = srcObj->fs_->checkNoLinks(srcObj->path_, false)) return Unexpected(err);
+  if (Error err = checkNoLinks((*dst)->path_, false)) return Unexpected(err);
+  if (Error err = (*dst)->mkdirAll()) return Unexpected(err);
+  fs::Metadata meta;
+  bool haveMeta = false;
+  {
+    auto m = fs::GetMetadataOptions(ctx, *this, *src, fs::MetadataAsOpenOptions(ctx));
+    if (!m) return Unexpected(errors::New("move: failed to read metadata: %w", m.error()));
+    haveMeta = fs::GetConfig(ctx)->Metadata;
+    meta = std::move(*m);
+  }
+  if (int e = platform::Rename(srcObj->path_, (*dst)->path_)) {
+    if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcObj->path_, e));
+    fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcObj->path_, e));
+    return Unexpected(fs::ErrorMoveIncompatible);
+  }
+  if (haveMeta) {
+    if (Error err = (*dst)->writeMetadata(ctx, meta)) {
+      return Unexpected(errors::New("move: failed to set metadata: %w", err));
+    }
+  }
+  if (Error err = (*dst)->lstat()) return Unexpected(err);
+  return fs::ObjectPtr(std::move(*dst));
+}
+
+Error Fs::DirMove(const Context&, const fs::FsPtr& src, std::string_view srcRemote, std::string_view dstRemote) {
+  auto srcFs = std::dynamic_pointer_cast<Fs>(src);
+  if (!srcFs) {
+    fs::Debugf(src, "Can't move directory - not same remote type");
+    return fs::ErrorDirMoveIncompatible;
+  }
+  auto srcPath = srcFs->LocalPath(srcRemote);
+  if (!srcPath) return srcPath.error();
+  auto dstPath = LocalPath(dstRemote);
+  if (!dstPath) return dstPath.error();
+  if (auto info = platform::Lstat(*dstPath); info || info.error() != ENOENT) return fs::ErrorDestinationDirExists;
+  if (Error err = srcFs->checkNoLinks(*srcPath, false)) return err;
+  if (Error err = mkdirAll(path::Dir(*dstPath))) return err;
+  if (int e = platform::Rename(*srcPath, *dstPath)) {
+    if (e == ENOENT || e == EACCES || e == EPERM) return PathError("rename", *srcPath, e);
+    fs::Debugf(src, "Can't move dir: %v: trying copy", PathError("rename", *srcPath, e));
+    return fs::ErrorDirMoveIncompatible;
+  }
+  return nullptr;
+}
+
+Error Fs::DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) {
+  auto lp = LocalPath(dir);
+  if (!lp) return lp.error();
+  Object o(shared_from_this(), std::string(dir), *lp, false);
+  return o.SetModTime(ctx, t);
+}
+
+Result<fs::DirectoryPtr> Fs::MkdirMetadata(const Context& ctx, std::string_view dir, const fs::Metadata& metadata) {
+  auto lp = LocalPath(dir);
+  if (!lp) return Unexpected(lp.error());
+  auto info = lstat(*lp);
+  if (!info) {
+    if (info.error() != ENOENT) return Unexpected(PathError("lstat", *lp, info.error()));
+    if (Error err = Mkdir(ctx, dir)) return Unexpected(errors::New("mkdir metadata: failed make directory: %w", err));
+    info = lstat(*lp);
+    if (!info) {
+      return Unexpected(errors::New("mkdir metadata: failed to read info: %w", PathError("lstat", *lp, info.error())));
+    }
+  }
+  auto o = newObject(dir);
+  if (!o) return Unexpected(o.error());
+  (*o)->setMetadata(*info);
+  if (Error err = (*o)->writeMetadata(ctx, metadata)) {
+    return Unexpected(errors::New("failed to set metadata on directory: %w", err));
+  }
+  if (Error err = (*o)->lstat()) return Unexpected(errors::New("mkdir metadata: failed to re-read info: %w", err));
+  return fs::DirectoryPtr(std::make_shared<Directory>(std::move(*o)));
+}
+
+Error Directory::SetMetadata(const Context& ctx, const fs::Metadata& metadata) {
+  if (Error err = o_->writeMetadata(ctx, metadata)) return errors::New("SetMetadata failed on Directory: %w", err);
+  return o_->lstat();
+}
+
+}  // namespace ferrow::backend::local

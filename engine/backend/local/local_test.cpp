@@ -1,0 +1,449 @@
+#include "backend/local/local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <any>
+#include <filesystem>
+#include <set>
+
+#include "backend/local/local_testing.h"
+#include "backend/local/object.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config_info.h"
+#include "fs/features.h"
+#include "fs/filter/filter.h"
+#include "fs/fs.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/registry.h"
+#include "lib/file/file.h"
+#include "testing/log_capture.h"
+
+namespace ferrow::backend::local {
+namespace {
+
+namespace sfs = std::filesystem;
+
+TEST_F(LocalTest, RegistrationHasTheOptionsInOrder) {
+  auto info = fs::Find("local");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)->Description, "Local Disk");
+  std::vector<std::string> names;
+  for (const auto& o : *(*info)->Options) names.push_back(o.Name);
+  const std::vector<std::string> want = {"nounc", "copy_links", "links", "skip_links", "zero_size_links",
+                                         "unicode_normalization", "no_check_updated", "one_file_system",
+                                         "case_sensitive", "case_insensitive", "no_clone", "no_preallocate",
+                                         "no_sparse", "no_set_modtime", "time_type", "hashes", "encoding",
+                                         "description"};
+  EXPECT_EQ(names, want);
+  const fs::Option* copyLinks = (*info)->Options->Get("copy_links");
+  EXPECT_TRUE(copyLinks->NoPrefix);
+  EXPECT_EQ(copyLinks->ShortOpt, "L");
+  EXPECT_EQ((*info)->Options->Get("encoding")->Default.String(), kDefaultEncoding.String());
+  EXPECT_EQ((*info)->Options->Get("time_type")->Default.String(), "mtime");
+  ASSERT_EQ((*info)->CommandHelp.size(), 1u);
+  EXPECT_EQ((*info)->CommandHelp[0].Name, "noop");
+  EXPECT_EQ((*info)->MetadataInfo->System.size(), 7u);
+}
+
+TEST_F(LocalTest, RootsAbsoluteAndNamedFiles) {
+  // A relative root is made absolute.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  fs::config::configmap::Simple none;
+  auto rel = Fs::NewFs(ctx_, "local", "sub/dir", none);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ((*rel)->Root(), dir_ + "/sub/dir");
+
+  // A file gives its folder's remote and ErrorPathIsFile.
+  Write("d/file.txt", "x");
+  auto file = MakeAt("d/file.txt");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), fs::ErrorPathIsFile));
+  auto* pif = As<fs::PathIsFileError>(file.error());
+  ASSERT_NE(pif, nullptr);
+  EXPECT_EQ(pif->Parent()->Root(), dir_ + "/d");
+
+  // A missing root is fine; later operations report.
+  EXPECT_TRUE(MakeAt("missing"));
+
+  // Names the disk cannot hold are stored encoded and shown decoded.
+  auto odd = MakeAt("a*b?/c.");
+  ASSERT_TRUE(odd);
+  auto* local = dynamic_cast<Fs*>(odd->get());
+  EXPECT_EQ(local->LocalRoot(), dir_ + "/a\xEF\xBC\x8A" "b\xEF\xBC\x9F/c\xEF\xBC\x8E");
+  EXPECT_EQ((*odd)->Root(), dir_ + "/a*b?/c.");
+  EXPECT_EQ((*odd)->String(), "Local file system at " + dir_ + "/a*b?/c.");
+}
+
+TEST_F(LocalTest, LinkOptionsAndTheLinkSuffix) {
+  auto both = MakeAt("", {{"links", "true"}, {"copy_links", "true"}});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Message(), "can't use -l/--links with -L/--copy-links");
+  // The global -l counts as the backend's own.
+  auto [ctx, ci] = fs::AddConfig(ctx_);
+  ci->Links = true;
+  fs::config::configmap::Simple follow{{"copy_links", "true"}};
+  EXPECT_FALSE(Fs::NewFs(ctx, "local", dir_, follow));
+
+  Write("target.txt", "t");
+  sfs::create_symlink(P("target.txt"), P("link"));
+  fs::config::configmap::Simple links{{"links", "true"}};
+  auto bare = MakeAt("link", links);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "need \".ferrowlink\" suffix to refer to symlink when using -l/--links");
+  auto suffixed = MakeAt("link.ferrowlink", links);
+  ASSERT_FALSE(suffixed);
+  ASSERT_TRUE(Is(suffixed.error(), fs::ErrorPathIsFile));
+  EXPECT_EQ(As<fs::PathIsFileError>(suffixed.error())->Parent()->Root(), dir_);
+
+  // Without links, a root that is a link to a folder lists that folder.
+  Write("real/inside.txt", "i");
+  sfs::create_directory_symlink(P("real"), P("dirlink"));
+  auto viaLink = MakeAt("dirlink");
+  ASSERT_TRUE(viaLink);
+  auto list = (*viaLink)->List(ctx_, "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]->Remote(), "inside.txt");
+}
+
+TEST_F(LocalTest, CaseInsensitiveOnlyWhenAsked) {
+  struct Case {
+    fs::config::configmap::Simple settings;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{{"case_insensitive", "true"}}, true},
+      {{{"case_sensitive", "true"}}, false},
+      {{{"case_sensitive", "true"}, {"case_insensitive", "true"}}, false},
+  };
+  for (auto& c : cases) {
+    auto f = Make(c.settings);
+    EXPECT_EQ(f->Features()->CaseInsensitive, c.want);
+    EXPECT_TRUE(f->Features()->IsLocal);
+    EXPECT_TRUE(f->Features()->About);
+    EXPECT_FALSE(f->Features()->Copy);
+    EXPECT_FALSE(f->Features()->Purge);
+  }
+}
+
+TEST_F(LocalTest, AboutIsTheVolumeUsage) {
+  auto f = Make();
+  auto usage = f->About(ctx_);
+  ASSERT_TRUE(usage) << usage.error().Message();
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
+  EXPECT_EQ(*(*usage)->Total, static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize));
+  EXPECT_LE(*(*usage)->Free, *(*usage)->Total);
+  EXPECT_FALSE((*usage)->Objects);
+}
+
+TEST_F(LocalTest, CommandNoop) {
+  auto f = Make();
+  auto err = f->Command(ctx_, "noop", {}, {{"error", ""}});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "unspecified error");
+  err = f->Command(ctx_, "noop", {}, {{"error", "boom"}, {"echo", ""}});
+  EXPECT_EQ(err.error().Message(), "boom");
+  auto echo = f->Command(ctx_, "noop", {"a", "b"}, {{"echo", "yes"}});
+  ASSERT_TRUE(echo);
+  auto m = std::any_cast<std::map<std::string, std::any>>(*echo);
+  EXPECT_EQ(std::any_cast<std::string>(m["name"]), "noop");
+  EXPECT_EQ(std::any_cast<std::vector<std::string>>(m["arg"]), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((std::any_cast<std::map<std::string, std::string>>(m["opt"]).at("echo")), "yes");
+  auto nothing = f->Command(ctx_, "noop", {}, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  auto unknown = f->Command(ctx_, "other", {}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), fs::ErrorBackendCommandUnknown));
+}
+
+TEST_F(LocalTest, Precision) {
+  EXPECT_EQ(Make()->Precision(), time::Nanosecond);
+  EXPECT_EQ(Make({{"no_set_modtime", "true"}})->Precision(), fs::ModTimeUnsupported);
+  // Stores that keep times in 100 ns units and in 2 s units.
+  for (auto [unit, want] : {std::pair{time::Duration(100), time::Duration(100)},
+                            std::pair{time::Duration(2 * time::Second.Nanoseconds()), time::Second}}) {
+    time::Time stored;
+    auto got = ProbePrecision(
+        time::Time::Unix(1700000001, 987654321),
+        [&](time::Time t) -> Error {
+          stored = t.Truncate(unit);
+          return nullptr;
+        },
+        [&]() -> Result<time::Time> { return stored; });
+    EXPECT_EQ(got, want) << unit.String();
+  }
+}
+
+TEST_F(LocalTest, HashesFromTheOption) {
+  EXPECT_EQ(Make()->Hashes(), fs::hash::Supported());
+  testing::LogCapture log;
+  auto f = Make({{"hashes", "md5,nonsense"}});
+  EXPECT_EQ(f->Hashes(), fs::hash::NewHashSet(fs::hash::MD5));
+  EXPECT_TRUE(log.Has("INFO: Invalid token \"nonsense\" in hash string \"md5,nonsense\""));
+}
+
+// ---- names and listing ------------------------------------------------------
+
+TEST_F(LocalTest, EncodedNamesRoundTrip) {
+  auto f = Make();
+  for (std::string name : {"a*b?.txt", "trailing ", "period.", "sub/x<y>.txt"}) {
+    ASSERT_TRUE(Put(*f, name, "data of " + name)) << name;
+  }
+  // On the disk as look-alikes.
+  EXPECT_TRUE(sfs::exists(P("a\xEF\xBC\x8A" "b\xEF\xBC\x9F.txt")));
+  EXPECT_TRUE(sfs::exists(P("trailing\xE2\x90\xA0")));
+  EXPECT_TRUE(sfs::exists(P("period\xEF\xBC\x8E")));
+  auto list = f->List(ctx_, "");
+  ASSERT_TRUE(list);
+  list->Sort();
+  std::vector<std::string> names;
+  for (auto& e : *list) names.push_back(e->Remote());
+  EXPECT_EQ(names, (std::vector<std::string>{"a*b?.txt", "period.", "sub", "trailing "}));
+  auto sub = f->List(ctx_, "sub");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0]->Remote(), "sub/x<y>.txt");
+  auto o = f->NewObject(ctx_, "a*b?.txt");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*ReadAll(ctx_, **o), "data of a*b?.txt");
+}
+
+TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {
+  Write("bad\xff", "x");
+  Write("e\xCC\x81", "decomposed");  // "e" and a combining acute accent
+  testing::LogCapture log;
+  auto f = Make({{"unicode_normalization", "true"}});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f->List(ctx_, ""));
+  int warnings = 0;
+  for (const auto& m : log.At(fs::LogLevelNotice)) warnings += m.starts_with("Replacing invalid UTF-8 characters in");
+  EXPECT_EQ(warnings, 1);
+  auto list = f->List(ctx_, "");
+  std::set<std::string> names;
+  for (auto& e : *list) names.insert(e->Remote());
+  EXPECT_TRUE(names.contains("\xC3\xA9")) << "NFC form of the decomposed name";
+}
+
+TEST_F(LocalTest, FilterAppliedOnlyUnderTheMark) {
+  Write("keep.txt", "k");
+  Write("skip.log", "s");
+  Write("logs.log/inside", "i");
+  auto [ctx, filter] = fs::filter::AddConfig(ctx_);
+  ASSERT_FALSE(filter->AddRule("- *.log"));
+  auto f = Make();
+  auto count = [&](const Context& c) {
+    auto list = f->List(c, "");
+    return list ? list->size() : 0u;
+  };
+  EXPECT_EQ(count(ctx), 3u);
+  // Excluded files go; folders are always listed.
+  EXPECT_EQ(count(fs::filter::SetUseFilter(ctx, true)), 2u);
+}
+
+TEST_F(LocalTest, ListErrorsAndMissingThings) {
+  auto f = Make();
+  Write("dir/file", "x");
+  auto missing = f->List(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), fs::ErrorDirectoryMissing);
+  auto rmFile = f->Rmdir(ctx_, "dir/file");
+  EXPECT_EQ(rmFile.Message(), "is a file not a directory");
+  EXPECT_TRUE(f->Rmdir(ctx_, "nope"));
+  auto ofDir = f->NewObject(ctx_, "dir");
+  EXPECT_TRUE(!ofDir && Is(ofDir.error(), fs::ErrorPathIsDirectory));
+  auto noParent = f->NewObject(ctx_, "none/file");
+  EXPECT_TRUE(!noParent && Is(noParent.error(), fs::ErrorObjectMissing));
+  // Entries are typed: a folder is never an object.
+  auto list = f->List(ctx_, "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE(std::dynamic_pointer_cast<fs::Object>((*list)[0]));
+}
+
+TEST_F(LocalTest, MovesAndTheirRefusals) {
+  auto f = Make();
+  Write("a.txt", "a");
+  Write("b.txt", "b");
+  Write("folder/x", "x");
+  auto a = f->NewObject(ctx_, "a.txt");
+  ASSERT_TRUE(a);
+  auto ontoDir = f->Move(ctx_, *a, "folder");
+  ASSERT_FALSE(ontoDir);
+  EXPECT_EQ(ontoDir.error().Message(), "can't move file onto non-file");
+  auto moved = f->Move(ctx_, *a, "b.txt");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(Read(P("b.txt")), "a");
+  EXPECT_FALSE(sfs::exists(P("a.txt")));
+  auto deep = f->Move(ctx_, *moved, "new/deep/c.txt");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(Read(P("new/deep/c.txt")), "a");
+
+  EXPECT_EQ(f->DirMove(ctx_, f, "folder", "new"), fs::ErrorDestinationDirExists);
+  EXPECT_FALSE(f->DirMove(ctx_, f, "folder", "other/place"));
+  EXPECT_EQ(Read(P("other/place/x")), "x");
+}
+
+TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
+  struct stat here, shm;
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second volume";
+  }
+  std::string other = "/dev/shm/ferrow-local-" + std::to_string(::getpid());
+  sfs::create_directories(other);
+  Write("a.txt", "a");
+  auto src = Make();
+  fs::config::configmap::Simple none;
+  auto dst = Fs::NewFs(ctx_, "local", other, none);
+  ASSERT_TRUE(dst);
+  auto a = src->NewObject(ctx_, "a.txt");
+  ASSERT_TRUE(a);
+  auto moved = dynamic_cast<Fs*>(dst->get())->Move(ctx_, *a, "a.txt");
+  sfs::remove_all(other);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), fs::ErrorMoveIncompatible);
+  EXPECT_TRUE(sfs::exists(P("a.txt")));
+}
+
+TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
+  Write("target.txt", "target data");
+  Write("realdir/in.txt", "in");
+  sfs::create_symlink("target.txt", P("link"));
+  sfs::create_directory_symlink(P("realdir"), P("dirlink"));
+  sfs::create_symlink(P("gone"), P("dangling"));
+
+  auto names = [&](fs::Fs& f) {
+    auto list = f.List(ctx_, "");
+    EXPECT_TRUE(list) << list.error().Message();
+    std::vector<std::string> out;
+    if (!list) return out;
+    list->Sort();
+    for (auto& e : *list) out.push_back(e->Remote() + (std::dynamic_pointer_cast<fs::Directory>(e) ? "/" : ""));
+    return out;
+  };
+
+  {  // links: every link is a link file.
+    auto f = Make({{"links", "true"}});
+    EXPECT_EQ(names(*f), (std::vector<std::string>{"dangling.ferrowlink", "dirlink.ferrowlink", "link.ferrowlink",
+                                                   "realdir/", "target.txt"}));
+    auto bare = f->NewObject(ctx_, "link");
+    EXPECT_TRUE(!bare && Is(bare.error(), fs::ErrorObjectMissing));
+    auto link = f->NewObject(ctx_, "link.ferrowlink");
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)->Size(), 10);
+    EXPECT_EQ(*ReadAll(ctx_, **link), "target.txt");
+  }
+  {  // copy_links: followed; a dangling link is reported, counted and skipped.
+    ctx_ = fs::accounting::WithStatsGroup(ctx_, "links-" + dir_);
+    auto stats = fs::accounting::Stats(ctx_);
+    testing::LogCapture log;
+    auto f = Make({{"copy_links", "true"}});
+    EXPECT_EQ(names(*f), (std::vector<std::string>{"dirlink/", "link", "realdir/", "target.txt"}));
+    EXPECT_EQ(stats->GetErrors(), 1);
+    EXPECT_FALSE(stats->HadRetryError());
+    bool reported = false;
+    for (const auto& line : log.Lines()) {
+      reported |= line.starts_with("ERROR: Listing error: symlink: stat " + P("dangling"));
+    }
+    EXPECT_TRUE(reported);
+  }
+  {  // neither: links are left out with a NOTICE each, unless skip_links.
+    testing::LogCapture log;
+    auto f = Make();
+    EXPECT_EQ(names(*f), (std::vector<std::string>{"realdir/", "target.txt"}));
+    int notices = 0;
+    for (const auto& line : log.Lines()) notices += line == "NOTICE: Can't follow symlink without -L/--copy-links";
+    EXPECT_EQ(notices, 3);
+    log.Clear();
+    EXPECT_EQ(names(*Make({{"skip_links", "true"}})), (std::vector<std::string>{"realdir/", "target.txt"}));
+    EXPECT_FALSE(log.Logged("symlink"));
+  }
+}
+
+TEST_F(LocalTest, UnreadableFolderFailsItsListingCountedOnce) {
+  Write("locked/a.txt", "a");
+  auto f = Make();
+  f->TestSeams().OpenDir = [&](std::string_view path) -> Error {
+    return path == P("locked") ? PathError("open", path, EACCES) : nullptr;
+  };
+  ctx_ = fs::accounting::WithStatsGroup(ctx_, "locked-" + dir_);
+  auto stats = fs::accounting::Stats(ctx_);
+  auto list = f->List(ctx_, "locked");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "failed to open directory \"locked\": open " + P("locked") + ": permission denied");
+  EXPECT_TRUE(fs::fserrors::IsNoRetryError(list.error()));
+  EXPECT_EQ(stats->GetErrors(), 1);
+  EXPECT_TRUE(fs::fserrors::IsCounted(list.error()));
+  EXPECT_FALSE(stats->HadRetryError());
+  EXPECT_TRUE(f->List(ctx_, ""));
+}
+
+TEST_F(LocalTest, DotSegmentsNeverLeaveTheRoot) {
+  // With the default encoding dots are stored as look-alikes.
+  auto f = Make();
+  ASSERT_TRUE(Put(*f, "../x", "x"));
+  EXPECT_TRUE(sfs::exists(P("\xEF\xBC\x8E\xEF\xBC\x8E/x")));
+  // Without the Dot class they would be resolved: refused.
+  auto raw = Make({{"encoding", "Slash"}});
+  auto put = Put(*raw, "sub/../../escape", "x");
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().Message().find("\"..\""), std::string::npos);
+  EXPECT_FALSE(sfs::exists(sfs::path(dir_).parent_path() / "escape"));
+  EXPECT_TRUE(raw->Mkdir(ctx_, "."));
+  EXPECT_TRUE(!raw->List(ctx_, ".."));
+}
+
+TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
+  std::string outside = dir_ + "-outside";
+  sfs::create_directory(outside);
+  Write("root/keep.txt", "k");
+  Write("root/keepdir/f", "f");
+  sfs::create_directory_symlink(outside, P("root/evil"));
+  fs::config::configmap::Simple links{{"links", "true"}};
+  auto made = MakeAt("root", links);
+  ASSERT_TRUE(made);
+  auto f = std::dynamic_pointer_cast<Fs>(*made);
+
+  EXPECT_TRUE(!Put(*f, "evil/x.txt", "x"));
+  EXPECT_TRUE(f->Mkdir(ctx_, "evil/sub"));
+  EXPECT_TRUE(f->Rmdir(ctx_, "evil"));
+  auto keep = f->NewObject(ctx_, "keep.txt");
+  ASSERT_TRUE(keep);
+  EXPECT_TRUE(!f->Move(ctx_, *keep, "evil/moved.txt"));
+  EXPECT_TRUE(f->DirMove(ctx_, f, "keepdir", "evil/moved"));
+  EXPECT_TRUE(!f->OpenWriterAt(ctx_, "evil/w", 10));
+  EXPECT_TRUE(!f->MkdirMetadata(ctx_, "evil/m", {}));
+  EXPECT_TRUE(sfs::is_empty(outside));
+  std::ofstream(outside + "/victim") << "v";
+  auto victim = f->NewObject(ctx_, "evil/victim");
+  ASSERT_TRUE(victim);
+  EXPECT_TRUE((*victim)->Remove(ctx_));
+  io::StringReader over("overwritten");
+  EXPECT_TRUE((*victim)->Update(ctx_, over, Src("evil/victim", 11), {}));
+  EXPECT_EQ(Read(outside + "/victim"), "v");
+  sfs::remove(outside + "/victim");
+  EXPECT_TRUE(sfs::exists(P("root/keep.txt")));
+
+  // The link file itself is still written and removed as a link.
+  auto link = f->NewObject(ctx_, "evil.ferrowlink");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE((*link)->Remove(ctx_));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(P("root/evil"))));
+
+  // Followed on purpose with copy_links.
+  sfs::create_directory_symlink(outside, P("root/evil"));
+  auto follow = MakeAt("root", {{"copy_links", "true"}});
+  ASSERT_TRUE(follow);
+  EXPECT_TRUE(Put(**follow, "evil/x.txt", "x"));
+  EXPECT_EQ(Read(outside + "/x.txt"), "x");
+  sfs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace ferrow::backend::local

@@ -1,0 +1,548 @@
+// The files of the local remote: reading with hashing and change detection,
+// writing, times, metadata, link files and deletion.
+#include "backend/local/object.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "base/strfmt/format.h"
+#include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/metadata.h"
+#include "fs/open_options.h"
+#include "lib/file/file.h"
+
+namespace ferrow::backend::local {
+
+time::Time ReadTime(uint8_t timeType, const platform::FileInfo& info) {
+  switch (timeType) {
+    case kTimeTypeAtime: return info.atime;
+    case kTimeTypeBtime: return info.btime;
+    case kTimeTypeCtime: return info.ctime;
+    default: return info.mtime;
+  }
+}
+
+namespace {
+
+// Contents that are a text held in memory: a link file's target.
+class TextReader final : public io::ReadCloser {
+ public:
+  explicit TextReader(std::string text) : r_(std::move(text)) {}
+  io::IOResult Read(io::Bytes p) override { return r_.Read(p); }
+  Error Close() override { return nullptr; }
+
+ private:
+  io::StringReader r_;
+};
+
+}  // namespace
+
+// A file cut after a number of bytes; closing closes the file.
+class FileReader final : public io::ReadCloser {
+ public:
+  FileReader(std::unique_ptr<lib::file::File> f, int64_t limit) : f_(std::move(f)), limit_(limit) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (limit_ >= 0) {
+      if (limit_ == 0) return {0, io::ErrEOF};
+      if (static_cast<int64_t>(p.size()) > limit_) p = p.first(static_cast<std::size_t>(limit_));
+    }
+    auto r = f_->Read(p);
+    if (limit_ >= 0) limit_ -= static_cast<int64_t>(r.n);
+    return r;
+  }
+  Error Close() override { return f_->Close(); }
+  lib::file::File& File() { return *f_; }
+
+ private:
+  std::unique_ptr<lib::file::File> f_;
+  int64_t limit_;
+};
+
+namespace {
+
+// The bytes written for a link file, kept until the link is made.
+class nopWriterCloser final : public io::WriteCloser {
+ public:
+  io::IOResult Write(io::ConstBytes p) override { return buf_.Write(p); }
+  Error Close() override { return nullptr; }
+  std::string Text() const { return buf_.String(); }
+
+ private:
+  io::Buffer buf_;
+};
+
+class FileWriterAt final : public fs::WriterAtCloser {
+ public:
+  explicit FileWriterAt(std::unique_ptr<lib::file::File> f) : f_(std::move(f)) {}
+  Error Close() override { return f_->Close(); }
+  io::IOResult WriteAt(io::ConstBytes p, int64_t off) override {
+    std::size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = ::pwrite(f_->Fd(), p.data() + done, p.size() - done, off + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, PathError("write", f_->Name(), errno)};
+      done += static_cast<std::size_t>(n);
+    }
+    return {done, nullptr};
+  }
+
+ private:
+  std::unique_ptr<lib::file::File> f_;
+};
+
+// Stops with the context's error once it is cancelled.
+class ContextReader final : public io::Reader {
+ public:
+  ContextReader(const Context& ctx, io::Reader& r) : ctx_(ctx), r_(r) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (ctx_.Done()) return {0, ctx_.Err()};
+    return r_.Read(p);
+  }
+
+ private:
+  const Context& ctx_;
+  io::Reader& r_;
+};
+
+Result<std::unique_ptr<lib::file::File>> OpenWith(const Seams& seams, std::string_view path, int flags, mode_t perm) {
+  if (seams.OpenFile) {
+    if (Error err = seams.OpenFile(path)) return Unexpected(err);
+  }
+  return lib::file::OpenFile(path, flags, perm);
+}
+
+std::once_flag sparseNotice;
+
+}  // namespace
+
+// Reads an open file while checking that it does not change meanwhile, and
+// hashes what it reads.
+class localOpenFile final : public io::ReadCloser {
+ public:
+  localOpenFile(std::shared_ptr<const Object> o, std::unique_ptr<FileReader> in, fs::hash::MultiHasher hash)
+      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)) {}
+
+  io::IOResult Read(io::Bytes p) override {
+    const Options& opt = o_->fs_->opt_;
+    if (!opt.NoCheckUpdated) {
+      auto fi = platform::Fstat(in_->File().Fd());
+      if (!fi) {
+        return {0, errors::New("can't read status of source file while transferring: %w",
+                               PathError("stat", o_->path_, fi.error()))};
+      }
+      int64_t size;
+      time::Time modTime;
+      {
+        std::shared_lock lock(o_->fs_->objectMetaMu_);
+        size = o_->size_;
+        modTime = o_->modTime_;
+      }
+      if (size != fi->size) {
+        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
+                       "can't copy - source file is being updated (size changed from %d to %d)", size, fi->size))};
+      }
+      time::Time now = ReadTime(opt.TimeType.Index(), *fi);
+      if (!modTime.Equal(now)) {
+        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
+                       "can't copy - source file is being updated (mod time changed from %v to %v)", modTime, now))};
+      }
+    }
+    auto r = in_->Read(p);
+    if (r.n > 0) hash_.Write(io::ConstBytes(p.data(), r.n));
+    return r;
+  }
+
+  Error Close() override {
+    Error err = in_->Close();
+    if (!err && hash_.Size() == o_->Size()) {
+      auto sums = hash_.Sums();
+      std::unique_lock lock(o_->fs_->objectMetaMu_);
+      o_->hashes_ = std::move(sums);
+    }
+    return err;
+  }
+
+ private:
+  std::shared_ptr<const Object> o_;
+  std::unique_ptr<FileReader> in_;
+  fs::hash::MultiHasher hash_;
+};
+
+time::Time Object::ModTime(const Context&) const {
+  std::shared_lock lock(fs_->objectMetaMu_);
+  return modTime_;
+}
+
+int64_t Object::Size() const {
+  std::shared_lock lock(fs_->objectMetaMu_);
+  return size_;
+}
+
+uint32_t Object::Mode() const {
+  std::shared_lock lock(fs_->objectMetaMu_);
+  return mode_;
+}
+
+Result<std::string> Object::readLink() const {
+  auto target = platform::Readlink(path_);
+  if (!target) return Unexpected(PathError("readlink", path_, target.error()));
+  return *target;
+}
+
+void Object::setMetadata(const platform::FileInfo& info) const {
+  {
+    std::unique_lock lock(fs_->objectMetaMu_);
+    if (fs_->opt_.NoCheckUpdated && !modTime_.IsZero()) return;
+    size_ = info.size;
+    modTime_ = ReadTime(fs_->opt_.TimeType.Index(), info);
+    mode_ = info.mode;
+  }
+  if (translatedLink_) {
+    auto target = readLink();
+    if (!target) {
+      fs::Errorf(this, "Failed to read link size: %v", target.error());
+      return;
+    }
+    std::unique_lock lock(fs_->objectMetaMu_);
+    size_ = static_cast<int64_t>(target->size());
+  }
+}
+
+Error Object::lstat() const {
+  auto info = fs_->lstat(path_);
+  if (!info) return PathError("lstat", path_, info.error());
+  setMetadata(*info);
+  return nullptr;
+}
+
+void Object::clearHashCache() const {
+  std::unique_lock lock(fs_->objectMetaMu_);
+  hashes_.clear();
+}
+
+Error Object::mkdirAll() const { return fs_->mkdirAll(path::Dir(path_)); }
+
+bool Object::Storable() const {
+  const uint32_t mode = Mode();
+  if (IsLinkMode(mode) && !fs_->opt_.TranslateSymlinks) {
+    if (!fs_->opt_.SkipSymlinks) fs::Logf(this, "Can't follow symlink without -L/--copy-links");
+    return false;
+  }
+  if (IsSpecialMode(mode)) {
+    fs::Logf(this, "Can't transfer non file/directory");
+    return false;
+  }
+  return !IsDirMode(mode);
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Object::openTranslatedLink(int64_t offset, int64_t limit) const {
+  auto target = readLink();
+  if (!target) return Unexpected(target.error());
+  std::string text = std::move(*target);
+  if (offset > static_cast<int64_t>(text.size())) offset = static_cast<int64_t>(text.size());
+  text.erase(0, static_cast<std::size_t>(offset));
+  if (limit >= 0 && limit < static_cast<int64_t>(text.size())) text.resize(static_cast<std::size_t>(limit));
+  return std::unique_ptr<io::ReadCloser>(std::make_unique<TextReader>(std::move(text)));
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::OpenOptions& options) {
+  int64_t offset = 0, limit = -1;
+  std::optional<fs::hash::MultiHasher> hasher;
+  for (const auto& option : options) {
+    if (auto* seek = dynamic_cast<const fs::SeekOption*>(option.get())) {
+      offset = seek->Offset;
+    } else if (auto* range = dynamic_cast<const fs::RangeOption*>(option.get())) {
+      std::tie(offset, limit) = range->Decode(Size());
+    } else if (auto* hashes = dynamic_cast<const fs::HashesOption*>(option.get())) {
+      if (hashes->Hashes.Count() > 0) {
+        auto mh = fs::hash::NewMultiHasherTypes(hashes->Hashes);
+        if (!mh) return Unexpected(mh.error());
+        hasher.emplace(std::move(*mh));
+      }
+    } else if (option->Mandatory()) {
+      fs::Logf(this, "Unsupported mandatory option: %v", option->String());
+    }
+  }
+  if (Error err = lstat()) return Unexpected(err);
+  if (limit < 0 && fs_->opt_.NoCheckUpdated) limit = Size();
+  if (translatedLink_) return openTranslatedLink(offset, limit);
+  auto f = OpenWith(fs_->seams_, path_, O_RDONLY, 0);
+  if (!f) return Unexpected(f.error());
+  auto reader = std::make_unique<FileReader>(std::move(*f), limit);
+  if (offset != 0) {
+    auto at = reader->File().Seek(offset, io::Whence::kStart);
+    if (!at) return Unexpected(at.error());  // the reader closes the file
+    return std::unique_ptr<io::ReadCloser>(std::move(reader));
+  }
+  if (!hasher) return std::unique_ptr<io::ReadCloser>(std::move(reader));
+  return std::unique_ptr<io::ReadCloser>(
+      std::make_unique<localOpenFile>(shared_from_this(), std::move(reader), std::move(*hasher)));
+}
+
+Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const {
+  if (type == fs::hash::None) return std::string();
+  int64_t oldSize;
+  time::Time oldTime;
+  {
+    std::shared_lock lock(fs_->objectMetaMu_);
+    oldSize = size_;
+    oldTime = modTime_;
+  }
+  bool changed;
+  if (Error err = lstat()) {
+    if (!IsNotExist(err)) return Unexpected(errors::New("hash: failed to stat: %w", err));
+    changed = true;
+  } else {
+    std::shared_lock lock(fs_->objectMetaMu_);
+    changed = !modTime_.Equal(oldTime) || size_ != oldSize;
+  }
+  if (!changed) {
+    std::shared_lock lock(fs_->objectMetaMu_);
+    if (auto it = hashes_.find(type); it != hashes_.end()) return it->second;
+  }
+  std::unique_ptr<io::ReadCloser> in;
+  if (translatedLink_) {
+    auto r = openTranslatedLink(0, -1);
+    if (!r) return Unexpected(errors::New("hash: failed to open: %w", r.error()));
+    in = std::move(*r);
+  } else {
+    auto f = OpenWith(fs_->seams_, path_, O_RDONLY, 0);
+    if (!f) return Unexpected(errors::New("hash: failed to open: %w", f.error()));
+    int64_t limit = -1;
+    if (fs_->opt_.NoCheckUpdated && Size() >= 0) limit = Size();
+    in = std::make_unique<FileReader>(std::move(*f), limit);
+  }
+  ContextReader cr(ctx, *in);
+  auto sums = fs::hash::StreamTypes(cr, fs::hash::Set(type.Int64()));
+  Error closeErr = in->Close();
+  if (!sums) return Unexpected(errors::New("hash: failed to read: %w", sums.error()));
+  if (closeErr) return Unexpected(errors::New("hash: failed to close: %w", closeErr));
+  std::string sum = (*sums)[type];
+  std::unique_lock lock(fs_->objectMetaMu_);
+  if (hashes_.empty()) {
+    hashes_ = std::move(*sums);
+  } else {
+    hashes_[type] = sum;
+  }
+  return sum;
+}
+
+Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                     const fs::OpenOptions& options) {
+  std::optional<fs::hash::MultiHasher> hasher;
+  for (const auto& option : options) {
+    if (auto* hashes = dynamic_cast<const fs::HashesOption*>(option.get()); hashes && hashes->Hashes.Count() > 0) {
+      auto mh = fs::hash::NewMultiHasherTypes(hashes->Hashes);
+      if (!mh) return mh.error();
+      hasher.emplace(std::move(*mh));
+    }
+  }
+  if (Error err = mkdirAll()) return err;
+  // The file itself is written as it stands, never through a link.
+  if (!translatedLink_) {
+    if (Error err = fs_->checkNoLinks(path_, true)) return err;
+  }
+  clearHashCache();
+
+  const int nofollow = fs_->opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
+  std::unique_ptr<lib::file::File> file;
+  nopWriterCloser linkBuf;
+  io::WriteCloser* out = &linkBuf;
+  if (!translatedLink_) {
+    auto f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+    if (!f && IsPermission(f.error())) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
+    if (!f) return f.error();
+    file = std::move(*f);
+    out = file.get();
+    if (!fs_->opt_.NoPreAllocate) {
+      const int64_t size = src->Size();
+      Error err = fs_->seams_.PreAllocate ? fs_->seams_.PreAllocate(path_, size) : lib::file::PreAllocate(size, *file);
+      if (err) {
+        fs::Debugf(this, "Failed to pre-allocate: %v", err);
+        if (Is(err, lib::file::ErrDiskFull)) {
+          // Not left behind emptied under its name.
+          file->Close();
+          if (Error rerr = fs_->removeFile(ctx, path_)) fs::Errorf(this, "Failed to remove partially written file: %v", rerr);
+          return err;
+        }
+      }
+    }
+  }
+
+  Error err;
+  {
+    io::Reader* source = &in;
+    std::optional<io::TeeReader> tee;
+    if (hasher) {
+      tee.emplace(in, *hasher);
+      source = &*tee;
+    }
+    auto copied = io::Copy(*out, *source);
+    Error closeErr = out->Close();
+    err = copied ? closeErr : copied.error();
+  }
+
+  if (translatedLink_ && !err) {
+    if (platform::Lstat(path_)) {
+      if (int e = platform::Unlink(path_)) {
+        Error rerr = PathError("remove", path_, e);
+        fs::Errorf(this, "Failed to remove previous file: %v", rerr);
+        return rerr;
+      }
+    }
+    if (int e = platform::Symlink(linkBuf.Text(), path_)) err = PathError("symlink", path_, e);
+  }
+  if (err) {
+    if (!translatedLink_) {
+      fs::Logf(this, "Removing partially written file on error: %v", err);
+      if (int e = platform::Unlink(path_)) {
+        fs::Errorf(this, "Failed to remove partially written file: %v", PathError("remove", path_, e));
+      }
+    }
+    return err;
+  }
+  if (hasher) {
+    auto sums = hasher->Sums();
+    std::unique_lock lock(fs_->objectMetaMu_);
+    hashes_ = std::move(sums);
+  }
+  if (Error err2 = SetModTime(ctx, src->ModTime(ctx))) return err2;
+  auto meta = fs::GetMetadataOptions(ctx, *fs_, *src, options);
+  if (!meta) return errors::New("failed to read metadata from source object: %w", meta.error());
+  if (fs::GetConfig(ctx)->Metadata) {
+    if (Error merr = writeMetadata(ctx, *meta)) return errors::New("failed to set metadata: %w", merr);
+  }
+  return lstat();
+}
+
+Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std::string_view remote, int64_t size) {
+  auto o = newObject(remote);
+  if (!o) return Unexpected(o.error());
+  if (Error err = (*o)->mkdirAll()) return Unexpected(err);
+  if ((*o)->translatedLink_) return Unexpected(errors::New("can't open a symlink for random writing"));
+  if (Error err = checkNoLinks((*o)->path_, true)) return Unexpected(err);
+  const int nofollow = opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
+  auto f = OpenWith(seams_, (*o)->path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+  if (!f) return Unexpected(f.error());
+  if (!opt_.NoPreAllocate) {
+    Error err = seams_.PreAllocate ? seams_.PreAllocate((*o)->path_, size) : lib::file::PreAllocate(size, **f);
+    if (err) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
+  }
+  if (!opt_.NoSparse) {
+    std::call_once(sparseNotice, [] {
+      fs::Infof(nullptr, "Writing sparse files: use --local-no-sparse or --multi-thread-streams 0 to disable");
+    });
+    if (Error err = lib::file::SetSparse(**f)) fs::Errorf(o->get(), "Failed to set sparse: %v", err);
+  }
+  return std::unique_ptr<fs::WriterAtCloser>(std::make_unique<FileWriterAt>(std::move(*f)));
+}
+
+Error Object::setTimes(time::Time atime, time::Time mtime) const {
+  if (int e = platform::SetTimes(path_, atime, mtime, translatedLink_)) return PathError("chtimes", path_, e);
+  return nullptr;
+}
+
+Error Object::SetModTime(const Context&, time::Time t) {
+  if (fs_->opt_.NoSetModTime) return nullptr;
+  if (Error err = setTimes(t, t)) return err;
+  return lstat();
+}
+
+Result<fs::Metadata> Object::Metadata(const Context&) const {
+  auto info = fs_->lstat(path_);
+  if (!info) return Unexpected(PathError("lstat", path_, info.error()));
+  fs::Metadata m;
+  m["mode"] = strfmt::Sprintf("%o", info->mode);
+  m["atime"] = info->atime.Format(time::kRFC3339Nano);
+  m["mtime"] = info->mtime.Format(time::kRFC3339Nano);
+  m["btime"] = info->btime.Format(time::kRFC3339Nano);
+  return m;
+}
+
+Error Object::writeMetadata(const Context&, const fs::Metadata& metadata) const {
+  Error outErr;
+  auto readTime = [&](const char* key) -> time::Time {
+    auto it = metadata.find(key);
+    if (it == metadata.end()) return {};
+    auto t = time::Parse(time::kRFC3339Nano, it->second);
+    if (!t) {
+      fs::Debugf(this, "failed to parse metadata %s: %q: %v", key, it->second, t.error());
+      return {};
+    }
+    return *t;
+  };
+  auto readInt = [&](const char* key, int base) -> std::optional<uint64_t> {
+    auto it = metadata.find(key);
+    if (it == metadata.end()) return std::nullopt;
+    uint64_t v = 0;
+    const std::string& s = it->second;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+      fs::Debugf(this, "failed to parse metadata %s: %q: %v", key, s, errors::New("invalid syntax"));
+      return std::nullopt;
+    }
+    return v;
+  };
+  time::Time atime = readTime("atime"), mtime = readTime("mtime"), btime = readTime("btime");
+  if (!atime.IsZero() || !mtime.IsZero()) {
+    if (atime.IsZero()) atime = mtime;
+    if (mtime.IsZero()) mtime = atime;
+    if (Error err = setTimes(atime, mtime)) outErr = errors::New("failed to set times: %w", err);
+  }
+  if (!btime.IsZero()) {
+    // This platform keeps a birth time of its own that cannot be set.
+    fs::Debugf(this, "Ignoring request to set birth (creation) time %v on this OS", btime);
+  }
+  auto uid = readInt("uid", 10);
+  auto gid = readInt("gid", 10);
+  if (uid) {
+    fs::Debugf(this, "Ignoring request to set ownership %o.%o on this OS", gid ? *gid : *uid, *uid);
+  }
+  if (auto mode = readInt("mode", 8); mode && *mode <= 0xFFFFFFFFULL) {
+    if (translatedLink_) {
+      fs::Debugf(this, "Unable to set mode %v on a symlink on this OS", ModeString(static_cast<uint32_t>(*mode)));
+    } else if (int e = platform::Chmod(path_, static_cast<uint32_t>(*mode) & platform::FileModePerm)) {
+      outErr = errors::New("failed to change permissions: %w", PathError("chmod", path_, e));
+    }
+  }
+  return outErr;
+}
+
+Error Object::SetMetadata(const Context& ctx, const fs::Metadata& metadata) {
+  if (Error err = writeMetadata(ctx, metadata)) return errors::New("SetMetadata failed on Object: %w", err);
+  return lstat();
+}
+
+Error Fs::removeFile(const Context& ctx, std::string_view p) const {
+  auto once = [&]() -> Error {
+    if (seams_.RemoveFile) return seams_.RemoveFile(p);
+    int e = platform::Unlink(p);
+    return e ? PathError("remove", p, e) : nullptr;
+  };
+  auto sharing = [&](const Error& err) { return seams_.IsSharingViolation && seams_.IsSharingViolation(err); };
+  constexpr int kTries = 10;
+  time::Duration pause = time::Millisecond;
+  Error err;
+  for (int i = 1; i <= kTries; ++i) {
+    err = once();
+    if (!err || !sharing(err)) return err;
+    fs::Logf(std::string(p), "Remove detected sharing violation - retry %d/%d sleeping %v", i, kTries, pause);
+    if (Error serr = time::Sleep(ctx, pause)) return err;
+    pause = time::Duration(pause.Nanoseconds() * 2);
+  }
+  return err;
+}
+
+Error Object::Remove(const Context& ctx) {
+  if (Error err = fs_->checkNoLinks(path_, false)) return err;
+  clearHashCache();
+  return fs_->removeFile(ctx, path_);
+}
+
+}  // namespace ferrow::backend::local

@@ -1,0 +1,99 @@
+// The files and folders of a local remote.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "backend/local/local.h"
+#include "fs/features.h"
+#include "fs/hash/hash.h"
+#include "fs/types.h"
+
+namespace ferrow::backend::local {
+
+// One file of the remote, or a link file standing for a symbolic link. Its
+// size, time, mode and hash cache are guarded by the remote's objectMetaMu_.
+class Object final : public fs::Object,
+                     public fs::Metadataer,
+                     public fs::SetMetadataer,
+                     public std::enable_shared_from_this<Object> {
+ public:
+  Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
+      : fs_(std::move(f)), remote_(std::move(remote)), path_(std::move(path)), translatedLink_(translatedLink) {}
+
+  fs::InfoPtr Fs() const override { return fs_; }
+  time::Time ModTime(const Context& ctx) const override;
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override;
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*local.Object"; }
+  Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
+  bool Storable() const override;
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  Error Remove(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, time::Time t) override;
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const fs::OpenOptions& options) override;
+  Result<fs::Metadata> Metadata(const Context& ctx) const override;
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+
+  const std::string& Path() const { return path_; }
+  bool TranslatedLink() const { return translatedLink_; }
+  uint32_t Mode() const;
+
+ private:
+  friend class Fs;
+  friend class Directory;
+  friend class localOpenFile;
+
+  // lstat reads the information again and stores it.
+  Error lstat() const;
+  void setMetadata(const platform::FileInfo& info) const;
+  void clearHashCache() const;
+  Error mkdirAll() const;
+  Result<std::string> readLink() const;
+  Result<std::unique_ptr<io::ReadCloser>> openTranslatedLink(int64_t offset, int64_t limit) const;
+  Error setTimes(time::Time atime, time::Time mtime) const;
+  Error writeMetadata(const Context& ctx, const fs::Metadata& metadata) const;
+
+  std::shared_ptr<local::Fs> fs_;
+  std::string remote_;
+  std::string path_;
+  mutable int64_t size_ = 0;
+  mutable uint32_t mode_ = 0;
+  mutable time::Time modTime_;
+  mutable std::map<fs::hash::Type, std::string> hashes_;
+  bool translatedLink_ = false;
+};
+
+// A folder of the remote; never taken for an object.
+class Directory final : public fs::Directory, public fs::Metadataer, public fs::SetMetadataer, public fs::SetModTimer {
+ public:
+  explicit Directory(std::shared_ptr<Object> o) : o_(std::move(o)) {}
+  fs::InfoPtr Fs() const override { return o_->Fs(); }
+  time::Time ModTime(const Context& ctx) const override { return o_->ModTime(ctx); }
+  std::string Remote() const override { return o_->Remote(); }
+  int64_t Size() const override { return o_->Size(); }
+  std::string String() const override { return o_->Remote(); }
+  std::string_view TypeName() const override { return "*local.Directory"; }
+  std::string ID() const override { return ""; }
+  int64_t Items() const override { return -1; }
+  Result<fs::Metadata> Metadata(const Context& ctx) const override { return o_->Metadata(ctx); }
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+  Error SetModTime(const Context& ctx, time::Time t) override { return o_->SetModTime(ctx, t); }
+
+ private:
+  std::shared_ptr<Object> o_;
+};
+
+// ReadTime gives the time of a kind from an entry's information.
+time::Time ReadTime(uint8_t timeType, const platform::FileInfo& info);
+
+// PathError makes the error of a failed call on a path.
+Error PathError(std::string op, std::string_view path, int errnum);
+// IsPermission: a failure for lack of permission along err's chain.
+bool IsPermission(const Error& err);
+bool IsNotExist(const Error& err);
+
+}  // namespace ferrow::backend::local

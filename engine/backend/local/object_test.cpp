@@ -1,0 +1,332 @@
+#include "backend/local/object.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backend/local/local_testing.h"
+#include "base/time/clock.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/open_options.h"
+#include "lib/file/file.h"
+#include "testing/log_capture.h"
+
+namespace ferrow::backend::local {
+namespace {
+
+namespace sfs = std::filesystem;
+
+fs::OpenOptions Opts(std::initializer_list<fs::OpenOptionPtr> o) { return fs::OpenOptions(o); }
+fs::OpenOptionPtr Md5() { return std::make_shared<fs::HashesOption>(fs::hash::NewHashSet(fs::hash::MD5)); }
+
+constexpr const char* kMd5Hello = "5d41402abc4b2a76b9719d911017c592";  // "hello"
+constexpr const char* kMd5Jello = "7aa6991a62353dd2761280cf592542dc";
+
+// Rewrites a file's bytes keeping its size and time, so only a read can tell.
+void Rewrite(const std::string& path, const std::string& data) {
+  auto t = sfs::last_write_time(path);
+  std::ofstream(path, std::ios::binary) << data;
+  sfs::last_write_time(path, t);
+}
+
+TEST_F(LocalTest, OpenRangesAndSeek) {
+  Write("f", "0123456789");
+  auto f = Make();
+  auto o = f->NewObject(ctx_, "f");
+  ASSERT_TRUE(o);
+  struct Case {
+    fs::OpenOptionPtr opt;
+    std::string want;
+  } cases[] = {
+      {std::make_shared<fs::RangeOption>(2, 4), "234"},
+      {std::make_shared<fs::RangeOption>(8, 100), "89"},
+      {std::make_shared<fs::RangeOption>(20, 30), ""},
+      {std::make_shared<fs::RangeOption>(-1, 3), "789"},
+      {std::make_shared<fs::SeekOption>(6), "6789"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadAll(ctx_, **o, Opts({c.opt, Md5()}));
+    ASSERT_TRUE(got) << c.opt->String();
+    EXPECT_EQ(*got, c.want) << c.opt->String();
+  }
+}
+
+TEST_F(LocalTest, HashCachedByAFullReadOnly) {
+  Write("f", "hello");
+  auto f = Make();
+  auto o = f->NewObject(ctx_, "f");
+  ASSERT_TRUE(o);
+  // A read from an offset hashes nothing: the next Hash reads the file.
+  ASSERT_TRUE(ReadAll(ctx_, **o, Opts({std::make_shared<fs::SeekOption>(1), Md5()})));
+  Rewrite(P("f"), "jello");
+  EXPECT_EQ(*(*o)->Hash(ctx_, fs::hash::MD5), kMd5Jello);
+  // A full read with hashing fills the cache, which Hash then gives while
+  // the size and time are unchanged.
+  Rewrite(P("f"), "hello");
+  ASSERT_TRUE(ReadAll(ctx_, **o, Opts({Md5()})));
+  Rewrite(P("f"), "jello");
+  EXPECT_EQ(*(*o)->Hash(ctx_, fs::hash::MD5), kMd5Hello);
+  EXPECT_EQ(*(*o)->Hash(ctx_, fs::hash::None), "");
+  // Removing the object forgets the cache.
+  ASSERT_FALSE((*o)->Remove(ctx_));
+  auto gone = (*o)->Hash(ctx_, fs::hash::MD5);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("hash: failed to open: "));
+}
+
+TEST_F(LocalTest, SourceGrowingWhileRead) {
+  const std::string first(1000, 'a');
+  for (bool noCheck : {false, true}) {
+    Write("grow", first);
+    auto f = Make({{"no_check_updated", noCheck ? "true" : "false"}});
+    auto o = f->NewObject(ctx_, "grow");
+    ASSERT_TRUE(o);
+    auto r = (*o)->Open(ctx_, Opts({Md5()}));
+    ASSERT_TRUE(r);
+    char buf[100];
+    ASSERT_EQ((*r)->Read(io::Bytes(buf, sizeof buf)).n, 100u);
+    std::thread([&] { std::ofstream(P("grow"), std::ios::app) << "more"; }).join();
+    auto rest = io::ReadAll(**r);
+    (*r)->Close();
+    if (noCheck) {
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(rest->size(), 900u);
+    } else {
+      ASSERT_FALSE(rest);
+      EXPECT_EQ(rest.error().Message(), "can't copy - source file is being updated (size changed from 1000 to 1004)");
+      EXPECT_TRUE(fs::fserrors::IsNoLowLevelRetryError(rest.error()));
+    }
+  }
+}
+
+TEST_F(LocalTest, UpdateWritesTimesAndHashes) {
+  auto f = Make();
+  bool preallocated = false;
+  f->TestSeams().PreAllocate = [&](std::string_view, int64_t size) -> Error {
+    preallocated = size > 0;
+    return nullptr;
+  };
+  // Unknown size: written without reserving space.
+  io::StringReader in("hello");
+  const time::Time t = time::Time::Unix(1500000000, 123456789);
+  auto o = f->Put(ctx_, in, Src("d/new.txt", -1, t), Opts({Md5()}));
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_FALSE(preallocated);
+  EXPECT_EQ(Read(P("d/new.txt")), "hello");
+  EXPECT_TRUE((*o)->ModTime(ctx_).Equal(t));
+  EXPECT_EQ((*o)->Size(), 5);
+  Rewrite(P("d/new.txt"), "jello");
+  EXPECT_EQ(*(*o)->Hash(ctx_, fs::hash::MD5), kMd5Hello);  // from the write
+
+  // The first open refused for permission (a hidden file) is tried again
+  // without creating.
+  int opens = 0;
+  f->TestSeams().OpenFile = [&](std::string_view) -> Error {
+    return ++opens == 1 ? PathError("open", "x", EACCES) : nullptr;
+  };
+  io::StringReader again("again!");
+  ASSERT_FALSE((*o)->Update(ctx_, again, Src("d/new.txt", 6, t), {}));
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(preallocated);
+  EXPECT_EQ(Read(P("d/new.txt")), "again!");
+}
+
+// A source that fails after some bytes.
+class FailingReader : public io::Reader {
+ public:
+  io::IOResult Read(io::Bytes p) override {
+    if (sent_) return {0, errors::New("source broke")};
+    sent_ = true;
+    p[0] = 'x';
+    return {1, nullptr};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(LocalTest, FailedWritesLeaveNoFile) {
+  auto f = Make();
+  FailingReader bad;
+  testing::LogCapture log;
+  auto put = f->Put(ctx_, bad, Src("partial", 10), {});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "source broke");
+  EXPECT_FALSE(sfs::exists(P("partial")));
+  EXPECT_TRUE(log.Has("NOTICE: Removing partially written file on error: source broke"));
+
+  // A full disk found when reserving space: the emptied file goes too.
+  Write("old", "old contents");
+  f->TestSeams().PreAllocate = [](std::string_view, int64_t) { return lib::file::ErrDiskFull; };
+  auto o = f->NewObject(ctx_, "old");
+  ASSERT_TRUE(o);
+  io::StringReader in("new contents!");
+  Error err = (*o)->Update(ctx_, in, Src("old", 13), {});
+  EXPECT_EQ(err, lib::file::ErrDiskFull);
+  EXPECT_FALSE(sfs::exists(P("old")));
+}
+
+TEST_F(LocalTest, LinkFileRoundTripReplacesAFile) {
+  Write("name", "a plain file");
+  auto f = Make({{"links", "true"}});
+  io::StringReader in("some/target");
+  auto o = f->Put(ctx_, in, Src("name.ferrowlink", 11), {});
+  ASSERT_TRUE(o) << o.error().Message();
+  ASSERT_TRUE(sfs::is_symlink(P("name")));
+  EXPECT_EQ(sfs::read_symlink(P("name")).string(), "some/target");
+  EXPECT_EQ((*o)->Size(), 11);
+  EXPECT_TRUE((*o)->Storable());
+  auto again = f->NewObject(ctx_, "name.ferrowlink");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*ReadAll(ctx_, **again), "some/target");
+  // Removing a link file removes the link, not what it points to.
+  Write("real.txt", "keep");
+  sfs::create_symlink(P("real.txt"), P("ln"));
+  auto ln = f->NewObject(ctx_, "ln.ferrowlink");
+  ASSERT_TRUE(ln);
+  ASSERT_FALSE((*ln)->Remove(ctx_));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(P("ln"))));
+  EXPECT_EQ(Read(P("real.txt")), "keep");
+  auto w = f->OpenWriterAt(ctx_, "x.ferrowlink", 3);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "can't open a symlink for random writing");
+}
+
+TEST_F(LocalTest, MetadataReadAndWritten) {
+  Write("f", "x");
+  auto f = Make();
+  auto o = f->NewObject(ctx_, "f");
+  ASSERT_TRUE(o);
+  auto* meta = dynamic_cast<fs::SetMetadataer*>(o->get());
+  ASSERT_NE(meta, nullptr);
+  const auto before = sfs::last_write_time(P("f"));
+
+  // Only a birth time: this platform cannot set one, nothing changes.
+  ASSERT_FALSE(meta->SetMetadata(ctx_, {{"btime", "2001-02-03T04:05:06Z"}}));
+  EXPECT_EQ(sfs::last_write_time(P("f")), before);
+
+  // Only mtime (and an unreadable atime): both times become mtime.
+  testing::LogCapture log;
+  ASSERT_FALSE(meta->SetMetadata(ctx_, {{"mtime", "2001-02-03T04:05:06.5Z"}, {"atime", "yesterday"}}));
+  struct stat st;
+  ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 981173106);
+  EXPECT_TRUE(log.Logged("failed to parse metadata atime: \"yesterday\""));
+
+  // Octal modes; a value that is not octal is logged and ignored.
+  ASSERT_FALSE(meta->SetMetadata(ctx_, {{"mode", "444"}}));
+  ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  ASSERT_FALSE(meta->SetMetadata(ctx_, {{"mode", "999"}}));
+  ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_TRUE(log.Logged("failed to parse metadata mode: \"999\""));
+
+  auto read = dynamic_cast<fs::Metadataer*>(o->get())->Metadata(ctx_);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at("mode"), "444");
+  EXPECT_EQ(read->at("mtime"), time::Time::Unix(981173106, 500000000).Local().Format(time::kRFC3339Nano));
+
+  // A folder's mode carries the folder bit.
+  auto dir = f->MkdirMetadata(ctx_, "dir", {{"mode", "755"}});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dynamic_cast<fs::Metadataer*>(dir->get())->Metadata(ctx_)->at("mode"), "20000000755");
+}
+
+TEST_F(LocalTest, RemoveWaitsOutASharingViolation) {
+  Write("held", "x");
+  auto f = Make();
+  const Error violation = errors::New("The process cannot access the file because it is being used");
+  int attempts = 0, failFor = 10;
+  f->TestSeams().RemoveFile = [&](std::string_view) -> Error { return ++attempts <= failFor ? violation : nullptr; };
+  f->TestSeams().IsSharingViolation = [&](const Error& err) { return err == violation; };
+  auto o = f->NewObject(ctx_, "held");
+  ASSERT_TRUE(o);
+
+  for (int fails : {10, 3}) {
+    attempts = 0;
+    failFor = fails;
+    time::FakeClock clock;
+    const time::Time start = clock.Now();
+    Context ctx = context::WithClock(ctx_, clock);
+    testing::LogCapture log;
+    Error err;
+    std::thread remover([&] { err = (*o)->Remove(ctx); });
+    for (int i = 0; i < fails; ++i) {
+      clock.WaitForTimers(1);
+      clock.AdvanceToNext();
+    }
+    remover.join();
+    if (fails == 10) {
+      EXPECT_EQ(err, violation);
+      EXPECT_EQ(attempts, 10);
+      EXPECT_EQ(clock.Now().Sub(start), time::Duration(1023 * time::Millisecond.Nanoseconds()));
+      EXPECT_TRUE(log.Has("NOTICE: Remove detected sharing violation - retry 1/10 sleeping 1ms"));
+      EXPECT_TRUE(log.Has("NOTICE: Remove detected sharing violation - retry 10/10 sleeping 512ms"));
+    } else {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(attempts, 4);
+      EXPECT_EQ(clock.Now().Sub(start), time::Duration(7 * time::Millisecond.Nanoseconds()));
+    }
+  }
+}
+
+TEST_F(LocalTest, WriterAtAndFolderTimes) {
+  auto f = Make({{"no_preallocate", "true"}});
+  auto w = f->OpenWriterAt(ctx_, "dir/chunks", 10);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ((*w)->WriteAt(io::AsBytes("56789"), 5).n, 5u);
+  EXPECT_EQ((*w)->WriteAt(io::AsBytes("01234"), 0).n, 5u);
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(Read(P("dir/chunks")), "0123456789");
+
+  const time::Time t = time::Time::Unix(1234567890, 42);
+  ASSERT_FALSE(f->DirSetModTime(ctx_, "dir", t));
+  struct stat st;
+  ASSERT_EQ(::stat(P("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+}
+
+TEST_F(LocalTest, StorableByKind) {
+  Write("file", "x");
+  sfs::create_symlink(P("file"), P("link"));
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  testing::LogCapture log;
+  auto f = Make();
+  auto list = f->List(ctx_, "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]->Remote(), "file");
+  EXPECT_TRUE(log.Has("NOTICE: Can't transfer non file/directory"));
+}
+
+TEST_F(LocalTest, OneRemoteFromEightThreads) {
+  auto f = Make();
+  for (int i = 0; i < 8; ++i) Write("f" + std::to_string(i), std::string(100 + i, 'x'));
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        auto list = f->List(ctx_, "");
+        if (!list || list->size() != 8) ++failures;
+        auto o = f->NewObject(ctx_, "f" + std::to_string((t + round) % 8));
+        if (!o || !(*o)->Hash(ctx_, fs::hash::MD5) || !ReadAll(ctx_, **o, Opts({Md5()}))) ++failures;
+        if (list && !list->empty()) {
+          auto shared = std::dynamic_pointer_cast<fs::Object>((*list)[static_cast<std::size_t>(t)]);
+          if (!shared || !shared->Hash(ctx_, fs::hash::SHA1)) ++failures;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace ferrow::backend::local

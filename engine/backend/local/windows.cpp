@@ -1,0 +1,99 @@
+#include "backend/local/windows.h"
+
+#include <vector>
+
+#include "base/platform/files.h"
+#include "base/platform/path.h"
+#include "base/strfmt/strings.h"
+#include "lib/file/file.h"
+
+namespace ferrow::backend::local::windows {
+
+namespace {
+constexpr uint64_t kEpochDelta = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+constexpr uint32_t kNameSurrogate = 0x20000000;
+}  // namespace
+
+std::size_t VolumeNameLen(std::string_view path) {
+  std::size_t n = platform::WindowsVolumeNameLen(path);
+  if (n == 3 && path.size() >= 6 && path.substr(0, 3) == "\\\\?") return 6;
+  if (path.starts_with("\\\\?\\") && n == 4 && path.size() >= 6) return 6;
+  return n;
+}
+
+std::string CleanRootPath(std::string_view root, bool noUNC, const lib::encoder::MultiEncoder& enc,
+                          const std::function<std::optional<std::string>(std::string_view)>& fullPath) {
+  const std::size_t vol_len = VolumeNameLen(root);
+  const std::string vol(root.substr(0, vol_len));
+  std::string rest(root.substr(vol_len));
+  if (!(enc == lib::encoder::Standard)) {
+    std::string slashed = strfmt::ReplaceAll(rest, "\\", "/");
+    std::vector<std::string> parts;
+    for (std::string_view part : strfmt::Split(slashed, "/")) parts.emplace_back(part);
+    bool changed = false;
+    for (auto& part : parts) {
+      if (part == "." || part == "..") continue;
+      std::string enc_part = enc.FromStandardName(part);
+      if (enc_part != part) {
+        part = std::move(enc_part);
+        changed = true;
+      }
+    }
+    if (changed) rest = strfmt::ReplaceAll(strfmt::Join(parts, "/"), "/", "\\");
+  }
+  std::string out = vol + rest;
+  if (auto full = fullPath(out)) out = std::move(*full);
+  if (!noUNC) out = lib::file::UNCPath(out);
+  return out;
+}
+
+uint32_t Mode(uint32_t attributes, uint32_t reparseTag, uint32_t fileType) {
+  uint32_t mode = (attributes & kAttributeReadOnly) ? 0444 : 0666;
+  const bool reparse = (attributes & kAttributeReparsePoint) != 0;
+  if (!(reparse && (reparseTag & kNameSurrogate))) {
+    if (attributes & kAttributeDirectory) {
+      mode |= platform::FileModeDir | 0111;
+    } else if (fileType == kFileTypeChar) {
+      mode |= platform::FileModeDevice | platform::FileModeCharDevice;
+    } else if (fileType == kFileTypePipe) {
+      mode |= platform::FileModeNamedPipe;
+    }
+  }
+  if (reparse) {
+    switch (reparseTag) {
+      case kReparseTagSymlink: mode |= platform::FileModeSymlink; break;
+      case kReparseTagAfUnix: mode |= platform::FileModeSocket; break;
+      case kReparseTagDedup: break;
+      default: mode |= platform::FileModeIrregular; break;
+    }
+  }
+  return mode;
+}
+
+uint64_t ToFiletime(time::Time t) {
+  return static_cast<uint64_t>(t.UnixNano() / 100) + kEpochDelta;
+}
+
+time::Time FromFiletime(uint64_t ft) {
+  const int64_t units = static_cast<int64_t>(ft - kEpochDelta);
+  return time::Time::Unix(units / 10000000, (units % 10000000) * 100).Local();
+}
+
+SetTimesCall SetTimesArgs(time::Time atime, time::Time mtime, time::Time btime, bool onLink) {
+  SetTimesCall call;
+  call.access = 0x100;       // FILE_WRITE_ATTRIBUTES
+  call.share = 2;            // FILE_SHARE_WRITE
+  call.disposition = 3;      // OPEN_EXISTING
+  call.flags = 0x02000000;   // FILE_FLAG_BACKUP_SEMANTICS: folders open too
+  if (onLink) call.flags |= 0x00200000;  // FILE_FLAG_OPEN_REPARSE_POINT
+  auto ft = [](time::Time t) -> std::optional<uint64_t> {
+    if (t.IsZero()) return std::nullopt;
+    return ToFiletime(t);
+  };
+  call.creation = ft(btime);
+  call.lastAccess = ft(atime);
+  call.lastWrite = ft(mtime);
+  return call;
+}
+
+}  // namespace ferrow::backend::local::windows

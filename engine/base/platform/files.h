@@ -1,0 +1,98 @@
+// The file-system calls the local disk backend makes, one function each, as
+// a narrow table over the system. Each gives the system's error number on
+// failure (errno here) so that the caller names the operation and path in
+// its own error.
+//
+// A file's mode is given in the engine's bits: the permission bits low and
+// one bit per kind of entry (FileMode*), the same on every platform.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time/time.h"
+
+namespace ferrow::platform {
+
+template <class T>
+using SysResult = std::expected<T, int>;  // the value, or the error number
+
+inline constexpr uint32_t FileModeDir = 0x80000000;
+inline constexpr uint32_t FileModeSymlink = 0x08000000;
+inline constexpr uint32_t FileModeDevice = 0x04000000;
+inline constexpr uint32_t FileModeNamedPipe = 0x02000000;
+inline constexpr uint32_t FileModeSocket = 0x01000000;
+inline constexpr uint32_t FileModeCharDevice = 0x00200000;
+inline constexpr uint32_t FileModeIrregular = 0x00080000;
+inline constexpr uint32_t FileModePerm = 0777;
+
+// ModeFromPosix maps an st_mode to the engine's bits.
+uint32_t ModeFromPosix(uint32_t st_mode);
+
+// What the system says of one file.
+struct FileInfo {
+  std::string name;  // the last element of the path
+  int64_t size = 0;
+  uint32_t mode = 0;
+  time::Time mtime;  // last modification
+  time::Time atime;  // last access
+  time::Time ctime;  // last status change
+  time::Time btime;  // birth; the modification time where the system keeps none
+  bool hasBirthTime = false;
+};
+
+// Stat follows links; Lstat describes a link itself; Fstat an open file.
+SysResult<FileInfo> Stat(std::string_view path);
+SysResult<FileInfo> Lstat(std::string_view path);
+SysResult<FileInfo> Fstat(int fd);
+
+// A folder open for reading its entries.
+class DirReader {
+ public:
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  DirReader(DirReader&& o) noexcept;
+  ~DirReader();
+  static SysResult<DirReader> Open(std::string_view path);
+  // ReadBatch gives up to n entries with their link-level information,
+  // leaving out "." and ".."; an empty batch at the end. An entry that
+  // vanished between reading its name and its information is left out.
+  SysResult<std::vector<FileInfo>> ReadBatch(std::size_t n);
+  // Close gives the error of closing; closing twice gives EBADF.
+  int Close();
+
+ private:
+  DirReader(void* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  void* dir_;
+  std::string path_;
+};
+
+// SetTimes sets access and modification times; a zero time leaves that one
+// as it is. With onLink set a link itself gets the times.
+int SetTimes(std::string_view path, time::Time atime, time::Time mtime, bool onLink);
+int Rename(std::string_view from, std::string_view to);
+int Symlink(std::string_view target, std::string_view path);
+SysResult<std::string> Readlink(std::string_view path);
+int Chmod(std::string_view path, uint32_t perm);
+// Unlink removes a file or link; RemoveDir an empty folder.
+int Unlink(std::string_view path);
+int RemoveDir(std::string_view path);
+int MakeDir(std::string_view path, uint32_t perm);
+
+struct DiskSpace {
+  uint64_t total = 0;      // size of the volume
+  uint64_t free = 0;       // free bytes in all
+  uint64_t available = 0;  // free bytes the calling user may use
+};
+// DiskFree tells the space of the volume holding path; a path holding a NUL
+// is EINVAL.
+SysResult<DiskSpace> DiskFree(std::string_view path);
+
+// AbsolutePath makes path absolute against the current folder and cleans it;
+// it does not follow links.
+SysResult<std::string> AbsolutePath(std::string_view path);
+
+}  // namespace ferrow::platform

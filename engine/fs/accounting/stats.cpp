@@ -1,0 +1,421 @@
+// The counters, totals, transfer time and speed of a stats group.
+#include "fs/accounting/stats.h"
+
+#include <algorithm>
+
+#include "fs/fserrors/fserrors.h"
+
+namespace ferrow::fs::accounting {
+
+const Error errMaxDeleteReached = fserrors::FatalError(errors::Sentinel("--max-delete threshold reached"));
+const Error errMaxDeleteSizeReached = fserrors::FatalError(errors::Sentinel("--max-delete-size threshold reached"));
+
+StatsInfo::StatsInfo(const Context& ctx)
+    : ctx_(ctx),
+      ci_(GetConfig(ctx)),
+      checking_(static_cast<std::size_t>(std::max(ci_->Checkers, 1)), "checking"),
+      transferring_(static_cast<std::size_t>(std::max(ci_->Transfers, 1)), "transferring"),
+      startTime_(ctx.Clock().Now()) {}
+
+StatsInfoPtr StatsInfo::NewStats(const Context& ctx) { return StatsInfoPtr(new StatsInfo(ctx)); }
+
+StatsInfo::~StatsInfo() {
+  if (average_.ticker) average_.ticker->Stop();
+}
+
+// ---- Counters ----
+
+void StatsInfo::Bytes(int64_t n) {
+  {
+    std::lock_guard lock(average_.mu);
+    average_.lpBytes += n;
+  }
+  std::unique_lock lock(mu_);
+  bytes_ += n;
+}
+
+void StatsInfo::BytesNoNetwork(int64_t n) {
+  std::unique_lock lock(mu_);
+  bytes_ += n;
+}
+
+int64_t StatsInfo::GetBytes() {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
+int64_t StatsInfo::GetBytesWithPending() {
+  std::shared_lock lock(mu_);
+  int64_t pending = 0;
+  for (const TransferPtr& tr : startedTransfers_) {
+    std::shared_lock lock2(tr->mu_);
+    if (!tr->acc_) continue;
+    auto [bytes, size] = tr->acc_->progress();
+    if (bytes < size) pending += size - bytes;
+  }
+  return bytes_ + pending;
+}
+
+void StatsInfo::Errors(int64_t n) {
+  std::unique_lock lock(mu_);
+  errors_ += n;
+}
+
+#define FERROW_STATS_GET(Name, field) \
+  int64_t StatsInfo::Name() {         \
+    std::shared_lock lock(mu_);       \
+    return field;                     \
+  }
+FERROW_STATS_GET(GetErrors, errors_)
+FERROW_STATS_GET(GetChecks, checks_)
+FERROW_STATS_GET(GetTransfers, transfers_)
+FERROW_STATS_GET(GetDeletes, deletes_)
+#undef FERROW_STATS_GET
+
+Error StatsInfo::GetLastError() {
+  std::shared_lock lock(mu_);
+  return lastError_;
+}
+
+bool StatsInfo::Errored() {
+  std::shared_lock lock(mu_);
+  return errors_ != 0;
+}
+
+void StatsInfo::FatalError() {
+  std::unique_lock lock(mu_);
+  fatalError_ = true;
+}
+
+void StatsInfo::RetryError() {
+  std::unique_lock lock(mu_);
+  retryError_ = true;
+}
+
+bool StatsInfo::HadFatalError() {
+  std::shared_lock lock(mu_);
+  return fatalError_;
+}
+
+bool StatsInfo::HadRetryError() {
+  std::shared_lock lock(mu_);
+  return retryError_;
+}
+
+time::Time StatsInfo::RetryAfter() {
+  std::shared_lock lock(mu_);
+  return retryAfter_;
+}
+
+Error StatsInfo::Error(ferrow::Error err) {
+  if (!err) return nullptr;
+  if (fserrors::IsCounted(err)) return err;
+  std::unique_lock lock(mu_);
+  ++errors_;
+  lastError_ = err;
+  ferrow::Error wrapped = fserrors::FsError(err);
+  fserrors::Count(wrapped);
+  if (fserrors::IsFatalError(err)) {
+    fatalError_ = true;
+  } else if (fserrors::IsRetryAfterError(err)) {
+    retryError_ = true;
+    time::Time t = fserrors::RetryAfterErrorTime(err);
+    if (retryAfter_.IsZero() || t.After(retryAfter_)) retryAfter_ = t;
+  } else if (!fserrors::IsNoRetryError(err)) {
+    retryError_ = true;
+  }
+  return wrapped;
+}
+
+Error StatsInfo::DeleteFile(const Context& ctx, int64_t size) {
+  ConfigInfoPtr ci = GetConfig(ctx);
+  if (size < 0) size = 0;
+  std::unique_lock lock(mu_);
+  if (ci->MaxDelete >= 0 && deletes_ + 1 > ci->MaxDelete) return errMaxDeleteReached;
+  if (ci->MaxDeleteSize.Int64() >= 0 && deletesSize_ + size > ci->MaxDeleteSize.Int64()) {
+    return errMaxDeleteSizeReached;
+  }
+  ++deletes_;
+  deletesSize_ += size;
+  return nullptr;
+}
+
+int64_t StatsInfo::DeletedDirs(int64_t n) {
+  std::unique_lock lock(mu_);
+  return deletedDirs_ += n;
+}
+
+int64_t StatsInfo::Renames(int64_t n) {
+  std::unique_lock lock(mu_);
+  return renames_ += n;
+}
+
+int64_t StatsInfo::Listed(int64_t n) {
+  std::unique_lock lock(mu_);
+  return listed_ += n;
+}
+
+void StatsInfo::AddServerSideCopy(int64_t n) {
+  std::unique_lock lock(mu_);
+  ++serverSideCopies_;
+  serverSideCopyBytes_ += n;
+}
+
+void StatsInfo::AddServerSideMove(int64_t n) {
+  std::unique_lock lock(mu_);
+  ++serverSideMoves_;
+  serverSideMoveBytes_ += n;
+}
+
+void StatsInfo::SetCheckQueue(int n, int64_t size) {
+  std::unique_lock lock(mu_);
+  checkQueue_ = n;
+  checkQueueSize_ = size;
+}
+
+void StatsInfo::SetTransferQueue(int n, int64_t size) {
+  std::unique_lock lock(mu_);
+  transferQueue_ = n;
+  transferQueueSize_ = size;
+}
+
+void StatsInfo::SetRenameQueue(int n, int64_t size) {
+  std::unique_lock lock(mu_);
+  renameQueue_ = n;
+  renameQueueSize_ = size;
+}
+
+time::Time StatsInfo::StartTime() {
+  std::shared_lock lock(mu_);
+  return startTime_;
+}
+
+// ---- Records ----
+
+TransferPtr StatsInfo::NewCheckingTransfer(const DirEntry& entry, std::string what) {
+  TransferPtr tr =
+      Transfer::newTransferRemoteSize(shared_from_this(), entry.Remote(), entry.Size(), true, std::move(what), nullptr, nullptr);
+  checking_.add(tr);
+  return tr;
+}
+
+void StatsInfo::DoneChecking(const std::string& remote) {
+  checking_.del(remote);
+  std::unique_lock lock(mu_);
+  ++checks_;
+}
+
+TransferPtr StatsInfo::newTransfer(std::string remote, int64_t size, InfoPtr srcFs, InfoPtr dstFs) {
+  TransferPtr tr =
+      Transfer::newTransferRemoteSize(shared_from_this(), std::move(remote), size, false, "", std::move(srcFs), std::move(dstFs));
+  transferring_.add(tr);
+  startAverageLoop();
+  return tr;
+}
+
+TransferPtr StatsInfo::NewTransfer(const DirEntry& entry, InfoPtr dstFs) {
+  InfoPtr srcFs;
+  if (dynamic_cast<const ObjectInfo*>(&entry) != nullptr) {
+    InfoPtr owner = entry.Fs();
+    if (std::dynamic_pointer_cast<Fs>(owner)) srcFs = owner;
+  }
+  return newTransfer(entry.Remote(), entry.Size(), std::move(srcFs), std::move(dstFs));
+}
+
+TransferPtr StatsInfo::NewTransferRemoteSize(std::string remote, int64_t size, InfoPtr srcFs, InfoPtr dstFs) {
+  return newTransfer(std::move(remote), size, std::move(srcFs), std::move(dstFs));
+}
+
+void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
+  const bool existed = transferring_.del(remote);
+  if (ok && existed) {
+    std::unique_lock lock(mu_);
+    ++transfers_;
+  }
+  if (transferring_.empty() && checking_.empty()) {
+    std::unique_lock lock(mu_);
+    _stopAverageLoop();
+  }
+}
+
+void StatsInfo::AddTransfer(const TransferPtr& tr) {
+  std::unique_lock lock(mu_);
+  startedTransfers_.push_back(tr);
+}
+
+void StatsInfo::RemoveTransfer(const TransferPtr& tr) {
+  std::unique_lock lock(mu_);
+  auto it = std::find(startedTransfers_.begin(), startedTransfers_.end(), tr);
+  if (it != startedTransfers_.end()) _removeTransfer(tr, static_cast<std::size_t>(it - startedTransfers_.begin()));
+}
+
+void StatsInfo::PruneTransfers() {
+  std::unique_lock lock(mu_);
+  const std::size_t keep = static_cast<std::size_t>(completedTransfersKept + std::max(ci_->Transfers, 0));
+  if (startedTransfers_.size() <= keep) return;
+  for (std::size_t i = 0; i < startedTransfers_.size(); ++i) {
+    if (startedTransfers_[i]->IsDone()) {
+      TransferPtr tr = startedTransfers_[i];
+      _removeTransfer(tr, i);
+      return;
+    }
+  }
+}
+
+std::vector<TransferSnapshot> StatsInfo::Transferred() {
+  std::shared_lock lock(mu_);
+  std::vector<TransferSnapshot> out;
+  for (const TransferPtr& tr : startedTransfers_) {
+    if (tr->IsDone()) out.push_back(tr->Snapshot());
+  }
+  return out;
+}
+
+// ---- Transfer time ----
+
+timeRanges merged(timeRanges ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const timeRange& a, const timeRange& b) { return a.start.Before(b.start); });
+  timeRanges out;
+  for (const timeRange& r : ranges) {
+    if (!out.empty() && !r.start.After(out.back().end)) {
+      if (r.end.After(out.back().end)) out.back().end = r.end;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+namespace {
+timeRange rangeOf(Transfer& tr, const time::Time& now) {
+  auto [start, end] = tr.TimeRange();
+  return {start, end.IsZero() ? now : end};
+}
+}  // namespace
+
+time::Duration StatsInfo::_totalDuration() {
+  const time::Time t = now();
+  timeRanges ranges = oldTimeRanges_;
+  for (const TransferPtr& tr : startedTransfers_) ranges.push_back(rangeOf(*tr, t));
+  time::Duration total = oldDuration_;
+  for (const timeRange& r : merged(std::move(ranges))) total += r.end.Sub(r.start);
+  return total;
+}
+
+void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
+  const time::Time t = now();
+  oldTimeRanges_.push_back(rangeOf(*tr, t));
+  oldTimeRanges_ = merged(std::move(oldTimeRanges_));
+  startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+  time::Time earliest = t;
+  for (const TransferPtr& other : startedTransfers_) {
+    time::Time start = other->TimeRange().first;
+    if (start.Before(earliest)) earliest = start;
+  }
+  timeRanges keep;
+  for (const timeRange& r : oldTimeRanges_) {
+    if (!r.end.After(earliest)) {
+      oldDuration_ += r.end.Sub(r.start);
+    } else {
+      keep.push_back(r);
+    }
+  }
+  oldTimeRanges_ = std::move(keep);
+}
+
+transferStats StatsInfo::calculateTransferStats() {
+  const int transferring = transferring_.count();
+  const int checking = checking_.count();
+  auto [inBytes, inSize] = transferring_.progress(*this);
+  transferStats ts;
+  std::shared_lock lock(mu_);
+  ts.totalChecks = checks_ + checkQueue_ + checking;
+  ts.totalTransfers = transfers_ + transferQueue_ + transferring;
+  ts.totalBytes = bytes_ + transferQueueSize_ + (inSize - inBytes);
+  {
+    std::lock_guard lock2(average_.mu);
+    ts.speed = average_.speed;
+  }
+  ts.transferTime = _totalDuration().Seconds();
+  return ts;
+}
+
+// ---- Speed averaging ----
+
+void StatsInfo::averageTick(time::Time t) {
+  std::lock_guard lock(average_.mu);
+  const double elapsed = t.Sub(average_.lpTime).Seconds();
+  const double rate = elapsed > 0 ? static_cast<double>(average_.lpBytes) / elapsed : 0;
+  if (average_.period < 16) average_.period += 1;
+  average_.speed = (rate + (average_.period - 1) * average_.speed) / average_.period;
+  average_.lpBytes = 0;
+  average_.lpTime = t;
+}
+
+void StatsInfo::_startAverageLoop() {
+  std::lock_guard lock(average_.mu);
+  if (average_.ticker) return;
+  average_.lpTime = now();
+  average_.ticker = std::make_unique<time::Ticker>(ctx_.Clock(), time::Second, [this](time::Time t) { averageTick(t); });
+}
+
+void StatsInfo::_stopAverageLoop() {
+  std::unique_ptr<time::Ticker> ticker;
+  {
+    std::lock_guard lock(average_.mu);
+    ticker = std::move(average_.ticker);
+  }
+  // Outside the average lock, which a tick in progress takes.
+  if (ticker) ticker->Stop();
+}
+
+void StatsInfo::startAverageLoop() {
+  std::unique_lock lock(mu_);
+  _startAverageLoop();
+}
+
+// ---- Resets ----
+
+void StatsInfo::ResetErrors() {
+  std::unique_lock lock(mu_);
+  errors_ = 0;
+  lastError_ = nullptr;
+  fatalError_ = false;
+  retryError_ = false;
+  retryAfter_ = time::Time();
+}
+
+void StatsInfo::ResetCounters() {
+  std::vector<TransferPtr> dropped;
+  std::unique_lock lock(mu_);
+  bytes_ = 0;
+  errors_ = 0;
+  lastError_ = nullptr;
+  fatalError_ = false;
+  retryError_ = false;
+  retryAfter_ = time::Time();
+  checks_ = 0;
+  transfers_ = 0;
+  deletes_ = 0;
+  deletesSize_ = 0;
+  deletedDirs_ = 0;
+  listed_ = 0;
+  renames_ = 0;
+  serverSideCopies_ = 0;
+  serverSideCopyBytes_ = 0;
+  serverSideMoves_ = 0;
+  serverSideMoveBytes_ = 0;
+  oldDuration_ = time::Duration();
+  dropped.swap(startedTransfers_);
+  oldTimeRanges_.clear();
+  _stopAverageLoop();
+  {
+    std::lock_guard lock2(average_.mu);
+    average_.period = 0;
+    average_.lpBytes = 0;
+    average_.speed = 0;
+  }
+  _startAverageLoop();
+}
+
+}  // namespace ferrow::fs::accounting

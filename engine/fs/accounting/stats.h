@@ -1,0 +1,306 @@
+// Stats groups and transfer records.
+//
+// A stats group (StatsInfo) counts everything one run, or one remote-control
+// job, does: bytes, checks and transfers with their queues, listings,
+// renames, deletions with their limits, server-side copies and moves, and
+// errors with their classes. Every check and transfer is a Transfer record
+// made by its group; a transfer reads its data through the record's
+// accounting reader (Account) and ends with Done:
+//
+//   TransferPtr tr = accounting::Stats(ctx)->NewTransfer(src, dstFs);
+//   AccountPtr in = tr->Account(ctx, std::move(stream));
+//   ... dst->Put(ctx, *in, src, options) ...
+//   tr->Done(ctx, err);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context/context.h"
+#include "base/time/ticker.h"
+#include "base/time/time.h"
+#include "fs/accounting/accounting.h"
+#include "fs/config_info.h"
+#include "fs/rc/params.h"
+#include "fs/types.h"
+
+namespace ferrow::fs::accounting {
+
+// Completed records kept beyond the --transfers option before pruning.
+inline constexpr int completedTransfersKept = 100;
+
+// The delete limits, both fatal.
+extern const Error errMaxDeleteReached;
+extern const Error errMaxDeleteSizeReached;
+
+// The JSON record of a check or transfer, for core/transferred.
+struct TransferSnapshot {
+  std::string Name;
+  int64_t Size = 0;
+  int64_t Bytes = 0;
+  bool Checked = false;
+  std::string What;
+  time::Time StartedAt;
+  time::Time CompletedAt;
+  ferrow::Error Error;
+  std::string Group;
+  std::string SrcFs;
+  std::string DstFs;
+
+  // {"error":"",...,"dstFs":"..."}: the error text first, then the fields
+  // in order, srcFs and dstFs left out when empty.
+  std::string MarshalJSON() const;
+  // The same as remote-control parameters.
+  rc::Params ToParams() const;
+};
+
+struct timeRange {
+  time::Time start;
+  time::Time end;
+};
+using timeRanges = std::vector<timeRange>;
+
+// The accounting readers of a group that are reading, by remote path.
+class inProgress {
+ public:
+  void set(const std::string& name, AccountPtr acc);
+  void clear(const std::string& name);
+  AccountPtr get(const std::string& name);
+  void merge(inProgress& other);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, AccountPtr> m_;
+};
+
+// The checks or the transfers of a group that are in progress.
+class transferMap {
+ public:
+  transferMap(std::size_t size, std::string name) : name_(std::move(name)) { items_.reserve(size); }
+
+  void add(const TransferPtr& tr);
+  bool del(const std::string& remote);
+  void merge(transferMap& other);
+  bool empty();
+  int count();
+  // The list text: one " * " line per record, readers' progress lines for
+  // those reading; paths also in exclude are left out.
+  std::string String(const Context& ctx, inProgress& progress, transferMap* exclude);
+  // Bytes read and sizes of the records whose reader knows both.
+  std::pair<int64_t, int64_t> progress(StatsInfo& s);
+  std::vector<std::string> remotes();
+  rc::List rcStats(inProgress& progress);
+
+ private:
+  std::vector<TransferPtr> _sortedSlice();
+
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, TransferPtr> items_;
+  const std::string name_;
+};
+
+// One check or transfer.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  // Account gives the record its accounting reader over in, or points the
+  // existing one at in.
+  AccountPtr Account(const Context& ctx, std::unique_ptr<io::ReadCloser> in);
+  // Done finishes the record with the outcome; a second call does nothing.
+  void Done(const Context& ctx, Error err);
+  // Reset drops the reader so that the work can start again.
+  void Reset(const Context& ctx);
+  std::pair<time::Time, time::Time> TimeRange();
+  bool IsDone();
+  TransferSnapshot Snapshot();
+  // name, size, and srcFs/dstFs when known.
+  rc::Params rcStats() const;
+
+  const std::string& Remote() const { return remote_; }
+  int64_t Size() const { return size_; }
+  time::Time StartedAt() const { return startedAt_; }
+  bool Checking() const { return checking_; }
+  const std::string& What() const { return what_; }
+
+  // Made by the group's operations.
+  static TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size,
+                                           bool checking, std::string what, InfoPtr srcFs, InfoPtr dstFs);
+
+ private:
+  friend class StatsInfo;
+  Transfer() = default;
+
+  StatsInfoPtr stats_;  // released by Done, so a finished record holds no group
+  std::string group_;
+  std::string remote_;
+  int64_t size_ = -1;
+  time::Time startedAt_;
+  bool checking_ = false;
+  std::string what_;
+  InfoPtr srcFs_;
+  InfoPtr dstFs_;
+  std::string srcFsString_;
+  std::string dstFsString_;
+
+  std::shared_mutex mu_;
+  AccountPtr acc_;
+  Error err_;
+  time::Time completedAt_;
+  bool done_ = false;
+};
+
+// The totals of a group at one moment.
+struct transferStats {
+  int64_t totalChecks = 0;
+  int64_t totalTransfers = 0;
+  int64_t totalBytes = 0;
+  double transferTime = 0;
+  double speed = 0;
+};
+
+class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
+ public:
+  // NewStats makes an empty group with the options of ctx; no averaging
+  // task yet.
+  static StatsInfoPtr NewStats(const Context& ctx);
+  ~StatsInfo();
+  StatsInfo(const StatsInfo&) = delete;
+  StatsInfo& operator=(const StatsInfo&) = delete;
+
+  void Bytes(int64_t n);
+  // BytesNoNetwork counts bytes that do not count towards the speed.
+  void BytesNoNetwork(int64_t n);
+  int64_t GetBytes();
+  // Bytes plus what the readers of started transfers still have to read.
+  int64_t GetBytesWithPending();
+  void Errors(int64_t n);
+  int64_t GetErrors();
+  int64_t GetChecks();
+  int64_t GetTransfers();
+  int64_t GetDeletes();
+  ferrow::Error GetLastError();
+  bool Errored();
+  void FatalError();
+  void RetryError();
+  bool HadFatalError();
+  bool HadRetryError();
+  time::Time RetryAfter();
+  // Error counts and classifies err once and gives it back marked counted.
+  ferrow::Error Error(ferrow::Error err);
+  // DeleteFile counts one deleted file against the delete limits of ctx.
+  ferrow::Error DeleteFile(const Context& ctx, int64_t size);
+  int64_t DeletedDirs(int64_t n);
+  int64_t Renames(int64_t n);
+  int64_t Listed(int64_t n);
+  void AddServerSideCopy(int64_t n);
+  void AddServerSideMove(int64_t n);
+  void SetCheckQueue(int n, int64_t size);
+  void SetTransferQueue(int n, int64_t size);
+  void SetRenameQueue(int n, int64_t size);
+
+  TransferPtr NewCheckingTransfer(const DirEntry& entry, std::string what);
+  void DoneChecking(const std::string& remote);
+  TransferPtr NewTransfer(const DirEntry& entry, InfoPtr dstFs);
+  TransferPtr NewTransferRemoteSize(std::string remote, int64_t size, InfoPtr srcFs, InfoPtr dstFs);
+  void DoneTransferring(const std::string& remote, bool ok);
+  void AddTransfer(const TransferPtr& tr);
+  void RemoveTransfer(const TransferPtr& tr);
+  void PruneTransfers();
+  std::vector<TransferSnapshot> Transferred();
+
+  void ResetCounters();
+  void ResetErrors();
+
+  // The text stats block.
+  std::string String();
+  // The JSON stats object; short leaves out the lists.
+  rc::Params RemoteStats(bool short_form);
+  // Logs the stats once at the stats log level.
+  void Log();
+
+  const std::string& Group() const { return group_; }
+  time::Time StartTime();
+  const Context& Ctx() const { return ctx_; }
+  ConfigInfoPtr Config() const { return ci_; }
+  inProgress& InProgress() { return inProgress_; }
+
+  // The speed-averaging task.
+  void startAverageLoop();
+  // Totals, transfer time and speed.
+  transferStats calculateTransferStats();
+
+ private:
+  friend class Transfer;
+  friend class transferMap;
+  friend StatsInfoPtr NewStatsGroup(const Context& ctx, const std::string& name);
+  friend StatsInfoPtr StatsGroup(const Context& ctx, const std::string& name);
+  friend class statsGroups;
+  explicit StatsInfo(const Context& ctx);
+
+  time::Time now() const { return ctx_.Clock().Now(); }
+  time::Duration _totalDuration();
+  void _removeTransfer(const TransferPtr& tr, std::size_t i);
+  void _startAverageLoop();
+  void _stopAverageLoop();
+  void averageTick(time::Time t);
+  TransferPtr newTransfer(std::string remote, int64_t size, InfoPtr srcFs, InfoPtr dstFs);
+
+  std::shared_mutex mu_;
+  Context ctx_;
+  ConfigInfoPtr ci_;
+  int64_t bytes_ = 0;
+  int64_t errors_ = 0;
+  ferrow::Error lastError_;
+  bool fatalError_ = false;
+  bool retryError_ = false;
+  time::Time retryAfter_;
+  int64_t checks_ = 0;
+  transferMap checking_;
+  int checkQueue_ = 0;
+  int64_t checkQueueSize_ = 0;
+  int64_t transfers_ = 0;
+  transferMap transferring_;
+  int transferQueue_ = 0;
+  int64_t transferQueueSize_ = 0;
+  int64_t listed_ = 0;
+  int64_t renames_ = 0;
+  int renameQueue_ = 0;
+  int64_t renameQueueSize_ = 0;
+  int64_t deletes_ = 0;
+  int64_t deletesSize_ = 0;
+  int64_t deletedDirs_ = 0;
+  inProgress inProgress_;
+  std::vector<TransferPtr> startedTransfers_;
+  timeRanges oldTimeRanges_;
+  time::Duration oldDuration_;
+  std::string group_;
+  time::Time startTime_;
+  struct averageValues {
+    std::mutex mu;
+    double period = 0;
+    int64_t lpBytes = 0;
+    time::Time lpTime;
+    double speed = 0;
+    std::unique_ptr<time::Ticker> ticker;  // set while the task runs
+  } average_;
+  int64_t serverSideCopies_ = 0;
+  int64_t serverSideCopyBytes_ = 0;
+  int64_t serverSideMoves_ = 0;
+  int64_t serverSideMoveBytes_ = 0;
+};
+
+// StatsJSON gives the stats object as a JSON value, the form the log writes.
+nlohmann::json StatsJSON(const rc::Params& stats);
+
+// merged gives the ranges sorted and joined where they overlap or touch.
+timeRanges merged(timeRanges ranges);
+
+}  // namespace ferrow::fs::accounting

@@ -1,0 +1,366 @@
+#include "fs/march/march.h"
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "base/errors/new.h"
+#include "base/path/path.h"
+#include "base/strfmt/utf8.h"
+#include "base/sync/channel.h"
+#include "base/sync/jobqueue.h"
+#include "fs/config_info.h"
+#include "fs/dir.h"
+#include "fs/filter/filter.h"
+#include "fs/fs.h"
+#include "fs/log.h"
+#include "fs/walk/walk.h"
+#include "lib/transform/transform.h"
+
+namespace ferrow::fs::march {
+
+namespace {
+
+constexpr std::size_t kQueue = 100;
+
+// The leaf name of a remote as the match key and the look-ups use it.
+std::string leafName(std::string remote) {
+  if (remote.empty()) return ".";
+  if (remote.find_first_not_of('/') == std::string::npos) return "/";
+  while (remote.ends_with('/')) remote.pop_back();
+  const auto slash = remote.rfind('/');
+  return slash == std::string::npos ? remote : remote.substr(slash + 1);
+}
+
+bool isDir(const DirEntryPtr& entry) { return dynamic_cast<const Directory*>(entry.get()) != nullptr; }
+
+// One side of a directory being matched: its entries in key order, and
+// how its listing ended, set before the queue is closed.
+struct Side {
+  sync::Channel<DirEntryPtr> queue{kQueue};
+  Error err;
+};
+
+// Lists dir into side's queue on a task of its own.
+std::jthread listInto(const Context& ctx, const March::listDirFn& listDir, std::string dir, Side& side) {
+  return std::jthread([&listDir, &side, ctx, dir = std::move(dir)] {
+    side.err = listDir(ctx, dir, [&](DirEntries entries) -> Error {
+      for (auto& entry : entries) {
+        if (Error err = side.queue.Send(ctx, std::move(entry))) return err;
+      }
+      return nullptr;
+    });
+    side.queue.Close();
+  });
+}
+
+}  // namespace
+
+void March::init(const Context& ctx) {
+  runCtx_ = ctx;
+  srcListDir_ = makeListDir(ctx, Fsrc, SrcIncludeAll, true);
+  if (!NoTraverse) dstListDir_ = makeListDir(ctx, Fdst, DstIncludeAll, false);
+  if (!NoUnicodeNormalization) transforms_.push_back([](std::string s) { return utf8::NFC(s); });
+  if (Fdst->Features()->CaseInsensitive || GetConfig(ctx)->IgnoreCaseSync) {
+    transforms_.push_back([](std::string s) { return utf8::ToLower(s); });
+  }
+}
+
+std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
+  if (!entry) return "";
+  const bool dir = dynamic_cast<const Directory*>(entry) != nullptr;
+  std::string name = leafName(entry->Remote());
+  if (isSource) name = lib::transform::Path(runCtx_, std::move(name), dir);
+  for (const auto& t : transforms_) name = t(std::move(name));
+  name.push_back(dir ? 'D' : 'F');
+  return name;
+}
+
+March::listDirFn March::makeListDir(const Context& ctx, const FsPtr& f, bool includeAll, bool isSource) {
+  auto ci = GetConfig(ctx);
+  auto fi = filter::GetConfig(ctx);
+  const bool useFilter = f->Features()->FilterAware && !includeAll;
+  list::KeyFn keyFn = [this, isSource](const DirEntry& entry) {
+    return srcOrDstKey(&entry, isSource);
+  };
+  if (!((ci->UseListR && f->Features()->ListR) || (ci->NoTraverse && fi->HaveFilesFrom()))) {
+    return [f, includeAll, useFilter, keyFn](const Context& c, const std::string& dir, const ListRCallback& cb) {
+      return list::DirSortedFn(filter::SetUseFilter(c, useFilter), f, includeAll, dir, cb, keyFn);
+    };
+  }
+  // Whole-tree mode: the tree is listed once, at the first call, and each
+  // directory is handed out once.
+  struct Tree {
+    std::mutex mu;
+    bool built = false;
+    Error err;
+    dirtree::DirTree tree;
+  };
+  auto tree = std::make_shared<Tree>();
+  const int maxDepth = ci->MaxDepth;
+  return [this, f, includeAll, useFilter, keyFn, tree, maxDepth](const Context&, const std::string& dir,
+                                                                   const ListRCallback& cb) -> Error {
+    std::unique_lock lock(tree->mu);
+    if (!tree->built) {
+      tree->built = true;
+      auto made = walk::NewDirTree(filter::SetUseFilter(Ctx, useFilter), f, Dir, includeAll, maxDepth);
+      if (made) {
+        tree->tree = std::move(*made);
+      } else {
+        tree->err = made.error();
+      }
+    }
+    if (tree->err) return tree->err;
+    auto entries = tree->tree.Take(dir);
+    lock.unlock();
+    if (!entries) return ErrorDirectoryMissing;
+    std::vector<std::pair<std::string, DirEntryPtr>> keyed;
+    for (auto& e : *entries) keyed.emplace_back(keyFn(*e), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    DirEntries sorted;
+    for (auto& [k, e] : keyed) sorted.push_back(std::move(e));
+    return cb(std::move(sorted));
+  };
+}
+
+Error March::Run(const Context& ctx) {
+  auto ci = GetConfig(ctx);
+  auto fi = filter::GetConfig(ctx);
+  init(ctx);
+  const int depth = ci->MaxDepth < 0 ? INT_MAX : ci->MaxDepth;
+  listDirJob first{.srcRemote = Dir,
+                   .dstRemote = Dir,
+                   .srcDepth = depth - 1,
+                   .dstDepth = fi->Opt.DeleteExcluded ? INT_MAX - 1 : depth - 1,
+                   .noSrc = false,
+                   .noDst = NoCheckDest};
+  sync::JobQueue<listDirJob> jobs;
+  jobs.Push(std::move(first));
+  std::mutex mu;
+  Error firstErr;
+  int errCount = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < std::max(ci->Checkers, 1); i++) {
+      workers.emplace_back([&] {
+        while (auto job = jobs.Next(Ctx)) {
+          auto next = processJob(*job);
+          if (!next) {
+            std::lock_guard lock(mu);
+            if (!firstErr) firstErr = next.error();
+            errCount++;
+          } else {
+            jobs.Push(std::move(*next));
+          }
+          jobs.Done();
+        }
+      });
+    }
+  }
+  if (errCount == 1) return firstErr;
+  if (errCount > 1) return errors::New("march failed with %d error(s): first error: %w", errCount, firstErr);
+  // A run cut short has not matched everything: it must not pass as done.
+  if (Ctx.Done()) return Ctx.Err();
+  return nullptr;
+}
+
+Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) {
+  auto [jctx, cancel] = context::WithCancel(Ctx);
+  Side src, dst, src2;
+  Side* mergeSrc = &src;
+  std::mutex lookupMu;
+  Error lookupErr;
+  std::vector<std::jthread> tasks;
+
+  if (job.noSrc) {
+    src.queue.Close();
+  } else {
+    tasks.push_back(listInto(jctx, srcListDir_, job.srcRemote, src));
+  }
+  const bool dstListed = !NoTraverse && !job.noDst;
+  if (dstListed) tasks.push_back(listInto(jctx, dstListDir_, job.dstRemote, dst));
+  if (!NoTraverse || NoCheckDest) {
+    if (!dstListed) dst.queue.Close();
+  } else {
+    // Each source entry is looked up by name on the destination, checkers
+    // at a time, and handed on with what was found, in source order.
+    struct Lookup {
+      DirEntryPtr src;
+      std::shared_ptr<sync::Channel<Result<ObjectPtr>>> found;
+    };
+    auto requests = std::make_shared<sync::Channel<Lookup>>(std::max(GetConfig(runCtx_)->Checkers, 1));
+    auto order = std::make_shared<sync::Channel<Lookup>>(std::max(GetConfig(runCtx_)->Checkers, 1));
+    mergeSrc = &src2;
+    auto srcEnded = std::make_shared<bool>(false);  // set before order is closed
+    tasks.emplace_back([&, requests, order, srcEnded, c = jctx] {
+      for (;;) {
+        auto entry = src.queue.Recv(c);
+        if (!entry) {
+          *srcEnded = Is(entry.error(), sync::ErrClosed);
+          break;
+        }
+        Lookup l{std::move(*entry), std::make_shared<sync::Channel<Result<ObjectPtr>>>(1)};
+        if (requests->Send(c, l) || order->Send(c, l)) break;
+      }
+      requests->Close();
+      order->Close();
+    });
+    for (int i = 0; i < std::max(GetConfig(runCtx_)->Checkers, 1); i++) {
+      tasks.emplace_back([&, requests, c = jctx] {
+        while (auto l = requests->Recv(c)) {
+          if (isDir(l->src)) {
+            (void)l->found->Send(c, Result<ObjectPtr>(ObjectPtr()));
+            continue;
+          }
+          const std::string name = leafName(l->src->Remote());
+          const std::string remote = job.dstRemote.empty() ? name : path::Clean(job.dstRemote + "/" + name);
+          (void)l->found->Send(c, Fdst->NewObject(c, remote));
+        }
+      });
+    }
+    tasks.emplace_back([&, order, srcEnded, c = jctx] {
+      bool drained = false;
+      for (;;) {
+        auto l = order->Recv(c);
+        if (!l) {
+          drained = Is(l.error(), sync::ErrClosed);
+          break;
+        }
+        auto found = l->found->Recv(c);
+        if (!found) break;
+        ObjectPtr partner;
+        if (*found) {
+          partner = std::move(**found);
+        } else if (!Is(found->error(), ErrorObjectMissing)) {
+          // Not knowing whether a partner exists is no "no partner": the
+          // entry is left alone and its directory fails.
+          Error counted = ErrorCountHook(Ctx, found->error());
+          Errorf(l->src, "error reading destination: %v", counted);
+          std::lock_guard lock(lookupMu);
+          if (!lookupErr) lookupErr = counted;
+          continue;
+        }
+        if (src2.queue.Send(c, l->src) || dst.queue.Send(c, DirEntryPtr(std::move(partner)))) break;
+      }
+      // The source's outcome is known once the distributor saw it end.
+      if (drained && *srcEnded) src2.err = src.err;
+      src2.queue.Close();
+      dst.queue.Close();
+    });
+  }
+
+  std::vector<listDirJob> next;
+  auto srcOnly = [&](const DirEntryPtr& s) {
+    if (Callback->SrcOnly(s) && job.srcDepth > 0) {
+      next.push_back({s->Remote(), s->Remote(), job.srcDepth - 1, 0, false, true});
+    }
+  };
+  auto dstOnly = [&](const DirEntryPtr& d) {
+    if (Callback->DstOnly(d) && job.dstDepth > 0) {
+      next.push_back({d->Remote(), d->Remote(), 0, job.dstDepth - 1, true, false});
+    }
+  };
+  auto match = [&](const DirEntryPtr& d, const DirEntryPtr& s) {
+    if (Callback->Match(Ctx, d, s) && job.srcDepth > 0 && job.dstDepth > 0) {
+      next.push_back({s->Remote(), d->Remote(), job.srcDepth - 1, job.dstDepth - 1, false, false});
+    }
+  };
+
+  // The merge. A source listing that failed ends it at once: the entries it
+  // did not deliver would otherwise pass for missing on the source.
+  Error mergeErr = [&]() -> Error {
+    DirEntryPtr s, d, sPrev, dPrev;
+    std::string sk, dk, spk, dpk;
+    bool sClosed = false, dClosed = false;
+    while (!aborting()) {
+      if (!s && !sClosed) {
+        auto r = mergeSrc->queue.Recv(Ctx);
+        if (r) {
+          s = std::move(*r);
+          sk = srcKey(s);
+        } else if (Is(r.error(), sync::ErrClosed)) {
+          sClosed = true;
+        } else {
+          return r.error();
+        }
+      }
+      if (sClosed && mergeSrc->err) return nullptr;
+      if (!d && !dClosed) {
+        auto r = dst.queue.Recv(Ctx);
+        if (r) {
+          d = std::move(*r);
+          dk = dstKey(d);
+        } else if (Is(r.error(), sync::ErrClosed)) {
+          dClosed = true;
+        } else {
+          return r.error();
+        }
+      }
+      if (sClosed && dClosed && !s && !d) return nullptr;
+      if (s && sPrev) {
+        if (sk == spk && DirEntryType(*s) == DirEntryType(*sPrev)) {
+          Logf(s, "Duplicate %s found in source - ignoring", DirEntryType(*s));
+          sPrev = std::move(s);
+          s = nullptr;
+          continue;
+        }
+        if (sk < spk) return errors::New("Out of order listing in source");
+      }
+      if (d && dPrev) {
+        if (dk == dpk && DirEntryType(*d) == DirEntryType(*dPrev)) {
+          Logf(d, "Duplicate %s found in destination - ignoring", DirEntryType(*d));
+          dPrev = std::move(d);
+          d = nullptr;
+          continue;
+        }
+        if (dk < dpk) return errors::New("Out of order listing in destination");
+      }
+      if (s && d) {
+        const std::string S = DirEntryType(*s), D = DirEntryType(*d);
+        if (sk > dk || (sk == dk && S > D)) {
+          dstOnly(d);
+          dPrev = std::move(d), dpk = dk, d = nullptr;
+        } else if (sk < dk || (sk == dk && S < D)) {
+          srcOnly(s);
+          sPrev = std::move(s), spk = sk, s = nullptr;
+        } else {
+          match(d, s);
+          dPrev = std::move(d), dpk = dk, d = nullptr;
+          sPrev = std::move(s), spk = sk, s = nullptr;
+        }
+      } else if (s) {
+        srcOnly(s);
+        sPrev = std::move(s), spk = sk, s = nullptr;
+      } else if (d) {
+        dstOnly(d);
+        dPrev = std::move(d), dpk = dk, d = nullptr;
+      }
+    }
+    return Ctx.Err();
+  }();
+  // Whatever is still listing or looking up has nobody to hand entries to.
+  cancel();
+  tasks.clear();  // joins
+  if (mergeErr) return Unexpected(mergeErr);
+
+  if (src.err) {
+    if (job.srcRemote.empty()) {
+      Errorf(Fsrc, "error reading source root directory: %v", src.err);
+    } else {
+      Errorf(job.srcRemote, "error reading source directory: %v", src.err);
+    }
+    return Unexpected(ErrorCountHook(Ctx, src.err));
+  }
+  if (dst.err && !Is(dst.err, ErrorDirectoryMissing)) {
+    if (job.dstRemote.empty()) {
+      Errorf(Fdst, "error reading destination root directory: %v", dst.err);
+    } else {
+      Errorf(job.dstRemote, "error reading destination directory: %v", dst.err);
+    }
+    return Unexpected(ErrorCountHook(Ctx, dst.err));
+  }
+  if (lookupErr) return Unexpected(lookupErr);
+  return next;
+}
+
+}  // namespace ferrow::fs::march

@@ -1,0 +1,178 @@
+#include "fs/operations/operations.h"
+
+#include <algorithm>
+
+#include "base/platform/stdio.h"
+#include "base/strfmt/strings.h"
+#include "base/strfmt/utf8.h"
+#include "fs/config_info.h"
+#include "fs/filter/filter.h"
+#include "fs/fs.h"
+#include "fs/fserrors/fserrors.h"
+#include "lib/pacer/pacer.h"
+
+namespace ferrow::fs::operations {
+
+namespace {
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// The path elements of a root from fixRoot (which ends in "/" unless empty).
+std::vector<std::string_view> RootElements(std::string_view root) {
+  if (root.empty()) return {};
+  root.remove_suffix(1);
+  return strfmt::Split(root, "/");
+}
+
+bool HasPrefixElements(const std::vector<std::string_view>& whole, const std::vector<std::string_view>& prefix) {
+  return prefix.size() < whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// The unfolded elements of root after the first n, joined.
+std::string ElementsAfter(std::string_view root, std::size_t n) {
+  std::vector<std::string_view> elems = RootElements(root);
+  std::vector<std::string_view> rest(elems.begin() + static_cast<std::ptrdiff_t>(n), elems.end());
+  return strfmt::Join(rest, "/");
+}
+
+struct PrinterState {
+  std::mutex mu;
+  PrinterFn fn;
+};
+PrinterState& Printer() {
+  static PrinterState state;
+  return state;
+}
+
+void DefaultStdoutPrinter(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  (void)platform::Stdout().WriteString(text);
+}
+
+}  // namespace
+
+bool SameRemoteType(const Info& a, const Info& b) { return typeid(a) == typeid(b); }
+
+bool SameConfig(const Info& a, const Info& b) { return a.Name() == b.Name(); }
+
+bool SameConfigArr(const Info& a, const std::vector<FsPtr>& list) {
+  return std::ranges::any_of(list, [&](const FsPtr& f) { return f && SameConfig(a, *f); });
+}
+
+bool Same(const Info& a, const Info& b) {
+  return SameConfig(a, b) && TrimSlashes(a.Root()) == TrimSlashes(b.Root());
+}
+
+FixedRoot fixRoot(const Info& f) {
+  std::string root = strfmt::ReplaceAll(f.Root(), "\\", "/");
+  root = std::string(TrimSlashes(root));
+  if (!root.empty()) root += '/';
+  FixedRoot out{root, root};
+  if (f.Features() && f.Features()->CaseInsensitive) out.folded = utf8::ToLower(root);
+  return out;
+}
+
+bool SameDir(const Info& a, const Info& b) { return SameConfig(a, b) && fixRoot(a).folded == fixRoot(b).folded; }
+
+bool filterCheck(const Context& ctx, const FsPtr& f, std::string_view path) {
+  auto fi = filter::GetConfig(ctx);
+  auto exists = [f](const Context& c, const std::string& p) { return FileExists(c, *f, p); };
+  Result<bool> included = fi->IncludeDirectory(ctx, exists)(TrimSlashes(path));
+  if (!included) {
+    Errorf(f, "Failed to discover whether directory is included: %v", included.error());
+    return true;
+  }
+  return *included;
+}
+
+bool OverlappingFilterCheck(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc) {
+  if (!SameConfig(*fdst, *fsrc)) return false;
+  const FixedRoot dst = fixRoot(*fdst);
+  const FixedRoot src = fixRoot(*fsrc);
+  if (dst.folded == src.folded) return true;
+  const auto dstElems = RootElements(dst.folded);
+  const auto srcElems = RootElements(src.folded);
+  if (HasPrefixElements(dstElems, srcElems)) return filterCheck(ctx, fsrc, ElementsAfter(dst.root, srcElems.size()));
+  if (HasPrefixElements(srcElems, dstElems)) return filterCheck(ctx, fdst, ElementsAfter(src.root, dstElems.size()));
+  return false;
+}
+
+Error RetryStep(const Context& ctx, int maxTries, const std::function<Error()>& fn,
+                const std::function<void(LogLevel, std::string)>& log) {
+  // At least one try: the callers go on as after a success otherwise.
+  maxTries = std::max(maxTries, 1);
+  Error err;
+  for (int tries = 1; tries <= maxTries; ++tries) {
+    err = fn();
+    if (!err) break;
+    if (fserrors::ContextError(ctx, &err)) break;
+    if (fserrors::IsRetryError(err) || fserrors::ShouldRetry(err)) {
+      log(LogLevelDebug, strfmt::Sprintf("Received error: %v - low level retry %d/%d", err, tries, maxTries));
+      continue;
+    }
+    auto [wait, retryAfter] = lib::pacer::IsRetryAfter(err);
+    if (!retryAfter) break;
+    log(LogLevelDebug,
+        strfmt::Sprintf("Sleeping for %v (as indicated by the server) to obey Retry-After error: %v", wait, err));
+    if (Error slept = time::Sleep(ctx, wait)) break;
+  }
+  return err;
+}
+
+int ConfigMaxDepth(const Context& ctx, bool recursive) {
+  int depth = GetConfig(ctx)->MaxDepth;
+  if (!recursive && depth < 0) depth = 1;
+  return depth;
+}
+
+std::mutex& OutputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+PrinterFn SetStdoutPrinter(PrinterFn fn) {
+  PrinterState& p = Printer();
+  std::lock_guard lock(p.mu);
+  return std::exchange(p.fn, std::move(fn));
+}
+
+void StdoutPrinter(std::string_view text) {
+  PrinterFn fn;
+  {
+    PrinterState& p = Printer();
+    std::lock_guard lock(p.mu);
+    fn = p.fn;
+  }
+  if (fn) {
+    fn(text);
+  } else {
+    DefaultStdoutPrinter(text);
+  }
+}
+
+void SyncWrite(io::Writer* w, std::string_view text) {
+  if (w == nullptr || w == &platform::Stdout()) {
+    StdoutPrinter(text);
+    return;
+  }
+  std::lock_guard lock(OutputMutex());
+  (void)w->WriteString(text);
+}
+
+namespace detail {
+
+std::string_view SkipFlag(const Context& ctx, std::string_view) {
+  auto ci = GetConfig(ctx);
+  if (ci->DryRun) return "--dry-run";
+  // No prompt can ask yet: a step that needs confirming is skipped.
+  if (ci->Interactive) return "--interactive";
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace ferrow::fs::operations

@@ -1,0 +1,85 @@
+// An HTTP or HTTPS server on 127.0.0.1 for tests, with a certificate
+// authority, server and client certificates and keys of every kind made by
+// the `openssl` command when the test runs.
+//
+//   testing::TestPKI pki;                        // in a temporary folder
+//   testing::TestServer srv(&pki);               // HTTPS; nullptr for HTTP
+//   srv.Http().Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("hi", "text/plain"); });
+//   srv.Start();
+//   ... srv.URL("/x") ...
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrow::testing {
+
+// TestPKI makes, in a fresh temporary folder: a CA ("ca.pem"), a server
+// certificate for 127.0.0.1 ("server.pem", "server.key"), a client
+// certificate ("client.pem") and the client key in several forms:
+// "client-pkcs1.key", "client-pkcs8.key", "client-pkcs8-enc.key" and
+// "client-dek.key" (both encrypted with Password()), and an EC client pair
+// ("client-ec.pem", "client-ec.key"). A second CA ("other-ca.pem") signs
+// nothing here.
+class TestPKI {
+ public:
+  TestPKI();
+  ~TestPKI();
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+
+  std::string Path(std::string_view name) const { return (dir_ / std::string(name)).string(); }
+  static std::string Password() { return "key-pass"; }
+  // Makes a client certificate "NAME.pem" for the RSA client key, valid
+  // for days (0: ends within a few seconds of now).
+  void MakeClientCert(std::string_view name, int days);
+
+ private:
+  void Run(const std::vector<std::string>& args);
+  std::filesystem::path dir_;
+};
+
+class TestServer {
+ public:
+  // An HTTPS server when pki is given, else HTTP; require_client_cert
+  // demands a client certificate signed by the pki's CA.
+  explicit TestServer(const TestPKI* pki = nullptr, bool require_client_cert = false);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  httplib::Server& Http() { return *server_; }
+  // Start listens on a free port of 127.0.0.1 and serves on a thread.
+  void Start();
+  void Stop();
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path (https for TLS).
+  std::string URL(std::string_view path = "") const;
+
+  // The ALPN protocol lists the clients offered, one text per TLS
+  // handshake, protocols joined by ",".
+  std::vector<std::string> ALPNOffers() const;
+
+  // Stall routes wait in their handler until Release (or Stop).
+  void WaitForRelease();
+  void Release();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool tls_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<std::string> alpn_;
+};
+
+}  // namespace ferrow::testing
