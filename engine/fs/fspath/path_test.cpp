@@ -86,8 +86,8 @@ TEST(ConfigName, CheckAndMake) {
 TEST(ConfigName, MadeNamesPassTheCheck) {
   for (const char* ok : {"a-", "a--", "a-b-", "a -", "a- b"}) EXPECT_FALSE(CheckConfigName(ok)) << ok;
   for (const char* bad : {"a- ", "-", "caf\xe9"}) EXPECT_EQ(CheckConfigName(bad), ErrorInvalidName) << bad;
-  const std::string_view texts[] = {"caf\xe9", "\xff\xfe", "a-", "a- ", "-", " ", "--a--", "a\xe9b-", "\xc3",
-                                    "Фото-", "a\t", "x\0y", "  - a", "é"};
+  const std::string_view texts[] = {"caf\xe9", "\xff\xfe", "a-", "a- ", "-", " ", "--a--", "a\xe9" "b-", "\xc3",
+                                    "Фото-", "a\t", std::string_view("x\0y", 3), "  - a", "é"};
   for (std::string_view text : texts) {
     const std::string made = MakeConfigName(text);
     EXPECT_FALSE(CheckConfigName(made)) << text << " gave " << made;
