@@ -16,6 +16,9 @@
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
+#include "fs/operations/logger.h"
+#include "fs/sync/errors.h"
+#include "base/time/clock.h"
 #include "testing/log_capture.h"
 #include "testing/memtree.h"
 
@@ -257,6 +260,55 @@ TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
   EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
   EXPECT_TRUE(log.Logged("Source and destination exist but do not match: immutable file modified"));
   EXPECT_EQ(dst->Store()->GetFile(dst->Full("a"))->data, "changed");
+}
+
+TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
+  MemStore::Get(":testmem")->SetTransferOptions({.noCopy = true});
+  dst = MakeMemFs(context::Background(), "dst");
+  MemStore::Get(":testmem")->SetTransferOptions({});
+  for (int i = 0; i < 6; ++i) src->Store()->PutFile(src->Full("f" + std::to_string(i)), "12345", time::Time::Unix(9));
+  ci->MaxTransfer = SizeSuffix(1);
+  ci->CutoffMode = CutoffModeSoft;
+  ci->Transfers = 1;
+  ci->Checkers = 1;
+  LogCapture log;
+  Error err = CopyDir(Fresh(), dst, src, false);
+  EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
+  EXPECT_FALSE(fserrors::IsFatalError(err));
+  int notices = 0;
+  for (const auto& m : log.At(LogLevelNotice)) {
+    notices += m == "max transfer limit reached as set by --max-transfer - stopping transfers";
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_LT(DstPaths().size(), 6u);
+}
+
+// The time budget runs on the context's clock; the first report moves it
+// past the end.
+TEST_F(SyncTest, MaxDurationPastEndsWithFatalError) {
+  for (CutoffMode mode : {CutoffModeHard, CutoffModeSoft}) {
+    SCOPED_TRACE(mode == CutoffModeHard ? "HARD" : "SOFT");
+    Reset();
+    Seed(*src, {"a", "b", "c"});
+    // Stats groups made on this clock keep using it to the end of the
+    // process, so it is never destroyed.
+    static time::FakeClock& clock = *new time::FakeClock;
+    ci->MaxDuration = time::Hour;
+    ci->CutoffMode = mode;
+    std::atomic<bool> moved{false};
+    operations::LoggerOpt opt;
+    opt.LoggerFn = [&](const Context&, operations::Sigil, const DirEntryPtr&, const DirEntryPtr&, const Error&) {
+      if (!moved.exchange(true)) clock.Advance(2 * time::Hour);
+    };
+    Context c = operations::WithSyncLogger(context::WithClock(Fresh(), clock), opt);
+    LogCapture log;
+    Error err = CopyDir(c, dst, src, false);
+    EXPECT_TRUE(fserrors::IsFatalError(err));
+    EXPECT_TRUE(Is(err, ErrorMaxDurationReached));
+    EXPECT_TRUE(log.Has("ERROR: max transfer duration reached as set by --max-duration"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Logged("Transfer session "));
+  }
 }
 
 // Real folders through the local backend.
