@@ -1,16 +1,12 @@
 // The ferrow entry point.
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "backend/backends.h"
-#include "fs/config/startup.h"
-#include "fs/version.h"
+#include "cmd/cmd.h"
 
 int main(int argc, char** argv) {
   // Takes the environment as the program found it, before any thread runs.
-  ferrow::fs::config::Startup(std::vector<std::string>(argv, argv + argc));
-  ferrow::backend::RegisterBackends();
-  std::printf("ferrow %s\n", ferrow::fs::VersionString().c_str());
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  ferrow::cmd::Init(args);
+  ferrow::cmd::Main(args);
 }

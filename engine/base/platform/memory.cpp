@@ -3,7 +3,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -29,6 +32,26 @@ HeapStats ReadHeapStats() {
 #endif
   return s;
 }
+
+#if !defined(_WIN32)
+ResourceUsage ReadResourceUsage() {
+  ResourceUsage u;
+  struct rusage ru {};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return u;
+  auto ns = [](const struct timeval& tv) { return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000; };
+  u.user_ns = ns(ru.ru_utime);
+  u.system_ns = ns(ru.ru_stime);
+  u.max_rss = static_cast<uint64_t>(ru.ru_maxrss) * 1024;  // kilobytes here
+  return u;
+}
+
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+#endif
 
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)

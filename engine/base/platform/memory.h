@@ -1,5 +1,5 @@
-// What the process can tell about itself: its identifier and the memory
-// its allocator holds.
+// What the process can tell about itself: its identifier, its threads, the
+// memory its allocator holds and the resources it used.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,17 @@ struct HeapStats {
   uint64_t system = 0;  // obtained from the system in all
 };
 HeapStats ReadHeapStats();
+
+// The processor time and peak memory of the process so far.
+struct ResourceUsage {
+  int64_t user_ns = 0;
+  int64_t system_ns = 0;
+  uint64_t max_rss = 0;  // bytes
+};
+ResourceUsage ReadResourceUsage();
+
+// ThreadCount gives the number of threads of the process; 0 when unknown.
+int ThreadCount();
 
 // ReleaseFreeMemory gives free allocator memory back to the system where
 // the allocator can.

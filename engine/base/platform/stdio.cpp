@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/errors/syscall.h"
 
@@ -64,6 +66,11 @@ FdWriter& Stdout() {
 FdWriter& Stderr() {
   static FdWriter w(2);
   return w;
+}
+
+void Exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace ferrow::platform

@@ -35,3 +35,12 @@ FdWriter& Stdout();
 FdWriter& Stderr();
 
 }  // namespace ferrow::platform
+
+namespace ferrow::platform {
+
+// Exit ends the process at once with code, after flushing the C standard
+// streams. No static destructor runs, so threads still working cannot meet
+// torn-down globals.
+[[noreturn]] void Exit(int code);
+
+}  // namespace ferrow::platform

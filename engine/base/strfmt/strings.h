@@ -1,5 +1,5 @@
 // Plain text helpers the formatter's users keep needing: replacing and
-// splitting by a separator.
+// splitting by a separator, trimming.
 #pragma once
 
 #include <string>
@@ -15,6 +15,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Split gives the parts of s between the separators: "a,,b" gives "a", ""
 // and "b"; "" gives one empty part. An empty sep gives s whole.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+// TrimSpace gives s without the ASCII white space at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // Join gives the items with sep between them.
 template <class Range>

@@ -19,5 +19,12 @@ TEST(Strings, ReplaceAllAndSplit) {
   EXPECT_EQ(Join(std::vector<std::string>{"", "x"}, ", "), ", x");
 }
 
+TEST(StringsTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("x"), "x");
+}
+
 }  // namespace
 }  // namespace ferrow::strfmt

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "base/sync/channel.h"
 #include "base/sync/errgroup.h"
+#include "base/sync/jobqueue.h"
 #include "base/sync/semaphore.h"
 #include "base/sync/waitgroup.h"
 
@@ -87,6 +89,37 @@ TEST(Channel, UnbufferedSendWaitsForItsReceiver) {
   ASSERT_FALSE(ch.Send(7));
   g.Join();
   EXPECT_EQ(value, 7);
+}
+
+TEST(JobQueue, JobsThatMakeJobsEndWhenNoneIsLeft) {
+  // A full binary tree of depth 10, each node a job making its two children,
+  // on four workers: every node is visited once and the workers end.
+  JobQueue<int> q;
+  std::atomic<int> visited{0};
+  q.Push(1);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; w++) {
+      workers.emplace_back([&] {
+        while (auto job = q.Next(Context())) {
+          visited++;
+          if (*job < 1024) q.Push(std::vector<int>{*job * 2, *job * 2 + 1});
+          q.Done();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(visited.load(), 2047);
+
+  // Stop drops what is queued and ends every wait, also of idle workers.
+  JobQueue<int> stopped;
+  stopped.Push(1);
+  ASSERT_TRUE(stopped.Next(Context()));  // in hand: the idle worker waits
+  std::jthread idle([&] { EXPECT_FALSE(stopped.Next(Context())); });
+  stopped.Stop();
+  idle.join();
+  stopped.Push(std::vector<int>{2, 3});
+  EXPECT_FALSE(stopped.Next(Context()));
 }
 
 TEST(ErrGroup, FirstErrorWinsAndCancelsTheRest) {

@@ -131,12 +131,14 @@ Error StatsInfo::DeleteFile(const Context& ctx, int64_t size) {
   ConfigInfoPtr ci = GetConfig(ctx);
   if (size < 0) size = 0;
   std::unique_lock lock(mu_);
-  if (ci->MaxDelete >= 0 && deletes_ + 1 > ci->MaxDelete) return errMaxDeleteReached;
-  if (ci->MaxDeleteSize.Int64() >= 0 && deletesSize_ + size > ci->MaxDeleteSize.Int64()) {
+  if (ci->MaxDelete >= 0 && limitDeletes_ + 1 > ci->MaxDelete) return errMaxDeleteReached;
+  if (ci->MaxDeleteSize.Int64() >= 0 && limitDeletesSize_ + size > ci->MaxDeleteSize.Int64()) {
     return errMaxDeleteSizeReached;
   }
   ++deletes_;
   deletesSize_ += size;
+  ++limitDeletes_;
+  limitDeletesSize_ += size;
   return nullptr;
 }
 
@@ -385,6 +387,12 @@ void StatsInfo::ResetErrors() {
   retryAfter_ = time::Time();
 }
 
+void StatsInfo::ResetDeleteLimits() {
+  std::unique_lock lock(mu_);
+  limitDeletes_ = 0;
+  limitDeletesSize_ = 0;
+}
+
 void StatsInfo::ResetCounters() {
   std::vector<TransferPtr> dropped;
   std::unique_lock lock(mu_);
@@ -398,6 +406,8 @@ void StatsInfo::ResetCounters() {
   transfers_ = 0;
   deletes_ = 0;
   deletesSize_ = 0;
+  limitDeletes_ = 0;
+  limitDeletesSize_ = 0;
   deletedDirs_ = 0;
   listed_ = 0;
   renames_ = 0;

@@ -139,6 +139,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer() = default;
 
   StatsInfoPtr stats_;  // released by Done, so a finished record holds no group
+  std::weak_ptr<StatsInfo> weakStats_;
   std::string group_;
   std::string remote_;
   int64_t size_ = -1;
@@ -218,6 +219,9 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
 
   void ResetCounters();
   void ResetErrors();
+  // ResetDeleteLimits lets the delete limits count afresh (a new attempt of
+  // a command); the delete totals stay.
+  void ResetDeleteLimits();
 
   // The text stats block.
   std::string String();
@@ -276,6 +280,10 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   int64_t renameQueueSize_ = 0;
   int64_t deletes_ = 0;
   int64_t deletesSize_ = 0;
+  // Deletions since the delete limits were last reset: what the limits
+  // are tested against.
+  int64_t limitDeletes_ = 0;
+  int64_t limitDeletesSize_ = 0;
   int64_t deletedDirs_ = 0;
   inProgress inProgress_;
   std::vector<TransferPtr> startedTransfers_;

@@ -146,6 +146,18 @@ TEST_F(StatsTest, ResetCountersKeepsQueuesAndRunningWork) {
   EXPECT_TRUE(s->Transferred().empty());
 }
 
+TEST_F(StatsTest, BytesWithPendingCountsWhatReadersStillRead) {
+  StatsInfoPtr s = StatsInfo::NewStats(ctx);
+  TransferPtr a = s->NewTransfer(AccTestEntry("a", 100), nullptr);
+  TransferPtr b = s->NewTransfer(AccTestEntry("b", 50), nullptr);  // no reader yet
+  TransferPtr stream = s->NewTransfer(AccTestEntry("s", -1), nullptr);
+  ASSERT_FALSE(a->Account(ctx, std::make_unique<AccTestSource>(100))->AccountRead(30));
+  ASSERT_FALSE(stream->Account(ctx, std::make_unique<AccTestSource>(10))->AccountRead(10));
+  EXPECT_EQ(s->GetBytes(), 40);
+  EXPECT_EQ(s->GetBytesWithPending(), 110);
+  for (const TransferPtr& t : {a, b, stream}) t->Done(ctx, nullptr);
+}
+
 TEST_F(StatsTest, SpeedAveragesOneSamplePerSecond) {
   StatsInfoPtr s = StatsInfo::NewStats(ctx);
   TransferPtr tr = s->NewTransfer(AccTestEntry("a", 1000), nullptr);

@@ -5,6 +5,10 @@
 #include "base/errors/new.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/token_bucket.h"
+#include "base/sync/snapshot.h"
+#include "base/time/ticker.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config_info.h"
 #include "fs/log.h"
 
 namespace ferrow::fs::accounting {
@@ -90,6 +94,135 @@ void LimitBandwidth(TokenBucketSlot slot, int64_t n) {
   }
   if (!l) return;
   if (Error err = l->WaitAll(n)) fs::Errorf(nullptr, "Token bucket error: %v", err);
+}
+
+}  // namespace ferrow::fs::accounting
+
+namespace ferrow::fs::accounting {
+
+// ---- Setting the limits ----
+
+namespace {
+
+std::mutex tickerMu;
+std::unique_ptr<time::Ticker> timetableTicker;
+sync::Snapshot<limiter> tpsBucket{nullptr};
+
+}  // namespace
+
+void StartTokenBucket(const Context& ctx) {
+  ConfigInfoPtr ci = GetConfig(ctx);
+  tokenBucketSet& tb = tokenBucket();
+  std::unique_lock lock(tb.mu);
+  tb.clock = &ctx.Clock();
+  tb.currLimit = ci->BwLimit.LimitAt(ctx.Clock().Now());
+  const BwPair& pair = tb.currLimit.Bandwidth;
+  if (pair.IsSet()) {
+    tb.curr = newTokenBucket(*tb.clock, pair);
+    fs::Infof(nullptr, "Starting bandwidth limiter at %v Byte/s", pair.String());
+  } else {
+    tb.curr = buckets{};
+  }
+}
+
+void StartTokenTicker(const Context& ctx) {
+  ConfigInfoPtr ci = GetConfig(ctx);
+  std::lock_guard lock(tickerMu);
+  timetableTicker.reset();
+  if (ci->BwLimit.Slots().size() < 2) return;
+  BwTimetable timetable = ci->BwLimit;
+  time::Clock& clock = ctx.Clock();
+  timetableTicker = std::make_unique<time::Ticker>(clock, time::Minute, [timetable, &clock](time::Time now) {
+    BwTimeSlot slot = timetable.LimitAt(now);
+    tokenBucketSet& tb = tokenBucket();
+    std::unique_lock lock(tb.mu);
+    const BwPair& cur = tb.currLimit.Bandwidth;
+    if (slot.Bandwidth.Tx == cur.Tx && slot.Bandwidth.Rx == cur.Rx) return;
+    if (slot.Bandwidth.IsSet()) {
+      tb.curr = newTokenBucket(clock, slot.Bandwidth);
+      fs::Logf(nullptr, "Scheduled bandwidth change. Limit set to %v Byte/s", slot.Bandwidth.String());
+    } else {
+      tb.curr = buckets{};
+      fs::Logf(nullptr, "Scheduled bandwidth change. Bandwidth limits disabled");
+    }
+    tb.currLimit = slot;
+  });
+}
+
+void StopTokenTicker() {
+  std::unique_ptr<time::Ticker> t;
+  {
+    std::lock_guard lock(tickerMu);
+    t = std::move(timetableTicker);
+  }
+  if (t) t->Stop();
+}
+
+void SetBwLimit(const BwPair& bandwidth) {
+  tokenBucketSet& tb = tokenBucket();
+  std::unique_lock lock(tb.mu);
+  if (bandwidth.IsSet()) {
+    tb.curr = newTokenBucket(*tb.clock, bandwidth);
+    fs::Logf(nullptr, "Bandwidth limit set to {%s %s}", bandwidth.Tx.String(), bandwidth.Rx.String());
+  } else {
+    tb.curr = buckets{};
+    fs::Logf(nullptr, "Bandwidth limit reset to unlimited");
+  }
+}
+
+void StartLimitTPS(const Context& ctx) {
+  ConfigInfoPtr ci = GetConfig(ctx);
+  if (ci->TPSLimit <= 0) {
+    tpsBucket.Store(nullptr);
+    return;
+  }
+  const int burst = ci->TPSLimitBurst > 0 ? ci->TPSLimitBurst : 1;
+  tpsBucket.Store(std::make_shared<limiter>(ctx.Clock(), ci->TPSLimit, burst));
+  fs::Infof(nullptr, "Starting transaction limiter: max %g transactions/s with burst %d", ci->TPSLimit, burst);
+}
+
+void LimitTPS(const Context& ctx) {
+  std::shared_ptr<limiter> l = tpsBucket.Load();
+  if (!l) return;
+  if (Error err = l->WaitN(ctx, 1); err && !Is(err, context::Canceled)) {
+    fs::Errorf(nullptr, "HTTP token bucket error: %v", err);
+  }
+}
+
+void Start(const Context& ctx) {
+  StartTokenBucket(ctx);
+  StartTokenTicker(ctx);
+  StartLimitTPS(ctx);
+  ErrorCountHook = [](const Context& c, Error err) { return Stats(c)->Error(std::move(err)); };
+}
+
+// ---- core/bwlimit ----
+
+Result<rc::Params> rcBwlimit(const Context&, const rc::Params& in) {
+  if (in.Contains("rate")) {
+    Result<std::string> rate = in.GetString("rate");
+    if (!rate) return Unexpected(rate.error());
+    BwTimetable timetable;
+    if (Error err = timetable.Set(*rate)) return Unexpected(errors::New("bad bwlimit: %w", err));
+    if (timetable.Slots().size() != 1) return Unexpected(errors::New("need exactly 1 bandwidth setting"));
+    SetBwLimit(timetable.Slots()[0].Bandwidth);
+  }
+  int64_t bytes = -1, tx = -1, rx = -1;
+  {
+    tokenBucketSet& tb = tokenBucket();
+    std::shared_lock lock(tb.mu);
+    auto rateOf = [&](TokenBucketSlot s) {
+      return tb.curr[s] ? static_cast<int64_t>(tb.curr[s]->Limit()) : int64_t{-1};
+    };
+    bytes = rateOf(TokenBucketSlotAccounting);
+    tx = rateOf(TokenBucketSlotTransportTx);
+    rx = rateOf(TokenBucketSlotTransportRx);
+  }
+  BwPair pair{SizeSuffix(tx), SizeSuffix(rx)};
+  return rc::Params{{"rate", pair.String()},
+                    {"bytesPerSecond", bytes},
+                    {"bytesPerSecondTx", tx},
+                    {"bytesPerSecondRx", rx}};
 }
 
 }  // namespace ferrow::fs::accounting

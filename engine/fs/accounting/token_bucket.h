@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "fs/rc/params.h"
 #include "fs/accounting/accounting.h"
 #include "fs/bwtimetable.h"
 
@@ -17,7 +19,32 @@ struct tokenBucketSet {
   buckets curr;
   // The timetable entry in force when the limiters were last set from it.
   BwTimeSlot currLimit;
+  // The clock of the context Start was given; the limiters run on it.
+  time::Clock* clock = &time::SystemClock();
 };
 tokenBucketSet& tokenBucket();
+
+// Start sets up the limits from the options of ctx, on its clock: the
+// bandwidth limiters, their timetable task, the transaction limiter, and
+// the error-counting hook of the core. The command line calls it before
+// every command.
+void Start(const Context& ctx);
+// StartTokenBucket sets the limiters from the timetable at the current time.
+void StartTokenBucket(const Context& ctx);
+// StartTokenTicker starts the timetable task, which looks at the timetable
+// every minute, when the timetable has two or more entries.
+void StartTokenTicker(const Context& ctx);
+// StopTokenTicker stops the timetable task (for tests).
+void StopTokenTicker();
+// SetBwLimit replaces the limiters by those of the pair, or removes them;
+// the timetable task replaces them at its next change of entry.
+void SetBwLimit(const BwPair& bandwidth);
+// StartLimitTPS makes the transaction limiter when tpslimit is above 0.
+void StartLimitTPS(const Context& ctx);
+// LimitTPS waits for one transaction token; the caller goes on in every case.
+void LimitTPS(const Context& ctx);
+
+// rcBwlimit is the call core/bwlimit.
+Result<rc::Params> rcBwlimit(const Context& ctx, const rc::Params& in);
 
 }  // namespace ferrow::fs::accounting

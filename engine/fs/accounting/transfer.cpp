@@ -16,6 +16,7 @@ TransferPtr Transfer::newTransferRemoteSize(const StatsInfoPtr& stats, std::stri
                                             bool checking, std::string what, InfoPtr srcFs, InfoPtr dstFs) {
   TransferPtr tr(new Transfer());
   tr->stats_ = stats;
+  tr->weakStats_ = stats;
   tr->group_ = stats->Group();
   tr->remote_ = std::move(remote);
   tr->size_ = size;
@@ -35,8 +36,10 @@ AccountPtr Transfer::Account(const Context& ctx, std::unique_ptr<io::ReadCloser>
   if (acc_) {
     acc_->UpdateReader(ctx, std::move(in));
   } else {
-    StatsInfoPtr s = stats_;
-    if (!s) return nullptr;  // a finished record takes no more data
+    // A finished record no longer holds its group; one that is gone
+    // leaves the bytes to a group of their own.
+    StatsInfoPtr s = stats_ ? stats_ : weakStats_.lock();
+    if (!s) s = StatsInfo::NewStats(ctx);
     acc_ = Account::newAccountSizeName(ctx, s, std::move(in), size_, remote_);
   }
   acc_->SetChecking(checking_);

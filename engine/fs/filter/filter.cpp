@@ -389,6 +389,8 @@ std::shared_ptr<const Filter> GetConfig(const Context& ctx) { return SlotOf(ctx)
 
 std::shared_ptr<const Filter> GetConfig() { return DefaultSlot().Load(); }
 
+void SetDefault(std::shared_ptr<const Filter> fi) { DefaultSlot().Store(std::move(fi)); }
+
 std::pair<Context, std::shared_ptr<Filter>> AddConfig(const Context& ctx) {
   auto copy = std::make_shared<Filter>(*GetConfig(ctx));
   Context next = context::WithValue(ctx, configContextKeyType, std::make_shared<Slot>(copy));

@@ -166,6 +166,8 @@ Error Reload(const Context& ctx);
 // GetConfig gives the context's filter, else the default filter.
 std::shared_ptr<const Filter> GetConfig(const Context& ctx);
 std::shared_ptr<const Filter> GetConfig();
+// SetDefault publishes fi as the filter of every context that carries none.
+void SetDefault(std::shared_ptr<const Filter> fi);
 // AddConfig gives a new context carrying a private copy of the context's
 // filter, and that copy for the caller to change before use.
 std::pair<Context, std::shared_ptr<Filter>> AddConfig(const Context& ctx);

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/environ/environ.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/dir.h"
@@ -42,14 +44,14 @@ class TempDirScope {
   TempDirScope() {
     path_ = std::filesystem::temp_directory_path() / ("ferrow-list-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path_);
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", path_.c_str(), 1);
+    old_ = environ::Lookup("TMPDIR");
+    environ::Set("TMPDIR", path_.string());
   }
   ~TempDirScope() {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
+    if (old_) {
+      environ::Set("TMPDIR", *old_);
     } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
+      environ::Unset("TMPDIR");
     }
     std::filesystem::remove_all(path_);
   }
@@ -57,7 +59,7 @@ class TempDirScope {
 
  private:
   std::filesystem::path path_;
-  std::string old_;
+  std::optional<std::string> old_;
 };
 
 class ListTest : public ::testing::Test {

@@ -201,7 +201,7 @@ TEST_F(MarchTest, FailedSourceListingReportsNoDestinationOnlyEntries) {
   for (int i = 0; i < 150; i++) Seed(*dst, {"d/f" + std::to_string(100 + i)});
   src->Store()->FailNext(MemOp::NewObject, "src/d/f120", ErrorAccessDenied);
   Error err = Run(With([](ConfigInfo& ci) { ci.ListCutoff = 10; }));
-  EXPECT_TRUE(Is(err, ErrorAccessDenied));
+  EXPECT_TRUE(Is(err, ErrorAccessDenied)) << err.Message();
   for (const auto& call : rec.calls["d"]) EXPECT_FALSE(call.starts_with("D ")) << call;
 }
 

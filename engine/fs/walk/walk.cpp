@@ -257,7 +257,10 @@ Result<dirtree::DirTree> walkRDirTree(const Context& ctx, const FsPtr& f, std::s
         auto ok = includeDirectory(remote);
         if (!ok) return ok.error();
         if ((*ok || includeAll) && withinDepth) {
-          if (n == maxLevel - 1) {
+          if (tree.Find(remote).second) {
+            // Already made for an object below it: file it only once.
+            if (n != maxLevel - 1 && !tree.Get(remote)) tree.Set(remote, {});
+          } else if (n == maxLevel - 1) {
             tree.Add(entry);
           } else {
             tree.AddDir(entry);

@@ -115,6 +115,18 @@ TEST_F(WalkTest, NewDirTreeChoosesTheListing) {
   EXPECT_TRUE(tree->Get("a")->empty());
 }
 
+TEST_F(WalkTest, DepthCountsFromTheStartPath) {
+  // Two levels from a are a and a/b, as they would be from the root (with
+  // a/b/c known from a deeper object, made with a list, and filed once).
+  auto f = MakeMemFs(ctx, "r", {.listR = true});
+  Seed(*f, {"a/y", "a/b/c/x"});
+  auto tree = NewDirTree(ctx, f, "a", false, 2);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(tree->Dirs(), (Strings{"a", "a/b", "a/b/c"}));
+  EXPECT_EQ(Remotes(*tree->Get("a")), (Strings{"a/b/", "a/y"}));
+  EXPECT_EQ(Remotes(*tree->Get("a/b")), Strings{"a/b/c/"});
+}
+
 TEST_F(WalkTest, MarkerFileKeepsItsDirectoryOutOfARecursiveTree) {
   auto f = MakeMemFs(ctx, "r", {.listR = true});
   Seed(*f, {"a/.ignore", "a/b/x", "c/y"});

@@ -1,0 +1,296 @@
+#include "cmd/cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/environ/environ.h"
+#include "base/process/process.h"
+#include "base/strfmt/format.h"
+#include "cmd/obscure/obscure.h"
+#include "cmd/progress.h"
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
+#include "fs/fs.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/sync/errors.h"
+#include "testing/log_capture.h"
+
+namespace ferrow::cmd {
+namespace {
+
+void StartUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const std::vector<std::string> args{"ferrow"};
+    Init(args);
+    setupRootCommand(Root());
+    AddBackendFlags();
+  });
+}
+
+TEST(ExitCodeTest, ErrorsInTheirOrder) {
+  StartUp();
+  const Error plain = errors::New("boom");
+  struct Case {
+    Error err;
+    int code;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {errors::New("listing: %w", fs::ErrorDirectoryMissing), 3},
+      {fs::ErrorObjectMissing, 4},
+      {fs::accounting::errMaxTransferReachedFatal, 8},  // fatal too, but the limit comes first
+      {fs::sync::ErrorMaxDurationReachedFatal, 10},
+      {fs::fserrors::RetryError(plain), 1},  // marked for a new attempt, but no cause to retry at once
+      {errors::New("read: %w", errors::New("server closed idle connection")), 5},
+      {fs::fserrors::NoRetryError(plain), 6},
+      {fs::fserrors::NoLowLevelRetryError(plain), 6},
+      {fs::fserrors::FatalError(plain), 7},
+      {errorCommandNotFound, 2},
+      {errorNotEnoughArguments, 2},
+      {errorTooManyArguments, 2},
+      {plain, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitCode(c.err), c.code) << (c.err ? c.err.Message() : "no error");
+}
+
+// Runs bodies through the attempt loop with errors counted into a fresh
+// global stats group, as the configuration step's accounting does.
+class AttemptsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartUp(); }
+  void SetUp() override {
+    savedHook_ = fs::ErrorCountHook;
+    fs::ErrorCountHook = [](const Context& ctx, Error err) {
+      return err ? fs::accounting::Stats(ctx)->Error(std::move(err)) : err;
+    };
+    fs::accounting::GlobalStats()->ResetCounters();
+  }
+  void TearDown() override {
+    fs::ErrorCountHook = savedHook_;
+    fs::accounting::GlobalStats()->ResetCounters();
+  }
+
+  std::vector<std::string> Errors() const { return log_.At(fs::LogLevelError); }
+
+  command::Command sync_{{.Use = "sync source:path dest:path"}};
+  testing::LogCapture log_;
+
+ private:
+  std::function<Error(const Context&, Error)> savedHook_;
+};
+
+TEST_F(AttemptsTest, RetryableFailureThenSuccess) {
+  int calls = 0;
+  Error err = runAttempts(true, false, sync_, [&]() -> Error {
+    return ++calls == 1 ? fs::fserrors::RetryError(errors::New("flaky")) : nullptr;
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Attempt 1/3 failed with 1 errors and: flaky", "Attempt 2/3 succeeded"}));
+}
+
+TEST_F(AttemptsTest, EveryAttemptFailsAndTheLastErrorIsReported) {
+  int calls = 0;
+  Error err = runAttempts(true, false, sync_, [&]() -> Error {
+    ++calls;
+    return fs::fserrors::RetryError(errors::New("down"));
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(Errors().size(), 3u);
+  EXPECT_EQ(Errors()[2], "Attempt 3/3 failed with 1 errors and: down");
+  EXPECT_TRUE(log_.Has("NOTICE: Failed to sync: down"));
+  EXPECT_EQ(ExitCode(err), 1);
+}
+
+TEST_F(AttemptsTest, FatalAndUnretryableErrorsStopAtOnce) {
+  int calls = 0;
+  Error err = runAttempts(true, false, sync_, [&]() -> Error {
+    ++calls;
+    return fs::fserrors::FatalError(errors::New("stop"));
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Fatal error received - not attempting retries"}));
+  EXPECT_EQ(ExitCode(err), 7);
+
+  log_.Clear();
+  fs::accounting::GlobalStats()->ResetCounters();
+  calls = 0;
+  err = runAttempts(true, false, sync_, [&]() -> Error {
+    ++calls;
+    return fs::fserrors::NoRetryError(errors::New("refused"));
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Can't retry any of the errors - not attempting retries"}));
+  EXPECT_EQ(ExitCode(err), 6);
+}
+
+TEST_F(AttemptsTest, WithoutRetryOrRetriesBelowOneTheBodyRunsOnce) {
+  int calls = 0;
+  auto failing = [&]() -> Error {
+    ++calls;
+    return fs::fserrors::RetryError(errors::New("x"));
+  };
+  Error err = runAttempts(false, false, sync_, failing);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(calls, 1);
+
+  fs::ConfigInfo saved = *fs::GetConfig(context::Background());
+  fs::ConfigInfo changed = saved;
+  changed.Retries = 0;
+  fs::SetConfig(changed);
+  calls = 0;
+  err = runAttempts(true, false, sync_, failing);
+  fs::SetConfig(saved);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(err);
+}
+
+TEST_F(AttemptsTest, EachAttemptHasItsOwnDeleteLimit) {
+  fs::ConfigInfo saved = *fs::GetConfig(context::Background());
+  fs::ConfigInfo changed = saved;
+  changed.MaxDelete = 2;
+  fs::SetConfig(changed);
+  auto stats = fs::accounting::GlobalStats();
+  int calls = 0;
+  std::vector<Error> deletes;
+  Error err = runAttempts(true, false, sync_, [&]() -> Error {
+    const Context ctx = context::Background();
+    if (++calls == 1) {
+      // Two deletions, one of them lost to the network.
+      deletes.push_back(stats->DeleteFile(ctx, 1));
+      deletes.push_back(stats->DeleteFile(ctx, 1));
+      return fs::fserrors::RetryError(errors::New("one delete failed"));
+    }
+    deletes.push_back(stats->DeleteFile(ctx, 1));
+    return nullptr;
+  });
+  fs::SetConfig(saved);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(deletes.size(), 3u);
+  for (const auto& d : deletes) EXPECT_FALSE(d);
+  EXPECT_EQ(stats->GetDeletes(), 3);
+}
+
+TEST(MaskedArgsTest, SecretsNeverReachTheLog) {
+  StartUp();
+  struct Case {
+    std::vector<std::string> args, want;
+  };
+  const Case cases[] = {
+      {{"ferrow", "obscure", "secret", "-vv"}, {"ferrow", "obscure", "XXXX", "-vv"}},
+      {{"ferrow", "-v", "obscure", "-"}, {"ferrow", "-v", "obscure", "XXXX"}},
+      {{"ferrow", "sync", "a", "b", "--rc-pass", "pw", "--rc-user=u"},
+       {"ferrow", "sync", "a", "b", "--rc-pass", "XXXX", "--rc-user=u"}},
+      {{"ferrow", "lsf", "--rc-pass=pw", "x:"}, {"ferrow", "lsf", "--rc-pass=XXXX", "x:"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedArgs(c.args), c.want) << c.args[1];
+}
+
+TEST(ProgressTest, RedrawBuffers) {
+  const std::string up = "\x1b[1A", erase = "\x1b[2K", home = "\x1b[1G";
+  // First block: nothing to erase but the current line.
+  auto [first, n1] = progressBuffer(0, 80, "\nTransferred: 1\nErrors: 0\n", "");
+  EXPECT_EQ(first, erase + home + "Transferred: 1\nErrors: 0");
+  EXPECT_EQ(n1, 2);
+  // A message above a block of three lines, cut to the width.
+  auto [second, n2] = progressBuffer(3, 5, "abcdefgh\nij\nklmnop", " hello \n");
+  EXPECT_EQ(second, "\n" + up + erase + up + erase + up + erase + home + erase + "hello\n" + "abcde\nij\nklmno");
+  EXPECT_EQ(n2, 3);
+}
+
+TEST(ObscureTest, FirstLineOfInput) {
+  struct Case {
+    std::string in;
+    std::string line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"abc\r\ndef\n", "abc", true},
+      {"abc", "abc", true},
+      {"", "", true},
+      {"x\n", "x", true},
+      {std::string(65535, 'a') + "\n", std::string(65535, 'a'), true},
+      {std::string(65536, 'a') + "\n", "", false},
+      {std::string(70000, 'a'), "", false},
+  };
+  for (const auto& c : cases) {
+    io::StringReader in(c.in);
+    Result<std::string> got = obscure::readFirstLine(in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in.size();
+    if (c.ok) {
+      EXPECT_EQ(*got, c.line);
+    }
+  }
+}
+
+// The built program, as a user or the app starts it.
+class ProgramTest : public ::testing::Test {
+ protected:
+  static process::Output Run(std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
+    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+    process::Command c{.argv = std::move(args), .stdin_data = std::move(in)};
+    Result<process::Output> out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : process::Output{};
+  }
+};
+
+TEST_F(ProgramTest, ExitCodesOfTheEntry) {
+  auto bare = Run({});
+  EXPECT_EQ(bare.status.code, 2);
+  EXPECT_NE(bare.stderr_data.find("Usage:\n"), std::string::npos);
+  EXPECT_EQ(bare.stderr_data.find("Command not found."), std::string::npos);
+
+  auto unknown = Run({"nope"});
+  EXPECT_EQ(unknown.status.code, 2);
+  EXPECT_NE(unknown.stderr_data.find("Error: unknown command \"nope\" for \"ferrow\""), std::string::npos);
+  EXPECT_NE(unknown.stderr_data.find("NOTICE: Fatal error: unknown command"), std::string::npos);
+
+  auto flag = Run({"version", "--nope"});
+  EXPECT_EQ(flag.status.code, 2);
+
+  EXPECT_EQ(Run({"--version"}).status.code, 0);
+  EXPECT_EQ(Run({"--version", "--error-on-no-transfer"}).status.code, 9);
+  EXPECT_EQ(Run({"version", "extra"}).status.code, 2);
+}
+
+TEST_F(ProgramTest, VersionLines) {
+  auto out = Run({"version"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(out.stdout_data.starts_with("ferrow v"));
+  EXPECT_EQ(std::count(out.stdout_data.begin(), out.stdout_data.end(), '\n'), 8);
+  EXPECT_NE(out.stdout_data.find("\n- os/type: "), std::string::npos);
+}
+
+TEST_F(ProgramTest, ObscureFromStandardInput) {
+  auto a = Run({"obscure", "-"}, "abc\r\n");
+  auto b = Run({"obscure", "-"}, "abc\r\n");
+  ASSERT_EQ(a.status.code, 0);
+  ASSERT_TRUE(a.stdout_data.ends_with("\n"));
+  std::string ta = a.stdout_data.substr(0, a.stdout_data.size() - 1);
+  std::string tb = b.stdout_data.substr(0, b.stdout_data.size() - 1);
+  EXPECT_NE(ta, tb);
+  EXPECT_EQ(*fs::config::obscure::Reveal(ta), "abc");
+  EXPECT_EQ(*fs::config::obscure::Reveal(tb), "abc");
+
+  auto empty = Run({"obscure", "-"}, "");
+  ASSERT_EQ(empty.status.code, 0);
+  EXPECT_EQ(*fs::config::obscure::Reveal(empty.stdout_data.substr(0, empty.stdout_data.size() - 1)), "");
+
+  EXPECT_EQ(Run({"obscure", "-"}, std::string(70000, 'x')).status.code, 2);
+
+  auto quiet = Run({"obscure", "secret", "-vv"});
+  EXPECT_EQ(quiet.status.code, 0);
+  EXPECT_NE(quiet.stderr_data.find("starting with parameters"), std::string::npos);
+  EXPECT_EQ(quiet.stderr_data.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrow::cmd

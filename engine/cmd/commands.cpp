@@ -1,0 +1,35 @@
+#include <mutex>
+
+#include "backend/backends.h"
+#include "cmd/cmd.h"
+#include "cmd/obscure/obscure.h"
+#include "cmd/version/version.h"
+#include "fs/accounting/rc.h"
+#include "fs/config/startup.h"
+#include "lib/oauthutil/config.h"
+
+namespace ferrow::cmd {
+
+void Init(std::span<const std::string> args) {
+  fs::config::Startup(args);
+  // Above the configuration subsystem, so installed here rather than in
+  // its start-up: the accounting calls and the OAuth configuration step.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::accounting::RegisterAccountingCalls();
+    lib::oauthutil::InstallConfigOAuth();
+  });
+  backend::RegisterBackends();
+  RegisterCommands();
+}
+
+void RegisterCommands() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterGlobalFlags();
+    obscure::Register();
+    version::Register();
+  });
+}
+
+}  // namespace ferrow::cmd

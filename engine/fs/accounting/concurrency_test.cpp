@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fs/accounting/accounting_test_helpers.h"
+#include "fs/accounting/prometheus.h"
+#include "fs/accounting/rc.h"
+#include "fs/rc/registry.h"
+
+namespace ferrow::fs::accounting {
+namespace {
+
+using ConcurrencyTest = AccTest;
+
+// Readers count while other threads print, read the stats object, scrape,
+// reset and move the clock (run under ThreadSanitizer too).
+TEST_F(ConcurrencyTest, ReadersCountWhileOthersReadAndReset) {
+  RegisterAccountingCalls();
+  StatsInfoPtr s = StatsGroup(ctx, "busy");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        TransferPtr tr = s->NewTransfer(AccTestEntry("f" + std::to_string(i), 256 * Kibi), nullptr);
+        AccountPtr acc = tr->Account(ctx, std::make_unique<AccTestSource>(256 * Kibi));
+        ReadThrough(*acc, 4096);
+        tr->Done(ctx, nullptr);
+      }
+    });
+  }
+  std::shared_ptr<const rc::Call> stats = rc::Calls().Get("core/stats");
+  std::shared_ptr<FerrowCollector> collector = NewFerrowCollector(ctx);
+  std::vector<std::thread> others;
+  others.emplace_back([&] {
+    while (!stop) (void)s->String();
+  });
+  others.emplace_back([&] {
+    while (!stop) {
+      (void)stats->Fn(ctx, {});
+      (void)stats->Fn(ctx, {{"group", "busy"}});
+      (void)collector->Collect();
+    }
+  });
+  others.emplace_back([&] {
+    while (!stop) {
+      s->ResetCounters();
+      clock.Advance(time::Second);
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : readers) t.join();
+  stop = true;
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(s->calculateTransferStats().totalTransfers, s->GetTransfers());
+}
+
+}  // namespace
+}  // namespace ferrow::fs::accounting
