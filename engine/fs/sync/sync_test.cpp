@@ -6,10 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
+#include "base/io/io.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/newfs.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/configmap/configmap.h"
@@ -311,6 +316,20 @@ TEST_F(SyncTest, MaxDurationPastEndsWithFatalError) {
   }
 }
 
+// Two spellings of one folder on a case-insensitive remote: the pair is one
+// stored file, and copying it onto itself would truncate it.
+TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
+  auto lower = MakeMemFs(ctx, "dir");
+  auto upper = MakeMemFs(ctx, "DIR", {.caseInsensitive = true});
+  lower->Store()->PutFile(lower->Full("a"), "same", time::Time::Unix(50));
+  upper->Store()->PutFile(upper->Full("a"), "same", time::Time::Unix(50));
+  LogCapture log;
+  Context c = Fresh();
+  ASSERT_FALSE(CopyDir(c, upper, lower, false));
+  EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 0);
+  EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
+}
+
 // Real folders through the local backend.
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
@@ -336,6 +355,28 @@ TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/dst/stale"));
   LogCapture log;
   ASSERT_FALSE(CopyDir(Fresh(), local("dst"), local("src"), false));
+  EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
+
+  // The same tree into an encrypting remote over a folder reads back whole.
+  static std::once_flag once;
+  std::call_once(once, [] { backend::crypt::Register(); });
+  std::filesystem::create_directories(dir + "/enc");
+  const std::string pw = config::obscure::MustObscure("potato");
+  auto made = fs::NewFs(ctx, ":crypt,remote='" + dir + "/enc',password='" + pw + "':");
+  ASSERT_FALSE(made.err) << made.err.Message();
+  ASSERT_FALSE(CopyDir(Fresh(), made.f, local("src"), false));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/enc/a.txt"));
+  for (const auto& p : kTree) {
+    auto o = made.f->NewObject(ctx, p);
+    ASSERT_TRUE(o) << p;
+    auto rc = (*o)->Open(ctx, {});
+    ASSERT_TRUE(rc);
+    auto got = io::ReadAll(**rc);
+    (void)(*rc)->Close();
+    EXPECT_EQ(got.value_or(""), "data of " + p);
+  }
+  log.Clear();
+  ASSERT_FALSE(CopyDir(Fresh(), made.f, local("src"), false));
   EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
   std::filesystem::remove_all(dir);
 }
