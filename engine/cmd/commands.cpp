@@ -6,6 +6,7 @@
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
+#include "fs/sync/rc.h"
 #include "lib/oauthutil/config.h"
 
 namespace ferrow::cmd {
@@ -17,6 +18,7 @@ void Init(std::span<const std::string> args) {
   static std::once_flag once;
   std::call_once(once, [] {
     fs::accounting::RegisterAccountingCalls();
+    fs::sync::RegisterSyncCalls();
     lib::oauthutil::InstallConfigOAuth();
   });
   backend::RegisterBackends();
