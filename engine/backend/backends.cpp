@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 
 namespace ferrow::backend {
@@ -10,7 +11,7 @@ void RegisterBackends() {
   static std::once_flag once;
   std::call_once(once, [] {
     local::Register();
-    // "crypt" comes next.
+    crypt::Register();
   });
 }
 

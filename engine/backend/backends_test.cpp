@@ -7,15 +7,21 @@
 namespace ferrow::backend {
 namespace {
 
-TEST(RegisterBackends, LocalFirstAndOnce) {
+TEST(RegisterBackends, LocalThenCryptAndOnce) {
   RegisterBackends();
   RegisterBackends();
   auto registry = fs::Registry();
   ASSERT_FALSE(registry.empty());
+  ASSERT_GE(registry.size(), 2u);
   EXPECT_EQ(registry[0]->Name, "local");
-  int locals = 0;
-  for (const auto& info : registry) locals += info->Name == "local";
+  EXPECT_EQ(registry[1]->Name, "crypt");
+  int locals = 0, crypts = 0;
+  for (const auto& info : registry) {
+    locals += info->Name == "local";
+    crypts += info->Name == "crypt";
+  }
   EXPECT_EQ(locals, 1);
+  EXPECT_EQ(crypts, 1);
 }
 
 }  // namespace

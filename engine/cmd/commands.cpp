@@ -6,15 +6,19 @@
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
+#include "lib/oauthutil/config.h"
 
 namespace ferrow::cmd {
 
 void Init(std::span<const std::string> args) {
   fs::config::Startup(args);
-  // Above the configuration subsystem, so registered here rather than in
-  // its start-up.
+  // Above the configuration subsystem, so installed here rather than in
+  // its start-up: the accounting calls and the OAuth configuration step.
   static std::once_flag once;
-  std::call_once(once, [] { fs::accounting::RegisterAccountingCalls(); });
+  std::call_once(once, [] {
+    fs::accounting::RegisterAccountingCalls();
+    lib::oauthutil::InstallConfigOAuth();
+  });
   backend::RegisterBackends();
   RegisterCommands();
 }

@@ -93,17 +93,31 @@ Error BwPair::Set(std::string_view text) {
   return nullptr;
 }
 
+namespace {
+// A rate as it reads back: a bare number would be read as KiB, so a count
+// of bytes says so.
+std::string RateText(const SizeSuffix& rate) {
+  std::string text = rate.String();
+  if (!text.empty() && text.back() >= '0' && text.back() <= '9') text += 'B';
+  return text;
+}
+}  // namespace
+
 std::string BwPair::String() const {
-  std::string out = Tx.String();
+  std::string out = RateText(Tx);
   if (Rx != Tx) {
     out += ':';
-    out += Rx.String();
+    out += RateText(Rx);
   }
   return out;
 }
 
 Error BwTimetable::Set(std::string_view text) {
-  if (text.empty()) return errors::New("empty string");
+  // The empty table prints as the empty text, which must read back as it.
+  if (text.empty()) {
+    slots_.clear();
+    return nullptr;
+  }
   if (text.find_first_of(" ,") == std::string_view::npos) {
     BwPair rate;
     if (Error err = rate.Set(text)) return err;

@@ -51,7 +51,8 @@ class BwTimetable final : public Value {
   const std::vector<BwTimeSlot>& Slots() const { return slots_; }
 
   // Set reads a single rate or a timetable, replacing what the value held;
-  // on an error the value is unchanged.
+  // the empty text (what the empty table prints) is the empty table. On an
+  // error the value is unchanged.
   Error Set(std::string_view text) override;
   // A lone rate at Sunday 00:00 prints as the rate alone; otherwise each
   // slot prints as "Mon-08:00,512Ki", separated by blanks.

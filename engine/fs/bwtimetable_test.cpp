@@ -57,7 +57,6 @@ TEST(BwTimetable, SetErrorsKeepValue) {
   struct Case {
     std::string_view in, message;
   } cases[] = {
-      {"", "empty string"},
       {"Mon-25:00,1M", "invalid hour (must be between 00 and 23): \"25\""},
       {"Mon-10:60,1M", "invalid minute (must be between 00 and 59): \"60\""},
       {"Mon-1:00,1M", "invalid time specification (hh:mm): \"1:00\""},
@@ -128,6 +127,28 @@ TEST(BwTimetable, TypeAndJson) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "json: cannot unmarshal number into string");
   EXPECT_EQ(tt.Slots().size(), 2u);
+}
+
+// What a timetable prints, and its JSON form, read back as the same
+// timetable: the empty one (the default of bwlimit) included.
+TEST(BwTimetable, PrintedFormsReadBack) {
+  const std::vector<BwTimetable> tables = {
+      BwTimetable(),
+      BwTimetable({{0, 0, Rate(1024)}}),
+      BwTimetable({{1, 800, Rate(512)}, {5, 1800, Rate(10240)}}),
+      BwTimetable({{0, 0, BwPair{SizeSuffix(1048576), SizeSuffix(-1)}}}),
+  };
+  for (const BwTimetable& tt : tables) {
+    BwTimetable text({{2, 700, Rate(5)}}), json({{2, 700, Rate(5)}});
+    ASSERT_FALSE(text.Set(tt.String())) << tt.String();
+    EXPECT_EQ(text.String(), tt.String());
+    EXPECT_EQ(text, tt) << tt.String();
+    ASSERT_FALSE(json.UnmarshalJSON(tt.MarshalJSON())) << tt.MarshalJSON();
+    EXPECT_EQ(json, tt) << tt.MarshalJSON();
+  }
+  BwTimetable blanks({{2, 700, Rate(5)}});
+  ASSERT_FALSE(blanks.Set("  "));
+  EXPECT_EQ(blanks, BwTimetable());
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ Error ConfigInfo::Reload(const Context&) {
     return errors::New("--partial-suffix: Expecting suffix length not greater than %d but got %d", kMaxPartialSuffix,
                        PartialSuffix.size());
   }
+  // Chunks of no bytes would never cover a file.
+  if (MultiThreadChunkSize.Int64() < 1) {
+    return errors::New("--multi-thread-chunk-size: Expecting a size of at least 1 byte but got %v",
+                       MultiThreadChunkSize);
+  }
   if (DataRateUnit != "bits" && DataRateUnit != "bytes") {
     Errorf(nullptr, "Unknown unit %q passed to --stats-unit. Defaulting to bytes.", DataRateUnit);
     DataRateUnit = "bytes";

@@ -95,7 +95,12 @@ std::string Duration::String() const {
   for (int i = 3; i >= 0; --i) {
     const auto& e = kSuffixes[i];
     if (ns_ >= e.length || ns_ <= -e.length) {
-      return strconv::FormatFloat(static_cast<double>(ns_) / static_cast<double>(e.length)) + std::string(e.suffix);
+      std::string text =
+          strconv::FormatFloat(static_cast<double>(ns_) / static_cast<double>(e.length)) + std::string(e.suffix);
+      // Near the 64-bit limits the rounded number lies beyond them; the
+      // exact form reads back.
+      if (!detail::ParseSuffixSpan(text)) return AsDuration().String();
+      return text;
     }
   }
   return AsDuration().String();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "fs/parsetime.h"
 
 namespace ferrow::fs {
@@ -83,14 +86,23 @@ TEST(Duration, String) {
       {800, "800ns"},
       {-150 * kSec, "-2m30s"},
       {INT64_MAX, "off"},
-      {INT64_MIN, "-292.471208677536y"},
+      // At the 64-bit limits the years would round beyond them: the exact
+      // form reads back as the same span.
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+      {INT64_MIN + 1, "-2562047h47m16.854775807s"},
+      {INT64_MAX - 1, "2562047h47m16.854775806s"},
+      {INT64_MAX - 1000 * kDay, "289.73148265013873y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Duration(c.in).String(), c.want) << c.in;
-    if (c.in == INT64_MIN) continue;
     Duration back;
     ASSERT_FALSE(back.Set(c.want)) << c.want;
-    EXPECT_NEAR(static_cast<double>(back.Nanoseconds()), static_cast<double>(c.in), 1e3) << c.want;
+    EXPECT_NEAR(static_cast<double>(back.Nanoseconds()), static_cast<double>(c.in),
+                std::max(1e3, std::fabs(static_cast<double>(c.in)) * 1e-15))
+        << c.want;
+    if (c.want.ends_with("s")) {
+      EXPECT_EQ(back.Nanoseconds(), c.in) << c.want;
+    }
   }
   EXPECT_EQ(Duration().Type(), "Duration");
   EXPECT_FALSE(DurationOff.IsSet());

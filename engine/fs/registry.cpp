@@ -43,6 +43,7 @@ Error Load(const OptionsInfo& info) {
     Errorf(nullptr, "No options defined for config block %q", info.Name);
     return {};
   }
+  std::lock_guard writer(*info.Writer);
   if (info.Fill) {
     auto m = ConfigMap("", info.Options, "", nullptr);
     if (Error err = info.Fill(m)) return errors::New("failed to initialise %q options: %w", info.Name, err);

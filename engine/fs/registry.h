@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ struct OptionsInfo {
   std::function<Error(const config::configmap::Getter&)> Fill;
   // Applies the record's values after they changed; may be absent.
   std::function<Error(const Context&)> Reload;
+  // Held by whoever fills and reloads the block, across both, so that two
+  // writers at once neither lose a change nor leave what is applied behind
+  // the record.
+  std::shared_ptr<std::mutex> Writer = std::make_shared<std::mutex>();
 
   // Check compares the table with the record: every row must name a field
   // of it; it fills in each row's FieldName.

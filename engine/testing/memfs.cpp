@@ -9,6 +9,7 @@
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
+#include "fs/open_options.h"
 #include "fs/registry.h"
 
 namespace ferrow::testing {
@@ -102,9 +103,22 @@ void MemStore::FailNext(MemOp op, std::string path, Error err, int times) {
   faults_.push_back({op, std::move(path), std::move(err), times});
 }
 
+namespace {
+constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "NewObject", "Put", "Open", "Update",
+                                         "Remove", "SetModTime", "Purge", "Copy", "Move", "Hash", "PutStream",
+                                         "OpenWriterAt", "StoreShort", "StoreFlipped", "Stored"};
+}  // namespace
+
 Error MemStore::Fault(MemOp op, std::string_view path) {
   std::lock_guard lock(mu_);
-  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) { return f.op == op && f.path == path; });
+  if (op < MemOp::StoreShort) {
+    calls_.push_back(std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path));
+  }
+  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
+    if (f.op != op) return false;
+    if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+    return f.path == path;
+  });
   if (it == faults_.end()) return nullptr;
   Error err = it->err;
   if (--it->times <= 0) faults_.erase(it);
@@ -198,6 +212,30 @@ MemStore::ListOptions MemStore::GetListOptions() const {
   return list_options_;
 }
 
+void MemStore::SetTransferOptions(TransferOptions opt) {
+  std::lock_guard lock(mu_);
+  transfer_options_ = opt;
+}
+
+MemStore::TransferOptions MemStore::GetTransferOptions() const {
+  std::lock_guard lock(mu_);
+  return transfer_options_;
+}
+
+std::vector<std::string> MemStore::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void MemStore::WriteAt(std::string_view path, int64_t off, std::string_view data) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return;
+  std::string& stored = it->second.data;
+  if (stored.size() < static_cast<std::size_t>(off) + data.size()) stored.resize(static_cast<std::size_t>(off) + data.size());
+  stored.replace(static_cast<std::size_t>(off), data.size(), data);
+}
+
 std::vector<std::string> MemStore::Paths() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -244,17 +282,29 @@ class MemObject final : public fs::Object {
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
   Result<std::string> Hash(const Context&, fs::hash::Type type) const override {
+    if (Error err = f_->store_->Fault(MemOp::Hash, f_->Full(remote_))) return Unexpected(err);
     if (!f_->Hashes().Contains(type)) return Unexpected(fs::hash::ErrUnsupported);
     return HashOf(file_.data, type);
   }
   bool Storable() const override { return true; }
 
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions&) override {
+  // Honours the last range or seek option.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
     const std::string full = f_->Full(remote_);
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(file->data)));
+    const auto size = static_cast<int64_t>(file->data.size());
+    int64_t start = 0;
+    int64_t length = -1;
+    for (const auto& o : options) {
+      if (auto* r = dynamic_cast<const fs::RangeOption*>(o.get())) std::tie(start, length) = r->Decode(size);
+      if (auto* s = dynamic_cast<const fs::SeekOption*>(o.get())) std::tie(start, length) = std::pair{s->Offset, -1};
+    }
+    start = std::clamp<int64_t>(start, 0, size);
+    std::string data = file->data.substr(static_cast<std::size_t>(start),
+                                         length < 0 ? std::string::npos : static_cast<std::size_t>(length));
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(data)));
   }
   Error Remove(const Context&) override {
     const std::string full = f_->Full(remote_);
@@ -297,14 +347,29 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   f->page_size_ = lo.pageSize;
   f->features_.BucketBased = lo.bucketBased;
   f->features_.CaseInsensitive = lo.caseInsensitive;
+  const MemStore::TransferOptions to = f->store_->GetTransferOptions();
+  f->transfer_options_ = to;
+  if (to.precision > time::Duration()) f->precision_ = to.precision;
+  f->features_.PartialUploads = to.partialUploads;
+  f->features_.IsLocal = to.isLocal;
+  f->features_.NoMultiThreading = to.noMultiThreading;
   f->features_.Fill(ctx, f);
   if (lo.pageSize <= 0) f->features_.ListP = nullptr;
   if (!lo.listR) f->features_.ListR = nullptr;
+  if (to.noMove) f->features_.Move = nullptr;
+  if (to.noCopy) f->features_.Copy = nullptr;
+  if (!to.putStream) f->features_.PutStream = nullptr;
+  if (!to.writerAt) f->features_.OpenWriterAt = nullptr;
+  if (to.chunkWriter <= 0) f->features_.OpenChunkWriter = nullptr;
   f->store_->CountMade();
   return f;
 }
 
-fs::hash::Set MemFs::Hashes() const { return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64()); }
+fs::hash::Set MemFs::Hashes() const {
+  if (transfer_options_.hashes < 0) return fs::hash::Set();
+  if (transfer_options_.hashes > 0) return fs::hash::Set(transfer_options_.hashes);
+  return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64());
+}
 
 std::string MemFs::Full(std::string_view remote) const { return Join(root_, remote); }
 
@@ -385,8 +450,9 @@ Error MemFs::Rmdir(const Context&, std::string_view dir) {
   return *removed ? nullptr : fs::ErrorDirectoryMissing;
 }
 
-Result<fs::ObjectPtr> MemFs::NewObject(const Context&, std::string_view remote) {
+Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remote) {
   const std::string full = Full(remote);
+  if (ctx.Done()) return Unexpected(ctx.Err());
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
   if (!file) {
@@ -405,14 +471,86 @@ Result<fs::ObjectPtr> MemFs::Upload(const Context& ctx, MemOp op, io::Reader& in
   if (src->Size() >= 0 && static_cast<int64_t>(data->size()) != src->Size()) {
     return Unexpected(errors::New("testmem: %q: read %d bytes, expected %d", remote, data->size(), src->Size()));
   }
+  if (store_->Fault(MemOp::StoreShort, full) && !data->empty()) data->pop_back();
+  if (store_->Fault(MemOp::StoreFlipped, full) && !data->empty()) (*data)[0] ^= 1;
   MemStore::File file{std::move(*data), src->ModTime(ctx)};
   store_->PutFile(full, file.data, file.modTime);
+  if (Error err = store_->Fault(MemOp::Stored, full)) return Unexpected(err);
   return std::make_shared<MemObject>(shared_from_this(), remote, std::move(file));
 }
 
 Result<fs::ObjectPtr> MemFs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                  const fs::OpenOptions&) {
   return Upload(ctx, MemOp::Put, in, src);
+}
+
+Result<fs::ObjectPtr> MemFs::PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                       const fs::OpenOptions&) {
+  return Upload(ctx, MemOp::PutStream, in, src);
+}
+
+namespace {
+
+class MemWriterAt final : public fs::WriterAtCloser {
+ public:
+  MemWriterAt(std::shared_ptr<MemStore> store, std::string full) : store_(std::move(store)), full_(std::move(full)) {}
+  Error Close() override { return nullptr; }
+  io::IOResult WriteAt(io::ConstBytes p, int64_t off) override {
+    store_->WriteAt(full_, off, io::AsText(p));
+    return {p.size(), {}};
+  }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  std::string full_;
+};
+
+// Keeps the chunks until Close stores them in order.
+class MemChunkWriter final : public fs::ChunkWriter {
+ public:
+  MemChunkWriter(std::shared_ptr<MemStore> store, std::string full, time::Time modTime)
+      : store_(std::move(store)), full_(std::move(full)), modTime_(modTime) {}
+  Error Abort(const Context&) override { return nullptr; }
+  Error Close(const Context&) override {
+    std::lock_guard lock(mu_);
+    std::string data;
+    for (const auto& [i, chunk] : chunks_) data += chunk;
+    store_->PutFile(full_, std::move(data), modTime_);
+    return nullptr;
+  }
+  Result<int64_t> WriteChunk(const Context&, int chunk, io::ReadSeeker& reader) override {
+    auto data = io::ReadAll(reader);
+    if (!data) return Unexpected(data.error());
+    std::lock_guard lock(mu_);
+    const auto n = static_cast<int64_t>(data->size());
+    chunks_[chunk] = std::move(*data);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  std::string full_;
+  time::Time modTime_;
+  std::mutex mu_;
+  std::map<int, std::string> chunks_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<fs::WriterAtCloser>> MemFs::OpenWriterAt(const Context&, std::string_view remote,
+                                                                int64_t size) {
+  const std::string full = Full(remote);
+  if (Error err = store_->Fault(MemOp::OpenWriterAt, full)) return Unexpected(err);
+  store_->PutFile(full, std::string(static_cast<std::size_t>(std::max<int64_t>(size, 0)), '\0'), time::Time());
+  return std::unique_ptr<fs::WriterAtCloser>(std::make_unique<MemWriterAt>(store_, full));
+}
+
+Result<fs::ChunkWriterStart> MemFs::OpenChunkWriter(const Context& ctx, std::string_view remote,
+                                                    const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
+  const std::string full = Full(remote);
+  if (Error err = store_->Fault(MemOp::OpenWriterAt, full)) return Unexpected(err);
+  fs::ChunkWriterInfo info{transfer_options_.chunkSize, transfer_options_.chunkWriter, false};
+  return fs::ChunkWriterStart{info, std::make_shared<MemChunkWriter>(store_, full, src->ModTime(ctx))};
 }
 
 Error MemFs::Purge(const Context&, std::string_view dir) {

@@ -37,7 +37,14 @@ namespace ferrow::testing {
 void RegisterTestBackends();
 
 // The operations a fault can be injected into.
-enum class MemOp { NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move };
+// StoreShort and StoreFlipped are not faults: the next upload to the path
+// stores its data one byte short, or with the first byte changed (the
+// error given is only a marker). Stored fails an upload after its data was
+// stored.
+enum class MemOp {
+  NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move,
+  Hash, PutStream, OpenWriterAt, StoreShort, StoreFlipped, Stored
+};
 
 class MemStore {
  public:
@@ -52,10 +59,14 @@ class MemStore {
   static void ResetAll();
 
   // FailNext makes the next `times` calls of op on path (the full path in
-  // the store, root and remote joined; "" is the root) fail with err.
+  // the store, root and remote joined; "" is the root; a path ending in "*"
+  // stands for every path it begins) fail with err.
   void FailNext(MemOp op, std::string path, Error err, int times = 1);
-  // Fault takes a pending fault of op on path, if any.
+  // Fault takes a pending fault of op on path, if any, and records the call.
   Error Fault(MemOp op, std::string_view path);
+  // Calls gives every operation asked of the store's remotes, in order, as
+  // "Put dir/file.txt" (the operation's name and its full path).
+  std::vector<std::string> Calls() const;
 
   void PutFile(std::string path, std::string data, time::Time modTime);
   std::optional<File> GetFile(std::string_view path) const;
@@ -89,6 +100,31 @@ class MemStore {
   };
   void SetListOptions(ListOptions opt);
   ListOptions GetListOptions() const;
+
+  // Transfer switches, read when a remote is made: noMove and noCopy take
+  // the server-side Move and Copy away; partialUploads, isLocal and
+  // noMultiThreading set those feature flags; putStream offers PutStream,
+  // writerAt OpenWriterAt, and chunkWriter above 0 OpenChunkWriter with
+  // that concurrency and chunkSize bytes a chunk; hashes above 0 replace
+  // the hash kinds (md5 and sha1), -1 gives none; precision above 0
+  // replaces the 1 ns precision.
+  struct TransferOptions {
+    bool noMove = false;
+    bool noCopy = false;
+    bool partialUploads = false;
+    bool isLocal = false;
+    bool noMultiThreading = false;
+    bool putStream = false;
+    bool writerAt = false;
+    int chunkWriter = 0;
+    int64_t chunkSize = 0;
+    int64_t hashes = 0;
+    time::Duration precision;
+  };
+  void SetTransferOptions(TransferOptions opt);
+  TransferOptions GetTransferOptions() const;
+  // WriteAt writes data into a stored file at off (which must fit).
+  void WriteAt(std::string_view path, int64_t off, std::string_view data);
   std::vector<std::string> Paths() const;  // every file, sorted
 
   // How many remotes of this store were made and shut down.
@@ -115,6 +151,8 @@ class MemStore {
   int made_ = 0;
   int shutdowns_ = 0;
   ListOptions list_options_;
+  TransferOptions transfer_options_;
+  std::vector<std::string> calls_;
 };
 
 class MemFs final : public fs::Fs,
@@ -125,6 +163,9 @@ class MemFs final : public fs::Fs,
                     public fs::DirSetModTimer,
                     public fs::ListPer,
                     public fs::ListRer,
+                    public fs::PutStreamer,
+                    public fs::OpenWriterAter,
+                    public fs::OpenChunkWriterer,
                     public std::enable_shared_from_this<MemFs> {
  public:
   static std::shared_ptr<MemFs> Make(const Context& ctx, std::string name, std::string root,
@@ -134,7 +175,7 @@ class MemFs final : public fs::Fs,
   const fs::Features* Features() const override { return &features_; }
   fs::hash::Set Hashes() const override;
   std::string Name() const override { return name_; }
-  time::Duration Precision() const override { return time::Nanosecond; }
+  time::Duration Precision() const override { return precision_; }
   std::string Root() const override { return root_; }
   std::string String() const override { return "testmem root '" + root_ + "'"; }
   std::string_view TypeName() const override { return "*testmem.Fs"; }
@@ -156,6 +197,13 @@ class MemFs final : public fs::Fs,
   // Offered only when the store's list options ask for them.
   Error ListP(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
   Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
+  // Offered only when the store's transfer options ask for them.
+  Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                  const fs::OpenOptions& options) override;
+  Result<std::unique_ptr<fs::WriterAtCloser>> OpenWriterAt(const Context& ctx, std::string_view remote,
+                                                           int64_t size) override;
+  Result<fs::ChunkWriterStart> OpenChunkWriter(const Context& ctx, std::string_view remote,
+                                               const fs::ObjectInfoPtr& src, const fs::OpenOptions& options) override;
 
   // What the constructor read from the settings chain.
   const std::string& Opt() const { return opt_; }
@@ -182,6 +230,8 @@ class MemFs final : public fs::Fs,
   std::string password_;
   int transfers_ = 0;
   int page_size_ = 0;
+  MemStore::TransferOptions transfer_options_;
+  time::Duration precision_ = time::Nanosecond;
   fs::Features features_;
   mutable std::mutex mu_;
   bool shutdown_ = false;

@@ -18,13 +18,16 @@
 namespace ferrow::testing {
 
 // MakeMemFs makes a remote of the shared test store rooted at root; the
-// store's list options are opt while it is made.
-inline std::shared_ptr<MemFs> MakeMemFs(const Context& ctx, const std::string& root, MemStore::ListOptions opt = {}) {
+// store's list and transfer options are opt and topt while it is made.
+inline std::shared_ptr<MemFs> MakeMemFs(const Context& ctx, const std::string& root, MemStore::ListOptions opt = {},
+                                        MemStore::TransferOptions topt = {}) {
   RegisterTestBackends();
   auto store = MemStore::Get(":testmem");
   store->SetListOptions(opt);
+  store->SetTransferOptions(topt);
   auto made = fs::NewFs(ctx, ":testmem:" + root);
   store->SetListOptions({});
+  store->SetTransferOptions({});
   return std::dynamic_pointer_cast<MemFs>(made.f);
 }
 

@@ -241,6 +241,11 @@ class decrypter : public ReadSeekCloser {
   Error Close() override;
 
   void setOpen(OpenRangeSeek open) { open_ = std::move(open); }
+  // N0, read from the header.
+  nonce initialNonce() {
+    std::lock_guard lock(mu_);
+    return initialNonce_;
+  }
   void setLimit(int64_t limit) { limit_ = limit; }
 
  private:

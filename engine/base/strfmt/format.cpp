@@ -590,17 +590,24 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
         break;
       }
     }
-    auto read_number = [&](int& into) {
+    // A "*" takes the number from the arguments: a negative width means
+    // left-justified, a negative precision means none.
+    auto read_number = [&](int& into, bool is_width) {
       if (i < n && format[i] == '*') {
         ++i;
         if (argi < args.size() && (args[argi].kind == Arg::Kind::kInt || args[argi].kind == Arg::Kind::kUint)) {
-          int64_t v = args[argi].kind == Arg::Kind::kInt ? args[argi].i : static_cast<int64_t>(args[argi].u);
+          const Arg& a = args[argi];
           ++argi;
-          if (v < 0) {
-            spec.minus = true;
-            v = -v;
+          const bool negative = a.kind == Arg::Kind::kInt && a.i < 0;
+          // The magnitude in the unsigned type, where negating INT64_MIN is defined.
+          const uint64_t magnitude =
+              a.kind == Arg::Kind::kUint ? a.u : negative ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i);
+          if (negative && !is_width) {
+            into = -1;
+            return;
           }
-          into = v > 1000000 ? 1000000 : static_cast<int>(v);
+          if (negative) spec.minus = true;
+          into = magnitude > 1000000 ? 1000000 : static_cast<int>(magnitude);
         } else {
           ++argi;
           out += "%!(BADWIDTH)";
@@ -616,11 +623,11 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
         into = v;
       }
     };
-    read_number(spec.width);
+    read_number(spec.width, true);
     if (i < n && format[i] == '.') {
       ++i;
       spec.prec = 0;
-      read_number(spec.prec);
+      read_number(spec.prec, false);
     }
     if (spec.minus) spec.zero = false;
     if (i >= n) {

@@ -124,6 +124,33 @@ TEST(Sprintf, ValuesOfOurOwn) {
   });
 }
 
+// Widths and precisions taken from the arguments, at the limits of int64:
+// a negative width left-justifies, a negative precision means none, and a
+// large one is capped.
+TEST(Sprintf, StarWidthAndPrecisionAtTheLimits) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr std::size_t kCap = 1000000;
+  const std::string pad(kCap - 1, ' ');
+  Check({
+      {Sprintf("%*d", kMin, 1), "1" + pad},
+      {Sprintf("%*d", kMin + 1, 1), "1" + pad},
+      {Sprintf("%*d|%*d|%*d", -5, 1, 0, 1, 5, 1), "1    |1|    1"},
+      {Sprintf("%*d", kMax, 1), pad + "1"},
+      {Sprintf("%*s|%*x", kMin, "ab", -5, 255), "ab" + std::string(kCap - 2, ' ') + "|ff   "},
+      {Sprintf("%*d", std::numeric_limits<uint64_t>::max(), 1), pad + "1"},
+      {Sprintf("%.*d|%.*s|%.*x|%.*f", kMin, 7, kMin, "abc", kMin, 255, kMin, 1.5), "7|abc|ff|1.500000"},
+      {Sprintf("%.*d|%.*s|%.*x|%.*f", kMin + 1, 7, -5, "abc", -5, 255, -5, 1.5), "7|abc|ff|1.500000"},
+      {Sprintf("%.*d|%.*s|%.*x|%.*f", 0, 7, 0, "abc", 0, 255, 0, 1.5), "7||ff|2"},
+      {Sprintf("%.*d|%.*s|%.*x|%.*f", 5, 7, 5, "abc", 5, 255, 5, 1.5), "00007|abc|000ff|1.50000"},
+      {Sprintf("%*.*f", -8, -1, 2.5), "2.500000"},
+  });
+  EXPECT_EQ(Sprintf("%.*d", kMax, 7), std::string(kCap - 1, '0') + "7");
+  EXPECT_EQ(Sprintf("%.*s", kMax, "abc"), "abc");
+  EXPECT_EQ(Sprintf("%.*x", kMax, 255).size(), kCap);
+  EXPECT_EQ(Sprintf("%.*f", kMax, 1.5).size(), kCap + 2);
+}
+
 TEST(Sprintf, MistakesShowInTheOutput) {
   Check({
       {Sprintf("%d", "x"), "%!d(string=x)"},

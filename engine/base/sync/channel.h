@@ -28,19 +28,19 @@ class Channel {
   // ends first (the value is then not sent).
   Error Send(const Context& ctx, T value) {
     std::unique_lock lock(mu_);
-    if (!changed_.wait(lock, ctx.StopToken(), [&] { return closed_ || HasRoom(); })) return ctx.Err();
+    if (!Wait(lock, ctx, room_, [&] { return closed_ || HasRoom(); })) return ctx.Err();
     if (closed_) return ErrClosed;
     queue_.push_back(std::move(value));
     const uint64_t mine = ++sent_;
-    changed_.notify_all();
+    WakeReceiver();
     if (cap_ == 0) {
       // Unbuffered: wait until a receiver took it.
-      if (!changed_.wait(lock, ctx.StopToken(), [&] { return received_ >= mine || closed_; })) {
+      if (!Wait(lock, ctx, room_, [&] { return received_ >= mine || closed_; })) {
         // Take it back if nobody did.
         if (received_ < mine && !queue_.empty()) {
           queue_.pop_back();
           --sent_;
-          changed_.notify_all();
+          room_.notify_all();
           return ctx.Err();
         }
       }
@@ -57,7 +57,7 @@ class Channel {
     if (closed_ || cap_ == 0 || queue_.size() >= cap_) return false;
     queue_.push_back(std::move(value));
     ++sent_;
-    changed_.notify_all();
+    WakeReceiver();
     return true;
   }
 
@@ -65,7 +65,7 @@ class Channel {
   // empty; the context's error when it ends first.
   Result<T> Recv(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!changed_.wait(lock, ctx.StopToken(), [&] { return !queue_.empty() || closed_; })) {
+    if (!Wait(lock, ctx, ready_, [&] { return !queue_.empty() || closed_; })) {
       return Unexpected(ctx.Err());
     }
     if (queue_.empty()) return Unexpected(ErrClosed);
@@ -90,7 +90,8 @@ class Channel {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    changed_.notify_all();
+    ready_.notify_all();
+    room_.notify_all();
   }
 
   bool Closed() const {
@@ -110,13 +111,35 @@ class Channel {
     T v = std::move(queue_.front());
     queue_.pop_front();
     ++received_;
-    changed_.notify_all();
+    // An unbuffered channel's senders each wait for their own value.
+    if (room_waiters_ > 0) cap_ == 0 ? room_.notify_all() : room_.notify_one();
     return v;
+  }
+
+  // Wait is a wait on cv that counts its waiters, so that a change wakes
+  // only a side that is waiting. A waiter woken for a change that another
+  // took waits again; one whose context ended leaves with the predicate
+  // false, so no change is lost to it.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable_any& cv, Pred pred) {
+    if (pred()) return true;
+    int& waiters = &cv == &ready_ ? ready_waiters_ : room_waiters_;
+    ++waiters;
+    const bool ok = cv.wait(lock, ctx.StopToken(), pred);
+    --waiters;
+    return ok;
+  }
+
+  void WakeReceiver() {
+    if (ready_waiters_ > 0) ready_.notify_one();
   }
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any ready_;  // receivers: a value or the close
+  std::condition_variable_any room_;   // senders: room, the close, or their value taken
+  int ready_waiters_ = 0;
+  int room_waiters_ = 0;
   std::deque<T> queue_;
   uint64_t sent_ = 0;
   uint64_t received_ = 0;

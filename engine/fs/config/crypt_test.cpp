@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <filesystem>
 
@@ -260,6 +262,24 @@ TEST_F(CryptTest, KeyFileIsUsedOnceAndDeleted) {
   EXPECT_TRUE(Open(sealed).error().Message().starts_with("Reveal failed: "));
   EXPECT_EQ(testing::ReadFile(dir / "key"), "%%% not obscured");
   EXPECT_FALSE(IsEncrypted());
+}
+
+// The key is replaced while saves read it: each save seals with one whole
+// key (a ThreadSanitizer build checks the hand-over).
+TEST_F(CryptTest, KeyReplacedWhileSavesReadIt) {
+  std::atomic<bool> done{false};
+  std::jthread setter([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(SetConfigPassword(i % 2 ? "one" : "two"));
+    done = true;
+  });
+  while (!done) {
+    const bool had_key = IsEncrypted();  // a key once set stays set here
+    io::Buffer out;
+    ASSERT_FALSE(Encrypt(kIni, out));
+    if (had_key) {
+      EXPECT_TRUE(out.String().starts_with("# Encrypted ferrow configuration File"));
+    }
+  }
 }
 
 // Run by StandardInputClosedEndsWithAnError in a child process whose

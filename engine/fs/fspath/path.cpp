@@ -23,8 +23,12 @@ const Error ErrorSyntax = errors::Sentinel("syntax error in config string");
 
 namespace {
 
+// A name starts with a letter, digit or one of "_.+@", goes on with those,
+// spaces and dashes, and does not end with a space: one rule, whatever
+// the dashes are next to.
+#define FERROW_CONFIG_NAME R"([\w\p{L}\p{N}.+@](?:[\w\p{L}\p{N}.+@ -]*[\w\p{L}\p{N}.+@-])?)"
 const RE2& ConfigNameRe() {
-  static const RE2 re(R"(^[\w\p{L}\p{N}.+@]+(?:[ -]+[\w\p{L}\p{N}.+@-]+)*$)");
+  static const RE2 re("^" FERROW_CONFIG_NAME "$");
   return re;
 }
 const RE2& ReplaceRe() {
@@ -32,9 +36,10 @@ const RE2& ReplaceRe() {
   return re;
 }
 const RE2& RemoteNameRe() {
-  static const RE2 re(R"(^:?[\w\p{L}\p{N}.+@]+(?:[ -]+[\w\p{L}\p{N}.+@-]+)*(?::$|,))");
+  static const RE2 re("^:?" FERROW_CONFIG_NAME "(?::$|,)");
   return re;
 }
+#undef FERROW_CONFIG_NAME
 
 std::string Slashes(std::string_view s) {
   std::string out(s);
@@ -190,7 +195,18 @@ Error CheckConfigName(std::string_view name) {
 std::string MakeConfigName(std::string_view text) {
   if (text.empty()) return "_";
   if (!CheckConfigName(text)) return std::string(text);
-  std::string out(text);
+  // Bytes that are not UTF-8 are no characters a name may hold.
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    auto [rune, len] = utf8::DecodeRune(text);
+    if (rune == utf8::kRuneError && len == 1) {
+      out.push_back('_');
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
   RE2::GlobalReplace(&out, ReplaceRe(), "_");
   return out;
 }

@@ -41,12 +41,13 @@ extern const Error ErrorSyntax;
 Result<ParsedRemote> Parse(std::string_view text);
 
 // CheckConfigName accepts a whole remote name: letters, digits, "_", ".",
-// "+", "@", with runs of spaces and dashes between them, never first, and no
+// "+", "@", spaces and dashes, with neither a space nor a dash first and no
 // space last.
 Error CheckConfigName(std::string_view name);
 
-// MakeConfigName turns any text into a valid remote name by replacing what
-// is not allowed with "_"; "" gives "_".
+// MakeConfigName turns any text into a name CheckConfigName accepts by
+// replacing what is not allowed (bytes that are not UTF-8 included) with
+// "_"; "" gives "_".
 std::string MakeConfigName(std::string_view text);
 
 struct FsPath {

@@ -81,6 +81,25 @@ TEST(ConfigName, CheckAndMake) {
   EXPECT_EQ(MakeConfigName("fine-name"), "fine-name");
 }
 
+// Every name MakeConfigName makes passes CheckConfigName, and trailing
+// dashes follow one rule.
+TEST(ConfigName, MadeNamesPassTheCheck) {
+  for (const char* ok : {"a-", "a--", "a-b-", "a -", "a- b"}) EXPECT_FALSE(CheckConfigName(ok)) << ok;
+  for (const char* bad : {"a- ", "-", "caf\xe9"}) EXPECT_EQ(CheckConfigName(bad), ErrorInvalidName) << bad;
+  const std::string_view texts[] = {"caf\xe9", "\xff\xfe", "a-", "a- ", "-", " ", "--a--", "a\xe9" "b-", "\xc3",
+                                    "Фото-", "a\t", std::string_view("x\0y", 3), "  - a", "é"};
+  for (std::string_view text : texts) {
+    const std::string made = MakeConfigName(text);
+    EXPECT_FALSE(CheckConfigName(made)) << text << " gave " << made;
+    EXPECT_EQ(MakeConfigName(made), made) << "a valid name stays";
+  }
+  EXPECT_EQ(MakeConfigName("caf\xe9"), "caf_");
+  EXPECT_EQ(MakeConfigName("a-"), "a-");
+  auto parsed = Parse("a-:dir");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->Name, "a-");
+}
+
 TEST(Split, ParentAndLeaf) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"remote:dir/file", "remote:dir/", "file"},

@@ -9,6 +9,7 @@
 
 #include "base/errors/syscall.h"
 #include "base/platform/eventlog.h"
+#include "base/sync/snapshot.h"
 #include "fs/log.h"
 #include "fs/registry.h"
 #include "lib/atexit/atexit.h"
@@ -16,6 +17,11 @@
 namespace ferrow::fs::log {
 
 namespace {
+
+sync::Snapshot<const Options>& Slot() {
+  static sync::Snapshot<const Options> slot{std::make_shared<const Options>()};
+  return slot;
+}
 
 // A plain file opened for appending, kept for the life of the process.
 class FdWriter final : public io::Writer {
@@ -44,7 +50,7 @@ std::unique_ptr<platform::EventLog>& EventLogHandle() {
 }
 
 void EventLogOutput(int level, std::string_view line) {
-  if (level < LogLevelToSlog(Opt().WindowsEventLogLevel)) return;
+  if (level < LogLevelToSlog(Opt()->WindowsEventLogLevel)) return;
   auto& handle = EventLogHandle();
   if (!handle) return;
   platform::EventType type = platform::EventType::kInformation;
@@ -59,7 +65,7 @@ void EventLogOutput(int level, std::string_view line) {
 }
 
 Error StartWindowsEventLog(OutputHandler& handler) {
-  if (Opt().WindowsEventLogLevel == LogLevelOff) return {};
+  if (Opt()->WindowsEventLogLevel == LogLevelOff) return {};
   (void)platform::EventLog::Register("ferrow");
   auto opened = platform::EventLog::Open("ferrow");
   if (!opened) return errors::New("open event log: %w", opened.error());
@@ -70,16 +76,15 @@ Error StartWindowsEventLog(OutputHandler& handler) {
     }
   });
   handler.AddOutput(true, EventLogOutput);
-  Infof(nullptr, "Logging to Windows event log at level %v", Opt().WindowsEventLogLevel);
+  Infof(nullptr, "Logging to Windows event log at level %v", Opt()->WindowsEventLogLevel);
   return {};
 }
 
 }  // namespace
 
-Options& Opt() {
-  static Options opt;
-  return opt;
-}
+std::shared_ptr<const Options> Opt() { return Slot().Load(); }
+
+void SetOpt(Options opt) { Slot().Store(std::make_shared<const Options>(std::move(opt))); }
 
 void RegisterLogOptions() {
   const Options d;
@@ -102,7 +107,14 @@ void RegisterLogOptions() {
       row("windows_event_log_level", "Windows Event Log level DEBUG|INFO|NOTICE|ERROR|OFF",
           AnyValue::Of(d.WindowsEventLogLevel)),
   });
-  BindRecord(info, Opt());
+  // Copy, change, publish: the block's writer lock keeps writers apart.
+  info.Items = [] { return ItemsOfCopy(*Opt()); };
+  info.Fill = [](const config::configmap::Getter& g) {
+    Options opt = *Opt();
+    if (Error err = config::configstruct::Set(g, opt)) return err;
+    SetOpt(std::move(opt));
+    return Error();
+  };
   RegisterGlobalOptions(std::move(info));
 }
 
@@ -119,7 +131,7 @@ RotateSettings RotateSettingsOf(const Options& opt) {
 
 void InitLogging(std::span<const std::string> args) {
   OutputHandler& handler = DefaultHandler();
-  Options& opt = Opt();
+  Options opt = *Opt();
   if (!opt.File.empty()) {
     if (opt.MaxSize.Int64() == 0) {
       int fd = ::open(opt.File.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -133,7 +145,10 @@ void InitLogging(std::span<const std::string> args) {
       handler.SetWriter(rotating);
     }
   }
-  if (GetConfig()->UseJSONLog) opt.Format = opt.Format | logFormatJSON;
+  if (GetConfig()->UseJSONLog) {
+    opt.Format = opt.Format | logFormatJSON;
+    SetOpt(opt);
+  }
   // The final level follows at the next reload of the global options.
   handler.SetLevel(LogLevelToSlog(InitialLogLevel(args)));
   handler.SetFormat(opt.Format);
@@ -147,7 +162,7 @@ void InitLogging(std::span<const std::string> args) {
 
 Error LogReload(const ConfigInfo& ci) {
   DefaultHandler().SetLevel(LogLevelToSlog(ci.LogLevel));
-  const LogLevel event = Opt().WindowsEventLogLevel;
+  const LogLevel event = Opt()->WindowsEventLogLevel;
   if (event != LogLevelOff && ci.LogLevel.Index() < event.Index()) {
     return errors::New("--windows-event-log-level %q must be >= --log-level %q", event.String(), ci.LogLevel.String());
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -45,8 +46,11 @@ struct Options {
   }
 };
 
-// The block's record, filled when the block is loaded.
-Options& Opt();
+// The block's record, filled when the block is loaded: published whole,
+// so a reader keeps a version that never changes under it.
+std::shared_ptr<const Options> Opt();
+// SetOpt publishes a new record.
+void SetOpt(Options opt);
 
 // RegisterLogOptions registers and loads the "log" block.
 void RegisterLogOptions();

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/environ/environ.h"
 #include "fs/config/startup.h"
+#include "fs/rc/registry.h"
 #include "fs/registry.h"
 #include "lib/atexit/atexit.h"
 
@@ -50,18 +53,57 @@ TEST(LogOptions, BlockTableMatchesRecord) {
 
 TEST(LogOptions, EventLogLevelMustNotBeMoreVerboseThanLogLevel) {
   config::Startup({});
-  Options saved = Opt();
-  Opt().WindowsEventLogLevel = LogLevelInfo;
+  const Options saved = *Opt();
+  Options info = saved;
+  info.WindowsEventLogLevel = LogLevelInfo;
+  SetOpt(info);
   ConfigInfo ci;
   Error err = LogReload(ci);
-  Opt() = saved;
+  SetOpt(saved);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "--windows-event-log-level \"INFO\" must be >= --log-level \"NOTICE\"");
   ci.LogLevel = LogLevelDebug;
-  Opt().WindowsEventLogLevel = LogLevelInfo;
+  SetOpt(info);
   EXPECT_FALSE(LogReload(ci));
-  Opt() = saved;
+  SetOpt(saved);
   EXPECT_FALSE(LogReload(ConfigInfo{}));
+}
+
+// options/set on the block while options/get and the log's own outputs
+// read it: readers see whole versions, never one being written.
+TEST(LogOptions, SetWhileReadSeesWholeVersions) {
+  config::Startup({});
+  const Options saved = *Opt();
+  auto call = [](std::string_view path) { return rc::Calls().Get(path)->Fn; };
+  auto set = call("options/set");
+  auto get = call("options/get");
+  std::atomic<bool> done{false};
+  {
+    std::jthread writer([&] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string file = "/nowhere/log-" + std::string(40 + i % 7, 'x') + std::to_string(i);
+        auto out = set(Context(), rc::Params{{"log", rc::Params{{"File", file}, {"SyslogFacility", file}}}});
+        ASSERT_TRUE(out) << out.error().Message();
+      }
+      done = true;
+    });
+    std::jthread reader([&] {
+      while (!done) {
+        auto out = get(Context(), rc::Params{{"blocks", "log"}});
+        ASSERT_TRUE(out);
+        const rc::Params log = *out->Get("log")->AsParams();
+        if (!log.GetString("File")->empty()) {
+          EXPECT_EQ(*log.GetString("File"), *log.GetString("SyslogFacility"));
+        }
+        std::shared_ptr<const Options> now = Opt();
+        if (!now->File.empty()) {
+          EXPECT_EQ(now->File, now->SyslogFacility);
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(Opt()->File.ends_with("299"));
+  SetOpt(saved);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -83,8 +125,8 @@ TEST(LogOptionsDeathTest, PlainLogFileAppendsAndTakesOverStderr) {
         environ::ScopedSet json("FERROW_USE_JSON_LOG", "true");
         config::Startup({});
         InitLogging();
-        bool json_set = (Opt().Format.Uint64() & logFormatJSON.Uint64()) != 0 &&
-                        Opt().Format.String().find("json") != std::string::npos;
+        bool json_set = (Opt()->Format.Uint64() & logFormatJSON.Uint64()) != 0 &&
+                        Opt()->Format.String().find("json") != std::string::npos;
         Logf(nullptr, "hello log file");
         std::fputs("raw stderr\n", stderr);
         std::fflush(stderr);

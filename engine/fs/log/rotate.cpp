@@ -1,5 +1,8 @@
 #include "fs/log/rotate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,8 +43,18 @@ Error GzipFile(const fsys::path& from, const fsys::path& to) {
   if (in == nullptr) return errors::New("failed to open log backup %q: %s", from.string(), std::strerror(errno));
   fsys::path tmp = to;
   tmp += ".tmp";
-  gzFile out = gzopen(tmp.c_str(), "wb");
+  // The backup is readable by exactly whom the log was.
+  struct stat st;
+  const mode_t mode = ::fstat(::fileno(in), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fd = -1;
+  }
+  gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb");
   if (out == nullptr) {
+    if (fd >= 0) ::close(fd);
     std::fclose(in);
     return errors::New("failed to create %q", tmp.string());
   }

@@ -96,6 +96,12 @@ TEST_F(RotateTest, KeepsTheNewestBackupsCompressed) {
                                             "ferrow-2024-03-05T14-11-09.042.log.gz"}));
   EXPECT_EQ(Gunzip(dir_ / "ferrow-2024-03-05T14-11-09.042.log.gz"), contents[3]);
   EXPECT_EQ(Gunzip(dir_ / "ferrow-2024-03-05T14-10-09.042.log.gz"), contents[2]);
+  // A compressed backup is no more readable than the log it was.
+  for (const char* name : {"ferrow.log", "ferrow-2024-03-05T14-10-09.042.log.gz"}) {
+    EXPECT_EQ(fsys::status(dir_ / name).permissions(),
+              fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read)
+        << name;
+  }
 }
 
 TEST_F(RotateTest, DropsBackupsPastTheirAge) {

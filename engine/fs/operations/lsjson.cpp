@@ -1,6 +1,11 @@
 #include "fs/operations/lsjson.h"
 
 #include "base/path/path.h"
+#include "base/strfmt/utf8.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/dir.h"
+#include "fs/operations/operations.h"
+#include "fs/walk/walk.h"
 #include "fs/features.h"
 #include "fs/log.h"
 #include "fs/log_value.h"
@@ -94,7 +99,7 @@ Result<std::shared_ptr<listJSON>> newListJSON(const Context& ctx, const FsPtr& f
   if (opt.ShowEncrypted) {
     auto configured = ConfigFs(ConfigStringFull(*fsrc));
     if (!configured) return Unexpected(errors::New("ListJSON failed to load config for crypt remote: %w", configured.error()));
-    if (configured->info->Name != "crypt") return Unexpected(errors::Text("The remote needs to be of type \"crypt\""));
+    if (configured->info->Name != "crypt") return Unexpected(errors::Text("the remote needs to be of type \"crypt\""));
     auto cipher = backend::crypt::NewCipher(configured->config);
     if (!cipher) return Unexpected(errors::New("ListJSON failed to make new crypt remote: %w", cipher.error()));
     lj->cipher = *cipher;
@@ -186,6 +191,65 @@ Result<std::shared_ptr<ListJSONItem>> listJSON::entry(const Context& ctx, const 
   }
   Errorf(nullptr, "Unknown type %T in listing in ListJSON", entry);
   return item;
+}
+
+Error ListJSON(const Context& ctx, const FsPtr& fsrc, std::string_view remote, const ListJSONOpt& opt,
+               const std::function<Error(const ListJSONItem&)>& callback) {
+  auto lj = newListJSON(ctx, fsrc, remote, opt);
+  if (!lj) return lj.error();
+  const int depth = ConfigMaxDepth(ctx, opt.Recurse);
+  Error err = walk::ListR(ctx, fsrc, remote, false, depth, walk::All, [&](DirEntries entries) -> Error {
+    for (const DirEntryPtr& e : entries) {
+      auto item = (*lj)->entry(ctx, e);
+      if (!item) return errors::New("creating entry failed in ListJSON: %w", item.error());
+      if (!*item) continue;
+      if (Error cbErr = callback(**item)) return errors::New("callback failed in ListJSON: %w", cbErr);
+    }
+    return nullptr;
+  });
+  if (err) return errors::New("error in ListJSON: %w", err);
+  return nullptr;
+}
+
+Result<std::shared_ptr<ListJSONItem>> StatJSON(const Context& ctx, const FsPtr& fsrc, std::string_view remote,
+                                               const ListJSONOpt& opt) {
+  auto made = newListJSON(ctx, fsrc, remote, opt);
+  if (!made) return Unexpected(made.error());
+  const listJSON& lj = **made;
+  if (remote.empty()) {
+    if (!lj.dirs) return nullptr;
+    auto entries = fsrc->List(ctx, "");
+    if (!entries) return Unexpected(entries.error());
+    accounting::Stats(ctx)->Listed(static_cast<int64_t>(entries->size()));
+    auto root = std::make_shared<Dir>(fsrc, "", ctx.Clock().Now());
+    root->SetSize(-1).SetItems(-1);
+    return lj.entry(ctx, root);
+  }
+  if (lj.files && !remote.ends_with('/')) {
+    auto o = fsrc->NewObject(ctx, remote);
+    if (o) return lj.entry(ctx, *o);
+    const bool absent = Is(o.error(), ErrorObjectMissing) || Is(o.error(), ErrorPathIsDirectory);
+    if (!lj.dirs) {
+      if (absent) return nullptr;
+      return Unexpected(o.error());
+    }
+  }
+  std::string_view trimmed = remote;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string parent = path::Dir(trimmed);
+  if (parent == "." || parent == "/") parent.clear();
+  auto entries = fsrc->List(ctx, parent);
+  if (!entries) {
+    if (Is(entries.error(), ErrorDirectoryMissing)) return nullptr;
+    return Unexpected(entries.error());
+  }
+  accounting::Stats(ctx)->Listed(static_cast<int64_t>(entries->size()));
+  const bool caseInsensitive = fsrc->Features()->CaseInsensitive;
+  for (const DirEntryPtr& e : *entries) {
+    const std::string name = e->Remote();
+    if (caseInsensitive ? utf8::EqualFold(name, trimmed) : name == trimmed) return lj.entry(ctx, e);
+  }
+  return nullptr;
 }
 
 }  // namespace ferrow::fs::operations

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/platform/stdio.h"
 #include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
+#include "fs/config/password.h"
+#include "fs/config/ui.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/walk/walk.h"
+#include "lib/atexit/atexit.h"
 #include "lib/pacer/pacer.h"
 
 namespace ferrow::fs::operations {
@@ -129,6 +136,13 @@ int ConfigMaxDepth(const Context& ctx, bool recursive) {
   return depth;
 }
 
+Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const ObjectPtr&)>& fn) {
+  return walk::ListR(ctx, f, "", false, ConfigMaxDepth(ctx, true), walk::Objects, [&](DirEntries entries) -> Error {
+    entries.ForObject(fn);
+    return nullptr;
+  });
+}
+
 std::mutex& OutputMutex() {
   static std::mutex mu;
   return mu;
@@ -165,14 +179,79 @@ void SyncWrite(io::Writer* w, std::string_view text) {
 
 namespace detail {
 
-std::string_view SkipFlag(const Context& ctx, std::string_view) {
+SkipMode GetSkipMode(const Context& ctx) {
   auto ci = GetConfig(ctx);
-  if (ci->DryRun) return "--dry-run";
-  // No prompt can ask yet: a step that needs confirming is skipped.
-  if (ci->Interactive) return "--interactive";
-  return {};
+  if (ci->DryRun) return SkipMode::DryRun;
+  if (ci->Interactive) return SkipMode::Interactive;
+  return SkipMode::None;
+}
+
+std::mutex& interactiveLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, bool, std::less<>>& interactiveAnswers() {
+  static std::map<std::string, bool, std::less<>> answers;
+  return answers;
 }
 
 }  // namespace detail
+
+bool skipDestructiveChoose(const Context&, std::string_view subject, std::string_view action) {
+  Result<char> answer = '?';
+  {
+    // No other output may come between the question and its answer.
+    std::lock_guard lock(OutputMutex());
+    (void)config::PromptOutput().WriteString(strfmt::Sprintf("\nferrow: %s \"%s\"?\n", action, subject));
+    const std::vector<std::string> choices = {
+        "yYes, this is OK",
+        "nNo, skip this",
+        strfmt::Sprintf("sSkip all %s operations with no more questions", action),
+        strfmt::Sprintf("!Do all %s operations with no more questions", action),
+        "qExit ferrow now.",
+    };
+    answer = config::CommandDefault(choices, 0);
+  }
+  // Without an answer nothing is done unasked.
+  if (!answer) return true;
+  switch (*answer) {
+    case 'y':
+      return false;
+    case 's':
+      detail::interactiveAnswers().insert_or_assign(std::string(action), true);
+      Logf(nullptr, "Skipping all %s operations from now on without asking", action);
+      return true;
+    case '!':
+      detail::interactiveAnswers().insert_or_assign(std::string(action), false);
+      Logf(nullptr, "Doing all %s operations from now on without asking", action);
+      return false;
+    case 'q':
+      Logf(nullptr, "Quitting ferrow now");
+      lib::atexit::Run();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    default:  // 'n'
+      return true;
+  }
+}
+
+DirSubject dirName(const FsPtr& f, const DirectoryPtr& dir, std::string_view path) {
+  if (dir) return dir->Remote().empty() ? DirSubject{nullptr, f, {}} : DirSubject{dir, nullptr, {}};
+  if (!path.empty()) return {nullptr, nullptr, std::string(path)};
+  return {nullptr, f, {}};
+}
+
+std::string DirSubject::String() const {
+  if (dir) return dir->String();
+  if (f) return f->String();
+  return path;
+}
+
+std::string_view DirSubject::TypeName() const {
+  if (dir) return dir->TypeName();
+  if (f) return f->TypeName();
+  return "string";
+}
 
 }  // namespace ferrow::fs::operations

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ Error Retry(const Context& ctx, const S& subject, int maxTries, const std::funct
 // recursive when no depth is set.
 int ConfigMaxDepth(const Context& ctx, bool recursive);
 
+// ListFn calls fn for every file object of the remote, walked with the
+// filters to the max_depth depth, one call at a time.
+Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const ObjectPtr&)>& fn);
+
 // ---- serialised output ----------------------------------------------------------
 
 // The process-wide output lock: report and listing lines, the standard
@@ -104,18 +109,44 @@ void SyncFprintf(io::Writer* w, std::string_view format, const Args&... args) {
 // ---- dry run and confirmation --------------------------------------------------
 
 // SkipDestructive: whether the step of the action on the subject must be
-// skipped. With --dry-run it is, and so with --interactive while no prompt
-// can ask (never going ahead unasked); the skip is logged at NOTICE with
-// the action as "skipped" and, for a subject of known size, its "size".
-// Otherwise it answers false and logs nothing. The subject is an object,
-// a remote or a path text.
+// skipped. With --dry-run it is. With --interactive the user is asked on
+// the console, one question at a time, unless an earlier answer covers
+// every step of this action; an answer that cannot be had skips the step.
+// A skip is logged at NOTICE with the action as "skipped" and, for a
+// subject of known size, its "size". Otherwise it answers false and logs
+// nothing. The subject is an object, a remote or a path text.
 template <class S>
 bool SkipDestructive(const Context& ctx, const S& subject, std::string_view action);
 
+// skipDestructiveChoose asks whether to do the action on the subject (its
+// printed form) and answers whether to skip it; "q" ends the process after
+// the exit handlers. Called with interactiveLock held.
+bool skipDestructiveChoose(const Context& ctx, std::string_view subject, std::string_view action);
+
+// dirName gives the subject of a step on a directory: the entry when one
+// is given with a path that is not empty, the remote when it is given with
+// an empty one; without an entry, the path unless it is empty, else the
+// remote.
+struct DirSubject {
+  DirectoryPtr dir;
+  FsPtr f;
+  std::string path;
+  std::string String() const;
+  std::string_view TypeName() const;
+  int64_t Size() const { return -1; }
+};
+DirSubject dirName(const FsPtr& f, const DirectoryPtr& dir, std::string_view path);
+
 namespace detail {
 
-// The flag text of a skip ("--dry-run", "--interactive"), or "" to go ahead.
-std::string_view SkipFlag(const Context& ctx, std::string_view action);
+enum class SkipMode { None, DryRun, Interactive };
+SkipMode GetSkipMode(const Context& ctx);
+
+// The lock that serialises interactive decisions, and the answers given
+// for all later steps of an action (true: skip them), kept for the life of
+// the process.
+std::mutex& interactiveLock();
+std::map<std::string, bool, std::less<>>& interactiveAnswers();
 
 template <class S>
 int64_t SubjectSize(const S& subject) {
@@ -134,8 +165,19 @@ int64_t SubjectSize(const S& subject) {
 
 template <class S>
 bool SkipDestructive(const Context& ctx, const S& subject, std::string_view action) {
-  const std::string_view flag = detail::SkipFlag(ctx, action);
-  if (flag.empty()) return false;
+  const detail::SkipMode mode = detail::GetSkipMode(ctx);
+  if (mode == detail::SkipMode::None) return false;
+  std::string_view flag = "--dry-run";
+  std::unique_lock<std::mutex> lock;
+  if (mode == detail::SkipMode::Interactive) {
+    flag = "--interactive";
+    lock = std::unique_lock(detail::interactiveLock());
+    auto& answers = detail::interactiveAnswers();
+    auto it = answers.find(action);
+    const bool skip = it != answers.end() ? it->second
+                                          : skipDestructiveChoose(ctx, strfmt::Sprintf("%v", subject), action);
+    if (!skip) return false;
+  }
   const int64_t size = detail::SubjectSize(subject);
   if (size >= 0) {
     Logf(subject, "Skipped %s as %s is set (size %v)", LogValue("skipped", std::string(action)), flag,

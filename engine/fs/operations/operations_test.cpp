@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/strfmt/strings.h"
+#include "fs/config/password.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
 #include "fs/fserrors/fserrors.h"
@@ -230,6 +231,12 @@ TEST_F(OperationsTest, SkipDestructiveLines) {
       {false, true, "obj", true, "NOTICE: Skipped copy as --interactive is set (size 1.500Ki)"},
       {false, false, "obj", false, ""},
   };
+  // The one question asked (the interactive case without --dry-run) is
+  // answered "n".
+  io::StringReader answers("n\n");
+  io::Buffer questions;
+  config::SetPromptInput({&answers, -1});
+  config::SetPromptOutput(&questions);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     auto [cctx, ci] = AddConfig(ctx);
@@ -246,6 +253,9 @@ TEST_F(OperationsTest, SkipDestructiveLines) {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
     }
   }
+  config::SetPromptInput({});
+  config::SetPromptOutput(nullptr);
+  EXPECT_EQ(answers.Len(), 0);
 }
 
 TEST_F(OperationsTest, SkipDestructiveJSONCarriesActionAndSize) {

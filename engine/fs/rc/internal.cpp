@@ -171,15 +171,22 @@ Result<Params> OptionsSet(const Context& ctx, const Params& in) {
     if (!values) return Unexpected(errors::New("failed to write options from block %q: %w", name, values.error()));
     ValueTexts& texts = changes[name];
     for (const auto& [index, v] : *values) {
-      if (IsUnsafeGlobalOption(items[index].Name)) {
+      const configstruct::Item& item = items[index];
+      // A value given back as it is changes nothing: what options/get gave
+      // can be set again.
+      const bool unchanged = v.MarshalJSON() == item.Value.MarshalJSON();
+      if (IsUnsafeGlobalOption(item.Name) && !unchanged) {
         return Unexpected(errors::New(
-            "can't set %q over remote control: set it in the environment or the config file", items[index].Name));
+            "can't set %q over remote control: set it in the environment or the config file", item.Name));
       }
-      texts.Add(items[index].Name, v);
+      // A secret as options/get shows it is kept, not emptied.
+      if (IsSecretRow(block.Options.get(), item.Name) && v.MarshalJSON() == "\"\"") continue;
+      texts.Add(item.Name, v);
     }
   }
   for (const auto& [name, value] : in) {
     const fs::OptionsInfo& block = *blocks.at(name);
+    std::lock_guard writer(*block.Writer);
     if (auto texts = changes.find(name); texts != changes.end()) {
       if (Error err = block.Fill(texts->second)) {
         return Unexpected(errors::New("failed to write options from block %q: %w", name, err));
@@ -429,8 +436,9 @@ is then applied again. Not every option takes effect while running.
 
 Options that run programs, weaken TLS or lift the login (password_command,
 metadata_mapper, name_transform, ca_cert, no_check_certificate,
-http_proxy, rc_no_auth) can't be set this way: set them in the environment
-or the config file.
+http_proxy, rc_no_auth) can't be changed this way: set them in the
+environment or the config file. A password given as "" (as options/get
+shows it) is left as it is, so what options/get gives can be set again.
 
 Example input, setting the log level by name or by number:
 

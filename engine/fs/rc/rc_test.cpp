@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 #include <iostream>
 
 #include "base/environ/environ.h"
@@ -13,6 +16,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
+#include "fs/filter/fs_filter.h"
 #include "fs/main_options.h"
 #include "fs/rc/cache.h"
 #include "fs/rc/internal.h"
@@ -215,6 +219,61 @@ TEST_F(RCTest, OptionsCallsHideSecretsAndRefuseUnsafeKeys) {
   }
   EXPECT_FALSE(GetOpt().NoAuth);
   EXPECT_TRUE(GetConfig()->PasswordCommand.Items().empty());
+
+  // What options/get gives sets again unchanged, the hidden passwords
+  // included.
+  SetOpt(with_pass);
+  auto every = CallRC("options/get");
+  ASSERT_TRUE(every);
+  auto again = CallRC("options/set", *every);
+  const Options after = GetOpt();
+  SetOpt(saved_rc);
+  SetConfig(saved);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(after.Auth.BasicPass, "rc-secret");
+  EXPECT_EQ(after.MetricsAuth.BasicPass, "metrics-secret");
+}
+
+// Two options/set calls at once on one block each keep their change, and
+// the filter in force matches its record afterwards.
+TEST_F(RCTest, OptionsSetAtOnceLosesNoChange) {
+  filter::RegisterFilterOptions();
+  const Options saved_rc = GetOpt();
+  const filter::Options saved_filter = filter::GetOpt();
+  struct Writer {
+    const char* block;
+    const char* field;
+    std::function<int64_t()> read;
+  };
+  const Writer writers[] = {
+      {"rc", "JobExpireDuration", [] { return GetOpt().JobExpireDuration.Nanoseconds(); }},
+      {"rc", "JobExpireInterval", [] { return GetOpt().JobExpireInterval.Nanoseconds(); }},
+      {"filter", "MinSize", [] { return filter::GetOpt().MinSize.Int64(); }},
+      {"filter", "MaxSize", [] { return filter::GetOpt().MaxSize.Int64(); }},
+  };
+  std::atomic<int> lost{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const Writer& w : writers) {
+      threads.emplace_back([&w, &lost] {
+        for (int i = 1; i <= 300; ++i) {
+          const int64_t want = int64_t{i} << 20;  // whole MiB: sizes print exactly
+          auto out = CallRC("options/set", Params{{w.block, Params{{w.field, static_cast<double>(want)}}}});
+          ASSERT_TRUE(out) << out.error().Message();
+          // Only a writer that published a stale copy can have undone it.
+          if (w.read() != want) ++lost;
+        }
+      });
+    }
+  }
+  const filter::Options record = filter::GetOpt();
+  const filter::Options in_force = filter::GetConfig()->Opt;
+  SetOpt(saved_rc);
+  filter::SetOpt(saved_filter);
+  ASSERT_FALSE(filter::Reload(Context()));
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(in_force.MinSize, record.MinSize);
+  EXPECT_EQ(in_force.MaxSize, record.MaxSize);
 }
 
 TEST_F(RCTest, OptionsLocalShowsTheCallsOwnOptions) {

@@ -159,15 +159,15 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
       if (close >= quote.size()) {
         value = value.substr(quote.size(), close - quote.size());
       } else if (quote == kTripleQuote) {
-        // A value in three double quotes may go on over the next lines.
-        // The first line as it was, but for the line end.
+        // A value in three double quotes may go on over the next lines,
+        // which are taken as they are: a carriage return before a line
+        // feed inside the value is the value's own (the file's line ends
+        // are outside it).
         std::string_view first(value.data(), raw.data() + raw.size() - value.data());
-        if (first.ends_with('\r')) first.remove_suffix(1);
         multi.assign(first.substr(quote.size()));
         bool closed = false;
         std::string_view more;
         while (next_line(more)) {
-          if (more.ends_with('\r')) more.remove_suffix(1);
           multi += '\n';
           if (std::size_t end = more.rfind(kTripleQuote); end != std::string_view::npos) {
             multi += more.substr(0, end);

@@ -103,6 +103,18 @@ TEST(IniTest, EveryValueAndKeyReadsBackUnchanged) {
   EXPECT_EQ(back.KeyNames("keys"), std::vector<std::string>(std::begin(keys), std::end(keys)));
 }
 
+// Line breaks inside a value read back exactly, carriage returns
+// included, so a pasted certificate with CRLF survives a save.
+TEST(IniTest, LineBreaksInsideValuesReadBackExactly) {
+  const std::string values[] = {"a\r\nb",  "-----BEGIN-----\r\nAAAA\r\n-----END-----\r\n", "a\rb", "\r\nlead",
+                                "trail\r", "mixed\nlf\r\ncrlf", "\r\r\n\n"};
+  IniDocument doc;
+  for (std::size_t i = 0; i < std::size(values); ++i) doc.Set("s", "v" + std::to_string(i), values[i]);
+  IniDocument back = MustParse(doc.Write());
+  for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(back.Raw("s", "v" + std::to_string(i)), values[i]) << i;
+  EXPECT_EQ(back.Write(), doc.Write());
+}
+
 TEST(IniTest, DefaultSectionIsWrittenFirst) {
   IniDocument doc;
   doc.Set("remote", "type", "local");

@@ -1,0 +1,169 @@
+#include "fs/operations/rcat.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/environ/environ.h"
+#include "fs/operations/operations_testing.h"
+
+namespace ferrow::fs::operations {
+namespace {
+
+using ferrow::testing::LogCapture;
+using ferrow::testing::MemOp;
+
+// A stream of n bytes that fails with err after them (none: ends normally).
+class Source final : public io::ReadCloser {
+ public:
+  Source(std::string data, Error err = nullptr) : data_(std::move(data)), err_(std::move(err)) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (pos_ == data_.size()) return {0, err_ ? err_ : io::ErrEOF};
+    const std::size_t n = std::min(p.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, p.data());
+    pos_ += n;
+    return {n, {}};
+  }
+  Error Close() override {
+    *closed = true;
+    return nullptr;
+  }
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
+
+ private:
+  std::string data_;
+  Error err_;
+  std::size_t pos_ = 0;
+};
+
+class RcatTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-rcat-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    tmp = tmpl;
+    tmpEnv.emplace("TMPDIR", tmp);
+  }
+  void TearDown() override {
+    tmpEnv.reset();
+    std::filesystem::remove_all(tmp);
+    OpsTest::TearDown();
+  }
+  bool SpoolLeft() {
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("ferrow-spool")) return true;
+    }
+    return false;
+  }
+  static std::string Data(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+  }
+  std::string tmp;
+  std::optional<environ::ScopedSet> tmpEnv;
+};
+
+TEST_F(RcatTest, SmallStreamedAndSpooled) {
+  struct Case {
+    std::size_t size;
+    bool putStream;
+    std::string op;  // the store call that uploads
+  };
+  const std::vector<Case> cases = {
+      {0, false, "Put"},          {102399, false, "Put"}, {102399, true, "Put"},
+      {102400, true, "PutStream"}, {102400, false, "Put"}, {1 << 20, false, "Put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.putStream ? " stream" : ""));
+    ferrow::testing::MemStore::ResetAll();
+    auto dst = Mem("dst", {.putStream = c.putStream});
+    LogCapture log;
+    auto got = Rcat(ctx, dst, "f.bin", std::make_unique<Source>(Data(c.size)), time::Time::Unix(1700000000));
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_EQ(Store()->GetFile("dst/f.bin")->data, Data(c.size));
+    std::vector<std::string> uploads;
+    for (const auto& call : Store()->Calls()) {
+      if (call.starts_with("Put")) uploads.push_back(call);
+    }
+    EXPECT_EQ(uploads, std::vector<std::string>{c.op + " dst/f.bin"});
+    const bool small = c.size < 102400;
+    EXPECT_EQ(log.Logged("uploading instead of streaming"), small);
+    EXPECT_EQ(log.Logged("creating temporary local FS to spool file"), !small && !c.putStream);
+    EXPECT_FALSE(SpoolLeft());
+  }
+}
+
+TEST_F(RcatTest, FailuresLeaveNothing) {
+  // A read error while the first buffer fills ends the upload with it.
+  auto dst = Mem("dst");
+  auto got = Rcat(ctx, dst, "a", std::make_unique<Source>(Data(1000), errors::Text("disk gone")), time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "disk gone");
+  EXPECT_TRUE(Store()->Paths().empty());
+
+  // A failing upload of a spooled stream leaves no spool file.
+  Store()->FailNext(MemOp::Put, "dst/b", errors::Text("refused"), 100);
+  got = Rcat(ctx, dst, "b", std::make_unique<Source>(Data(300000)), time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "refused");
+  EXPECT_FALSE(SpoolLeft());
+}
+
+TEST_F(RcatTest, CorruptedUploadIsRemoved) {
+  auto dst = Mem("dst");
+  Store()->FailNext(MemOp::StoreFlipped, "dst/c", errors::Text("marker"));
+  LogCapture log;
+  auto got = Rcat(ctx, dst, "c", std::make_unique<Source>(Data(5000)), time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "corrupted on transfer");
+  EXPECT_EQ(Stats()->GetErrors(), 1);
+  EXPECT_FALSE(Store()->GetFile("dst/c"));
+}
+
+TEST_F(RcatTest, DryRunReadsTheInputAway) {
+  ci->DryRun = true;
+  auto in = std::make_unique<Source>(Data(5000));
+  auto closed = in->closed;
+  auto got = Rcat(ctx, Mem("dst"), "d", std::move(in), time::Time::Unix(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_TRUE(*closed);
+  EXPECT_TRUE(Store()->Paths().empty());
+}
+
+TEST_F(RcatTest, CatRangesAndSeparators) {
+  Store()->PutFile("cat/a.txt", "0123456789abcdef", time::Time::Unix(1));
+  Store()->PutFile("cat/b.txt", "wxyz", time::Time::Unix(1));
+  struct Case {
+    int64_t offset, count;
+    std::string sep, want;
+  };
+  const std::vector<Case> cases = {
+      {0, -1, "\n", "0123456789abcdef\nwxyz\n"},
+      {-10, -1, "", "6789abcdefwxyz"},
+      {2, 3, "|", "234|yz|"},
+      {0, 0, ";", ";;"},
+  };
+  auto f = Mem("cat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    io::Buffer out;
+    ASSERT_FALSE(Cat(ctx, f, out, c.offset, c.count, c.sep));
+    EXPECT_EQ(out.String(), c.want);
+  }
+  // A file that cannot be opened is counted and skipped.
+  Store()->FailNext(MemOp::Open, "cat/a.txt", errors::Text("gone"), 100);
+  LogCapture log;
+  io::Buffer out;
+  EXPECT_FALSE(Cat(ctx, f, out, 0, -1, ""));
+  EXPECT_EQ(out.String(), "wxyz");
+  EXPECT_TRUE(log.Has("ERROR: Failed to open: gone"));
+  EXPECT_EQ(Stats()->GetErrors(), 1);
+}
+
+}  // namespace
+}  // namespace ferrow::fs::operations

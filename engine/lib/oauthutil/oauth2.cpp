@@ -1,0 +1,192 @@
+#include "lib/oauthutil/oauth2.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding/base64.h"
+#include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
+
+namespace ferrow::lib::oauthutil::oauth2 {
+
+std::string Token::Type() const {
+  std::string lower = fshttp::LowerASCII(TokenType);
+  if (lower == "bearer" || lower.empty()) return "Bearer";
+  if (lower == "mac") return "MAC";
+  if (lower == "basic") return "Basic";
+  return TokenType;
+}
+
+std::string Config::AuthCodeURL(std::string_view state, const fshttp::Values& extra) const {
+  fshttp::Values v{{"response_type", {"code"}}, {"client_id", {ClientID}}};
+  if (!RedirectURL.empty()) v["redirect_uri"] = {RedirectURL};
+  if (!Scopes.empty()) v["scope"] = {strfmt::Join(Scopes, " ")};
+  if (!state.empty()) v["state"] = {std::string(state)};
+  for (const auto& [k, vals] : extra) v[k] = vals;
+  std::string url = Endpoint.AuthURL;
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  return url + fshttp::EncodeValues(v);
+}
+
+namespace {
+
+Result<TokenPtr> ParseTokenAnswer(const fshttp::Response& resp, const std::string& body, time::Time now) {
+  auto tok = std::make_shared<Token>();
+  std::string ct = fshttp::LowerASCII(resp.Header.Get("Content-Type"));
+  int64_t expires = 0;
+  if (ct.starts_with("application/x-www-form-urlencoded") || ct.starts_with("text/plain")) {
+    auto v = fshttp::ParseQuery(body);
+    if (!v) return Unexpected(errors::New("oauth2: cannot parse response: %w", v.error()));
+    auto first = [&](const char* k) { return v->contains(k) ? (*v)[k].front() : std::string(); };
+    tok->AccessToken = first("access_token");
+    tok->TokenType = first("token_type");
+    tok->RefreshToken = first("refresh_token");
+    expires = std::atoll(first("expires_in").c_str());
+  } else {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Unexpected(errors::New("oauth2: cannot parse json"));
+    auto text = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    tok->AccessToken = text("access_token");
+    tok->TokenType = text("token_type");
+    tok->RefreshToken = text("refresh_token");
+    if (auto it = j.find("expires_in"); it != j.end()) {
+      if (it->is_number_integer()) expires = it->get<int64_t>();
+      if (it->is_string()) expires = std::atoll(it->get<std::string>().c_str());
+    }
+  }
+  if (expires > 0) {
+    tok->Expiry = now.Add(expires * time::Second);
+    tok->ExpiresIn = expires;
+  }
+  if (tok->AccessToken.empty()) return Unexpected(errors::New("oauth2: server response missing access_token"));
+  return tok;
+}
+
+Result<TokenPtr> DoRetrieve(const Context& ctx, fshttp::Client& client, std::string_view token_url,
+                            std::string_view id, std::string_view secret, fshttp::Values form, bool in_header) {
+  if (in_header) {
+    form.erase("client_id");
+    form.erase("client_secret");
+  } else {
+    form["client_id"] = {std::string(id)};
+    if (!secret.empty()) form["client_secret"] = {std::string(secret)};
+  }
+  fshttp::Request req("POST", token_url);
+  if (req.Url.Scheme.empty()) return Unexpected(errors::New("oauth2: bad token URL %q", token_url));
+  std::string body = fshttp::EncodeValues(form);
+  req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (in_header) {
+    req.Header.Set("Authorization",
+                   "Basic " + base64::Encode(base64::StdEncoding,
+                                             fshttp::QueryEscape(id) + ":" + fshttp::QueryEscape(secret)));
+  }
+  req.ContentLength = static_cast<int64_t>(body.size());
+  req.Body = std::make_shared<io::StringReader>(body);
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) return Unexpected(errors::New("oauth2: cannot fetch token: %w", resp.error()));
+  auto text = io::ReadAll(*(*resp)->Body);
+  (void)(*resp)->Body->Close();
+  if (!text) return Unexpected(errors::New("oauth2: cannot fetch token: %w", text.error()));
+  int code = (*resp)->StatusCode;
+  if (code < 200 || code > 299) return Unexpected(errors::Make<RetrieveError>(code, (*resp)->Status, *text));
+  return ParseTokenAnswer(**resp, *text, ctx.Clock().Now());
+}
+
+}  // namespace
+
+Result<TokenPtr> RetrieveToken(const Context& ctx, fshttp::Client& client, std::string_view token_url,
+                               std::string_view client_id, std::string_view client_secret, fshttp::Values form,
+                               AuthStyle style) {
+  if (style == AuthStyle::InParams) return DoRetrieve(ctx, client, token_url, client_id, client_secret, form, false);
+  auto first = DoRetrieve(ctx, client, token_url, client_id, client_secret, form, true);
+  if (first || style == AuthStyle::InHeader || !As<RetrieveError>(first.error())) return first;
+  // Found out automatically: a refused header form is tried in the parameters.
+  return DoRetrieve(ctx, client, token_url, client_id, client_secret, std::move(form), false);
+}
+
+Result<TokenPtr> Config::Exchange(const Context& ctx, fshttp::Client& client, std::string_view code) const {
+  fshttp::Values form{{"grant_type", {"authorization_code"}}, {"code", {std::string(code)}}};
+  if (!RedirectURL.empty()) form["redirect_uri"] = {RedirectURL};
+  return RetrieveToken(ctx, client, Endpoint.TokenURL, ClientID, ClientSecret, form, Endpoint.Style);
+}
+
+Result<TokenPtr> Config::Refresh(const Context& ctx, fshttp::Client& client, std::string_view refresh_token) const {
+  fshttp::Values form{{"grant_type", {"refresh_token"}}, {"refresh_token", {std::string(refresh_token)}}};
+  return RetrieveToken(ctx, client, Endpoint.TokenURL, ClientID, ClientSecret, form, Endpoint.Style);
+}
+
+Result<TokenPtr> ClientCredentialsConfig::Token(const Context& ctx, fshttp::Client& client) const {
+  fshttp::Values form{{"grant_type", {"client_credentials"}}};
+  if (!Scopes.empty()) form["scope"] = {strfmt::Join(Scopes, " ")};
+  return RetrieveToken(ctx, client, TokenURL, ClientID, ClientSecret, form, Style);
+}
+
+namespace {
+
+class Refreshing : public TokenSource {
+ public:
+  Refreshing(const Context& ctx, fshttp::ClientPtr client, Config config, TokenPtr seed)
+      : ctx_(ctx), client_(std::move(client)), config_(std::move(config)), token_(std::move(seed)) {}
+  Result<TokenPtr> Token() override {
+    std::lock_guard lock(mu_);
+    if (token_ && token_->Valid(ctx_.Clock().Now())) return token_;
+    std::string refresh = token_ ? token_->RefreshToken : "";
+    if (refresh.empty()) return Unexpected(errors::New("oauth2: token expired and refresh token is not set"));
+    auto fresh = config_.Refresh(ctx_, *client_, refresh);
+    if (!fresh) return fresh;
+    if ((*fresh)->RefreshToken.empty()) (*fresh)->RefreshToken = refresh;
+    token_ = *fresh;
+    return token_;
+  }
+
+ private:
+  std::mutex mu_;
+  Context ctx_;
+  fshttp::ClientPtr client_;
+  Config config_;
+  TokenPtr token_;
+};
+
+class Credentials : public TokenSource {
+ public:
+  Credentials(const Context& ctx, fshttp::ClientPtr client, ClientCredentialsConfig config)
+      : ctx_(ctx), client_(std::move(client)), config_(std::move(config)) {}
+  Result<TokenPtr> Token() override {
+    std::lock_guard lock(mu_);
+    if (token_ && token_->Valid(ctx_.Clock().Now())) return token_;
+    auto fresh = config_.Token(ctx_, *client_);
+    if (!fresh) return fresh;
+    token_ = *fresh;
+    return token_;
+  }
+
+ private:
+  std::mutex mu_;
+  Context ctx_;
+  fshttp::ClientPtr client_;
+  ClientCredentialsConfig config_;
+  TokenPtr token_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenSource> RefreshingSource(const Context& ctx, fshttp::ClientPtr client, Config config,
+                                              TokenPtr seed) {
+  return std::make_shared<Refreshing>(ctx, std::move(client), std::move(config), std::move(seed));
+}
+
+std::shared_ptr<TokenSource> ClientCredentialsSource(const Context& ctx, fshttp::ClientPtr client,
+                                                     ClientCredentialsConfig config) {
+  return std::make_shared<Credentials>(ctx, std::move(client), std::move(config));
+}
+
+Result<fshttp::ResponsePtr> Transport::RoundTrip(fshttp::Request& req) {
+  auto tok = source_->Token();
+  if (!tok) return Unexpected(tok.error());
+  req.Header.Set("Authorization", (*tok)->Type() + " " + (*tok)->AccessToken);
+  return base_->RoundTrip(req);
+}
+
+}  // namespace ferrow::lib::oauthutil::oauth2
