@@ -25,8 +25,8 @@ int lineCount = 0;
 
 // Whether log lines go to the console, where they must pass above the block.
 bool logToConsole() {
-  const auto& opt = fs::log::Opt();
-  return !opt.UseSyslog && opt.File.empty();
+  const auto opt = fs::log::Opt();
+  return !opt->UseSyslog && opt->File.empty();
 }
 
 }  // namespace

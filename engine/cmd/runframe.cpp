@@ -148,7 +148,7 @@ void initConfig() {
     lib::terminal::Start();
   }
   fs::Debugf(kSubject, "Version %q starting with parameters %q", fs::VersionString(), MaskedArgs(ProcessArgs()));
-  if (fs::log::Opt().LogSystemdSupport) fs::Debugf(kSubject, "systemd logging support activated");
+  if (fs::log::Opt()->LogSystemdSupport) fs::Debugf(kSubject, "systemd logging support activated");
   // The remote-control and metrics servers are not part of this engine yet:
   // asking for either stops before any work.
   fs::rc::Options rcOpt = fs::rc::GetOpt();

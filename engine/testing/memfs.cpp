@@ -1,6 +1,7 @@
 #include "testing/memfs.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/io/io.h"
 #include "fs/config/obscure/obscure.h"
@@ -106,7 +107,7 @@ void MemStore::FailNext(MemOp op, std::string path, Error err, int times) {
 namespace {
 constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "NewObject", "Put", "Open", "Update",
                                          "Remove", "SetModTime", "Purge", "Copy", "Move", "Hash", "PutStream",
-                                         "OpenWriterAt", "StoreShort", "StoreFlipped", "Stored"};
+                                         "OpenWriterAt", "StoreShort", "Corrupt", "Stored"};
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
@@ -243,6 +244,15 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
+void MemStore::SetNoHashes(bool none) {
+  std::lock_guard lock(mu_);
+  noHashes_ = none;
+}
+bool MemStore::NoHashes() const {
+  std::lock_guard lock(mu_);
+  return noHashes_;
+}
+
 int MemStore::Made() const {
   std::lock_guard lock(mu_);
   return made_;
@@ -288,23 +298,21 @@ class MemObject final : public fs::Object {
   }
   bool Storable() const override { return true; }
 
-  // Honours the last range or seek option.
+  // Honours range and seek options; a later option overrides an earlier.
   Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
     const std::string full = f_->Full(remote_);
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
     const auto size = static_cast<int64_t>(file->data.size());
-    int64_t start = 0;
-    int64_t length = -1;
+    int64_t offset = 0, limit = -1;
     for (const auto& o : options) {
-      if (auto* r = dynamic_cast<const fs::RangeOption*>(o.get())) std::tie(start, length) = r->Decode(size);
-      if (auto* s = dynamic_cast<const fs::SeekOption*>(o.get())) std::tie(start, length) = std::pair{s->Offset, -1};
+      if (const auto* r = dynamic_cast<const fs::RangeOption*>(o.get())) std::tie(offset, limit) = r->Decode(size);
+      if (const auto* k = dynamic_cast<const fs::SeekOption*>(o.get())) std::tie(offset, limit) = std::pair{k->Offset, -1};
     }
-    start = std::clamp<int64_t>(start, 0, size);
-    std::string data = file->data.substr(static_cast<std::size_t>(start),
-                                         length < 0 ? std::string::npos : static_cast<std::size_t>(length));
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(std::move(data)));
+    offset = std::clamp<int64_t>(offset, 0, size);
+    if (limit < 0 || limit > size - offset) limit = size - offset;
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {
     const std::string full = f_->Full(remote_);
@@ -366,6 +374,7 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
 }
 
 fs::hash::Set MemFs::Hashes() const {
+  if (store_->NoHashes()) return fs::hash::Set();
   if (transfer_options_.hashes < 0) return fs::hash::Set();
   if (transfer_options_.hashes > 0) return fs::hash::Set(transfer_options_.hashes);
   return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64());
@@ -472,7 +481,7 @@ Result<fs::ObjectPtr> MemFs::Upload(const Context& ctx, MemOp op, io::Reader& in
     return Unexpected(errors::New("testmem: %q: read %d bytes, expected %d", remote, data->size(), src->Size()));
   }
   if (store_->Fault(MemOp::StoreShort, full) && !data->empty()) data->pop_back();
-  if (store_->Fault(MemOp::StoreFlipped, full) && !data->empty()) (*data)[0] ^= 1;
+  if (store_->Fault(MemOp::Corrupt, full) && !data->empty()) (*data)[0] ^= 1;
   MemStore::File file{std::move(*data), src->ModTime(ctx)};
   store_->PutFile(full, file.data, file.modTime);
   if (Error err = store_->Fault(MemOp::Stored, full)) return Unexpected(err);

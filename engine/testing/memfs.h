@@ -37,13 +37,13 @@ namespace ferrow::testing {
 void RegisterTestBackends();
 
 // The operations a fault can be injected into.
-// StoreShort and StoreFlipped are not faults: the next upload to the path
-// stores its data one byte short, or with the first byte changed (the
-// error given is only a marker). Stored fails an upload after its data was
-// stored.
+// StoreShort and Corrupt are no failures: a pending fault of a path makes
+// the next upload there store its data one byte short, or with the first
+// byte changed (the error given is only a marker). Stored fails an upload
+// after its data was stored.
 enum class MemOp {
   NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move,
-  Hash, PutStream, OpenWriterAt, StoreShort, StoreFlipped, Stored
+  Hash, PutStream, OpenWriterAt, StoreShort, Corrupt, Stored
 };
 
 class MemStore {
@@ -126,6 +126,9 @@ class MemStore {
   // WriteAt writes data into a stored file at off (which must fit).
   void WriteAt(std::string_view path, int64_t off, std::string_view data);
   std::vector<std::string> Paths() const;  // every file, sorted
+  // SetNoHashes makes the remotes of this store offer no hash kind.
+  void SetNoHashes(bool none);
+  bool NoHashes() const;
 
   // How many remotes of this store were made and shut down.
   int Made() const;
@@ -153,6 +156,7 @@ class MemStore {
   ListOptions list_options_;
   TransferOptions transfer_options_;
   std::vector<std::string> calls_;
+  bool noHashes_ = false;
 };
 
 class MemFs final : public fs::Fs,

@@ -444,7 +444,7 @@ TEST_F(CryptTest, UploadsAreCheckedByTheMd5OfTheEncryptedBytes) {
     auto md5 = fs::object::NewMemoryObject("x", time::Time(), file->data)->Hash(ctx, fs::hash::MD5);
     EXPECT_TRUE(log.Has("DEBUG: md5 = " + *md5 + " OK"));
   }
-  store->FailNext(MemOp::StoreFlipped, stored, errors::New("corrupt"));
+  store->FailNext(MemOp::Corrupt, stored, errors::New("corrupt"));
   auto bad = Upload(*enc, "a.txt", "hello");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("corrupted on transfer: md5 encrypted hashes differ src(testmem root 'data') "))
@@ -454,7 +454,7 @@ TEST_F(CryptTest, UploadsAreCheckedByTheMd5OfTheEncryptedBytes) {
   // A mismatch after an update removes the updated object.
   auto o = Upload(*enc, "a.txt", "hello");
   ASSERT_TRUE(o.has_value());
-  store->FailNext(MemOp::StoreFlipped, stored, errors::New("corrupt"));
+  store->FailNext(MemOp::Corrupt, stored, errors::New("corrupt"));
   io::StringReader again("hello again");
   Error updated = (*o)->Update(ctx, again, fs::object::NewStaticObjectInfo("a.txt", time::Time(), 11, true), {});
   EXPECT_TRUE(updated && updated.Message().starts_with("corrupted on transfer: md5 ")) << updated.Message();
@@ -463,7 +463,7 @@ TEST_F(CryptTest, UploadsAreCheckedByTheMd5OfTheEncryptedBytes) {
   // Without a hash kind, or with ignore_checksum, nothing is compared.
   auto [ctx2, ci] = fs::AddConfig(ctx);
   ci->IgnoreChecksum = true;
-  store->FailNext(MemOp::StoreFlipped, stored, errors::New("corrupt"));
+  store->FailNext(MemOp::Corrupt, stored, errors::New("corrupt"));
   io::StringReader in("hello");
   EXPECT_TRUE(enc->Put(ctx2, in, fs::object::NewStaticObjectInfo("a.txt", time::Time(), 5, true), {}).has_value());
   auto noHashes = store->GetTransferOptions();
@@ -472,7 +472,7 @@ TEST_F(CryptTest, UploadsAreCheckedByTheMd5OfTheEncryptedBytes) {
   fs::cache::Clear();  // the remotes made from now on see no hash kinds
   auto plainEnc = Remote("enc,suffix=.x:");
   ASSERT_TRUE(plainEnc);
-  store->FailNext(MemOp::StoreFlipped, stored, errors::New("corrupt"));
+  store->FailNext(MemOp::Corrupt, stored, errors::New("corrupt"));
   EXPECT_TRUE(Upload(*plainEnc, "a.txt", "hello").has_value());
   store->SetTransferOptions({});
   fs::cache::Clear();

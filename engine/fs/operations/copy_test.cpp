@@ -263,7 +263,7 @@ TEST_F(CopyTest, CorruptionRemovesTheCopyWithoutRetry) {
     std::string prefix;
   };
   for (const Case& c : {Case{MemOp::StoreShort, "corrupted on transfer: sizes differ src("},
-                        Case{MemOp::StoreFlipped, "corrupted on transfer: md5 hashes differ src("}}) {
+                        Case{MemOp::Corrupt, "corrupted on transfer: md5 hashes differ src("}}) {
     SCOPED_TRACE(c.prefix);
     ferrow::testing::MemStore::ResetAll();
     auto src = Source("a.txt", "some data");

@@ -115,7 +115,7 @@ TEST_F(RcatTest, FailuresLeaveNothing) {
 
 TEST_F(RcatTest, CorruptedUploadIsRemoved) {
   auto dst = Mem("dst");
-  Store()->FailNext(MemOp::StoreFlipped, "dst/c", errors::Text("marker"));
+  Store()->FailNext(MemOp::Corrupt, "dst/c", errors::Text("marker"));
   LogCapture log;
   auto got = Rcat(ctx, dst, "c", std::make_unique<Source>(Data(5000)), time::Time::Unix(1));
   ASSERT_FALSE(got);
