@@ -19,7 +19,7 @@
 
 namespace ferrow::fs::operations {
 
-class OpsTest : public ::testing::Test {
+class TreeOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::MemStore::ResetAll();
