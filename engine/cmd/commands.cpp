@@ -2,6 +2,8 @@
 
 #include "backend/backends.h"
 #include "cmd/cmd.h"
+#include "cmd/cat/cat.h"
+#include "cmd/lsf/lsf.h"
 #include "cmd/obscure/obscure.h"
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
@@ -29,6 +31,8 @@ void RegisterCommands() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterGlobalFlags();
+    cat::Register();
+    lsf::Register();
     obscure::Register();
     version::Register();
   });
