@@ -21,7 +21,8 @@
 #include "fs/log.h"
 #include "fs/march/march.h"
 #include "fs/operations/copy.h"
-#include "fs/operations/delete.h"
+#include "fs/operations/dirs.h"
+#include "fs/operations/move.h"
 #include "fs/operations/equal.h"
 #include "fs/operations/logger.h"
 #include "fs/operations/need_transfer.h"
@@ -62,7 +63,7 @@ class syncCopyMove final : public march::Marcher {
   bool noCheckDest = false;
   bool noUnicodeNormalization = false;
   ferrow::sync::WaitGroup deletersWg;
-  std::unique_ptr<operations::ObjectQueue> deleteFilesCh;
+  ObjectsChanPtr deleteFilesCh;
   bool trackRenames = false;
   uint8_t trackRenamesStrategy = 0;
   std::mutex dstFilesMu;
@@ -155,7 +156,7 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
   s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
   s->trackRenames = s->ci->TrackRenames;
   s->checkFirst = s->ci->CheckFirst;
-  s->deleteFilesCh = std::make_unique<operations::ObjectQueue>(s->ci->Checkers);
+  s->deleteFilesCh = std::make_shared<ObjectsChan>(s->ci->Checkers);
   auto [logger, found] = operations::GetLogger(ctx);
   s->logger = logger;
   s->usingLogger = found;
@@ -331,12 +332,9 @@ void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, in
     if (DoMove && dst == src) {
       e = operations::DeleteFile(c, src);
     } else {
-      auto r = operations::Copy(c, f, dst, src->Remote(), src);
-      if (!r) {
-        e = r.error();
-      } else if (DoMove && *r != nullptr) {
-        e = operations::DeleteFile(c, src);
-      }
+      auto r = DoMove ? operations::MoveTransfer(c, f, dst, src->Remote(), src)
+                      : operations::Copy(c, f, dst, src->Remote(), src);
+      if (!r) e = r.error();
     }
     processError(e);
     if (e) logger(c, operations::TransferError, src, dst, e);
@@ -376,7 +374,7 @@ void syncCopyMove::startDeleters() {
   if (deleteMode != DeleteModeDuring && deleteMode != DeleteModeOnly) return;
   deletersWg.Add(1);
   spawn([this] {
-    processError(operations::DeleteFilesWithBackupDir(ctx, *deleteFilesCh, backupDir));
+    processError(operations::DeleteFilesWithBackupDir(ctx, deleteFilesCh, backupDir));
     deletersWg.Done();
   });
 }
@@ -393,13 +391,13 @@ Error syncCopyMove::deleteFiles() {
     for (const auto& [path, o] : dstFiles) logger(ctx, operations::TransferError, nullptr, o, e);
     return e;
   }
-  operations::ObjectQueue queue(checkers());
+  auto queue = std::make_shared<ObjectsChan>(checkers());
   std::jthread feeder([&] {
     for (const auto& [path, o] : dstFiles) {
       // A closed queue means the deletions stopped on a fatal error.
-      if (queue.Send(ctx, o)) break;
+      if (queue->Send(ctx, o)) break;
     }
-    queue.Close();
+    queue->Close();
   });
   return operations::DeleteFilesWithBackupDir(ctx, queue, backupDir);
 }
@@ -463,12 +461,7 @@ void syncCopyMove::copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const
   // Only a missing directory is made here, and only when empty source
   // directories are to be copied; times and metadata are left as they are.
   if (dst != nullptr || !copyEmptySrcDirs || dirPath.empty()) return;
-  if (operations::SkipDestructive(ctx, dirPath, "make directory")) return;
-  if (Error e = f->Mkdir(ctx, dirPath)) {
-    e = accounting::Stats(ctx)->Error(e);
-    Errorf(dirPath, "Failed to Mkdir: %v", e);
-    processError(e);
-  }
+  processError(operations::Mkdir(ctx, f, dirPath));
 }
 
 bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
