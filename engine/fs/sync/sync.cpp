@@ -21,7 +21,9 @@
 #include "fs/log.h"
 #include "fs/march/march.h"
 #include "fs/operations/copy.h"
-#include "fs/operations/delete.h"
+#include "fs/objects_chan.h"
+#include "fs/operations/dirs.h"
+#include "fs/operations/move.h"
 #include "fs/operations/equal.h"
 #include "fs/operations/logger.h"
 #include "fs/operations/need_transfer.h"
@@ -62,7 +64,7 @@ class syncCopyMove final : public march::Marcher {
   bool noCheckDest = false;
   bool noUnicodeNormalization = false;
   ferrow::sync::WaitGroup deletersWg;
-  std::unique_ptr<operations::ObjectQueue> deleteFilesCh;
+  ObjectsChanPtr deleteFilesCh;
   bool trackRenames = false;
   uint8_t trackRenamesStrategy = 0;
   std::mutex dstFilesMu;
@@ -155,7 +157,7 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
   s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
   s->trackRenames = s->ci->TrackRenames;
   s->checkFirst = s->ci->CheckFirst;
-  s->deleteFilesCh = std::make_unique<operations::ObjectQueue>(s->ci->Checkers);
+  s->deleteFilesCh = std::make_shared<ObjectsChan>(static_cast<std::size_t>(std::max(1, s->ci->Checkers)));
   auto [logger, found] = operations::GetLogger(ctx);
   s->logger = logger;
   s->usingLogger = found;
@@ -376,7 +378,7 @@ void syncCopyMove::startDeleters() {
   if (deleteMode != DeleteModeDuring && deleteMode != DeleteModeOnly) return;
   deletersWg.Add(1);
   spawn([this] {
-    processError(operations::DeleteFilesWithBackupDir(ctx, *deleteFilesCh, backupDir));
+    processError(operations::DeleteFilesWithBackupDir(ctx, deleteFilesCh, backupDir));
     deletersWg.Done();
   });
 }
@@ -393,13 +395,13 @@ Error syncCopyMove::deleteFiles() {
     for (const auto& [path, o] : dstFiles) logger(ctx, operations::TransferError, nullptr, o, e);
     return e;
   }
-  operations::ObjectQueue queue(checkers());
+  auto queue = std::make_shared<ObjectsChan>(static_cast<std::size_t>(checkers()));
   std::jthread feeder([&] {
     for (const auto& [path, o] : dstFiles) {
       // A closed queue means the deletions stopped on a fatal error.
-      if (queue.Send(ctx, o)) break;
+      if (queue->Send(ctx, o)) break;
     }
-    queue.Close();
+    queue->Close();
   });
   return operations::DeleteFilesWithBackupDir(ctx, queue, backupDir);
 }
