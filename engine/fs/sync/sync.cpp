@@ -21,6 +21,7 @@
 #include "fs/log.h"
 #include "fs/march/march.h"
 #include "fs/operations/copy.h"
+#include "fs/objects_chan.h"
 #include "fs/operations/dirs.h"
 #include "fs/operations/move.h"
 #include "fs/operations/equal.h"
@@ -156,7 +157,7 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
   s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
   s->trackRenames = s->ci->TrackRenames;
   s->checkFirst = s->ci->CheckFirst;
-  s->deleteFilesCh = std::make_shared<ObjectsChan>(s->ci->Checkers);
+  s->deleteFilesCh = std::make_shared<ObjectsChan>(static_cast<std::size_t>(std::max(1, s->ci->Checkers)));
   auto [logger, found] = operations::GetLogger(ctx);
   s->logger = logger;
   s->usingLogger = found;
@@ -391,7 +392,7 @@ Error syncCopyMove::deleteFiles() {
     for (const auto& [path, o] : dstFiles) logger(ctx, operations::TransferError, nullptr, o, e);
     return e;
   }
-  auto queue = std::make_shared<ObjectsChan>(checkers());
+  auto queue = std::make_shared<ObjectsChan>(static_cast<std::size_t>(checkers()));
   std::jthread feeder([&] {
     for (const auto& [path, o] : dstFiles) {
       // A closed queue means the deletions stopped on a fatal error.
