@@ -30,7 +30,7 @@ Result<rc::Params> rcSyncCopyMove(const Context& ctx, const rc::Params& in, cons
   } else if (name == "move") {
     auto deleteEmptySrcDirs = optionalBool(in, "deleteEmptySrcDirs");
     if (!deleteEmptySrcDirs) return Unexpected(deleteEmptySrcDirs.error());
-    err = errors::New("moving a directory is not available yet");
+    err = MoveDir(ctx, *dstFs, *srcFs, *deleteEmptySrcDirs, *createEmptySrcDirs);
   } else {
     err = Sync(ctx, *dstFs, *srcFs, *createEmptySrcDirs);
   }

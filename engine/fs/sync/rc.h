@@ -3,8 +3,7 @@
 
 namespace ferrow::fs::sync {
 
-// RegisterSyncCalls adds the calls to the process's registry; "sync/move"
-// answers that moving a tree is not available yet.
+// RegisterSyncCalls adds the calls to the process's registry.
 void RegisterSyncCalls();
 
 }  // namespace ferrow::fs::sync

@@ -638,4 +638,38 @@ Error CopyDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool cop
   return runSyncCopyMove(ctx, fdst, fsrc, DeleteModeOff, false, false, copyEmptySrcDirs);
 }
 
+namespace {
+
+Error moveDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool deleteEmptySrcDirs,
+              bool copyEmptySrcDirs) {
+  return runSyncCopyMove(ctx, fdst, fsrc, DeleteModeOff, true, deleteEmptySrcDirs, copyEmptySrcDirs);
+}
+
+}  // namespace
+
+Error MoveDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool deleteEmptySrcDirs,
+              bool copyEmptySrcDirs) {
+  if (operations::Same(*fdst, *fsrc)) {
+    Errorf(fdst, "Nothing to do as source and destination are the same");
+    return nullptr;
+  }
+  const auto& dirMove = fdst->Features()->DirMove;
+  if (dirMove && operations::SameConfig(*fsrc, *fdst) && filter::GetConfig(ctx)->InActive()) {
+    if (operations::SkipDestructive(ctx, fdst, "server-side directory move")) return nullptr;
+    Debugf(fdst, "Using server-side directory move");
+    Error err = dirMove(ctx, fsrc, "", "");
+    if (err == ErrorDirMoveIncompatible || err == ErrorDestinationDirExists) {
+      Infof(fdst, "Server side directory move failed - fallback to file moves: %v", err);
+    } else if (err) {
+      err = ErrorCountHook(ctx, err);
+      Errorf(fdst, "Server side directory move failed: %v", err);
+      return err;
+    } else {
+      Infof(fdst, "Server side directory move succeeded");
+      return nullptr;
+    }
+  }
+  return moveDir(ctx, fdst, fsrc, deleteEmptySrcDirs, copyEmptySrcDirs);
+}
+
 }  // namespace ferrow::fs::sync

@@ -19,6 +19,7 @@
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
+#include "fs/filter/filter.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/operations/logger.h"
@@ -328,6 +329,59 @@ TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
   ASSERT_FALSE(CopyDir(c, upper, lower, false));
   EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 0);
   EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
+}
+
+TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
+  struct Case {
+    std::string name;
+    bool filtered;
+    bool dstExists;
+    bool dryRun;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"server_side", false, false, false, "INFO: Server side directory move succeeded"},
+      {"filtered", true, false, false, ""},
+      {"destination_exists", false, true, false,
+       "INFO: Server side directory move failed - fallback to file moves: can't copy directory - destination already exists"},
+      {"dry_run", false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Seed(*src, {"a", "d/b", "d/e/c.skip"});
+    if (c.dstExists) Seed(*dst, {"old"});
+    auto [cctx, cci] = AddConfig(Fresh());
+    cci->DryRun = c.dryRun;
+    auto [fctx, fi] = filter::AddConfig(cctx);
+    if (c.filtered) {
+      ASSERT_FALSE(fi->AddRule("- *.skip"));
+    }
+    LogCapture log;
+    ASSERT_FALSE(MoveDir(fctx, dst, src, false, false));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(log.Has("DEBUG: Using server-side directory move"), !c.filtered && !c.dryRun);
+    if (c.dryRun) {
+      EXPECT_TRUE(log.Logged("Skipped server-side directory move as --dry-run is set"));
+    }
+    std::vector<std::string> moved;
+    for (const auto& p : DstPaths()) {
+      if (p != "old") moved.push_back(p);
+    }
+    if (c.dryRun) {
+      EXPECT_TRUE(moved.empty());
+      EXPECT_EQ(src->Store()->Paths().size(), 3u);
+    } else if (c.filtered) {
+      EXPECT_EQ(moved, (std::vector<std::string>{"a", "d/b"}));
+      EXPECT_TRUE(src->Store()->GetFile(src->Full("d/e/c.skip")));
+      EXPECT_FALSE(src->Store()->GetFile(src->Full("a")));
+    } else {
+      EXPECT_EQ(moved, (std::vector<std::string>{"a", "d/b", "d/e/c.skip"}));
+      EXPECT_FALSE(src->Store()->GetFile(src->Full("a")));
+    }
+  }
 }
 
 // Real folders through the local backend.
