@@ -20,6 +20,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/march/march.h"
+#include "fs/operations/backup_dir.h"
 #include "fs/operations/copy.h"
 #include "fs/objects_chan.h"
 #include "fs/operations/dirs.h"
@@ -231,8 +232,9 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     }
   }
   if (!s->ci->BackupDir.empty() || !s->ci->Suffix.empty()) {
-    // Never delete or overwrite what the user asked to keep.
-    return Unexpected(fserrors::FatalError(errors::New("--backup-dir and --suffix are not supported by this build")));
+    auto backup = operations::BackupDir(ctx0, fdst, fsrc, "");
+    if (!backup) return Unexpected(backup.error());
+    s->backupDir = *backup;
   }
   if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
     return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
@@ -300,6 +302,13 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
         } else if (dst != nullptr && !DoMove && operations::SameObject(*src, *dst)) {
           // Copying a file onto itself would truncate it.
           Debugf(src, "Not copying a file onto itself");
+        } else if (dst != nullptr && backupDir != nullptr) {
+          if (Error e = operations::MoveBackupDir(ctx, backupDir, dst)) {
+            processError(e);
+            logger(ctx, operations::TransferError, src, dst, e);
+          } else if (!out->Put(inCtx, {src, nullptr})) {
+            stop = true;
+          }
         } else if (!out->Put(inCtx, {src, dst})) {
           stop = true;
         }

@@ -384,6 +384,40 @@ TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
   }
 }
 
+TEST_F(SyncTest, SuffixKeepsReplacedFiles) {
+  for (bool keepExtension : {false, true}) {
+    SCOPED_TRACE(keepExtension);
+    Reset();
+    ci->Suffix = ".bak";
+    ci->SuffixKeepExtension = keepExtension;
+    src->Store()->PutFile(src->Full("a.txt"), "new", time::Time::Unix(2000));
+    src->Store()->PutFile(src->Full("photo.jpg"), "new", time::Time::Unix(2000));
+    dst->Store()->PutFile(dst->Full("a.txt"), "old", time::Time::Unix(1000));
+    dst->Store()->PutFile(dst->Full("photo.jpg"), "old", time::Time::Unix(1000));
+    ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+    const auto want = keepExtension ? std::vector<std::string>{"a.bak.txt", "a.txt", "photo.bak.jpg", "photo.jpg"}
+                                    : std::vector<std::string>{"a.txt", "a.txt.bak", "photo.jpg", "photo.jpg.bak"};
+    EXPECT_EQ(DstPaths(), want);
+    EXPECT_EQ(dst->Store()->GetFile(dst->Full("a.txt"))->data, "new");
+    EXPECT_EQ(dst->Store()->GetFile(dst->Full(keepExtension ? "a.bak.txt" : "a.txt.bak"))->data, "old");
+  }
+}
+
+TEST_F(SyncTest, BackupDirInsideDestinationOnlyWhenFilteredOut) {
+  Seed(*src, {"a"});
+  Seed(*dst, {"gone"});
+  ci->BackupDir = ":testmem:dst/old";
+  Error err = Sync(Fresh(), dst, src, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "destination and parameter to --backup-dir mustn't overlap");
+  EXPECT_TRUE(fserrors::IsFatalError(err));
+  auto [fctx, fi] = filter::AddConfig(Fresh());
+  ASSERT_FALSE(fi->AddRule("- /old/**"));
+  ASSERT_FALSE(Sync(fctx, dst, src, false));
+  // The deleted file went into the backup directory.
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "old/gone"}));
+}
+
 // Real folders through the local backend.
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
