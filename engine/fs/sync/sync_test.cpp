@@ -418,6 +418,44 @@ TEST_F(SyncTest, BackupDirInsideDestinationOnlyWhenFilteredOut) {
   EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "old/gone"}));
 }
 
+// The run reports its fatal error before an ordinary one, and an ordinary
+// one before a no-retry one.
+TEST_F(SyncTest, ErrorPrecedence) {
+  struct Case {
+    std::string name;
+    bool failUpload;   // an ordinary error
+    bool immutable;    // a no-retry error
+    bool maxDelete;    // a fatal error
+    std::string want;  // a text the returned error holds
+  };
+  const std::vector<Case> cases = {
+      {"fatal_over_ordinary", true, false, true, "failed to delete"},
+      {"ordinary_over_no_retry", true, true, false, "upload broke"},
+      {"no_retry_alone", false, true, false, "immutable file modified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    auto [cctx, cci] = AddConfig(Fresh());
+    cci->DeleteMode = DeleteModeDuring;
+    cci->Immutable = c.immutable;
+    cci->LowLevelRetries = 1;
+    cci->Checkers = 1;
+    if (c.maxDelete) cci->MaxDelete = 0;
+    Seed(*src, {"b", "changed"});
+    Seed(*dst, {"gone"});
+    dst->Store()->PutFile(dst->Full("changed"), "other", time::Time::Unix(1000));
+    if (c.failUpload) {
+      dst->Store()->FailNext(MemOp::Put, dst->Full("b"), errors::New("upload broke"), 100);
+      dst->Store()->FailNext(MemOp::Copy, dst->Full("b"), errors::New("upload broke"), 100);
+    }
+    Error err = Sync(cctx, dst, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(fserrors::IsFatalError(err), c.maxDelete);
+  }
+}
+
 // Real folders through the local backend.
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
