@@ -456,6 +456,25 @@ TEST_F(SyncTest, ErrorPrecedence) {
   }
 }
 
+// Many small files through every pool at once, taken from both ends of
+// the ordered pipes.
+TEST_F(SyncTest, ManyFilesWithOrderedMixedPipes) {
+  ci->Checkers = 8;
+  ci->Transfers = 4;
+  ci->OrderBy = "size,mixed";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    src->Store()->PutFile(src->Full(name), std::string(i % 97, 'x'), time::Time::Unix(100));
+    if (i % 3 == 0) dst->Store()->PutFile(dst->Full(name), std::string(i % 97, 'x'), time::Time::Unix(100));
+    if (i % 5 == 0) dst->Store()->PutFile(dst->Full(name + ".old"), "old", time::Time::Unix(100));
+  }
+  Context c = Fresh();
+  ASSERT_FALSE(Sync(c, dst, src, false));
+  EXPECT_EQ(DstPaths().size(), 2000u);
+  EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 2000 - 667);
+  EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 400);
+}
+
 // Real folders through the local backend.
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
