@@ -344,5 +344,31 @@ TEST_F(ListingProgramTest, CatRanges) {
   EXPECT_NE(both.stderr_data.find("Can only use one of  --head, --tail or --offset with --count"), std::string::npos);
 }
 
+TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
+  const std::string dst = Path("out");
+  EXPECT_EQ(Run({"sync", Path("sub"), dst, "a"}).status.code, 2);
+  auto toDir = Run({"copyto", Path("a.txt"), dst + "/"});
+  EXPECT_EQ(toDir.status.code, 1);
+  EXPECT_NE(toDir.stderr_data.find("is a directory"), std::string::npos);
+
+  auto first = Run({"copy", Path(), dst, "--exclude", "out/**"});
+  EXPECT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(Run({"lsf", "-R", dst}).stdout_data, "a.txt\nb,c.txt\nsub/\nsub/d.txt\n");
+  EXPECT_EQ(Run({"copy", Path(), dst, "--exclude", "out/**", "--error-on-no-transfer"}).status.code, 9);
+
+  EXPECT_EQ(Run({"copyto", Path("a.txt"), dst + "/key.json"}).status.code, 0);
+  EXPECT_EQ(Run({"cat", dst + "/key.json"}).stdout_data, "hi\n");
+
+  std::filesystem::remove(dir_ / "b,c.txt");
+  auto dry = Run({"sync", Path(), dst, "--exclude", "out/**", "--dry-run", "--use-json-log"});
+  EXPECT_EQ(dry.status.code, 0);
+  EXPECT_NE(dry.stderr_data.find("\"skipped\":\"delete\",\"size\":2"), std::string::npos) << dry.stderr_data;
+  auto limited = Run({"sync", Path(), dst, "--exclude", "out/**", "--max-delete", "0"});
+  EXPECT_EQ(limited.status.code, 7);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
+  EXPECT_EQ(Run({"sync", Path(), dst, "--exclude", "out/**", "--exclude", "key.json"}).status.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
+}
+
 }  // namespace
 }  // namespace ferrow::cmd
