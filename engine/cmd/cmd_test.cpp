@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -342,6 +343,62 @@ TEST_F(ListingProgramTest, CatRanges) {
   auto both = Run({"cat", "--head", "1", "--tail", "1", Path("a.txt")});
   EXPECT_EQ(both.status.code, 1);
   EXPECT_NE(both.stderr_data.find("Can only use one of  --head, --tail or --offset with --count"), std::string::npos);
+}
+
+TEST_F(ListingProgramTest, HelpAndCompletion) {
+  auto sync = Run({"sync", "--help"});
+  EXPECT_EQ(sync.status.code, 0);
+  std::vector<std::string> groups;
+  for (std::size_t at = 0; (at = sync.stdout_data.find("(flag group ", at)) != std::string::npos;) {
+    at += 12;
+    groups.push_back(sync.stdout_data.substr(at, sync.stdout_data.find(')', at) - at));
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"Copy", "Filter", "Important", "Listing", "Sync"}));
+
+  auto logging = Run({"help", "flags", "--group", "logging"});
+  EXPECT_EQ(logging.status.code, 0);
+  EXPECT_NE(logging.stdout_data.find("--log-file string"), std::string::npos);
+  EXPECT_EQ(logging.stdout_data.find("--dry-run"), std::string::npos);
+  EXPECT_EQ(logging.stdout_data.find("flag group"), std::string::npos);
+
+  EXPECT_EQ(Run({"help", "backend", "no-such-backend"}).status.code, 1);
+  auto local = Run({"help", "backend", "local"});
+  EXPECT_NE(local.stdout_data.find("#### --local-nounc"), std::string::npos);
+
+  Write("ferrow.conf", "[drive]\ntype = local\n");
+  process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "__complete", "lsf", "dri"},
+                     .env = environ::Environ()};
+  c.env->push_back("FERROW_CONFIG=" + Path("ferrow.conf"));
+  auto offers = process::Run(context::Background(), c);
+  ASSERT_TRUE(offers.has_value());
+  EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
+}
+
+TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
+  const std::string dst = Path("out");
+  EXPECT_EQ(Run({"sync", Path("sub"), dst, "a"}).status.code, 2);
+  auto toDir = Run({"copyto", Path("a.txt"), dst + "/"});
+  EXPECT_EQ(toDir.status.code, 1);
+  EXPECT_NE(toDir.stderr_data.find("is a directory"), std::string::npos);
+
+  auto first = Run({"copy", Path(), dst, "--exclude", "out/**"});
+  EXPECT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(Run({"lsf", "-R", dst}).stdout_data, "a.txt\nb,c.txt\nsub/\nsub/d.txt\n");
+  EXPECT_EQ(Run({"copy", Path(), dst, "--exclude", "out/**", "--error-on-no-transfer"}).status.code, 9);
+
+  EXPECT_EQ(Run({"copyto", Path("a.txt"), dst + "/key.json"}).status.code, 0);
+  EXPECT_EQ(Run({"cat", dst + "/key.json"}).stdout_data, "hi\n");
+
+  std::filesystem::remove(dir_ / "b,c.txt");
+  auto dry = Run({"sync", Path(), dst, "--exclude", "out/**", "--dry-run", "--use-json-log"});
+  EXPECT_EQ(dry.status.code, 0);
+  EXPECT_NE(dry.stderr_data.find("\"skipped\":\"delete\",\"size\":2"), std::string::npos) << dry.stderr_data;
+  auto limited = Run({"sync", Path(), dst, "--exclude", "out/**", "--max-delete", "0"});
+  EXPECT_EQ(limited.status.code, 7);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
+  EXPECT_EQ(Run({"sync", Path(), dst, "--exclude", "out/**", "--exclude", "key.json"}).status.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/platform/stdio.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "cmd/cmd.h"
