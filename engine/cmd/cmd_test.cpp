@@ -401,5 +401,28 @@ TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
 }
 
+TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
+  const std::string dst = Path("out");
+  std::filesystem::create_directories(dir_ / "out" / "sub");
+  std::filesystem::copy_file(dir_ / "sub" / "d.txt", dir_ / "out" / "sub" / "d.txt");
+  std::filesystem::last_write_time(dir_ / "out" / "sub" / "d.txt",
+                                   std::filesystem::last_write_time(dir_ / "sub" / "d.txt"));
+  std::ofstream(dir_ / "out" / "only.txt") << "o";
+  auto out = Run({"copy", Path("sub"), dst + "/sub", "--combined", "-"});
+  EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_EQ(out.stdout_data, "= d.txt\n");
+  Write("sub/e.txt", "e");
+  auto more = Run({"copy", Path(), dst, "--exclude", "out/**", "--combined", "-"});
+  EXPECT_EQ(more.status.code, 0) << more.stderr_data;
+  std::vector<std::string> lines;
+  std::istringstream in(more.stdout_data);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"+ a.txt", "+ b,c.txt", "+ sub/e.txt", "- only.txt", "= sub/d.txt"}));
+  auto bad = Run({"copy", Path("sub"), dst, "--combined", Path("a.txt") + "/x", "--retries", "1"});
+  EXPECT_NE(bad.status.code, 0);
+  EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
+}
+
 }  // namespace
 }  // namespace ferrow::cmd
