@@ -61,6 +61,26 @@ TEST_F(CheckVersionTest, OlderVersionsAndFailingServers) {
   EXPECT_EQ(lines[0], "ERROR: Failed to get ferrow beta version: 500 Internal Server Error");
 }
 
+TEST(GetVersionTest, TheThreeDateFormsAndABadOne) {
+  testing::TestServer srv;
+  const char* dates[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                         "Sun Nov  6 08:49:37 1994", "yesterday"};
+  for (int i = 0; i < 4; ++i) {
+    srv.Http().Get("/" + std::to_string(i), [d = std::string(dates[i])](const httplib::Request&, httplib::Response& r) {
+      r.set_header("Last-Modified", d);
+      r.set_content("1.2.3", "text/plain");
+    });
+  }
+  srv.Start();
+  for (int i = 0; i < 3; ++i) {
+    auto got = GetVersion(context::Background(), srv.URL("/" + std::to_string(i)));
+    ASSERT_TRUE(got.has_value()) << dates[i] << ": " << got.error().Message();
+    EXPECT_EQ(std::get<1>(*got), "1.2.3");
+    EXPECT_EQ(std::get<2>(*got).Format(time::kDateTime), "1994-11-06 08:49:37") << dates[i];
+  }
+  EXPECT_FALSE(GetVersion(context::Background(), srv.URL("/3")).has_value());
+}
+
 TEST(SemverTest, Precedence) {
   const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta.2",
                            "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "2.0.0"};
