@@ -274,6 +274,16 @@ TEST_F(ProgramTest, VersionLines) {
   EXPECT_NE(out.stdout_data.find("\n- os/type: "), std::string::npos);
 }
 
+TEST_F(ProgramTest, DependenciesOnlyEvenWithCheck) {
+  auto out = Run({"version", "--check", "--deps"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(out.stdout_data.starts_with("Compiler version:\n- ")) << out.stdout_data;
+  EXPECT_NE(out.stdout_data.find("\nSettings:\n- build type: "), std::string::npos);
+  EXPECT_NE(out.stdout_data.find("\nDependencies:\n- fmt "), std::string::npos);
+  EXPECT_EQ(out.stdout_data.find("yours:"), std::string::npos);
+  EXPECT_EQ(out.stdout_data.find("unknown"), std::string::npos) << out.stdout_data;
+}
+
 TEST_F(ProgramTest, ObscureFromStandardInput) {
   auto a = Run({"obscure", "-"}, "abc\r\n");
   auto b = Run({"obscure", "-"}, "abc\r\n");
