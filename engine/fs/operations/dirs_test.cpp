@@ -19,7 +19,7 @@ using ferrow::testing::LogCapture;
 using ferrow::testing::MakeMemFs;
 using ferrow::testing::MemOp;
 
-class DirsTest : public OpsTest {
+class DirsTest : public OpsTreeTest {
 };
 
 TEST_F(DirsTest, MakeAndRemoveDirectories) {

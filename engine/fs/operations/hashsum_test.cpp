@@ -18,10 +18,10 @@ namespace {
 using ferrow::testing::MakeMemFs;
 using ferrow::testing::MemOp;
 
-class HashSumTest : public OpsTest {
+class HashSumTest : public OpsTreeTest {
  protected:
   void SetUp() override {
-    OpsTest::SetUp();
+    OpsTreeTest::SetUp();
     hash::RegisterBuiltins();
   }
 };
