@@ -1,18 +1,23 @@
 // Checking a destination tree against a source tree without changing
 // either: files missing on either side, matching and differing, reported
 // file by file with the marks of the per-file report and counted at the
-// end. Check compares stored sizes and hashes, CheckDownload the bytes.
+// end. Check compares stored sizes and hashes, CheckDownload the bytes,
+// CheckSum one tree with a checksum file.
 //
 //   operations::CheckOpt opt{.Fdst = dst, .Fsrc = src, .Combined = &out};
 //   Error err = operations::Check(ctx, opt);   // "3 differences found"
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/io/io.h"
+#include "fs/hash/hash.h"
 #include "fs/types.h"
 
 namespace ferrow::fs::operations {
@@ -43,6 +48,24 @@ struct CheckOpt {
 Error CheckFn(const Context& ctx, const CheckOpt& opt);
 Error Check(const Context& ctx, const CheckOpt& opt);
 Error CheckDownload(const Context& ctx, const CheckOpt& opt);
+
+// HashSums: path to lower-case hash, as a checksum file lists them.
+using HashSums = std::map<std::string, std::string>;
+
+// CheckSum checks the files of fsrc against the checksum file sumFile of
+// fsum ("<hash>  <path>" lines), with the hashes the remote stores or, with
+// download, by reading the files. Without options the lines go to
+// standard output.
+Error CheckSum(const Context& ctx, const FsPtr& fsrc, const FsPtr& fsum, std::string_view sumFile, hash::Type ht,
+               const CheckOpt* opt, bool download);
+// ParseSumFile reads a checksum file; bad and duplicate lines are warned
+// about (three at most).
+Result<HashSums> ParseSumFile(const Context& ctx, const ObjectPtr& sumFile);
+// ApplyTransforms puts a path in the form paths are matched by: normal
+// form C unless --no-unicode-normalization, lower case with
+// --ignore-case-sync. ToNormal does the two on request.
+std::string ApplyTransforms(const Context& ctx, std::string_view s);
+std::string ToNormal(std::string_view s, bool normUnicode, bool normCase);
 
 // CheckIdenticalDownload compares the bytes of two objects, with
 // low-level retries: (differ, error).

@@ -104,5 +104,59 @@ TEST_F(CheckTest, DownloadFindsADifferencePastTheFirstBlock) {
   }
 }
 
+TEST_F(CheckTest, SumFileWrittenByMd5sum) {
+  Write("tree/a.txt", "hello");
+  Write("tree/sub/b.txt", "world");
+  Write("tree/extra.txt", "not in the sums");
+  ASSERT_EQ(std::system(("cd '" + (root / "tree").string() + "' && md5sum a.txt sub/b.txt > ../sums.md5").c_str()), 0);
+  {
+    std::ofstream sums(root / "sums.md5", std::ios::app);
+    sums << "0123456789abcdef0123456789abcdef  gone.txt\n";
+  }
+  for (bool download : {false, true}) {
+    SCOPED_TRACE(download);
+    LogCapture log;
+    io::Buffer combined;
+    CheckOpt opt{.Combined = &combined};
+    Error err = CheckSum(ctx, Local("tree"), Local(""), "sums.md5", hash::MD5, &opt, download);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "file not in " + Local("tree")->String()) << err.Message();
+    auto lines = combined.String();
+    EXPECT_NE(lines.find("= a.txt\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("= sub/b.txt\n"), std::string::npos);
+    EXPECT_NE(lines.find("- extra.txt\n"), std::string::npos);
+    EXPECT_NE(lines.find("+ gone.txt\n"), std::string::npos);
+    EXPECT_TRUE(log.Logged("2 matching files"));
+    EXPECT_TRUE(log.Logged("1 hashes missing"));
+  }
+  // Every sum matching, one way: success.
+  Write("sums2.md5", "5d41402abc4b2a76b9719d911017c592 *a.txt\n");
+  CheckOpt oneWay{.OneWay = true};
+  EXPECT_FALSE(CheckSum(ctx, Local("tree"), Local(""), "sums2.md5", hash::MD5, &oneWay, false));
+}
+
+TEST_F(CheckTest, ParseSumFileWarnings) {
+  Write("sums", "ABCDEF *empty.txt\r\n"
+                "abc one-blank-no-star.txt\n"
+                "\n"
+                "abc  two blanks.txt\n"
+                "def  two blanks.txt\n"
+                "nothing\n"
+                "x\n"
+                "y\n");
+  LogCapture log;
+  auto f = Local("");
+  auto sums = ParseSumFile(ctx, *f->NewObject(ctx, "sums"));
+  ASSERT_TRUE(sums) << sums.error().Message();
+  EXPECT_EQ(*sums, (HashSums{{"empty.txt", "abcdef"}, {"two blanks.txt", "abc"}}));
+  EXPECT_EQ(log.At(LogLevelNotice), (std::vector<std::string>{
+                                          "improperly formatted checksum line 1",
+                                          "duplicate file on checksum line 4",
+                                          "improperly formatted checksum line 5",
+                                          "2 warning(s) suppressed...",
+                                      }));
+  EXPECT_EQ(ToNormal("Cafe\xcc\x81", true, true), "caf\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace ferrow::fs::operations
