@@ -26,8 +26,10 @@ build: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DFERROW_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# The main road: a backup of a generated photo folder into an encrypting
+# remote over a local "cloud" folder, configured as the app configures it.
 run: build
-	@$(TEST_DIR)/engine/ferrow version
+	@scripts/run-backup $(TEST_DIR)/engine/ferrow
 
 test: build
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -290,6 +294,80 @@ TEST_F(ProgramTest, ObscureFromStandardInput) {
   EXPECT_EQ(quiet.status.code, 0);
   EXPECT_NE(quiet.stderr_data.find("starting with parameters"), std::string::npos);
   EXPECT_EQ(quiet.stderr_data.find("secret"), std::string::npos);
+}
+
+// A folder holding "a.txt" (3 bytes), "b,c.txt" and "sub/d.txt".
+class ListingProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ferrow-cmd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "sub");
+    Write("a.txt", "hi\n");
+    Write("b,c.txt", "bc");
+    Write("sub/d.txt", "d");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name) << data; }
+  std::string Path(const std::string& name = "") const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ListingProgramTest, LsfLines) {
+  auto top = Run({"lsf", Path()});
+  EXPECT_EQ(top.status.code, 0);
+  EXPECT_EQ(top.stdout_data, "a.txt\nb,c.txt\nsub/\n");
+  auto all = Run({"lsf", "-R", "-F", "ps", "-s", "|", Path()});
+  EXPECT_EQ(all.stdout_data, "a.txt|3\nb,c.txt|2\nsub/|-1\nsub/d.txt|1\n");
+  auto depth = Run({"lsf", "--max-depth", "1", Path()});
+  EXPECT_EQ(depth.stdout_data, top.stdout_data);
+  auto csv = Run({"lsf", "--csv", "-F", "ps", Path()});
+  EXPECT_EQ(csv.stdout_data, "a.txt,3\n\"b,c.txt\",2\nsub/,-1\n");
+  auto file = Run({"lsf", Path("a.txt")});
+  EXPECT_EQ(file.stdout_data, "a.txt\n");
+  EXPECT_EQ(Run({"lsf", Path("missing")}).status.code, 3);
+  auto bad = Run({"lsf", "-F", "pz", Path()});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_NE(bad.stderr_data.find("Failed to lsf: unknown format character 'z'"), std::string::npos);
+  EXPECT_EQ(Run({"lsf"}).status.code, 2);
+}
+
+TEST_F(ListingProgramTest, CatRanges) {
+  EXPECT_EQ(Run({"cat", Path("a.txt")}).stdout_data, "hi\n");
+  EXPECT_EQ(Run({"cat", "--tail", "1", Path("a.txt")}).stdout_data, "\n");
+  EXPECT_EQ(Run({"cat", "--head", "1", Path("a.txt")}).stdout_data, "h");
+  EXPECT_EQ(Run({"cat", "--offset", "1", "--count", "1", Path("a.txt")}).stdout_data, "i");
+  EXPECT_EQ(Run({"cat", "--separator", "|", Path("sub")}).stdout_data, "d|");
+  EXPECT_EQ(Run({"cat", "--discard", Path("a.txt")}).stdout_data, "");
+  auto both = Run({"cat", "--head", "1", "--tail", "1", Path("a.txt")});
+  EXPECT_EQ(both.status.code, 1);
+  EXPECT_NE(both.stderr_data.find("Can only use one of  --head, --tail or --offset with --count"), std::string::npos);
+}
+
+TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
+  const std::string dst = Path("out");
+  EXPECT_EQ(Run({"sync", Path("sub"), dst, "a"}).status.code, 2);
+  auto toDir = Run({"copyto", Path("a.txt"), dst + "/"});
+  EXPECT_EQ(toDir.status.code, 1);
+  EXPECT_NE(toDir.stderr_data.find("is a directory"), std::string::npos);
+
+  auto first = Run({"copy", Path(), dst, "--exclude", "out/**"});
+  EXPECT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(Run({"lsf", "-R", dst}).stdout_data, "a.txt\nb,c.txt\nsub/\nsub/d.txt\n");
+  EXPECT_EQ(Run({"copy", Path(), dst, "--exclude", "out/**", "--error-on-no-transfer"}).status.code, 9);
+
+  EXPECT_EQ(Run({"copyto", Path("a.txt"), dst + "/key.json"}).status.code, 0);
+  EXPECT_EQ(Run({"cat", dst + "/key.json"}).stdout_data, "hi\n");
+
+  std::filesystem::remove(dir_ / "b,c.txt");
+  auto dry = Run({"sync", Path(), dst, "--exclude", "out/**", "--dry-run", "--use-json-log"});
+  EXPECT_EQ(dry.status.code, 0);
+  EXPECT_NE(dry.stderr_data.find("\"skipped\":\"delete\",\"size\":2"), std::string::npos) << dry.stderr_data;
+  auto limited = Run({"sync", Path(), dst, "--exclude", "out/**", "--max-delete", "0"});
+  EXPECT_EQ(limited.status.code, 7);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
+  EXPECT_EQ(Run({"sync", Path(), dst, "--exclude", "out/**", "--exclude", "key.json"}).status.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
 }
 
 }  // namespace

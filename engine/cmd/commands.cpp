@@ -2,7 +2,12 @@
 
 #include "backend/backends.h"
 #include "cmd/cmd.h"
+#include "cmd/cat/cat.h"
+#include "cmd/copy/copy.h"
+#include "cmd/copyto/copyto.h"
+#include "cmd/lsf/lsf.h"
 #include "cmd/obscure/obscure.h"
+#include "cmd/sync/sync.h"
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
@@ -27,7 +32,12 @@ void RegisterCommands() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterGlobalFlags();
+    cat::Register();
+    copy::Register();
+    copyto::Register();
+    lsf::Register();
     obscure::Register();
+    sync::Register();
     version::Register();
   });
 }

@@ -15,10 +15,10 @@ namespace {
 
 using ferrow::testing::LogCapture;
 
-class CheckTest : public OpsTreeTest {
+class CheckTest : public TreeOpsTest {
  protected:
   void SetUp() override {
-    OpsTreeTest::SetUp();
+    TreeOpsTest::SetUp();
     hash::RegisterBuiltins();
     root = TempDir();
   }

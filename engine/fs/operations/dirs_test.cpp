@@ -19,7 +19,7 @@ using ferrow::testing::LogCapture;
 using ferrow::testing::MakeMemFs;
 using ferrow::testing::MemOp;
 
-class DirsTest : public OpsTreeTest {
+class DirsTest : public TreeOpsTest {
 };
 
 TEST_F(DirsTest, MakeAndRemoveDirectories) {

@@ -18,10 +18,10 @@ namespace {
 using ferrow::testing::MakeMemFs;
 using ferrow::testing::MemOp;
 
-class HashSumTest : public OpsTreeTest {
+class HashSumTest : public TreeOpsTest {
  protected:
   void SetUp() override {
-    OpsTreeTest::SetUp();
+    TreeOpsTest::SetUp();
     hash::RegisterBuiltins();
   }
 };

@@ -22,7 +22,7 @@ using ferrow::testing::LogCapture;
 using ferrow::testing::MakeMemFs;
 using ferrow::testing::MemOp;
 
-class MoveTest : public OpsTreeTest {
+class MoveTest : public TreeOpsTest {
  protected:
   // A queue holding objects of f, closed.
   ObjectsChanPtr Queue(const FsPtr& f, const std::vector<std::string>& names) {

@@ -14,7 +14,7 @@
 
 namespace ferrow::fs::operations {
 
-class OpsTreeTest : public OpsTest {
+class TreeOpsTest : public OpsTest {
  protected:
   void SetUp() override {
     OpsTest::SetUp();

@@ -1,0 +1,54 @@
+#include "cmd/sync/sync.h"
+
+#include "cmd/cmd.h"
+#include "fs/operations/movecopyfile.h"
+#include "fs/sync/sync.h"
+
+namespace ferrow::cmd::sync {
+
+namespace {
+
+bool createEmptySrcDirs = false;
+
+constexpr std::string_view kLong =
+    "Sync the source to the destination, changing the destination only.\n"
+    "Doesn't transfer files that are identical on source and destination,\n"
+    "testing by size and modification time or MD5SUM. Destination is\n"
+    "updated to match source, including deleting files if necessary\n"
+    "(except duplicate objects, see below).\n"
+    "\n"
+    "**Important**: Since this can cause data loss, test first with the\n"
+    "--dry-run or the --interactive/-i flag.\n"
+    "\n"
+    "    ferrow sync --dry-run SOURCE remote:DESTINATION\n"
+    "\n"
+    "Note that files in the destination won't be deleted if there were any\n"
+    "errors at any point. The --max-delete flag limits how many files a run\n"
+    "may delete.\n"
+    "\n"
+    "It is always the contents of the directory that is synced, not the\n"
+    "directory itself.\n";
+
+}  // namespace
+
+void Register() {
+  auto& c = Root().AddCommand({
+      .Use = "sync source:path dest:path",
+      .Short = "Make source and dest identical, modifying destination only.",
+      .Long = std::string(kLong),
+      .Annotations = {{"groups", "Sync,Copy,Filter,Listing,Important"}},
+      .RunE = [](command::Command& cmd, std::span<const std::string> args) -> Error {
+        CheckArgs(2, 2, cmd, args);
+        auto [fsrc, srcFileName, fdst] = NewFsSrcFileDst(args);
+        Run(true, true, cmd, [&, fsrc = fsrc, srcFileName = srcFileName, fdst = fdst]() -> Error {
+          const Context ctx = context::Background();
+          if (!srcFileName.empty()) return fs::operations::CopyFile(ctx, fdst, fsrc, srcFileName, srcFileName);
+          return fs::sync::Sync(ctx, fdst, fsrc, createEmptySrcDirs);
+        });
+      },
+  });
+  (void)c.Flags().BoolVarP(&createEmptySrcDirs, "create-empty-src-dirs", "", false,
+                           "Create empty source dirs on destination after sync");
+}
+
+}  // namespace ferrow::cmd::sync

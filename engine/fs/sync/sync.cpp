@@ -1,0 +1,649 @@
+#include "fs/sync/sync.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync/channel.h"
+#include "base/sync/waitgroup.h"
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/dir.h"
+#include "fs/features.h"
+#include "fs/filter/filter.h"
+#include "fs/fs.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/march/march.h"
+#include "fs/operations/copy.h"
+#include "fs/objects_chan.h"
+#include "fs/operations/dirs.h"
+#include "fs/operations/move.h"
+#include "fs/operations/equal.h"
+#include "fs/operations/logger.h"
+#include "fs/operations/need_transfer.h"
+#include "fs/operations/operations.h"
+#include "fs/sync/errors.h"
+#include "fs/sync/pipe.h"
+#include "fs/sync/rename.h"
+#include "lib/transform/transform.h"
+
+namespace ferrow::fs::sync {
+namespace {
+
+bool isDir(const DirEntryPtr& e) { return dynamic_cast<const Directory*>(e.get()) != nullptr; }
+
+std::string parentOf(const std::string& remote) {
+  const auto slash = remote.rfind('/');
+  if (slash == std::string::npos) return "";
+  return remote.substr(0, slash);
+}
+
+// One run of a sync, copy or move; shared by every task of the run.
+class syncCopyMove final : public march::Marcher {
+ public:
+  FsPtr fdst;
+  FsPtr fsrc;
+  DeleteMode deleteMode = DeleteModeOff;
+  bool DoMove = false;
+  bool copyEmptySrcDirs = false;
+  bool deleteEmptySrcDirs = false;
+  std::string dir;
+  std::shared_ptr<const ConfigInfo> ci;
+  std::shared_ptr<const filter::Filter> fi;
+  Context ctx;
+  CancelFunc cancel;
+  Context inCtx;
+  CancelFunc inCancel;
+  bool noTraverse = false;
+  bool noCheckDest = false;
+  bool noUnicodeNormalization = false;
+  ferrow::sync::WaitGroup deletersWg;
+  ObjectsChanPtr deleteFilesCh;
+  bool trackRenames = false;
+  uint8_t trackRenamesStrategy = 0;
+  std::mutex dstFilesMu;
+  std::map<std::string, ObjectPtr> dstFiles;
+  std::mutex dstEmptyDirsMu;
+  std::map<std::string, DirEntryPtr> dstEmptyDirs;
+  std::mutex srcEmptyDirsMu;
+  std::map<std::string, DirEntryPtr> srcEmptyDirs;
+  std::map<std::string, DirEntryPtr> srcMoveEmptyDirs;
+  ferrow::sync::WaitGroup checkerWg;
+  std::unique_ptr<pipe> toBeChecked;
+  ferrow::sync::WaitGroup transfersWg;
+  std::unique_ptr<pipe> toBeUploaded;
+  std::unique_ptr<pipe> toBeRenamed;
+  std::mutex errorMu;
+  Error err;
+  Error noRetryErr;
+  Error fatalErr;
+  hash::Type commonHash;
+  time::Duration modifyWindow;
+  std::vector<FsPtr> compareCopyDest;
+  FsPtr backupDir;
+  bool checkFirst = false;
+  time::Time maxDurationEndTime;
+  operations::LoggerFn logger;
+  bool usingLogger = false;
+
+  ~syncCopyMove() override {
+    // Every task is joined before the record goes.
+    workers_.clear();
+  }
+
+  Error run();
+
+  bool SrcOnly(const DirEntryPtr& src) override;
+  bool DstOnly(const DirEntryPtr& dst) override;
+  bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) override;
+
+  void processError(Error e);
+  Error currentError();
+
+ private:
+  void pairChecker(pipe* in, pipe* out, int fraction);
+  void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
+  void startCheckers();
+  void stopCheckers();
+  void startTransfers();
+  void stopTransfers();
+  void startDeleters();
+  void stopDeleters();
+  Error deleteFiles();
+  Error deleteEmptyDirectories(const Context& c, const FsPtr& f, std::map<std::string, DirEntryPtr>& entries);
+  void markParentNotEmpty(const DirEntryPtr& entry);
+  void copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const std::string& dir, const DirEntryPtr& src);
+
+  int checkers() const { return ci->Checkers; }
+  int transfers() const { return ci->Transfers; }
+
+  std::mutex workersMu_;
+  std::vector<std::jthread> workers_;
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(workersMu_);
+    workers_.emplace_back(std::move(fn));
+  }
+};
+
+Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const FsPtr& fdst, const FsPtr& fsrc,
+                                                      DeleteMode deleteMode, bool DoMove, bool deleteEmptySrcDirs,
+                                                      bool copyEmptySrcDirs) {
+  Context ctx = ctx0;
+  if ((deleteMode != DeleteModeOff || DoMove) && operations::OverlappingFilterCheck(ctx, fdst, fsrc)) {
+    return Unexpected(fserrors::FatalError(ErrorRemotesOverlap));
+  }
+  auto s = std::make_unique<syncCopyMove>();
+  s->ci = GetConfig(ctx);
+  s->fi = filter::GetConfig(ctx);
+  // Without a task to drain them the pipes would fill and the run hang.
+  if (s->ci->Checkers < 1) return Unexpected(fserrors::FatalError(errors::New("--checkers must be at least 1")));
+  if (s->ci->Transfers < 1) return Unexpected(fserrors::FatalError(errors::New("--transfers must be at least 1")));
+  s->commonHash = fsrc->Hashes().Overlap(fdst->Hashes()).GetOne();
+  s->modifyWindow = GetModifyWindow(ctx, {fdst, fsrc});
+  s->fdst = fdst;
+  s->fsrc = fsrc;
+  s->deleteMode = deleteMode;
+  s->DoMove = DoMove;
+  s->copyEmptySrcDirs = copyEmptySrcDirs;
+  s->deleteEmptySrcDirs = deleteEmptySrcDirs;
+  s->noTraverse = s->ci->NoTraverse;
+  s->noCheckDest = s->ci->NoCheckDest;
+  s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
+  s->trackRenames = s->ci->TrackRenames;
+  s->checkFirst = s->ci->CheckFirst;
+  s->deleteFilesCh = std::make_shared<ObjectsChan>(static_cast<std::size_t>(std::max(1, s->ci->Checkers)));
+  auto [logger, found] = operations::GetLogger(ctx);
+  s->logger = logger;
+  s->usingLogger = found;
+  if (deleteMode == DeleteModeOff) {
+    operations::LoggerOpt opt = operations::GetLoggerOpt(ctx);
+    opt.DeleteModeOff = true;
+    opt.LoggerFn = s->logger;
+    ctx = operations::WithSyncLogger(ctx, opt);
+  }
+  int64_t backlog = s->ci->MaxBacklog;
+  if (s->checkFirst) {
+    Infof(fdst, "Running all checks before starting transfers");
+    backlog = -1;
+  }
+  auto stats = accounting::Stats(ctx);
+  auto checked = newPipe(s->ci->OrderBy, [stats](int n, int64_t size) { stats->SetCheckQueue(n, size); }, backlog);
+  if (!checked) return Unexpected(checked.error());
+  s->toBeChecked = std::move(*checked);
+  auto uploaded =
+      newPipe(s->ci->OrderBy, [stats](int n, int64_t size) { stats->SetTransferQueue(n, size); }, backlog);
+  if (!uploaded) return Unexpected(uploaded.error());
+  s->toBeUploaded = std::move(*uploaded);
+  auto renamed = newPipe(s->ci->OrderBy, [stats](int n, int64_t size) { stats->SetRenameQueue(n, size); }, backlog);
+  if (!renamed) return Unexpected(renamed.error());
+  s->toBeRenamed = std::move(*renamed);
+  const bool budget = s->ci->MaxDuration.AsDuration() > time::Duration{};
+  if (budget) {
+    s->maxDurationEndTime = ctx.Clock().Now().Add(s->ci->MaxDuration.AsDuration());
+    Infof(fdst, "Transfer session %v deadline: %s", s->ci->CutoffMode,
+          s->maxDurationEndTime.Local().Format("2006/01/02 15:04:05"));
+  }
+  if (budget && s->ci->CutoffMode == CutoffModeHard) {
+    std::tie(s->ctx, s->cancel) = context::WithDeadline(ctx, s->maxDurationEndTime);
+    std::tie(s->inCtx, s->inCancel) = context::WithCancel(s->ctx);
+  } else {
+    std::tie(s->ctx, s->cancel) = context::WithCancel(ctx);
+    if (budget) {
+      std::tie(s->inCtx, s->inCancel) = context::WithDeadline(s->ctx, s->maxDurationEndTime);
+    } else {
+      std::tie(s->inCtx, s->inCancel) = context::WithCancel(s->ctx);
+    }
+  }
+  if (s->noTraverse && s->deleteMode != DeleteModeOff) {
+    if (!s->fi->HaveFilesFrom()) Errorf(nullptr, "Ignoring --no-traverse with sync");
+    s->noTraverse = false;
+  }
+  auto strategy = parseTrackRenamesStrategy(s->ci->TrackRenamesStrategy);
+  if (!strategy) return Unexpected(strategy.error());
+  s->trackRenamesStrategy = *strategy;
+  if (s->noCheckDest) {
+    if (s->deleteMode != DeleteModeOff) {
+      return Unexpected(errors::New("can't use --no-check-dest with sync: use copy instead"));
+    }
+    if (s->ci->Immutable) return Unexpected(errors::New("can't use --no-check-dest with --immutable"));
+    if (!s->ci->BackupDir.empty() || !s->ci->Suffix.empty()) {
+      return Unexpected(errors::New("can't use --no-check-dest with --backup-dir"));
+    }
+  }
+  if (s->trackRenames) {
+    // Renaming is not available yet: a tracked run uploads and deletes as
+    // an untracked one would.
+    if (s->deleteMode == DeleteModeOff) {
+      Errorf(fdst, "Ignoring --track-renames as it doesn't work with copy or move, only sync");
+      s->trackRenames = false;
+    } else {
+      s->deleteMode = DeleteModeAfter;
+      if (s->noTraverse) {
+        Errorf(nullptr, "Ignoring --no-traverse with --track-renames");
+        s->noTraverse = false;
+      }
+    }
+  }
+  if (!s->ci->BackupDir.empty() || !s->ci->Suffix.empty()) {
+    // Never delete or overwrite what the user asked to keep.
+    return Unexpected(fserrors::FatalError(errors::New("--backup-dir and --suffix are not supported by this build")));
+  }
+  if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
+    return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
+  }
+  return s;
+}
+
+void syncCopyMove::processError(Error e) {
+  if (!e) return;
+  if (e == context::DeadlineExceeded) {
+    e = fserrors::NoRetryError(e);
+  } else if (Is(e, accounting::errMaxTransferReached) && fserrors::IsNoRetryError(e)) {
+    if (!inCtx.Done()) {
+      Logf(nullptr, "%v - stopping transfers", e);
+      inCancel();
+    }
+  } else if (e == context::Canceled && inCtx.Done()) {
+    return;
+  }
+  std::lock_guard lock(errorMu);
+  if (fserrors::IsFatalError(e)) {
+    if (!ctx.Done()) {
+      Errorf(nullptr, "Cancelling sync due to fatal error: %v", e);
+      cancel();
+    }
+    fatalErr = e;
+  } else if (fserrors::IsNoRetryError(e)) {
+    noRetryErr = e;
+  } else {
+    err = e;
+  }
+}
+
+Error syncCopyMove::currentError() {
+  std::lock_guard lock(errorMu);
+  if (fatalErr) return fatalErr;
+  if (err) return err;
+  return noRetryErr;
+}
+
+void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
+  for (;;) {
+    auto pair = in->GetMax(inCtx, fraction);
+    if (!pair) break;
+    const ObjectPtr& src = pair->Src;
+    const ObjectPtr& dst = pair->Dst;
+    auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
+    bool stop = false;
+    if (src->Storable()) {
+      bool needTransfer = operations::NeedTransfer(ctx, dst, src);
+      if (needTransfer) {
+        auto settled = operations::CompareOrCopyDest(ctx, fdst, dst, src, compareCopyDest, backupDir);
+        if (!settled) {
+          processError(settled.error());
+          logger(ctx, operations::TransferError, src, dst, settled.error());
+        } else if (*settled) {
+          needTransfer = false;
+        }
+      }
+      if (needTransfer) {
+        if (ci->Immutable && dst != nullptr) {
+          Error e = accounting::Stats(ctx)->Error(fserrors::NoRetryError(errors::New("immutable file modified")));
+          Errorf(dst, "Source and destination exist but do not match: %v", e);
+          processError(e);
+        } else if (dst != nullptr && !DoMove && operations::SameObject(*src, *dst)) {
+          // Copying a file onto itself would truncate it.
+          Debugf(src, "Not copying a file onto itself");
+        } else if (!out->Put(inCtx, {src, dst})) {
+          stop = true;
+        }
+      } else if (DoMove) {
+        if (dst != nullptr && operations::SameObject(*src, *dst)) {
+          Logf(src, "Not removing source file as it is the same file as the destination");
+        } else if (ci->IgnoreExisting) {
+          Debugf(src, "Not removing source file as destination file exists and --ignore-existing is set");
+        } else if (checkFirst && !ci->OrderBy.empty()) {
+          if (!out->Put(inCtx, {src, src})) stop = true;
+        } else {
+          Error e = operations::DeleteFile(ctx, src);
+          processError(e);
+          if (e) logger(ctx, operations::TransferError, src, dst, e);
+        }
+      }
+    }
+    tr->Done(ctx, nullptr);
+    if (stop) break;
+  }
+  checkerWg.Done();
+}
+
+void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction) {
+  for (;;) {
+    auto pair = in->GetMax(inCtx, fraction);
+    if (!pair) break;
+    const ObjectPtr& src = pair->Src;
+    const ObjectPtr& dst = pair->Dst;
+    Error e;
+    if (DoMove && dst == src) {
+      e = operations::DeleteFile(c, src);
+    } else {
+      auto r = operations::Copy(c, f, dst, src->Remote(), src);
+      if (!r) {
+        e = r.error();
+      } else if (DoMove && *r != nullptr) {
+        e = operations::DeleteFile(c, src);
+      }
+    }
+    processError(e);
+    if (e) logger(c, operations::TransferError, src, dst, e);
+  }
+  transfersWg.Done();
+}
+
+void syncCopyMove::startCheckers() {
+  checkerWg.Add(checkers());
+  for (int i = 0; i < checkers(); ++i) {
+    const int fraction = (100 * i) / checkers();
+    spawn([this, fraction] { pairChecker(toBeChecked.get(), toBeUploaded.get(), fraction); });
+  }
+}
+
+void syncCopyMove::stopCheckers() {
+  toBeChecked->Close();
+  Debugf(fdst, "Waiting for checks to finish");
+  checkerWg.Wait();
+}
+
+void syncCopyMove::startTransfers() {
+  transfersWg.Add(transfers());
+  for (int i = 0; i < transfers(); ++i) {
+    const int fraction = (100 * i) / transfers();
+    spawn([this, fraction] { pairCopyOrMove(ctx, toBeUploaded.get(), fdst, fraction); });
+  }
+}
+
+void syncCopyMove::stopTransfers() {
+  toBeUploaded->Close();
+  Debugf(fdst, "Waiting for transfers to finish");
+  transfersWg.Wait();
+}
+
+void syncCopyMove::startDeleters() {
+  if (deleteMode != DeleteModeDuring && deleteMode != DeleteModeOnly) return;
+  deletersWg.Add(1);
+  spawn([this] {
+    processError(operations::DeleteFilesWithBackupDir(ctx, deleteFilesCh, backupDir));
+    deletersWg.Done();
+  });
+}
+
+void syncCopyMove::stopDeleters() {
+  deleteFilesCh->Close();
+  deletersWg.Wait();
+}
+
+Error syncCopyMove::deleteFiles() {
+  if (accounting::Stats(ctx)->Errored() && !ci->IgnoreErrors) {
+    Error e = errors::New("not deleting files as there were IO errors");
+    Errorf(fdst, "%v", e);
+    for (const auto& [path, o] : dstFiles) logger(ctx, operations::TransferError, nullptr, o, e);
+    return e;
+  }
+  auto queue = std::make_shared<ObjectsChan>(static_cast<std::size_t>(checkers()));
+  std::jthread feeder([&] {
+    for (const auto& [path, o] : dstFiles) {
+      // A closed queue means the deletions stopped on a fatal error.
+      if (queue->Send(ctx, o)) break;
+    }
+    queue->Close();
+  });
+  return operations::DeleteFilesWithBackupDir(ctx, queue, backupDir);
+}
+
+Error syncCopyMove::deleteEmptyDirectories(const Context& c, const FsPtr& f,
+                                           std::map<std::string, DirEntryPtr>& entries) {
+  if (entries.empty()) return nullptr;
+  if (accounting::Stats(c)->Errored() && !ci->IgnoreErrors) {
+    Error e = errors::New("not deleting directories as there were IO errors");
+    Errorf(f, "%v", e);
+    return e;
+  }
+  int ok = 0;
+  int failed = 0;
+  // Deepest first: the map is sorted by path, so a parent comes before
+  // everything below it.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const DirEntryPtr& entry = it->second;
+    if (!isDir(entry)) {
+      Errorf(f, "Not a directory: %v", entry);
+      continue;
+    }
+    Error e = operations::TryRmdir(c, f, entry->Remote());
+    if (e) {
+      if (entry->Remote().empty()) {
+        Debugf(f, "Failed to Rmdir: %v", e);
+      } else {
+        Debugf(entry->Remote(), "Failed to Rmdir: %v", e);
+      }
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  if (failed > 0) Debugf(f, "failed to delete %d directories", failed);
+  if (ok > 0) Debugf(f, "deleted %d directories", ok);
+  return nullptr;
+}
+
+void syncCopyMove::markParentNotEmpty(const DirEntryPtr& entry) {
+  std::lock_guard lock(srcEmptyDirsMu);
+  const bool dirEntry = isDir(entry);
+  if (dirEntry) {
+    srcEmptyDirs[entry->Remote()] = entry;
+    if (DoMove && deleteEmptySrcDirs) srcMoveEmptyDirs[entry->Remote()] = entry;
+  }
+  std::string parent = parentOf(entry->Remote());
+  if (dirEntry) {
+    if (copyEmptySrcDirs) srcEmptyDirs.erase(parent);
+    return;
+  }
+  for (;;) {
+    srcEmptyDirs.erase(parent);
+    if (parent.empty() || parent == "/") break;
+    parent = parentOf(parent);
+  }
+}
+
+void syncCopyMove::copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const std::string& dirPath,
+                                   const DirEntryPtr&) {
+  // Only a missing directory is made here, and only when empty source
+  // directories are to be copied; times and metadata are left as they are.
+  if (dst != nullptr || !copyEmptySrcDirs || dirPath.empty()) return;
+  if (operations::SkipDestructive(ctx, dirPath, "make directory")) return;
+  if (Error e = f->Mkdir(ctx, dirPath)) {
+    e = accounting::Stats(ctx)->Error(e);
+    Errorf(dirPath, "Failed to Mkdir: %v", e);
+    processError(e);
+  }
+}
+
+bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
+  if (deleteMode == DeleteModeOnly) return false;
+  if (auto o = std::dynamic_pointer_cast<Object>(src)) {
+    logger(ctx, operations::MissingOnDst, src, nullptr, nullptr);
+    markParentNotEmpty(src);
+    auto settled = operations::CompareOrCopyDest(ctx, fdst, nullptr, o, compareCopyDest, backupDir);
+    if (!settled) {
+      processError(settled.error());
+      logger(ctx, operations::TransferError, src, nullptr, settled.error());
+    }
+    if (!settled || !*settled) {
+      Debugf(src, "Need to transfer - File not found at Destination");
+      toBeUploaded->Put(inCtx, {o, nullptr});
+    }
+    return false;
+  }
+  markParentNotEmpty(src);
+  logger(ctx, operations::MissingOnDst, src, nullptr, ErrorPathIsDirectory);
+  const std::string path = lib::transform::Path(ctx, src->Remote(), true);
+  copyDirMetadata(fdst, nullptr, path, src);
+  return true;
+}
+
+bool syncCopyMove::DstOnly(const DirEntryPtr& dst) {
+  const bool dirEntry = isDir(dst);
+  if (deleteMode == DeleteModeOff) {
+    if (!usingLogger) return false;
+    logger(ctx, operations::MissingOnSrc, nullptr, dst, dirEntry ? ErrorPathIsDirectory : nullptr);
+    return dirEntry;
+  }
+  if (auto o = std::dynamic_pointer_cast<Object>(dst)) {
+    logger(ctx, operations::MissingOnSrc, nullptr, dst, nullptr);
+    if (deleteMode == DeleteModeDuring || deleteMode == DeleteModeOnly) {
+      (void)deleteFilesCh->Send(ctx, o);
+    } else {
+      std::lock_guard lock(dstFilesMu);
+      dstFiles[o->Remote()] = o;
+    }
+    return false;
+  }
+  if (fdst->Features()->CanHaveEmptyDirectories) {
+    {
+      std::lock_guard lock(dstEmptyDirsMu);
+      dstEmptyDirs[dst->Remote()] = dst;
+    }
+    logger(ctx, operations::MissingOnSrc, nullptr, dst, ErrorPathIsDirectory);
+  }
+  return true;
+}
+
+bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) {
+  auto srcObj = std::dynamic_pointer_cast<Object>(src);
+  if (srcObj != nullptr) {
+    markParentNotEmpty(src);
+    if (deleteMode == DeleteModeOnly) return false;
+    if (auto dstObj = std::dynamic_pointer_cast<Object>(dst)) {
+      toBeChecked->Put(inCtx, {srcObj, dstObj});
+      return false;
+    }
+    Error e = errors::New("can't overwrite directory with file");
+    Errorf(dst, "%v", e);
+    processError(e);
+    logger(ctx, operations::TransferError, src, dst, e);
+    return false;
+  }
+  const std::string path = lib::transform::Path(ctx, src->Remote(), true);
+  DirEntryPtr newSrc = src;
+  if (path != src->Remote()) {
+    auto srcDir = std::dynamic_pointer_cast<Directory>(src);
+    if (auto w = std::dynamic_pointer_cast<DirWrapper>(src)) srcDir = w->Wrapped();
+    newSrc = NewDirWrapper(path, srcDir);
+  }
+  if (ci->NameTransform.empty() || newSrc->Remote() != dst->Remote()) markParentNotEmpty(newSrc);
+  if (isDir(dst)) {
+    logger(ctx, operations::Match, newSrc, dst, ErrorPathIsDirectory);
+    copyDirMetadata(fdst, dst, "", newSrc);
+    return true;
+  }
+  Error e = errors::New("can't overwrite file with directory");
+  Errorf(dst, "%v", e);
+  processError(e);
+  logger(ctx, operations::TransferError, newSrc, dst, e);
+  return false;
+}
+
+Error syncCopyMove::run() {
+  if (operations::Same(*fdst, *fsrc)) {
+    Errorf(fdst, "Nothing to do as source and destination are the same");
+    inCancel();
+    cancel();
+    return nullptr;
+  }
+  startCheckers();
+  if (!checkFirst) startTransfers();
+  startDeleters();
+
+  march::March m;
+  m.Ctx = inCtx;
+  m.Fdst = fdst;
+  m.Fsrc = fsrc;
+  m.Dir = dir;
+  m.NoTraverse = noTraverse;
+  m.Callback = this;
+  m.DstIncludeAll = fi->Opt.DeleteExcluded;
+  m.NoCheckDest = noCheckDest;
+  m.NoUnicodeNormalization = noUnicodeNormalization;
+  processError(m.Run(ctx));
+
+  stopCheckers();
+  if (checkFirst) {
+    Infof(fdst, "Checks finished, now starting transfers");
+    startTransfers();
+  }
+  stopTransfers();
+  if (deleteMode == DeleteModeDuring || deleteMode == DeleteModeOnly) stopDeleters();
+  if (deleteMode == DeleteModeAfter) {
+    if (!currentError() || ci->IgnoreErrors) {
+      processError(deleteFiles());
+    } else {
+      Errorf(fdst, "%v", errors::New("not deleting files as there were IO errors"));
+    }
+  }
+  if (deleteMode != DeleteModeOff) {
+    if (!currentError() || ci->IgnoreErrors) {
+      processError(deleteEmptyDirectories(ctx, fdst, dstEmptyDirs));
+    } else {
+      Errorf(fdst, "%v", errors::New("not deleting directories as there were IO errors"));
+    }
+  }
+  if (DoMove && deleteEmptySrcDirs) processError(deleteEmptyDirectories(ctx, fsrc, srcMoveEmptyDirs));
+  processError(ctx.Err());
+  processError(inCtx.Err());
+  if (!maxDurationEndTime.IsZero() && !ctx.Clock().Now().Before(maxDurationEndTime)) {
+    Errorf(fdst, "%v", ErrorMaxDurationReachedFatal);
+    processError(ErrorMaxDurationReachedFatal);
+  }
+  if (deleteMode != DeleteModeOnly && accounting::Stats(ctx)->GetTransfers() == 0 && !currentError()) {
+    Infof(nullptr, "There was nothing to transfer");
+  }
+  inCancel();
+  cancel();
+  return currentError();
+}
+
+}  // namespace
+
+Error runSyncCopyMove(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, DeleteMode deleteMode, bool DoMove,
+                      bool deleteEmptySrcDirs, bool copyEmptySrcDirs) {
+  if (deleteMode != DeleteModeOff) {
+    if (DoMove) return fserrors::FatalError(errors::New("can't delete and move at the same time"));
+    if (deleteMode == DeleteModeBefore) {
+      if (GetConfig(ctx)->TrackRenames) {
+        return fserrors::FatalError(errors::New("can't use --delete-before with --track-renames"));
+      }
+      auto s = newSyncCopyMove(ctx, fdst, fsrc, DeleteModeOnly, false, deleteEmptySrcDirs, copyEmptySrcDirs);
+      if (!s) return s.error();
+      if (Error e = (*s)->run()) return e;
+      deleteMode = DeleteModeOff;
+    }
+  }
+  auto s = newSyncCopyMove(ctx, fdst, fsrc, deleteMode, DoMove, deleteEmptySrcDirs, copyEmptySrcDirs);
+  if (!s) return s.error();
+  return (*s)->run();
+}
+
+Error Sync(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEmptySrcDirs) {
+  return runSyncCopyMove(ctx, fdst, fsrc, GetConfig(ctx)->DeleteMode, false, false, copyEmptySrcDirs);
+}
+
+Error CopyDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEmptySrcDirs) {
+  return runSyncCopyMove(ctx, fdst, fsrc, DeleteModeOff, false, false, copyEmptySrcDirs);
+}
+
+}  // namespace ferrow::fs::sync

@@ -1,0 +1,385 @@
+#include "fs/sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/crypt/crypt.h"
+#include "backend/local/local.h"
+#include "base/io/io.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/newfs.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/operations/logger.h"
+#include "fs/sync/errors.h"
+#include "base/time/clock.h"
+#include "testing/log_capture.h"
+#include "testing/memtree.h"
+
+namespace ferrow::fs::sync {
+namespace {
+
+using ferrow::testing::LogCapture;
+using ferrow::testing::MakeMemFs;
+using ferrow::testing::MemFs;
+using ferrow::testing::MemOp;
+using ferrow::testing::MemStore;
+using ferrow::testing::Seed;
+
+std::atomic<int> groupCount{0};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    // A stats group of its own, so that errors counted by other tests do
+    // not close the deletion gates.
+    ctx = accounting::WithStatsGroup(context::Background(), "sync-test-" + std::to_string(++groupCount));
+    std::tie(ctx, ci) = AddConfig(ctx);
+    ci->Checkers = 2;
+    ci->Transfers = 2;
+  }
+  // Empty stores and fresh remotes over them.
+  void Reset() {
+    MemStore::ResetAll();
+    src = MakeMemFs(context::Background(), "src");
+    dst = MakeMemFs(context::Background(), "dst");
+  }
+  std::vector<std::string> DstPaths() {
+    std::vector<std::string> out;
+    for (const auto& p : dst->Store()->Paths()) {
+      if (p.starts_with("dst/")) out.push_back(p.substr(4));
+    }
+    return out;
+  }
+  accounting::StatsInfoPtr Stats() { return accounting::Stats(ctx); }
+  // A context reporting to a fresh stats group, as a new command would.
+  Context Fresh() { return accounting::WithStatsGroup(ctx, "sync-test-" + std::to_string(++groupCount)); }
+  void SeedNumbered(const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) dst->Store()->PutFile(dst->Full(dir + "/f" + std::to_string(i)), "x", time::Time::Unix(9));
+  }
+
+  Context ctx;
+  std::shared_ptr<ConfigInfo> ci;
+  std::shared_ptr<MemFs> src;
+  std::shared_ptr<MemFs> dst;
+};
+
+
+const std::vector<std::string> kTree = {"a.txt", "d1/b.txt", "d1/d2/c.txt", "d1/d2/d3/e.txt"};
+
+TEST_F(SyncTest, TreeCopiedOnceByCopyAndSync) {
+  for (bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror ? "Sync" : "CopyDir");
+    Reset();
+    Seed(*src, {"a.txt", "d1/b.txt", "d1/d2/c.txt", "d1/d2/d3/e.txt"});
+    auto run = [&](const Context& c) { return mirror ? Sync(c, dst, src, false) : CopyDir(c, dst, src, false); };
+    Context first = Fresh();
+    ASSERT_FALSE(run(first));
+    EXPECT_EQ(DstPaths(), kTree);
+    EXPECT_EQ(accounting::Stats(first)->GetTransfers(), 4);
+    EXPECT_EQ(dst->Store()->GetFile(dst->Full("d1/d2/d3/e.txt"))->data, "d1/d2/d3/e.txt");
+    LogCapture log;
+    Context second = Fresh();
+    ASSERT_FALSE(run(second));
+    EXPECT_EQ(accounting::Stats(second)->GetTransfers(), 0);
+    EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
+  }
+}
+
+TEST_F(SyncTest, EmptySourceDirectoriesMadeOnRequest) {
+  Seed(*src, {"empty/", "full/x"});
+  ASSERT_FALSE(CopyDir(ctx, dst, src, false));
+  EXPECT_FALSE(dst->Store()->DirExists(dst->Full("empty")));
+  ASSERT_FALSE(CopyDir(Fresh(), dst, src, true));
+  EXPECT_TRUE(dst->Store()->DirExists(dst->Full("empty")));
+}
+
+TEST_F(SyncTest, SameRemoteDoesNothing) {
+  Seed(*src, {"a"});
+  LogCapture log;
+  EXPECT_FALSE(CopyDir(ctx, src, src, false));
+  EXPECT_TRUE(log.Logged("Nothing to do as source and destination are the same"));
+}
+
+// A source folder whose listing fails must never cost a destination file.
+TEST_F(SyncTest, FailedSourceListingDeletesNothingThere) {
+  for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Reset();
+    ci->DeleteMode = mode;
+    Seed(*src, {"keep/x", "other/"});
+    Seed(*dst, {"keep/x", "keep/y", "other/z"});
+    src->Store()->FailNext(MemOp::List, src->Full("keep"), errors::New("listing broke"), 100);
+    Context c = Fresh();
+    EXPECT_TRUE(Sync(c, dst, src, false));
+    const auto left = DstPaths();
+    EXPECT_NE(std::find(left.begin(), left.end(), "keep/y"), left.end());
+    if (mode == DeleteModeAfter) {
+      EXPECT_EQ(left, (std::vector<std::string>{"keep/x", "keep/y", "other/z"}));
+    }
+  }
+}
+
+TEST_F(SyncTest, MaxDeleteStopsAfterExactlyThat) {
+  for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Reset();
+    ci->DeleteMode = mode;
+    ci->Checkers = 1;
+    ci->MaxDelete = 3;
+    Seed(*src, {"a"});
+    SeedNumbered("old", 10);
+    LogCapture log;
+    Error err = Sync(Fresh(), dst, src, false);
+    EXPECT_TRUE(fserrors::IsFatalError(err)) << err.Message();
+    int left = 0;
+    for (const auto& p : DstPaths()) left += p.starts_with("old/");
+    EXPECT_EQ(left, 7);
+    EXPECT_TRUE(log.Logged("--max-delete threshold reached"));
+    EXPECT_TRUE(log.Logged("Cancelling sync due to fatal error: "));
+  }
+}
+
+TEST_F(SyncTest, DryRunLogsSkippedDeletesAndStillCounts) {
+  Seed(*src, {"a"});
+  dst->Store()->PutFile(dst->Full("a"), "a", time::Time::Unix(1000));
+  SeedNumbered("old", 5);
+  ci->DryRun = true;
+  {
+    LogCapture log;
+    Context c = Fresh();
+    ASSERT_FALSE(Sync(c, dst, src, false));
+    int skipped = 0;
+    for (const auto& r : log.Records()) {
+      for (const auto& a : r.attrs) skipped += a.key == "skipped" && r.message.starts_with("Skipped delete");
+    }
+    EXPECT_EQ(skipped, 5);
+    EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 5);
+    EXPECT_EQ(DstPaths().size(), 6u);
+  }
+  ci->MaxDelete = 4;
+  Error err = Sync(Fresh(), dst, src, false);
+  EXPECT_TRUE(fserrors::IsFatalError(err));
+  EXPECT_EQ(DstPaths().size(), 6u);
+}
+
+// One fixture, one failing upload, each delete mode.
+TEST_F(SyncTest, FailingTransferAndDeleteModes) {
+  struct Case {
+    DeleteMode mode;
+    bool fail;
+    bool zDeleted;
+  };
+  for (const Case& c : {Case{DeleteModeAfter, true, false}, Case{DeleteModeDuring, true, true},
+                        Case{DeleteModeBefore, true, true}, Case{DeleteModeAfter, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.mode) << " fail=" << c.fail);
+    Reset();
+    ci->DeleteMode = c.mode;
+    ci->LowLevelRetries = 1;
+    Seed(*src, {"a", "b"});
+    Seed(*dst, {"gone/z"});
+    if (c.fail) {
+      dst->Store()->FailNext(MemOp::Put, dst->Full("b"), errors::New("upload broke"), 100);
+      dst->Store()->FailNext(MemOp::Copy, dst->Full("b"), errors::New("upload broke"), 100);
+    }
+    LogCapture log;
+    Error err = Sync(Fresh(), dst, src, false);
+    EXPECT_EQ(static_cast<bool>(err), c.fail) << err.Message();
+    const auto left = DstPaths();
+    EXPECT_EQ(std::find(left.begin(), left.end(), "gone/z") == left.end(), c.zDeleted);
+    if (c.fail && c.mode == DeleteModeAfter) {
+      EXPECT_TRUE(log.Has("ERROR: not deleting files as there were IO errors"));
+      EXPECT_TRUE(log.Logged("upload broke"));
+    }
+    if (c.mode == DeleteModeBefore) {
+      // The deletion pass, directories included, ends before any copy.
+      const auto lines = log.Messages();
+      auto removed = std::find(lines.begin(), lines.end(), "Removing directory");
+      auto copied = std::find_if(lines.begin(), lines.end(), [](const std::string& m) { return m.starts_with("Copied"); });
+      EXPECT_NE(removed, lines.end());
+      EXPECT_LT(removed - lines.begin(), copied - lines.begin());
+      EXPECT_FALSE(dst->Store()->DirExists(dst->Full("gone")));
+    }
+  }
+}
+
+TEST_F(SyncTest, RefusalsBeforeAnyRun) {
+  struct Case {
+    std::string name;
+    std::function<void(ConfigInfo&)> set;
+    bool mirror;
+    std::string text;
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {"checkers", [](ConfigInfo& c) { c.Checkers = 0; }, false, "--checkers must be at least 1", true},
+      {"transfers", [](ConfigInfo& c) { c.Transfers = 0; }, false, "--transfers must be at least 1", true},
+      {"no_check_dest_sync", [](ConfigInfo& c) { c.NoCheckDest = true; }, true,
+       "can't use --no-check-dest with sync: use copy instead", false},
+      {"no_check_dest_immutable", [](ConfigInfo& c) { c.NoCheckDest = true; c.Immutable = true; }, false,
+       "can't use --no-check-dest with --immutable", false},
+      {"no_check_dest_suffix", [](ConfigInfo& c) { c.NoCheckDest = true; c.Suffix = ".bak"; }, false,
+       "can't use --no-check-dest with --backup-dir", false},
+      {"before_renames", [](ConfigInfo& c) { c.DeleteMode = DeleteModeBefore; c.TrackRenames = true; }, true,
+       "can't use --delete-before with --track-renames", true},
+      {"order_by", [](ConfigInfo& c) { c.OrderBy = "colour"; }, false, "", true},
+  };
+  Seed(*src, {"a"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [cctx, cci] = AddConfig(ctx);
+    c.set(*cci);
+    Error err = c.mirror ? Sync(cctx, dst, src, false) : CopyDir(cctx, dst, src, false);
+    ASSERT_TRUE(err);
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Message(), c.text);
+    }
+    EXPECT_EQ(fserrors::IsFatalError(err), c.fatal);
+    EXPECT_TRUE(DstPaths().empty());
+  }
+  // A mirror into a folder inside its source is refused as overlapping.
+  auto inner = MakeMemFs(ctx, "src/inner");
+  Error err = Sync(ctx, inner, src, false);
+  EXPECT_TRUE(fserrors::IsFatalError(err));
+  EXPECT_TRUE(Is(err, ErrorRemotesOverlap));
+}
+
+TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
+  ci->Immutable = true;
+  Seed(*src, {"a"});
+  dst->Store()->PutFile(dst->Full("a"), "changed", time::Time::Unix(1000));
+  LogCapture log;
+  Error err = Sync(ctx, dst, src, false);
+  EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
+  EXPECT_TRUE(log.Logged("Source and destination exist but do not match: immutable file modified"));
+  EXPECT_EQ(dst->Store()->GetFile(dst->Full("a"))->data, "changed");
+}
+
+TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
+  MemStore::Get(":testmem")->SetTransferOptions({.noCopy = true});
+  dst = MakeMemFs(context::Background(), "dst");
+  MemStore::Get(":testmem")->SetTransferOptions({});
+  for (int i = 0; i < 6; ++i) src->Store()->PutFile(src->Full("f" + std::to_string(i)), "12345", time::Time::Unix(9));
+  ci->MaxTransfer = SizeSuffix(1);
+  ci->CutoffMode = CutoffModeSoft;
+  ci->Transfers = 1;
+  ci->Checkers = 1;
+  LogCapture log;
+  Error err = CopyDir(Fresh(), dst, src, false);
+  EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
+  EXPECT_FALSE(fserrors::IsFatalError(err));
+  int notices = 0;
+  for (const auto& m : log.At(LogLevelNotice)) {
+    notices += m == "max transfer limit reached as set by --max-transfer - stopping transfers";
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_LT(DstPaths().size(), 6u);
+}
+
+// The time budget runs on the context's clock; the first report moves it
+// past the end.
+TEST_F(SyncTest, MaxDurationPastEndsWithFatalError) {
+  for (CutoffMode mode : {CutoffModeHard, CutoffModeSoft}) {
+    SCOPED_TRACE(mode == CutoffModeHard ? "HARD" : "SOFT");
+    Reset();
+    Seed(*src, {"a", "b", "c"});
+    // Stats groups made on this clock keep using it to the end of the
+    // process, so it is never destroyed.
+    static time::FakeClock& clock = *new time::FakeClock;
+    ci->MaxDuration = time::Hour;
+    ci->CutoffMode = mode;
+    std::atomic<bool> moved{false};
+    operations::LoggerOpt opt;
+    opt.LoggerFn = [&](const Context&, operations::Sigil, const DirEntryPtr&, const DirEntryPtr&, const Error&) {
+      if (!moved.exchange(true)) clock.Advance(2 * time::Hour);
+    };
+    Context c = operations::WithSyncLogger(context::WithClock(Fresh(), clock), opt);
+    LogCapture log;
+    Error err = CopyDir(c, dst, src, false);
+    EXPECT_TRUE(fserrors::IsFatalError(err));
+    EXPECT_TRUE(Is(err, ErrorMaxDurationReached));
+    EXPECT_TRUE(log.Has("ERROR: max transfer duration reached as set by --max-duration"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Logged("Transfer session "));
+  }
+}
+
+// Two spellings of one folder on a case-insensitive remote: the pair is one
+// stored file, and copying it onto itself would truncate it.
+TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
+  auto lower = MakeMemFs(ctx, "dir");
+  auto upper = MakeMemFs(ctx, "DIR", {.caseInsensitive = true});
+  lower->Store()->PutFile(lower->Full("a"), "same", time::Time::Unix(50));
+  upper->Store()->PutFile(upper->Full("a"), "same", time::Time::Unix(50));
+  LogCapture log;
+  Context c = Fresh();
+  ASSERT_FALSE(CopyDir(c, upper, lower, false));
+  EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 0);
+  EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
+}
+
+// Real folders through the local backend.
+TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
+  backend::local::Register();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-sync-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  for (const auto& p : kTree) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + p).parent_path());
+    std::ofstream(dir + "/src/" + p) << "data of " << p;
+  }
+  std::filesystem::create_directories(dir + "/dst");
+  std::ofstream(dir + "/dst/stale") << "old";
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+  ASSERT_FALSE(Sync(Fresh(), local("dst"), local("src"), false));
+  for (const auto& p : kTree) {
+    std::ifstream in(dir + "/dst/" + p);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, "data of " + p);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dst/stale"));
+  LogCapture log;
+  ASSERT_FALSE(CopyDir(Fresh(), local("dst"), local("src"), false));
+  EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
+
+  // The same tree into an encrypting remote over a folder reads back whole.
+  static std::once_flag once;
+  std::call_once(once, [] { backend::crypt::Register(); });
+  std::filesystem::create_directories(dir + "/enc");
+  const std::string pw = config::obscure::MustObscure("potato");
+  auto made = fs::NewFs(ctx, ":crypt,remote='" + dir + "/enc',password='" + pw + "':");
+  ASSERT_FALSE(made.err) << made.err.Message();
+  ASSERT_FALSE(CopyDir(Fresh(), made.f, local("src"), false));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/enc/a.txt"));
+  for (const auto& p : kTree) {
+    auto o = made.f->NewObject(ctx, p);
+    ASSERT_TRUE(o) << p;
+    auto rc = (*o)->Open(ctx, {});
+    ASSERT_TRUE(rc);
+    auto got = io::ReadAll(**rc);
+    (void)(*rc)->Close();
+    EXPECT_EQ(got.value_or(""), "data of " + p);
+  }
+  log.Clear();
+  ASSERT_FALSE(CopyDir(Fresh(), made.f, local("src"), false));
+  EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ferrow::fs::sync
