@@ -138,6 +138,7 @@ TEST_F(MoveTest, DryRunDeletesNothingButCounts) {
     for (const auto& a : r.attrs) {
       if (a.key == "skipped") {
         EXPECT_EQ(a.value.String(), "delete");
+        EXPECT_NE(JSONLine(r).find("\"skipped\":\"delete\""), std::string::npos) << JSONLine(r);
         ++skipped;
       }
     }
