@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -273,6 +274,16 @@ TEST_F(ProgramTest, VersionLines) {
   EXPECT_NE(out.stdout_data.find("\n- os/type: "), std::string::npos);
 }
 
+TEST_F(ProgramTest, DependenciesOnlyEvenWithCheck) {
+  auto out = Run({"version", "--check", "--deps"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_TRUE(out.stdout_data.starts_with("Compiler version:\n- ")) << out.stdout_data;
+  EXPECT_NE(out.stdout_data.find("\nSettings:\n- build type: "), std::string::npos);
+  EXPECT_NE(out.stdout_data.find("\nDependencies:\n- fmt "), std::string::npos);
+  EXPECT_EQ(out.stdout_data.find("yours:"), std::string::npos);
+  EXPECT_EQ(out.stdout_data.find("unknown"), std::string::npos) << out.stdout_data;
+}
+
 TEST_F(ProgramTest, ObscureFromStandardInput) {
   auto a = Run({"obscure", "-"}, "abc\r\n");
   auto b = Run({"obscure", "-"}, "abc\r\n");
@@ -344,6 +355,36 @@ TEST_F(ListingProgramTest, CatRanges) {
   EXPECT_NE(both.stderr_data.find("Can only use one of  --head, --tail or --offset with --count"), std::string::npos);
 }
 
+TEST_F(ListingProgramTest, HelpAndCompletion) {
+  auto sync = Run({"sync", "--help"});
+  EXPECT_EQ(sync.status.code, 0);
+  std::vector<std::string> groups;
+  for (std::size_t at = 0; (at = sync.stdout_data.find("(flag group ", at)) != std::string::npos;) {
+    at += 12;
+    groups.push_back(sync.stdout_data.substr(at, sync.stdout_data.find(')', at) - at));
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"Copy", "Filter", "Important", "Listing", "Sync"}));
+
+  auto logging = Run({"help", "flags", "--group", "logging"});
+  EXPECT_EQ(logging.status.code, 0);
+  EXPECT_NE(logging.stdout_data.find("--log-file string"), std::string::npos);
+  EXPECT_EQ(logging.stdout_data.find("--dry-run"), std::string::npos);
+  EXPECT_EQ(logging.stdout_data.find("flag group"), std::string::npos);
+
+  EXPECT_EQ(Run({"help", "backend", "no-such-backend"}).status.code, 1);
+  auto local = Run({"help", "backend", "local"});
+  EXPECT_NE(local.stdout_data.find("#### --local-nounc"), std::string::npos);
+
+  Write("ferrow.conf", "[drive]\ntype = local\n");
+  process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "__complete", "lsf", "dri"},
+                     .env = environ::Environ()};
+  c.env->push_back("FERROW_CONFIG=" + Path("ferrow.conf"));
+  auto offers = process::Run(context::Background(), c);
+  ASSERT_TRUE(offers.has_value());
+  EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
+}
+
 TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
   const std::string dst = Path("out");
   EXPECT_EQ(Run({"sync", Path("sub"), dst, "a"}).status.code, 2);
@@ -368,6 +409,29 @@ TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
   EXPECT_EQ(Run({"sync", Path(), dst, "--exclude", "out/**", "--exclude", "key.json"}).status.code, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "b,c.txt"));
+}
+
+TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
+  const std::string dst = Path("out");
+  std::filesystem::create_directories(dir_ / "out" / "sub");
+  std::filesystem::copy_file(dir_ / "sub" / "d.txt", dir_ / "out" / "sub" / "d.txt");
+  std::filesystem::last_write_time(dir_ / "out" / "sub" / "d.txt",
+                                   std::filesystem::last_write_time(dir_ / "sub" / "d.txt"));
+  std::ofstream(dir_ / "out" / "only.txt") << "o";
+  auto out = Run({"copy", Path("sub"), dst + "/sub", "--combined", "-"});
+  EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_EQ(out.stdout_data, "= d.txt\n");
+  Write("sub/e.txt", "e");
+  auto more = Run({"copy", Path(), dst, "--exclude", "out/**", "--combined", "-"});
+  EXPECT_EQ(more.status.code, 0) << more.stderr_data;
+  std::vector<std::string> lines;
+  std::istringstream in(more.stdout_data);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"+ a.txt", "+ b,c.txt", "+ sub/e.txt", "- only.txt", "= sub/d.txt"}));
+  auto bad = Run({"copy", Path("sub"), dst, "--combined", Path("a.txt") + "/x", "--retries", "1"});
+  EXPECT_NE(bad.status.code, 0);
+  EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
 }
 
 }  // namespace

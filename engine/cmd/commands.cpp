@@ -11,6 +11,7 @@
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
+#include "fs/sync/rc.h"
 #include "lib/oauthutil/config.h"
 
 namespace ferrow::cmd {
@@ -22,6 +23,7 @@ void Init(std::span<const std::string> args) {
   static std::once_flag once;
   std::call_once(once, [] {
     fs::accounting::RegisterAccountingCalls();
+    fs::sync::RegisterSyncCalls();
     lib::oauthutil::InstallConfigOAuth();
   });
   backend::RegisterBackends();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "base/platform/stdio.h"
 #include "base/strfmt/format.h"
@@ -12,6 +13,8 @@
 #include "cmd/cmd.h"
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
+#include "fs/config/configfile/configfile.h"
+#include "fs/config/configflags/configflags.h"
 #include "fs/config/flags/flags.h"
 #include "fs/filter/glob.h"
 #include "fs/fs.h"
@@ -205,6 +208,13 @@ command::Completion addRemoteFiles(std::string_view toComplete) {
 }
 
 void addRemotes(std::string_view toComplete, command::Completion& c) {
+  // Completion runs without the configuration step: find and read the
+  // file here.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::config::configflags::SetFlags();
+    fs::config::configfile::Install();
+  });
   for (const auto& section : fs::config::FileSections()) {
     std::string offer = section + ":";
     if (offer.starts_with(toComplete)) c.Offers.push_back(std::move(offer));

@@ -107,7 +107,7 @@ void MemStore::FailNext(MemOp op, std::string path, Error err, int times) {
 namespace {
 constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "NewObject", "Put", "Open", "Update",
                                          "Remove", "SetModTime", "Purge", "Copy", "Move", "Hash", "PutStream",
-                                         "OpenWriterAt", "StoreShort", "Corrupt", "Stored"};
+                                         "OpenWriterAt", "StoreShort", "Corrupt", "Stored", "DirMove"};
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
@@ -365,6 +365,7 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   if (lo.pageSize <= 0) f->features_.ListP = nullptr;
   if (!lo.listR) f->features_.ListR = nullptr;
   if (to.noMove) f->features_.Move = nullptr;
+  if (to.noDirMove) f->features_.DirMove = nullptr;
   if (to.noCopy) f->features_.Copy = nullptr;
   if (!to.putStream) f->features_.PutStream = nullptr;
   if (!to.writerAt) f->features_.OpenWriterAt = nullptr;
@@ -566,6 +567,27 @@ Error MemFs::Purge(const Context&, std::string_view dir) {
   const std::string full = Full(dir);
   if (Error err = store_->Fault(MemOp::Purge, full)) return err;
   return store_->PurgeDir(full) ? nullptr : fs::ErrorDirectoryMissing;
+}
+
+Error MemFs::DirMove(const Context&, const fs::FsPtr& src, std::string_view src_remote,
+                     std::string_view dst_remote) {
+  auto srcFs = std::dynamic_pointer_cast<MemFs>(src);
+  if (!srcFs || srcFs->store_ != store_) return fs::ErrorDirMoveIncompatible;
+  const std::string from = srcFs->Full(src_remote);
+  if (from.empty()) return fs::ErrorDirMoveIncompatible;  // the store's root cannot move
+  const std::string to = Full(dst_remote);
+  if (Error err = store_->Fault(MemOp::DirMove, to)) return err;
+  if (to.empty() || store_->DirExists(to) || !store_->ListAll(to).files.empty()) return fs::ErrorDestinationDirExists;
+  const MemStore::Listing all = store_->ListAll(from);
+  auto moved = [&](const std::string& p) { return to + p.substr(from.size()); };
+  store_->AddDir(to);
+  for (const auto& d : all.dirs) store_->AddDir(moved(d));
+  for (const auto& [p, file] : all.files) {
+    store_->PutFile(moved(p), file.data, file.modTime);
+    store_->RemoveFile(p);
+  }
+  store_->PurgeDir(from);
+  return nullptr;
 }
 
 Result<fs::ObjectPtr> MemFs::Transfer(const Context& ctx, MemOp op, const fs::ObjectPtr& src,

@@ -43,7 +43,7 @@ void RegisterTestBackends();
 // after its data was stored.
 enum class MemOp {
   NewFs, List, Mkdir, Rmdir, NewObject, Put, Open, Update, Remove, SetModTime, Purge, Copy, Move,
-  Hash, PutStream, OpenWriterAt, StoreShort, Corrupt, Stored
+  Hash, PutStream, OpenWriterAt, StoreShort, Corrupt, Stored, DirMove
 };
 
 class MemStore {
@@ -110,6 +110,7 @@ class MemStore {
   // replaces the 1 ns precision.
   struct TransferOptions {
     bool noMove = false;
+    bool noDirMove = false;
     bool noCopy = false;
     bool partialUploads = false;
     bool isLocal = false;
@@ -161,6 +162,7 @@ class MemStore {
 
 class MemFs final : public fs::Fs,
                     public fs::Purger,
+                    public fs::DirMover,
                     public fs::Copier,
                     public fs::Mover,
                     public fs::Shutdowner,
@@ -194,6 +196,11 @@ class MemFs final : public fs::Fs,
 
   // Optional operations.
   Error Purge(const Context& ctx, std::string_view dir) override;
+  // DirMove moves a directory of another remote of the same store; an
+  // existing destination gives ErrorDestinationDirExists, another store
+  // ErrorDirMoveIncompatible.
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, std::string_view src_remote,
+                std::string_view dst_remote) override;
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
   Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
   Error Shutdown(const Context& ctx) override;

@@ -1,12 +1,20 @@
 #include "cmd/copyto/copyto.h"
 
 #include "cmd/cmd.h"
+#include "fs/operations/logger.h"
 #include "fs/operations/movecopyfile.h"
+#include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/sync.h"
 
 namespace ferrow::cmd::copyto {
 
 namespace {
+
+namespace opflags = fs::operations::operationsflags;
+
+// The per-file reports of this command, for the whole process.
+fs::operations::LoggerOpt loggerOpt;
+opflags::AddLoggerFlagsOptions loggerFlagsOpt;
 
 constexpr std::string_view kLong =
     "If source:path is a file or directory then it copies it to a file or\n"
@@ -25,7 +33,7 @@ constexpr std::string_view kLong =
 }  // namespace
 
 void Register() {
-  Root().AddCommand({
+  auto& c = Root().AddCommand({
       .Use = "copyto source:path dest:path",
       .Short = "Copy files from source to dest, skipping identical files.",
       .Long = std::string(kLong),
@@ -33,13 +41,21 @@ void Register() {
       .RunE = [](command::Command& cmd, std::span<const std::string> args) -> Error {
         CheckArgs(2, 2, cmd, args);
         SrcDstFiles f = NewFsSrcDstFiles(args);
-        Run(true, true, cmd, [&f]() -> Error {
-          const Context ctx = context::Background();
-          if (!f.srcFileName.empty()) return fs::operations::CopyFile(ctx, f.fdst, f.fsrc, f.dstFileName, f.srcFileName);
-          return fs::sync::CopyDir(ctx, f.fdst, f.fsrc, false);
+        Run(true, true, cmd, [&cmd, &f]() -> Error {
+          const Context bg = context::Background();
+          auto closeFn = opflags::ConfigureLoggers(bg, f.fdst, &cmd.Flags(), loggerOpt, loggerFlagsOpt);
+          if (!closeFn) return closeFn.error();
+          const Context ctx = loggerFlagsOpt.AnySet() ? fs::operations::WithSyncLogger(bg, loggerOpt) : bg;
+          Error err = !f.srcFileName.empty()
+                          ? fs::operations::CopyFile(ctx, f.fdst, f.fsrc, f.dstFileName, f.srcFileName)
+                          : fs::sync::CopyDir(ctx, f.fdst, f.fsrc, false);
+          (*closeFn)();
+          return err;
         });
       },
   });
+  loggerOpt.LoggerFn = fs::operations::NewDefaultLoggerFn(loggerOpt);
+  opflags::AddLoggerFlags(c.Flags(), loggerOpt, loggerFlagsOpt);
 }
 
 }  // namespace ferrow::cmd::copyto

@@ -10,6 +10,7 @@
 #include "fs/config_info.h"
 #include "fs/operations/listformat.h"
 #include "fs/operations/lsjson.h"
+#include "fs/operations/operationsflags/operationsflags.h"
 
 namespace ferrow::cmd::lsf {
 
@@ -62,11 +63,7 @@ Flags& flags() {
 }
 
 std::string maxTimeFormat(time::Duration precision) {
-  int digits = 9;
-  for (time::Duration limit = time::Nanosecond; digits > 0 && precision > limit; limit = limit * 10) digits--;
-  std::string layout = "2006-01-02 15:04:05";
-  if (digits > 0) layout += "." + std::string(static_cast<std::size_t>(digits), '0');
-  return layout;
+  return fs::operations::operationsflags::MaxTimeFormat(precision);
 }
 
 Error Lsf(const Context& ctx, const fs::FsPtr& fsrc, io::Writer& out) {
@@ -76,11 +73,8 @@ Error Lsf(const Context& ctx, const fs::FsPtr& fsrc, io::Writer& out) {
   list.SetCSV(f.csv);
   list.SetDirSlash(f.dirSlash);
   list.SetAbsolute(f.absolute);
-  fs::operations::ListJSONOpt opt{.Recurse = f.recurse,
-                                  .NoModTime = true,
-                                  .NoMimeType = true,
-                                  .DirsOnly = f.dirsOnly,
-                                  .FilesOnly = f.filesOnly};
+  fs::operations::ListJSONOpt opt{
+      .Recurse = f.recurse, .NoModTime = true, .NoMimeType = true, .DirsOnly = f.dirsOnly, .FilesOnly = f.filesOnly};
   std::string_view format = f.format;
   while (!format.empty()) {
     auto [c, width] = utf8::DecodeRune(format);

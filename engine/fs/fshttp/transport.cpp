@@ -14,6 +14,7 @@
 
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
+#include "fs/accounting/token_bucket.h"
 #include "fs/log.h"
 
 namespace ferrow::fs::fshttp {
@@ -210,6 +211,7 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
       certs->front().NotAfter.Sub(time::SystemClock().Now()) < certExpiryMargin) {
     reloadCertificates();
   }
+  accounting::LimitTPS(req.Ctx);
   req.Header.Set("User-Agent", userAgent);
   for (const auto& h : headers) req.Header.Set(CanonicalHeaderKey(h->Key), h->Value);
   if (filterRequest) filterRequest(req);

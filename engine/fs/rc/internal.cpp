@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/platform/memory.h"
+#include "base/platform/system.h"
 #include "base/strconv/strconv.h"
 #include "fs/cache/cache.h"
 #include "fs/config/obscure/obscure.h"
@@ -238,30 +239,6 @@ Result<Params> GC(const Context&, const Params&) {
   return Params();
 }
 
-const char* TargetOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-const char* TargetArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 const char* CompilerVersion() {
 #if defined(__clang__)
   return "clang " __clang_version__;
@@ -283,8 +260,8 @@ Result<Params> Version(const Context&, const Params&) {
                 {"decomposed", List{sv->major, sv->minor, sv->patch}},
                 {"isGit", version.ends_with("-DEV")},
                 {"isBeta", !sv->pre_release.empty()},
-                {"os", TargetOS()},
-                {"arch", TargetArch()},
+                {"os", platform::OSType()},
+                {"arch", platform::Arch()},
                 {"compilerVersion", CompilerVersion()},
                 {"linking", linking},
                 {"buildTags", tags}};

@@ -20,6 +20,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/march/march.h"
+#include "fs/operations/backup_dir.h"
 #include "fs/operations/copy.h"
 #include "fs/objects_chan.h"
 #include "fs/operations/dirs.h"
@@ -231,8 +232,9 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     }
   }
   if (!s->ci->BackupDir.empty() || !s->ci->Suffix.empty()) {
-    // Never delete or overwrite what the user asked to keep.
-    return Unexpected(fserrors::FatalError(errors::New("--backup-dir and --suffix are not supported by this build")));
+    auto backup = operations::BackupDir(ctx0, fdst, fsrc, "");
+    if (!backup) return Unexpected(backup.error());
+    s->backupDir = *backup;
   }
   if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
     return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
@@ -300,6 +302,13 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
         } else if (dst != nullptr && !DoMove && operations::SameObject(*src, *dst)) {
           // Copying a file onto itself would truncate it.
           Debugf(src, "Not copying a file onto itself");
+        } else if (dst != nullptr && backupDir != nullptr) {
+          if (Error e = operations::MoveBackupDir(ctx, backupDir, dst)) {
+            processError(e);
+            logger(ctx, operations::TransferError, src, dst, e);
+          } else if (!out->Put(inCtx, {src, nullptr})) {
+            stop = true;
+          }
         } else if (!out->Put(inCtx, {src, dst})) {
           stop = true;
         }
@@ -333,12 +342,9 @@ void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, in
     if (DoMove && dst == src) {
       e = operations::DeleteFile(c, src);
     } else {
-      auto r = operations::Copy(c, f, dst, src->Remote(), src);
-      if (!r) {
-        e = r.error();
-      } else if (DoMove && *r != nullptr) {
-        e = operations::DeleteFile(c, src);
-      }
+      auto r = DoMove ? operations::MoveTransfer(c, f, dst, src->Remote(), src)
+                      : operations::Copy(c, f, dst, src->Remote(), src);
+      if (!r) e = r.error();
     }
     processError(e);
     if (e) logger(c, operations::TransferError, src, dst, e);
@@ -465,12 +471,7 @@ void syncCopyMove::copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const
   // Only a missing directory is made here, and only when empty source
   // directories are to be copied; times and metadata are left as they are.
   if (dst != nullptr || !copyEmptySrcDirs || dirPath.empty()) return;
-  if (operations::SkipDestructive(ctx, dirPath, "make directory")) return;
-  if (Error e = f->Mkdir(ctx, dirPath)) {
-    e = accounting::Stats(ctx)->Error(e);
-    Errorf(dirPath, "Failed to Mkdir: %v", e);
-    processError(e);
-  }
+  processError(operations::Mkdir(ctx, f, dirPath));
 }
 
 bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
@@ -644,6 +645,40 @@ Error Sync(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEm
 
 Error CopyDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEmptySrcDirs) {
   return runSyncCopyMove(ctx, fdst, fsrc, DeleteModeOff, false, false, copyEmptySrcDirs);
+}
+
+namespace {
+
+Error moveDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool deleteEmptySrcDirs,
+              bool copyEmptySrcDirs) {
+  return runSyncCopyMove(ctx, fdst, fsrc, DeleteModeOff, true, deleteEmptySrcDirs, copyEmptySrcDirs);
+}
+
+}  // namespace
+
+Error MoveDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool deleteEmptySrcDirs,
+              bool copyEmptySrcDirs) {
+  if (operations::Same(*fdst, *fsrc)) {
+    Errorf(fdst, "Nothing to do as source and destination are the same");
+    return nullptr;
+  }
+  const auto& dirMove = fdst->Features()->DirMove;
+  if (dirMove && operations::SameConfig(*fsrc, *fdst) && filter::GetConfig(ctx)->InActive()) {
+    if (operations::SkipDestructive(ctx, fdst, "server-side directory move")) return nullptr;
+    Debugf(fdst, "Using server-side directory move");
+    Error err = dirMove(ctx, fsrc, "", "");
+    if (err == ErrorDirMoveIncompatible || err == ErrorDestinationDirExists) {
+      Infof(fdst, "Server side directory move failed - fallback to file moves: %v", err);
+    } else if (err) {
+      err = ErrorCountHook(ctx, err);
+      Errorf(fdst, "Server side directory move failed: %v", err);
+      return err;
+    } else {
+      Infof(fdst, "Server side directory move succeeded");
+      return nullptr;
+    }
+  }
+  return moveDir(ctx, fdst, fsrc, deleteEmptySrcDirs, copyEmptySrcDirs);
 }
 
 }  // namespace ferrow::fs::sync

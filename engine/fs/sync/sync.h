@@ -25,6 +25,12 @@ Error Sync(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEm
 // nothing.
 Error CopyDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool copyEmptySrcDirs);
 
+// MoveDir moves the tree of fsrc onto fdst: with one server-side directory
+// move where the remote can and no filter is in force, else file by file,
+// removing the emptied source directories when asked.
+Error MoveDir(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, bool deleteEmptySrcDirs,
+              bool copyEmptySrcDirs);
+
 // runSyncCopyMove is the body of both: with the delete mode "before" it
 // runs a deletion pass first, then the transfer pass.
 Error runSyncCopyMove(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, DeleteMode deleteMode, bool DoMove,

@@ -19,6 +19,7 @@
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
+#include "fs/filter/filter.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/operations/logger.h"
@@ -328,6 +329,150 @@ TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
   ASSERT_FALSE(CopyDir(c, upper, lower, false));
   EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 0);
   EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
+}
+
+TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
+  struct Case {
+    std::string name;
+    bool filtered;
+    bool dstExists;
+    bool dryRun;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"server_side", false, false, false, "INFO: Server side directory move succeeded"},
+      {"filtered", true, false, false, ""},
+      {"destination_exists", false, true, false,
+       "INFO: Server side directory move failed - fallback to file moves: can't copy directory - destination already exists"},
+      {"dry_run", false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Seed(*src, {"a", "d/b", "d/e/c.skip"});
+    if (c.dstExists) Seed(*dst, {"old"});
+    auto [cctx, cci] = AddConfig(Fresh());
+    cci->DryRun = c.dryRun;
+    auto [fctx, fi] = filter::AddConfig(cctx);
+    if (c.filtered) {
+      ASSERT_FALSE(fi->AddRule("- *.skip"));
+    }
+    LogCapture log;
+    ASSERT_FALSE(MoveDir(fctx, dst, src, false, false));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(log.Has("DEBUG: Using server-side directory move"), !c.filtered && !c.dryRun);
+    if (c.dryRun) {
+      EXPECT_TRUE(log.Logged("Skipped server-side directory move as --dry-run is set"));
+    }
+    std::vector<std::string> moved;
+    for (const auto& p : DstPaths()) {
+      if (p != "old") moved.push_back(p);
+    }
+    if (c.dryRun) {
+      EXPECT_TRUE(moved.empty());
+      EXPECT_EQ(src->Store()->Paths().size(), 3u);
+    } else if (c.filtered) {
+      EXPECT_EQ(moved, (std::vector<std::string>{"a", "d/b"}));
+      EXPECT_TRUE(src->Store()->GetFile(src->Full("d/e/c.skip")));
+      EXPECT_FALSE(src->Store()->GetFile(src->Full("a")));
+    } else {
+      EXPECT_EQ(moved, (std::vector<std::string>{"a", "d/b", "d/e/c.skip"}));
+      EXPECT_FALSE(src->Store()->GetFile(src->Full("a")));
+    }
+  }
+}
+
+TEST_F(SyncTest, SuffixKeepsReplacedFiles) {
+  for (bool keepExtension : {false, true}) {
+    SCOPED_TRACE(keepExtension);
+    Reset();
+    ci->Suffix = ".bak";
+    ci->SuffixKeepExtension = keepExtension;
+    src->Store()->PutFile(src->Full("a.txt"), "new", time::Time::Unix(2000));
+    src->Store()->PutFile(src->Full("photo.jpg"), "new", time::Time::Unix(2000));
+    dst->Store()->PutFile(dst->Full("a.txt"), "old", time::Time::Unix(1000));
+    dst->Store()->PutFile(dst->Full("photo.jpg"), "old", time::Time::Unix(1000));
+    ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+    const auto want = keepExtension ? std::vector<std::string>{"a.bak.txt", "a.txt", "photo.bak.jpg", "photo.jpg"}
+                                    : std::vector<std::string>{"a.txt", "a.txt.bak", "photo.jpg", "photo.jpg.bak"};
+    EXPECT_EQ(DstPaths(), want);
+    EXPECT_EQ(dst->Store()->GetFile(dst->Full("a.txt"))->data, "new");
+    EXPECT_EQ(dst->Store()->GetFile(dst->Full(keepExtension ? "a.bak.txt" : "a.txt.bak"))->data, "old");
+  }
+}
+
+TEST_F(SyncTest, BackupDirInsideDestinationOnlyWhenFilteredOut) {
+  Seed(*src, {"a"});
+  Seed(*dst, {"gone"});
+  ci->BackupDir = ":testmem:dst/old";
+  Error err = Sync(Fresh(), dst, src, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "destination and parameter to --backup-dir mustn't overlap");
+  EXPECT_TRUE(fserrors::IsFatalError(err));
+  auto [fctx, fi] = filter::AddConfig(Fresh());
+  ASSERT_FALSE(fi->AddRule("- /old/**"));
+  ASSERT_FALSE(Sync(fctx, dst, src, false));
+  // The deleted file went into the backup directory.
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "old/gone"}));
+}
+
+// The run reports its fatal error before an ordinary one, and an ordinary
+// one before a no-retry one.
+TEST_F(SyncTest, ErrorPrecedence) {
+  struct Case {
+    std::string name;
+    bool failUpload;   // an ordinary error
+    bool immutable;    // a no-retry error
+    bool maxDelete;    // a fatal error
+    std::string want;  // a text the returned error holds
+  };
+  const std::vector<Case> cases = {
+      {"fatal_over_ordinary", true, false, true, "failed to delete"},
+      {"ordinary_over_no_retry", true, true, false, "upload broke"},
+      {"no_retry_alone", false, true, false, "immutable file modified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    auto [cctx, cci] = AddConfig(Fresh());
+    cci->DeleteMode = DeleteModeDuring;
+    cci->Immutable = c.immutable;
+    cci->LowLevelRetries = 1;
+    cci->Checkers = 1;
+    if (c.maxDelete) cci->MaxDelete = 0;
+    Seed(*src, {"b", "changed"});
+    Seed(*dst, {"gone"});
+    dst->Store()->PutFile(dst->Full("changed"), "other", time::Time::Unix(1000));
+    if (c.failUpload) {
+      dst->Store()->FailNext(MemOp::Put, dst->Full("b"), errors::New("upload broke"), 100);
+      dst->Store()->FailNext(MemOp::Copy, dst->Full("b"), errors::New("upload broke"), 100);
+    }
+    Error err = Sync(cctx, dst, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(fserrors::IsFatalError(err), c.maxDelete);
+  }
+}
+
+// Many small files through every pool at once, taken from both ends of
+// the ordered pipes.
+TEST_F(SyncTest, ManyFilesWithOrderedMixedPipes) {
+  ci->Checkers = 8;
+  ci->Transfers = 4;
+  ci->OrderBy = "size,mixed";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "d" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    src->Store()->PutFile(src->Full(name), std::string(i % 97, 'x'), time::Time::Unix(100));
+    if (i % 3 == 0) dst->Store()->PutFile(dst->Full(name), std::string(i % 97, 'x'), time::Time::Unix(100));
+    if (i % 5 == 0) dst->Store()->PutFile(dst->Full(name + ".old"), "old", time::Time::Unix(100));
+  }
+  Context c = Fresh();
+  ASSERT_FALSE(Sync(c, dst, src, false));
+  EXPECT_EQ(DstPaths().size(), 2000u);
+  EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 2000 - 667);
+  EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 400);
 }
 
 // Real folders through the local backend.
