@@ -16,6 +16,7 @@
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
 #include "fs/log.h"
+#include "fs/operations/copy.h"
 #include "fs/operations/move.h"
 #include "fs/operations/operations.h"
 #include "fs/walk/walk.h"
@@ -26,28 +27,11 @@ namespace ferrow::fs::operations {
 
 namespace {
 
-
 // The subject of a directory step: its path, or the remote for its root.
 template <class Fn>
 auto WithSubject(const FsPtr& f, std::string_view dir, Fn&& fn) {
   if (dir.empty()) return fn(f);
   return fn(std::string(dir));
-}
-
-// The first n bytes of s, cut back so that no UTF-8 character is split.
-std::string CutUTF8(std::string_view s, std::size_t n) {
-  std::string_view cut = s.substr(0, n);
-  if (!utf8::Valid(s)) return std::string(cut);
-  while (!cut.empty() && !utf8::Valid(cut)) cut.remove_suffix(1);
-  return std::string(cut);
-}
-
-// Every file below the root of f, filters and --max-depth applied, one
-// call of fn at a time.
-Error ListFiltered(const Context& ctx, const FsPtr& f, const std::function<Error(const ObjectPtr&)>& fn) {
-  return walk::ListR(ctx, f, "", false, ConfigMaxDepth(ctx, true), walk::Objects, [&](DirEntries entries) {
-    return entries.ForObjectError(fn);
-  });
 }
 
 }  // namespace
@@ -222,10 +206,9 @@ Error Delete(const Context& ctx, const FsPtr& f) {
   Error deleteErr;
   std::jthread deleting([&] { deleteErr = DeleteFiles(ctx, queue); });
   bool closed = false;
-  Error err = ListFiltered(ctx, f, [&](const ObjectPtr& o) -> Error {
+  Error err = ListFn(ctx, f, [&](const ObjectPtr& o) {
     // A failed send: every deleter has stopped; the rest is not deleted.
     if (!closed && queue->Send(ctx, o)) closed = true;
-    return nullptr;
   });
   queue->Close();
   deleting.join();
@@ -253,7 +236,7 @@ Result<RestoreFn> RemoveExisting(const Context& ctx, const FsPtr& f, std::string
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const std::string_view leaf = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
   std::string tmpName = leaf.size() <= 100 ? remote + suffix
-                                           : CutUTF8(remote, remote.size() - std::min(remote.size(), suffix.size())) +
+                                           : TruncateString(remote, remote.size() - std::min(remote.size(), suffix.size())) +
                                                  suffix;
   Debugf(*existing, "%s: renaming existing object to %q before starting", operation, tmpName);
   auto moved = mover(ctx, *existing, tmpName);

@@ -196,6 +196,17 @@ TEST_F(DirsTest, LocalPurgeAndCleanUp) {
   EXPECT_FALSE(Purge(ctx, made.f, "p"));
   EXPECT_FALSE(std::filesystem::exists(dir / "p"));
   EXPECT_TRUE(std::filesystem::exists(dir / "keep.txt"));
+  // A remote that makes directories with metadata dates them so.
+  LogCapture log;
+  auto dated = MkdirModTime(ctx, made.f, "new", time::Time::Unix(1700000000, 250000000));
+  ASSERT_TRUE(dated) << dated.error().Message();
+  EXPECT_NE(*dated, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "new").time_since_epoch(),
+            std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}} +
+                                                               std::chrono::milliseconds{250})
+                .time_since_epoch());
+  EXPECT_TRUE(log.Logged("Made directory with metadata (mtime=2023-11-14T22:13:20.25"));
   Error err = CleanUp(ctx, made.f);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("doesn't support cleanup"), std::string::npos);

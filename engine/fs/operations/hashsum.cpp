@@ -12,7 +12,6 @@
 #include "fs/log.h"
 #include "fs/operations/operations.h"
 #include "fs/operations/reopen.h"
-#include "fs/walk/walk.h"
 
 namespace ferrow::fs::operations {
 
@@ -112,9 +111,7 @@ Error HashLister(const Context& ctx, hash::Type ht, bool base64, bool download, 
         }
       });
     }
-    err = walk::ListR(ctx, f, "", false, ConfigMaxDepth(ctx, true), walk::Objects, [&](DirEntries entries) {
-      return entries.ForObjectError([&](const ObjectPtr& o) { return queue.Send(ctx, o); });
-    });
+    err = ListFn(ctx, f, [&](const ObjectPtr& o) { queue.Send(ctx, o); });
     queue.Close();
   }
   return err;

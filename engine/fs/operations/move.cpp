@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
+#include "fs/operations/copy.h"
 #include "fs/operations/equal.h"
 #include "fs/operations/logger.h"
 #include "fs/operations/operations.h"
@@ -40,10 +41,6 @@ class OnExit {
 
 // The root of f joined with name, as the case-only rename test compares.
 std::string Joined(const Fs& f, std::string_view name) { return path::Join({f.Root(), name}); }
-
-// The single-object copy a move falls back to.
-Result<ObjectPtr> CopyObject(const Context& ctx, const FsPtr& fdst, const ObjectPtr& dst, std::string_view remote,
-                             const ObjectPtr& src);
 
 }  // namespace
 
@@ -74,7 +71,7 @@ Result<ObjectPtr> MoveCaseInsensitive(const Context& ctx, const FsPtr& fdst, con
   (void)fsrc;
   auto [logger, _] = GetLogger(ctx);
   auto doMove = [&](const ObjectPtr& from, std::string_view to) {
-    return cp ? CopyObject(ctx, fdst, nullptr, to, from) : MoveTransfer(ctx, fdst, nullptr, to, from);
+    return cp ? Copy(ctx, fdst, nullptr, to, from) : MoveTransfer(ctx, fdst, nullptr, to, from);
   };
   if (SkipDestructive(ctx, std::string(srcFileName), "rename to " + std::string(dstFileName))) return nullptr;
 
@@ -189,7 +186,7 @@ Result<ObjectPtr> move(const Context& ctx, const FsPtr& fdst, const ObjectPtr& d
   }
 
   if (remote != origRemote) dst = nullptr;
-  auto copied = CopyObject(ctx, fdst, dst, origRemote, src);
+  auto copied = Copy(ctx, fdst, dst, origRemote, src);
   if (!copied) {
     err = copied.error();
     Errorf(src, "Not deleting source as copy failed: %v", err);
@@ -281,18 +278,5 @@ Error DeleteFilesWithBackupDir(const Context& ctx, const ObjectsChanPtr& toBeDel
 Error DeleteFiles(const Context& ctx, const ObjectsChanPtr& toBeDeleted) {
   return DeleteFilesWithBackupDir(ctx, toBeDeleted, nullptr);
 }
-
-namespace {
-
-Result<ObjectPtr> CopyObject(const Context& ctx, const FsPtr& fdst, const ObjectPtr& dst, std::string_view remote,
-                             const ObjectPtr& src) {
-  (void)fdst;
-  (void)dst;
-  (void)remote;
-  // The single-object copy is not part of this build yet.
-  return Unexpected(ErrorCountHook(ctx, errors::New("can't copy %v: %w", src, ErrorFeatureNotImplemented)));
-}
-
-}  // namespace
 
 }  // namespace ferrow::fs::operations

@@ -138,6 +138,7 @@ TEST_F(MoveTest, DryRunDeletesNothingButCounts) {
     for (const auto& a : r.attrs) {
       if (a.key == "skipped") {
         EXPECT_EQ(a.value.String(), "delete");
+        EXPECT_NE(JSONLine(r).find("\"skipped\":\"delete\""), std::string::npos) << JSONLine(r);
         ++skipped;
       }
     }
@@ -234,6 +235,30 @@ TEST_F(MoveTest, FailedServerSideMoves) {
   ASSERT_TRUE(r);
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/b.txt"}));
   EXPECT_EQ(store->GetFile("d/b.txt")->data, "hello");
+}
+
+TEST_F(MoveTest, IncompatibleMoveFallsBackToCopy) {
+  Put("d/a.txt");
+  Put("d/b.txt", "kept");
+  auto f = MakeMemFs(ctx, "d");
+  LogCapture log;
+  store->FailNext(MemOp::Move, "d/c.txt", ErrorMoveIncompatible);
+  auto r = Move(ctx, f, nullptr, "c.txt", *f->NewObject(ctx, "a.txt"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(log.Has("DEBUG: Can't move, switching to copy"));
+  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/b.txt", "d/c.txt"}));
+  EXPECT_EQ(store->GetFile("d/c.txt")->data, "hello");
+  EXPECT_EQ(Stats()->GetDeletes(), 1);
+
+  // The copy fails: the source stays.
+  store->FailNext(MemOp::Move, "d/e.txt", ErrorMoveIncompatible);
+  store->FailNext(MemOp::Copy, "d/e.txt", fserrors::NoRetryError(errors::New("copy broke")), 100);
+  r = Move(ctx, f, nullptr, "e.txt", *f->NewObject(ctx, "b.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(log.Logged("Not deleting source as copy failed: "));
+  EXPECT_EQ(store->GetFile("d/b.txt")->data, "kept");
+  EXPECT_FALSE(store->GetFile("d/e.txt"));
+  EXPECT_EQ(Stats()->GetDeletes(), 1);
 }
 
 TEST_F(MoveTest, CaseOnlyRenamePassesATemporaryName) {

@@ -1,6 +1,5 @@
-// The fixture of the operations tests: a context with its own stats group
-// and options, the shared in-memory store emptied around each test, and
-// temporary folders for the local backend.
+// The operations fixture with the shared in-memory store at hand, a
+// seeding helper, and temporary folders for the local backend.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,29 +10,21 @@
 #include <string>
 
 #include "backend/local/local.h"
-#include "fs/accounting/stats.h"
-#include "fs/accounting/stats_groups.h"
-#include "fs/accounting/token_bucket.h"
-#include "fs/config_info.h"
-#include "testing/memtree.h"
+#include "fs/operations/operations_testing.h"
 
 namespace ferrow::fs::operations {
 
-class TreeOpsTest : public ::testing::Test {
+class TreeOpsTest : public OpsTest {
  protected:
   void SetUp() override {
-    testing::MemStore::ResetAll();
-    accounting::Start(Context());  // errors counted in the stats group
-    static int n = 0;
-    std::tie(ctx, ci) = AddConfig(accounting::WithStatsGroup(Context(), "ops-test-" + std::to_string(++n)));
-    store = testing::MemStore::Get(":testmem");
+    OpsTest::SetUp();
+    store = Store();
   }
   void TearDown() override {
-    testing::MemStore::ResetAll();
+    OpsTest::TearDown();
     if (!tmp_.empty()) std::filesystem::remove_all(tmp_);
   }
 
-  accounting::StatsInfoPtr Stats() { return accounting::Stats(ctx); }
   void Put(const std::string& path, const std::string& data = "hello") {
     store->PutFile(path, data, time::Time::Unix(1700000000, 0));
   }
@@ -48,8 +39,6 @@ class TreeOpsTest : public ::testing::Test {
     return tmp_;
   }
 
-  Context ctx;
-  std::shared_ptr<ConfigInfo> ci;
   std::shared_ptr<testing::MemStore> store;
 
  private:
