@@ -1,20 +1,16 @@
 #include "cmd/copyto/copyto.h"
 
 #include "cmd/cmd.h"
-#include "fs/operations/logger.h"
+#include "cmd/reports.h"
 #include "fs/operations/movecopyfile.h"
-#include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/sync.h"
 
 namespace ferrow::cmd::copyto {
 
 namespace {
 
-namespace opflags = fs::operations::operationsflags;
-
 // The per-file reports of this command, for the whole process.
-fs::operations::LoggerOpt loggerOpt;
-opflags::AddLoggerFlagsOptions loggerFlagsOpt;
+Reports reports;
 
 constexpr std::string_view kLong =
     "If source:path is a file or directory then it copies it to a file or\n"
@@ -42,20 +38,14 @@ void Register() {
         CheckArgs(2, 2, cmd, args);
         SrcDstFiles f = NewFsSrcDstFiles(args);
         Run(true, true, cmd, [&cmd, &f]() -> Error {
-          const Context bg = context::Background();
-          auto closeFn = opflags::ConfigureLoggers(bg, f.fdst, &cmd.Flags(), loggerOpt, loggerFlagsOpt);
-          if (!closeFn) return closeFn.error();
-          const Context ctx = loggerFlagsOpt.AnySet() ? fs::operations::WithSyncLogger(bg, loggerOpt) : bg;
-          Error err = !f.srcFileName.empty()
-                          ? fs::operations::CopyFile(ctx, f.fdst, f.fsrc, f.dstFileName, f.srcFileName)
-                          : fs::sync::CopyDir(ctx, f.fdst, f.fsrc, false);
-          (*closeFn)();
-          return err;
+          return reports.Transfer(cmd, f.fdst, [&](const Context& ctx) {
+            return !f.srcFileName.empty() ? fs::operations::CopyFile(ctx, f.fdst, f.fsrc, f.dstFileName, f.srcFileName)
+                                          : fs::sync::CopyDir(ctx, f.fdst, f.fsrc, false);
+          });
         });
       },
   });
-  loggerOpt.LoggerFn = fs::operations::NewDefaultLoggerFn(loggerOpt);
-  opflags::AddLoggerFlags(c.Flags(), loggerOpt, loggerFlagsOpt);
+  reports.Install(c);
 }
 
 }  // namespace ferrow::cmd::copyto

@@ -1,20 +1,16 @@
 #include "cmd/sync/sync.h"
 
 #include "cmd/cmd.h"
-#include "fs/operations/logger.h"
+#include "cmd/reports.h"
 #include "fs/operations/movecopyfile.h"
-#include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/sync.h"
 
 namespace ferrow::cmd::sync {
 
 namespace {
 
-namespace opflags = fs::operations::operationsflags;
-
 // The per-file reports of this command, for the whole process.
-fs::operations::LoggerOpt loggerOpt;
-opflags::AddLoggerFlagsOptions loggerFlagsOpt;
+Reports reports;
 
 bool createEmptySrcDirs = false;
 
@@ -49,19 +45,14 @@ void Register() {
         CheckArgs(2, 2, cmd, args);
         auto [fsrc, srcFileName, fdst] = NewFsSrcFileDst(args);
         Run(true, true, cmd, [&, fsrc = fsrc, srcFileName = srcFileName, fdst = fdst]() -> Error {
-          const Context bg = context::Background();
-          auto closeFn = opflags::ConfigureLoggers(bg, fdst, &cmd.Flags(), loggerOpt, loggerFlagsOpt);
-          if (!closeFn) return closeFn.error();
-          const Context ctx = loggerFlagsOpt.AnySet() ? fs::operations::WithSyncLogger(bg, loggerOpt) : bg;
-          Error err = !srcFileName.empty() ? fs::operations::CopyFile(ctx, fdst, fsrc, srcFileName, srcFileName)
-                                           : fs::sync::Sync(ctx, fdst, fsrc, createEmptySrcDirs);
-          (*closeFn)();
-          return err;
+          return reports.Transfer(cmd, fdst, [&](const Context& ctx) {
+            return !srcFileName.empty() ? fs::operations::CopyFile(ctx, fdst, fsrc, srcFileName, srcFileName)
+                                        : fs::sync::Sync(ctx, fdst, fsrc, createEmptySrcDirs);
+          });
         });
       },
   });
-  loggerOpt.LoggerFn = fs::operations::NewDefaultLoggerFn(loggerOpt);
-  opflags::AddLoggerFlags(c.Flags(), loggerOpt, loggerFlagsOpt);
+  reports.Install(c);
   (void)c.Flags().BoolVarP(&createEmptySrcDirs, "create-empty-src-dirs", "", false,
                            "Create empty source dirs on destination after sync");
 }
