@@ -378,8 +378,7 @@ void StatsInfo::startAverageLoop() {
 
 // ---- Resets ----
 
-void StatsInfo::ResetErrors() {
-  std::unique_lock lock(mu_);
+void StatsInfo::resetErrorsLocked() {
   errors_ = 0;
   lastError_ = nullptr;
   fatalError_ = false;
@@ -387,27 +386,31 @@ void StatsInfo::ResetErrors() {
   retryAfter_ = time::Time();
 }
 
-void StatsInfo::ResetDeleteLimits() {
-  std::unique_lock lock(mu_);
+void StatsInfo::resetDeleteLimitsLocked() {
   limitDeletes_ = 0;
   limitDeletesSize_ = 0;
+}
+
+void StatsInfo::ResetErrors() {
+  std::unique_lock lock(mu_);
+  resetErrorsLocked();
+}
+
+void StatsInfo::ResetDeleteLimits() {
+  std::unique_lock lock(mu_);
+  resetDeleteLimitsLocked();
 }
 
 void StatsInfo::ResetCounters() {
   std::vector<TransferPtr> dropped;
   std::unique_lock lock(mu_);
   bytes_ = 0;
-  errors_ = 0;
-  lastError_ = nullptr;
-  fatalError_ = false;
-  retryError_ = false;
-  retryAfter_ = time::Time();
+  resetErrorsLocked();
   checks_ = 0;
   transfers_ = 0;
   deletes_ = 0;
   deletesSize_ = 0;
-  limitDeletes_ = 0;
-  limitDeletesSize_ = 0;
+  resetDeleteLimitsLocked();
   deletedDirs_ = 0;
   listed_ = 0;
   renames_ = 0;

@@ -244,6 +244,9 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
  private:
   friend class Transfer;
   friend class transferMap;
+  // The parts of the resets, under mu_.
+  void resetErrorsLocked();
+  void resetDeleteLimitsLocked();
   friend StatsInfoPtr NewStatsGroup(const Context& ctx, const std::string& name);
   friend StatsInfoPtr StatsGroup(const Context& ctx, const std::string& name);
   friend class statsGroups;
