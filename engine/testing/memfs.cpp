@@ -300,20 +300,27 @@ void MemStore::WaitShutdowns(int n) const {
 class MemObject final : public fs::Object {
  public:
   MemObject(std::shared_ptr<MemFs> f, std::string remote, MemStore::File file)
-      : f_(std::move(f)), remote_(std::move(remote)), file_(std::move(file)) {}
+      : f_(std::move(f)), remote_(std::move(remote)), path_(f_->Full(remote_)), file_(std::move(file)) {}
+  // An object found under another name than its stored one (by another
+  // case of it, on a case-insensitive remote).
+  MemObject(std::shared_ptr<MemFs> f, std::string remote, std::string path, MemStore::File file)
+      : f_(std::move(f)), remote_(std::move(remote)), path_(std::move(path)), file_(std::move(file)) {}
+
+  // The stored file's path in the store.
+  const std::string& Path() const { return path_; }
 
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
   int64_t Size() const override {
-    if (f_->store_->SizeUnknown(f_->Full(remote_))) return -1;
+    if (f_->store_->SizeUnknown(path_)) return -1;
     return static_cast<int64_t>(file_.data.size());
   }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
   Result<std::string> Hash(const Context&, fs::hash::Type type) const override {
-    if (Error err = f_->store_->Fault(MemOp::Hash, f_->Full(remote_))) return Unexpected(err);
+    if (Error err = f_->store_->Fault(MemOp::Hash, path_)) return Unexpected(err);
     if (!f_->Hashes().Contains(type)) return Unexpected(fs::hash::ErrUnsupported);
     return HashOf(file_.data, type);
   }
@@ -321,7 +328,7 @@ class MemObject final : public fs::Object {
 
   // Honours range and seek options; a later option overrides an earlier.
   Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
@@ -336,12 +343,12 @@ class MemObject final : public fs::Object {
     return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Remove, full)) return err;
     return f_->store_->RemoveFile(full) ? nullptr : fs::ErrorObjectMissing;
   }
   Error SetModTime(const Context&, time::Time t) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
     if (!f_->store_->SetModTime(full, t)) return fs::ErrorObjectMissing;
     file_.modTime = t;
@@ -357,6 +364,7 @@ class MemObject final : public fs::Object {
  private:
   std::shared_ptr<MemFs> f_;
   std::string remote_;
+  std::string path_;
   MemStore::File file_;
 };
 
@@ -487,10 +495,9 @@ Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remo
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
   if (!file && features_.CaseInsensitive) {
-    const std::string prefix = root_.empty() ? "" : root_ + "/";
-    if (auto stored = store_->FoldedPath(full); stored && stored->starts_with(prefix)) {
+    if (auto stored = store_->FoldedPath(full)) {
       file = store_->GetFile(*stored);
-      if (file) return std::make_shared<MemObject>(shared_from_this(), stored->substr(prefix.size()), std::move(*file));
+      if (file) return std::make_shared<MemObject>(shared_from_this(), std::string(remote), *stored, std::move(*file));
     }
   }
   if (!file) {
@@ -627,10 +634,10 @@ Result<fs::ObjectPtr> MemFs::Transfer(const Context& ctx, MemOp op, const fs::Ob
   }
   const std::string full = Full(remote);
   if (Error err = store_->Fault(op, full)) return Unexpected(err);
-  auto file = store_->GetFile(srcFs->Full(from->Remote()));
+  auto file = store_->GetFile(from->Path());
   if (!file) return Unexpected(fs::ErrorObjectMissing);
   store_->PutFile(full, file->data, file->modTime);
-  if (op == MemOp::Move && srcFs->Full(from->Remote()) != full) store_->RemoveFile(srcFs->Full(from->Remote()));
+  if (op == MemOp::Move && from->Path() != full) store_->RemoveFile(from->Path());
   (void)ctx;
   return std::make_shared<MemObject>(shared_from_this(), std::string(remote), std::move(*file));
 }

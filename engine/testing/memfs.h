@@ -95,7 +95,8 @@ class MemStore {
   // gives them ListR; bucketBased and caseInsensitive set those feature
   // flags, and a bucket-based ListR delivers objects and only those
   // directories that hold no object at any depth. A case-insensitive
-  // remote finds a file by any case of its name, under its stored name.
+  // remote finds a file by any case of its name (the object has the name
+  // asked for, and reads and changes the stored file).
   struct ListOptions {
     int pageSize = 0;
     bool listR = false;

@@ -98,7 +98,7 @@ TEST_F(MoveOrCopyFileTest, CaseOnlyMoveGoesThroughATemporaryName) {
   LogCapture log;
   ASSERT_FALSE(moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", false, false));
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/A.txt"}));
-  EXPECT_EQ(store->GetFile("d/A.txt")->data, "hello");
+  EXPECT_EQ(store->GetFile("d/A.txt").value_or(ferrow::testing::MemStore::File{}).data, "hello");
 
   std::string tmp;
   for (const auto& m : log.At(LogLevelDebug)) {
@@ -122,11 +122,11 @@ TEST_F(MoveOrCopyFileTest, CaseOnlyCopyTransfersNothing) {
   LogCapture log;
   ASSERT_FALSE(moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", true, false));
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt"}));
-  EXPECT_EQ(store->GetFile("d/a.txt")->data, "hello");
+  EXPECT_EQ(store->GetFile("d/a.txt").value_or(ferrow::testing::MemStore::File{}).data, "hello");
   EXPECT_TRUE(Writes().empty());
   EXPECT_FALSE(log.Logged("-ferrow-move-"));
   EXPECT_TRUE(log.Has("DEBUG: don't need to copy/move A.txt, it is already at target location"));
-  EXPECT_EQ(reports, (std::vector<std::string>{"= a.txt a.txt"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"= a.txt A.txt"}));
 }
 
 TEST_F(MoveOrCopyFileTest, DryRunMovesNothing) {
@@ -141,7 +141,7 @@ TEST_F(MoveOrCopyFileTest, DryRunMovesNothing) {
     EXPECT_TRUE(log.Logged("as --dry-run is set"));
   }
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt", "d/b.txt"}));
-  EXPECT_EQ(store->GetFile("d/b.txt")->data, "old");
+  EXPECT_EQ(store->GetFile("d/b.txt").value_or(ferrow::testing::MemStore::File{}).data, "old");
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -185,8 +185,8 @@ TEST_F(MoveOrCopyFileTest, ReplacedDestinationGoesToTheBackupDirFirst) {
   ci->BackupDir = ":testmem:bak";
   RecordReports();
   ASSERT_FALSE(CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f"));
-  EXPECT_EQ(store->GetFile("bak/f")->data, "old");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "newer");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "newer");
   EXPECT_EQ(reports, (std::vector<std::string>{"* f f", "+ f -"}));
 
   // The backup move fails: the destination is kept and nothing copied.
@@ -198,7 +198,7 @@ TEST_F(MoveOrCopyFileTest, ReplacedDestinationGoesToTheBackupDirFirst) {
   Error err = CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("moving to --backup-dir failed: ")) << err.Message();
-  EXPECT_EQ(store->GetFile("dst/f")->data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
   EXPECT_EQ(reports, (std::vector<std::string>{"* f f", "! f -"}));
 }
 
@@ -215,8 +215,8 @@ TEST_F(MoveOrCopyFileTest, DestinationMovedAwayByCopyDestIsNotBackedUpAgain) {
   LogCapture log;
   ASSERT_FALSE(CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f"));
   EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
-  EXPECT_EQ(store->GetFile("bak/f")->data, "older");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "new");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "older");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "new");
 }
 
 TEST_F(MoveOrCopyFileTest, CompareDestSettlesTheFile) {

@@ -300,8 +300,8 @@ TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
   EXPECT_FALSE(log.Logged("Couldn't move"));
   EXPECT_FALSE(log.Logged("--backup-dir failed"));
   EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(dst->Store()->GetFile("dst/a")->data, "new");
-  EXPECT_EQ(dst->Store()->GetFile("bak/a")->data, "older");
+  EXPECT_EQ(dst->Store()->GetFile("dst/a").value_or(MemStore::File{}).data, "new");
+  EXPECT_EQ(dst->Store()->GetFile("bak/a").value_or(MemStore::File{}).data, "older");
   EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
 }
 
