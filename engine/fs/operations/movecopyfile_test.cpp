@@ -238,5 +238,86 @@ TEST_F(MoveOrCopyFileTest, CompareDestSettlesTheFile) {
   EXPECT_TRUE(fserrors::IsFatalError(err));
 }
 
+TEST_F(MoveOrCopyFileTest, OutcomesOfOneFile) {
+  struct Case {
+    std::string name;
+    bool cp;
+    std::string dstData;  // "" : no destination file
+    void (*set)(ConfigInfo&);
+    std::vector<std::string> paths;  // the store afterwards
+    std::string dstAfter;
+    std::vector<std::string> reports;
+    std::string line;  // a DEBUG line that must be logged
+  };
+  auto none = [](ConfigInfo&) {};
+  const std::vector<Case> cases = {
+      {"copy_new", true, "", none, {"dst/f", "src/f"}, "hello", {"+ f -"}, "Need to transfer - File not found at Destination"},
+      {"copy_equal", true, "hello", none, {"dst/f", "src/f"}, "hello", {"= f f"}, "Unchanged skipping"},
+      {"copy_no_check_dest", true, "hello", [](ConfigInfo& c) { c.NoCheckDest = true; }, {"dst/f", "src/f"}, "hello",
+       {"+ f -"}, ""},
+      {"move_new", false, "", none, {"dst/f"}, "hello", {"+ f -"}, ""},
+      {"move_onto_equal", false, "hello", none, {"dst/f"}, "hello", {"= f f", "* f f"}, "Unchanged skipping"},
+      {"move_ignore_existing", false, "other!", [](ConfigInfo& c) { c.IgnoreExisting = true; }, {"dst/f", "src/f"},
+       "other!", {"= f f", "= f f"}, "Not removing source file as destination file exists and --ignore-existing is set"},
+  };
+  const Context base = ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    reports.clear();
+    Put("src/f", "hello");
+    if (!c.dstData.empty()) Put("dst/f", c.dstData);
+    auto [cctx, cci] = AddConfig(base);
+    c.set(*cci);
+    ctx = cctx;
+    RecordReports();
+    LogCapture log;
+    ASSERT_FALSE(moveOrCopyFile(ctx, Mem("dst"), Mem("src"), "f", "f", c.cp, false));
+    EXPECT_EQ(store->Paths(), c.paths);
+    EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, c.dstAfter);
+    EXPECT_EQ(reports, c.reports);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has("DEBUG: " + c.line)) << ::testing::PrintToString(log.Lines());
+    }
+  }
+}
+
+TEST_F(MoveOrCopyFileTest, SamePathIsLeftAlone) {
+  Put("d/f");
+  auto f = Mem("d");
+  RecordReports();
+  LogCapture log;
+  for (bool cp : {true, false}) {
+    ASSERT_FALSE(moveOrCopyFile(ctx, f, Mem("d"), "f", "f", cp, false));
+  }
+  EXPECT_TRUE(log.Has("DEBUG: don't need to copy/move f, it is already at target location"));
+  EXPECT_EQ(reports, (std::vector<std::string>{"= f f", "= f f"}));
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/f"}));
+}
+
+TEST_F(MoveOrCopyFileTest, TemporaryNameFailures) {
+  struct Case {
+    std::string name;
+    MemOp op;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"look_up", MemOp::NewObject, "error while attempting to move file to a temporary location: permission denied"},
+      {"move", MemOp::Move, "error while moving file to temporary location: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Put("d/a.txt");
+    store->FailNext(c.op, "d/A.txt-ferrow-move-*", fserrors::NoRetryError(ErrorAccessDenied));
+    auto f = MakeMemFs(ctx, "d", {.caseInsensitive = true});
+    Error err = moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", false, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt"}));
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::fs::operations
