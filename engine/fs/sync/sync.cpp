@@ -236,8 +236,14 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     if (!backup) return Unexpected(backup.error());
     s->backupDir = *backup;
   }
-  if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
-    return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
+  if (!s->ci->CompareDest.empty()) {
+    auto dests = operations::GetCompareDest(ctx0);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
+  } else if (!s->ci->CopyDest.empty()) {
+    auto dests = operations::GetCopyDest(ctx0, fdst);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
   }
   return s;
 }
@@ -280,7 +286,7 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
     auto pair = in->GetMax(inCtx, fraction);
     if (!pair) break;
     const ObjectPtr& src = pair->Src;
-    const ObjectPtr& dst = pair->Dst;
+    ObjectPtr dst = pair->Dst;
     auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
     bool stop = false;
     if (src->Storable()) {
@@ -290,8 +296,10 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
         if (!settled) {
           processError(settled.error());
           logger(ctx, operations::TransferError, src, dst, settled.error());
-        } else if (*settled) {
-          needTransfer = false;
+        } else {
+          needTransfer = !settled->noTransfer;
+          // Already in the backup directory: transfer as onto nothing.
+          if (settled->dstMovedAway) dst = nullptr;
         }
       }
       if (needTransfer) {
@@ -484,7 +492,7 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
       processError(settled.error());
       logger(ctx, operations::TransferError, src, nullptr, settled.error());
     }
-    if (!settled || !*settled) {
+    if (!settled || !settled->noTransfer) {
       Debugf(src, "Need to transfer - File not found at Destination");
       toBeUploaded->Put(inCtx, {o, nullptr});
     }
