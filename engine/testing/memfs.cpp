@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/io/io.h"
+#include "base/strfmt/utf8.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -153,6 +154,14 @@ std::optional<MemStore::File> MemStore::GetFile(std::string_view path) const {
   return it->second;
 }
 
+std::optional<std::string> MemStore::FoldedPath(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [stored, file] : files_) {
+    if (utf8::EqualFold(stored, path)) return stored;
+  }
+  return std::nullopt;
+}
+
 bool MemStore::RemoveFile(std::string_view path) {
   std::lock_guard lock(mu_);
   auto it = files_.find(path);
@@ -288,6 +297,15 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
+void MemStore::SetSizeUnknown(std::string path) {
+  std::lock_guard lock(mu_);
+  sizeUnknown_.insert(std::move(path));
+}
+bool MemStore::SizeUnknown(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return sizeUnknown_.contains(path);
+}
+
 void MemStore::SetNoHashes(bool none) {
   std::lock_guard lock(mu_);
   noHashes_ = none;
@@ -331,7 +349,10 @@ class MemObject final : public fs::Object {
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
-  int64_t Size() const override { return static_cast<int64_t>(file_.data.size()); }
+  int64_t Size() const override {
+    if (f_->store_->SizeUnknown(f_->Full(remote_))) return -1;
+    return static_cast<int64_t>(file_.data.size());
+  }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
@@ -558,6 +579,13 @@ Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remo
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
+  if (!file && features_.CaseInsensitive) {
+    const std::string prefix = root_.empty() ? "" : root_ + "/";
+    if (auto stored = store_->FoldedPath(full); stored && stored->starts_with(prefix)) {
+      file = store_->GetFile(*stored);
+      if (file) return std::make_shared<MemObject>(shared_from_this(), stored->substr(prefix.size()), std::move(*file));
+    }
+  }
   if (!file) {
     if (store_->DirExists(full)) return Unexpected(fs::ErrorPathIsDirectory);
     return Unexpected(fs::ErrorObjectMissing);

@@ -75,6 +75,9 @@ class MemStore {
 
   void PutFile(std::string path, std::string data, time::Time modTime);
   std::optional<File> GetFile(std::string_view path) const;
+  // FoldedPath gives the stored file path equal to path under simple case
+  // folding, as a case-insensitive remote finds it.
+  std::optional<std::string> FoldedPath(std::string_view path) const;
   bool RemoveFile(std::string_view path);
   bool SetModTime(std::string_view path, time::Time t);
   void AddDir(std::string_view path);
@@ -102,7 +105,8 @@ class MemStore {
   // the remotes a paged listing (ListP) of that many entries a page; listR
   // gives them ListR; bucketBased and caseInsensitive set those feature
   // flags, and a bucket-based ListR delivers objects and only those
-  // directories that hold no object at any depth.
+  // directories that hold no object at any depth. A case-insensitive
+  // remote finds a file by any case of its name, under its stored name.
   struct ListOptions {
     int pageSize = 0;
     bool listR = false;
@@ -143,6 +147,10 @@ class MemStore {
   // SetNoHashes makes the remotes of this store offer no hash kind.
   void SetNoHashes(bool none);
   bool NoHashes() const;
+  // SetSizeUnknown makes the objects of the file at path tell no size (-1),
+  // as objects whose size a remote cannot know.
+  void SetSizeUnknown(std::string path);
+  bool SizeUnknown(std::string_view path) const;
 
   // How many remotes of this store were made and shut down.
   int Made() const;
@@ -177,6 +185,7 @@ class MemStore {
   std::vector<std::string> calls_;
   std::function<void(std::string_view)> onCall_;
   bool noHashes_ = false;
+  std::set<std::string, std::less<>> sizeUnknown_;
 };
 
 class MemFs final : public fs::Fs,

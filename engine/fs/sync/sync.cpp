@@ -81,6 +81,8 @@ class syncCopyMove final : public march::Marcher {
   ObjectsChanPtr deleteFilesCh;
   bool trackRenames = false;
   uint8_t trackRenamesStrategy = 0;
+  std::unique_ptr<renameTracker> renames;  // made by run under tracking
+  ferrow::sync::WaitGroup renamerWg;
   std::mutex dstFilesMu;
   std::map<std::string, ObjectPtr> dstFiles;
   std::mutex dstEmptyDirsMu;
@@ -130,6 +132,9 @@ class syncCopyMove final : public march::Marcher {
  private:
   void pairChecker(pipe* in, pipe* out, int fraction);
   void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
+  void pairRenamer(pipe* in, pipe* out, int fraction);
+  void startRenamers();
+  void stopRenamers();
   void startCheckers();
   void stopCheckers();
   void startTransfers();
@@ -250,12 +255,23 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     }
   }
   if (s->trackRenames) {
-    // Renaming is not available yet: a tracked run uploads and deletes as
-    // an untracked one would.
+    if (!operations::CanServerSideMove(*fdst)) {
+      Errorf(fdst, "Ignoring --track-renames as the destination does not support server-side move or copy");
+      s->trackRenames = false;
+    }
+    if ((s->trackRenamesStrategy & trackRenamesStrategyHash) && s->commonHash == hash::None) {
+      Errorf(fdst, "Ignoring --track-renames as the source and destination do not have a common hash");
+      s->trackRenames = false;
+    }
+    if ((s->trackRenamesStrategy & trackRenamesStrategyModtime) && s->modifyWindow == ModTimeUnsupported) {
+      Errorf(fdst, "Ignoring --track-renames as either the source or destination do not support modtime");
+      s->trackRenames = false;
+    }
     if (s->deleteMode == DeleteModeOff) {
       Errorf(fdst, "Ignoring --track-renames as it doesn't work with copy or move, only sync");
       s->trackRenames = false;
-    } else {
+    }
+    if (s->trackRenames) {
       s->deleteMode = DeleteModeAfter;
       if (s->noTraverse) {
         Errorf(nullptr, "Ignoring --no-traverse with --track-renames");
@@ -268,8 +284,14 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     if (!backup) return Unexpected(backup.error());
     s->backupDir = *backup;
   }
-  if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
-    return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
+  if (!s->ci->CompareDest.empty()) {
+    auto dests = operations::GetCompareDest(ctx0);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
+  } else if (!s->ci->CopyDest.empty()) {
+    auto dests = operations::GetCopyDest(ctx0, fdst);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
   }
   return s;
 }
@@ -312,7 +334,7 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
     auto pair = in->GetMax(inCtx, fraction);
     if (!pair) break;
     const ObjectPtr& src = pair->Src;
-    const ObjectPtr& dst = pair->Dst;
+    ObjectPtr dst = pair->Dst;
     auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
     bool stop = false;
     if (src->Storable()) {
@@ -322,8 +344,10 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
         if (!settled) {
           processError(settled.error());
           logger(ctx, operations::TransferError, src, dst, settled.error());
-        } else if (*settled) {
-          needTransfer = false;
+        } else {
+          needTransfer = !settled->noTransfer;
+          // Already in the backup directory: transfer as onto nothing.
+          if (settled->dstMovedAway) dst = nullptr;
         }
       }
       if (needTransfer) {
@@ -384,6 +408,31 @@ void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, in
     if (e) logger(c, operations::TransferError, src, dst, e);
   }
   transfersWg.Done();
+}
+
+void syncCopyMove::pairRenamer(pipe* in, pipe* out, int fraction) {
+  for (;;) {
+    auto pair = in->GetMax(inCtx, fraction);
+    if (!pair) break;
+    if (renames->tryRename(pair->Src)) continue;
+    Debugf(pair->Src, "Need to transfer - No matching file found at Destination");
+    if (!out->Put(inCtx, *pair)) break;
+  }
+  renamerWg.Done();
+}
+
+void syncCopyMove::startRenamers() {
+  renamerWg.Add(checkers());
+  for (int i = 0; i < checkers(); ++i) {
+    const int fraction = (100 * i) / checkers();
+    spawn([this, fraction] { pairRenamer(toBeRenamed.get(), toBeUploaded.get(), fraction); });
+  }
+}
+
+void syncCopyMove::stopRenamers() {
+  toBeRenamed->Close();
+  Debugf(fdst, "Waiting for renames to finish");
+  renamerWg.Wait();
 }
 
 void syncCopyMove::startCheckers() {
@@ -596,12 +645,16 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   if (auto o = std::dynamic_pointer_cast<Object>(src)) {
     logger(ctx, operations::MissingOnDst, src, nullptr, nullptr);
     markParentNotEmpty(src);
+    if (trackRenames) {
+      (void)renames->collect(o);  // dropped when the run ends first
+      return false;
+    }
     auto settled = operations::CompareOrCopyDest(ctx, fdst, nullptr, o, compareCopyDest, backupDir);
     if (!settled) {
       processError(settled.error());
       logger(ctx, operations::TransferError, src, nullptr, settled.error());
     }
-    if (!settled || !*settled) {
+    if (!settled || !settled->noTransfer) {
       Debugf(src, "Need to transfer - File not found at Destination");
       markDirModifiedObject(o);
       toBeUploaded->Put(inCtx, {o, nullptr});
@@ -694,8 +747,15 @@ Error syncCopyMove::run() {
     return nullptr;
   }
   startCheckers();
+  if (trackRenames) startRenamers();
   if (!checkFirst) startTransfers();
   startDeleters();
+  if (trackRenames) {
+    renames = std::make_unique<renameTracker>(
+        renameTracker::Options{ctx, fdst, trackRenamesStrategy, commonHash, modifyWindow, checkers()}, dstFilesMu,
+        dstFiles);
+    renames->startTrackRenames();
+  }
 
   march::March m;
   m.Ctx = inCtx;
@@ -709,11 +769,19 @@ Error syncCopyMove::run() {
   m.NoUnicodeNormalization = noUnicodeNormalization;
   processError(m.Run(ctx));
 
+  if (trackRenames) {
+    renames->stopTrackRenames();
+    renames->makeRenameMap();
+    for (const auto& o : renames->renameCheck()) {
+      if (!toBeRenamed->Put(inCtx, {o, nullptr})) break;
+    }
+  }
   stopCheckers();
   if (checkFirst) {
     Infof(fdst, "Checks finished, now starting transfers");
     startTransfers();
   }
+  if (trackRenames) stopRenamers();
   stopTransfers();
   if (deleteMode == DeleteModeDuring || deleteMode == DeleteModeOnly) stopDeleters();
   if (deleteMode == DeleteModeAfter) {
