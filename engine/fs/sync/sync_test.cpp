@@ -636,6 +636,7 @@ TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
   EXPECT_EQ(DiskTime(dir + "/dst/c"), kSrcDirTime + 3 + kOff);
   // A source folder without files is never made.
   EXPECT_FALSE(std::filesystem::exists(dir + "/dst/emptysrc"));
+  EXPECT_TRUE(log.At(LogLevelError).empty());
   // Deepest first; the folders of one level in any order.
   auto set = SubjectsOf(log, "Set directory modification time");
   ASSERT_EQ(set.size(), 3u);
