@@ -112,19 +112,33 @@ constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "New
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (op < MemOp::StoreShort) {
-    calls_.push_back(std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path));
+  std::function<void(std::string_view)> onCall;
+  std::string call;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (op < MemOp::StoreShort || op > MemOp::Stored) {  // markers are no calls
+      call = std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path);
+      calls_.push_back(call);
+      onCall = onCall_;
+    }
+    auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
+      if (f.op != op) return false;
+      if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+      return f.path == path;
+    });
+    if (it != faults_.end()) {
+      err = it->err;
+      if (--it->times <= 0) faults_.erase(it);
+    }
   }
-  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
-    if (f.op != op) return false;
-    if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
-    return f.path == path;
-  });
-  if (it == faults_.end()) return nullptr;
-  Error err = it->err;
-  if (--it->times <= 0) faults_.erase(it);
+  if (onCall) onCall(call);
   return err;
+}
+
+void MemStore::OnCall(std::function<void(std::string_view call)> fn) {
+  std::lock_guard lock(mu_);
+  onCall_ = std::move(fn);
 }
 
 void MemStore::PutFile(std::string path, std::string data, time::Time modTime) {

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ class MemStore {
   // Calls gives every operation asked of the store's remotes, in order, as
   // "Put dir/file.txt" (the operation's name and its full path).
   std::vector<std::string> Calls() const;
+  // OnCall has fn called with each such call as it is made (outside the
+  // store's lock), so that a test can act in the middle of an operation.
+  void OnCall(std::function<void(std::string_view call)> fn);
 
   void PutFile(std::string path, std::string data, time::Time modTime);
   std::optional<File> GetFile(std::string_view path) const;
@@ -180,6 +184,7 @@ class MemStore {
   ListOptions list_options_;
   TransferOptions transfer_options_;
   std::vector<std::string> calls_;
+  std::function<void(std::string_view)> onCall_;
   bool noHashes_ = false;
   std::set<std::string, std::less<>> sizeUnknown_;
 };
