@@ -8,6 +8,7 @@
 #include "fs/dir.h"
 #include "fs/operations/logger.h"
 #include "fs/operations/operations_testing.h"
+#include "testing/faulty_object.h"
 
 namespace ferrow::fs::operations {
 namespace {
@@ -18,33 +19,6 @@ using ferrow::testing::MemOp;
 const time::Time kT0 = time::Time::Unix(1700000000);
 
 class EqualTest : public OpsTest {};
-
-// An object whose hash is answered by a function of the call's context.
-class HashProbe final : public Object {
- public:
-  using HashFn = std::function<Result<std::string>(const Context&)>;
-  HashProbe(ObjectPtr inner, HashFn fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
-  InfoPtr Fs() const override { return inner_->Fs(); }
-  time::Time ModTime(const Context& ctx) const override { return inner_->ModTime(ctx); }
-  std::string Remote() const override { return inner_->Remote(); }
-  int64_t Size() const override { return inner_->Size(); }
-  std::string String() const override { return inner_->String(); }
-  std::string_view TypeName() const override { return "*operations.HashProbe"; }
-  Result<std::string> Hash(const Context& ctx, hash::Type) const override { return fn_(ctx); }
-  bool Storable() const override { return true; }
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const OpenOptions& options) override {
-    return inner_->Open(ctx, options);
-  }
-  Error Remove(const Context& ctx) override { return inner_->Remove(ctx); }
-  Error SetModTime(const Context& ctx, time::Time t) override { return inner_->SetModTime(ctx, t); }
-  Error Update(const Context& ctx, io::Reader& in, const ObjectInfoPtr& src, const OpenOptions& o) override {
-    return inner_->Update(ctx, in, src, o);
-  }
-
- private:
-  ObjectPtr inner_;
-  HashFn fn_;
-};
 
 TEST_F(EqualTest, Decisions) {
   struct Case {
@@ -185,15 +159,18 @@ TEST_F(EqualTest, AnEmptyHashOnEitherSideCancelsTheOther) {
   for (bool srcEmpty : {true, false}) {
     SCOPED_TRACE(srcEmpty ? "source empty" : "destination empty");
     std::atomic<bool> sawCancel{false};
-    HashProbe::HashFn empty = [](const Context&) -> Result<std::string> { return std::string(); };
+    using HashFn = std::function<Result<std::string>(const Context&)>;
+    HashFn empty = [](const Context&) -> Result<std::string> { return std::string(); };
     // Answers only once its request is cancelled.
-    HashProbe::HashFn waits = [&](const Context& c) -> Result<std::string> {
+    HashFn waits = [&](const Context& c) -> Result<std::string> {
       Error err = c.Wait();
       sawCancel = err == context::Canceled;
       return Unexpected(err);
     };
-    auto src = std::make_shared<HashProbe>(Obj(Mem("src"), "f"), srcEmpty ? empty : waits);
-    auto dst = std::make_shared<HashProbe>(Obj(Mem("dst"), "f"), srcEmpty ? waits : empty);
+    auto src = std::make_shared<ferrow::testing::FaultyObject>(Obj(Mem("src"), "f"));
+    src->SetHash(srcEmpty ? empty : waits);
+    auto dst = std::make_shared<ferrow::testing::FaultyObject>(Obj(Mem("dst"), "f"));
+    dst->SetHash(srcEmpty ? waits : empty);
     const int64_t errorsBefore = Stats()->GetErrors();
     LogCapture log;
     HashCheck check = checkHashes(ctx, src, dst, hash::MD5);
