@@ -258,6 +258,34 @@ TEST_F(RenameTest, TrackingSwitchedOffWhereItCannotWork) {
   MemStore::ResetAll();
 }
 
+TEST_F(RenameTest, ManyMovedFilesAllRenamedByParallelRenamers) {
+  using ferrow::testing::MemStore;
+  MemStore::ResetAll();
+  ci->Checkers = 4;
+  auto src = ferrow::testing::MakeMemFs(ctx, "src");
+  auto dst = ferrow::testing::MakeMemFs(ctx, "dst");
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    const std::string data = "content of file " + std::to_string(i);
+    src->Store()->PutFile("src/new/d" + std::to_string(i % 7) + "/f" + std::to_string(i), data,
+                          time::Time::Unix(kRenameT0));
+    dst->Store()->PutFile("dst/old/f" + std::to_string(i), data, time::Time::Unix(kRenameT0));
+  }
+  LogCapture log;
+  Context used = accounting::WithStatsGroup(ctx, Group());
+  ASSERT_FALSE(Sync(used, dst, src, false));
+  EXPECT_EQ(Renamed(log).size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(accounting::Stats(used)->GetTransfers(), 0);
+  EXPECT_EQ(accounting::Stats(used)->GetDeletes(), 0);
+  for (int i = 0; i < n; ++i) {
+    auto got = dst->Store()->GetFile("dst/new/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, "content of file " + std::to_string(i));
+    EXPECT_FALSE(dst->Store()->GetFile("dst/old/f" + std::to_string(i))) << i;
+  }
+  MemStore::ResetAll();
+}
+
 // The rename map on its own, over objects whose hashes are chosen.
 class RenameMapTest : public ::testing::Test {
  protected:
