@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "backend/local/local.h"
 #include "fs/accounting/stats.h"
