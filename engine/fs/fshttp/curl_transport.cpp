@@ -379,7 +379,6 @@ class Transfer {
 
   static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal;
-    (void)ultotal;
     auto* t = static_cast<Transfer*>(self);
     if (t->ctx_.Done()) {
       t->cancelled_ = true;
@@ -397,6 +396,9 @@ class Transfer {
     // The wait for the response's headers starts once the request is out:
     // its body to the end, or, without one, its headers.
     if (!t->headers_done_ && t->header_timeout_ > time::Duration(0)) {
+      // A body of known length ends when all of it is sent: no read then
+      // sees its end.
+      if (!t->sent_ && t->has_body_ && ultotal > 0 && ulnow >= ultotal) t->RequestSent();
       if (!t->sent_ && !t->has_body_) {
         curl_off_t pretransfer = 0;
         if (curl_easy_getinfo(t->ex_->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {

@@ -116,12 +116,6 @@ TEST(TransportTest, StallLongerThanTimeoutFails) {
 // nothing fails it once the timeout has passed on the request's clock,
 // with the idle watch off; headers in time let a slow body go on.
 TEST(TransportTest, ResponseHeaderTimeout) {
-  TestServer srv;
-  srv.Http().Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
-    srv.WaitForRelease();
-    w.set_content("late", "text/plain");
-  });
-  srv.Start();
   time::FakeClock clock;
   auto [ctx, ci] = AddConfig(context::WithClock(Context(), clock));
   ci->Timeout = time::Duration(0);  // no idle watch
@@ -129,12 +123,34 @@ TEST(TransportTest, ResponseHeaderTimeout) {
     t.ResponseHeaderTimeout = time::Second;
   }));
 
-  auto stalled = std::async(std::launch::async, [&] { return Get(ctx, *client, srv.URL("/stall")); });
-  for (int i = 0; i < 50 && stalled.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
-    clock.Advance(2 * time::Second);
+  // Without a body, and with a body of known length sent whole.
+  for (std::string method : {"GET", "POST"}) {
+    TestServer srv;
+    auto stall = [&](const httplib::Request&, httplib::Response& w) {
+      srv.WaitForRelease();
+      w.set_content("late", "text/plain");
+    };
+    srv.Http().Get("/stall", stall);
+    srv.Http().Post("/stall", stall);
+    srv.Start();
+    auto stalled = std::async(std::launch::async, [&] {
+      Request req(method, srv.URL("/stall"));
+      if (method == "POST") {
+        req.Body = std::make_shared<io::StringReader>(std::string(100000, 'p'));
+        req.ContentLength = 100000;
+      }
+      auto resp = client->Do(ctx, std::move(req));
+      if (!resp) return resp.error().Message();
+      (void)(*resp)->Body->Close();
+      return std::string("answered");
+    });
+    for (int i = 0; i < 50 && stalled.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+      clock.Advance(2 * time::Second);
+    }
+    srv.Release();  // a request still waiting gets its answer and fails below
+    const std::string title = method == "GET" ? "Get" : "Post";
+    EXPECT_EQ(stalled.get(), title + " \"" + srv.URL("/stall") + "\": timeout awaiting response headers");
   }
-  srv.Release();  // a request still waiting gets its answer and fails below
-  EXPECT_EQ(stalled.get(), "error: Get \"" + srv.URL("/stall") + "\": timeout awaiting response headers");
 
   // Headers come at once; the body then waits past the header timeout.
   TestServer slow;
