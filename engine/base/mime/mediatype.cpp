@@ -44,7 +44,9 @@ std::optional<std::string> Value(std::string_view& s) {
       s.remove_prefix(i + 1);
       return out;
     }
-    if (c == '\\' && i + 1 < s.size()) {
+    // A backslash escapes only a special character: file names such as
+    // C:\dir\f.txt come unescaped from some clients.
+    if (c == '\\' && i + 1 < s.size() && !IsTokenChar(s[i + 1]) && s[i + 1] != ' ') {
       out += s[++i];
     } else {
       out += c;

@@ -23,6 +23,7 @@ TEST(MediaType, TypesParametersAndFailures) {
        {{"name", "file"}, {"filename", "a \"b\".txt"}}, ""},
       {"attachment; filename=\"..\\\\a\\\\b.txt\";", "attachment", {{"filename", "..\\a\\b.txt"}}, ""},
       {"text/plain; charset = utf-8", "text/plain", {{"charset", "utf-8"}}, ""},
+      {"form-data; filename=\"C:\\dir\\f.txt\"", "form-data", {{"filename", "C:\\dir\\f.txt"}}, ""},
       {"", "", {}, "mime: no media type"},
       {"; a=b", "", {}, "mime: no media type"},
       {"text/", "", {}, "mime: expected token after slash"},
