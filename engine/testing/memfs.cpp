@@ -297,13 +297,30 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
-void MemStore::SetSizeUnknown(std::string path) {
+void MemStore::MarkSizeless(std::string_view path) {
   std::lock_guard lock(mu_);
-  sizeUnknown_.insert(std::move(path));
+  if (auto it = files_.find(path); it != files_.end()) it->second.sizeless = true;
 }
-bool MemStore::SizeUnknown(std::string_view path) const {
+
+bool MemStore::SetTier(std::string_view path, std::string tier) {
   std::lock_guard lock(mu_);
-  return sizeUnknown_.contains(path);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  it->second.tier = std::move(tier);
+  return true;
+}
+
+std::map<std::string, time::Duration> MemStore::Links() const {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+void MemStore::SetLink(std::string path, time::Duration expire) {
+  std::lock_guard lock(mu_);
+  links_.insert_or_assign(std::move(path), expire);
+}
+void MemStore::RemoveLink(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = links_.find(std::string(path)); it != links_.end()) links_.erase(it);
 }
 
 void MemStore::SetNoHashes(bool none) {
@@ -341,7 +358,7 @@ void MemStore::WaitShutdowns(int n) const {
 
 // ---- MemObject --------------------------------------------------------------
 
-class MemObject final : public fs::Object {
+class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetTierer {
  public:
   MemObject(std::shared_ptr<MemFs> f, std::string remote, MemStore::File file)
       : f_(std::move(f)), remote_(std::move(remote)), path_(f_->Full(remote_)), file_(std::move(file)) {}
@@ -356,10 +373,7 @@ class MemObject final : public fs::Object {
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
-  int64_t Size() const override {
-    if (f_->store_->SizeUnknown(path_)) return -1;
-    return static_cast<int64_t>(file_.data.size());
-  }
+  int64_t Size() const override { return file_.sizeless ? -1 : static_cast<int64_t>(file_.data.size()); }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
@@ -404,6 +418,16 @@ class MemObject final : public fs::Object {
     file_ = static_cast<const MemObject&>(**updated).file_;
     return nullptr;
   }
+  Error SetTier(std::string_view tier) override {
+    if (!f_->features_.SetTier) return errors::Text("testmem: storage tiers are off");
+    if (std::ranges::find(MemStore::kTiers, tier) == std::end(MemStore::kTiers)) {
+      return errors::New("testmem: unknown tier %q", tier);
+    }
+    if (!f_->store_->SetTier(f_->Full(remote_), std::string(tier))) return fs::ErrorObjectMissing;
+    file_.tier = std::string(tier);
+    return nullptr;
+  }
+  std::string GetTier() const override { return file_.tier; }
 
  private:
   std::shared_ptr<MemFs> f_;
@@ -492,6 +516,10 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   if (!to.putStream) f->features_.PutStream = nullptr;
   if (!to.writerAt) f->features_.OpenWriterAt = nullptr;
   if (to.chunkWriter <= 0) f->features_.OpenChunkWriter = nullptr;
+  if (!to.commands) f->features_.Command = nullptr;
+  if (!to.publicLinks) f->features_.PublicLink = nullptr;
+  f->features_.SetTier = to.tiers;
+  f->features_.GetTier = to.tiers;
   f->store_->CountMade();
   return f;
 }
@@ -689,6 +717,28 @@ Result<fs::ChunkWriterStart> MemFs::OpenChunkWriter(const Context& ctx, std::str
   if (Error err = store_->Fault(MemOp::OpenWriterAt, full)) return Unexpected(err);
   fs::ChunkWriterInfo info{transfer_options_.chunkSize, transfer_options_.chunkWriter, false};
   return fs::ChunkWriterStart{info, std::make_shared<MemChunkWriter>(store_, full, src->ModTime(ctx))};
+}
+
+Result<std::any> MemFs::Command(const Context&, std::string_view name, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& opt) {
+  if (name != "echo") return Unexpected(fs::ErrorBackendCommandUnknown);
+  if (auto it = opt.find("error"); it != opt.end()) return Unexpected(errors::Text(it->second));
+  std::map<std::string, std::any> out;
+  out["name"] = std::string(name);
+  out["arg"] = args;
+  out["opt"] = opt;
+  return std::any(std::move(out));
+}
+
+Result<std::string> MemFs::PublicLink(const Context&, std::string_view remote, time::Duration expire, bool unlink) {
+  const std::string full = Full(remote);
+  if (!store_->GetFile(full) && !store_->DirExists(full)) return Unexpected(fs::ErrorObjectMissing);
+  if (unlink) {
+    store_->RemoveLink(full);
+    return std::string();
+  }
+  store_->SetLink(full, expire);
+  return "https://testmem.invalid/" + full;
 }
 
 Error MemFs::Purge(const Context&, std::string_view dir) {
