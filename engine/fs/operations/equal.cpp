@@ -1,6 +1,8 @@
 #include "fs/operations/equal.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/path/path.h"
 #include "base/strfmt/utf8.h"
@@ -42,25 +44,22 @@ HashCheck checkHashes(const Context& ctx, const ObjectInfoPtr& src, const Object
   HashCheck out;
   out.ht = ht;
   Error srcErr, dstErr;
-  auto srcHash = [&](const Context& c) -> Error {
-    auto sum = src->Hash(c, ht);
-    if (!sum) return srcErr = sum.error();
-    out.srcHash = *sum;
-    if (sum->empty()) {
-      Debugf(src, "Src hash empty - aborting Dst hash check");
+  // One side's hash into sum; an empty one ends the check without a verdict.
+  auto hashOf = [ht](const Context& c, const auto& o, std::string& sum, Error& err, std::string_view empty) -> Error {
+    auto got = o->Hash(c, ht);
+    if (!got) return err = got.error();
+    sum = *got;
+    if (got->empty()) {
+      Debugf(o, "%s", empty);
       return errNoHashAvailable;
     }
     return nullptr;
   };
-  auto dstHash = [&](const Context& c) -> Error {
-    auto sum = dst->Hash(c, ht);
-    if (!sum) return dstErr = sum.error();
-    out.dstHash = *sum;
-    if (sum->empty()) {
-      Debugf(dst, "Dst hash empty - aborting Src hash check");
-      return errNoHashAvailable;
-    }
-    return nullptr;
+  auto srcHash = [&](const Context& c) {
+    return hashOf(c, src, out.srcHash, srcErr, "Src hash empty - aborting Dst hash check");
+  };
+  auto dstHash = [&](const Context& c) {
+    return hashOf(c, dst, out.dstHash, dstErr, "Dst hash empty - aborting Src hash check");
   };
   Error first;
   if (localFs(src->Fs()) && localFs(dst->Fs())) {
