@@ -356,6 +356,68 @@ void MemStore::WaitShutdowns(int n) const {
   shutdown_cv_.wait(lock, [&] { return shutdowns_ >= n; });
 }
 
+void MemStore::HoldReads(std::string path) {
+  std::lock_guard lock(hold_mu_);
+  hold_path_ = std::move(path);
+}
+
+void MemStore::ReleaseReads() {
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_path_.reset();
+    releases_++;
+  }
+  hold_cv_.notify_all();
+}
+
+void MemStore::WaitHeld(int n) {
+  std::unique_lock lock(hold_mu_);
+  hold_cv_.wait(lock, [&] { return held_ >= n; });
+}
+
+bool MemStore::Holds(std::string_view path) {
+  std::lock_guard lock(hold_mu_);
+  if (!hold_path_) return false;
+  const std::string& p = *hold_path_;
+  if (p.ends_with('*')) return path.starts_with(std::string_view(p).substr(0, p.size() - 1));
+  return p == path;
+}
+
+Error MemStore::AwaitRelease(const Context& ctx) {
+  std::unique_lock lock(hold_mu_);
+  const uint64_t release = releases_;
+  held_++;
+  hold_cv_.notify_all();
+  const bool released = hold_cv_.wait(lock, ctx.StopToken(), [&] { return releases_ != release; });
+  held_--;
+  return released ? nullptr : ctx.Err();
+}
+
+namespace {
+
+// A stream whose first read waits for the store's release.
+class HeldReader final : public io::ReadCloser {
+ public:
+  HeldReader(std::shared_ptr<MemStore> store, Context ctx, std::string data)
+      : store_(std::move(store)), ctx_(std::move(ctx)), data_(std::move(data)) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (!waited_) {
+      waited_ = true;
+      if (Error err = store_->AwaitRelease(ctx_)) return {0, err};
+    }
+    return data_.Read(p);
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  Context ctx_;
+  io::StringReader data_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
 // ---- MemObject --------------------------------------------------------------
 
 class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetTierer {
@@ -385,7 +447,7 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
   bool Storable() const override { return true; }
 
   // Honours range and seek options; a later option overrides an earlier.
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override {
     const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
@@ -398,6 +460,10 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
     }
     offset = std::clamp<int64_t>(offset, 0, size);
     if (limit < 0 || limit > size - offset) limit = size - offset;
+    if (f_->store_->Holds(full)) {
+      return std::unique_ptr<io::ReadCloser>(
+          std::make_unique<HeldReader>(f_->store_, ctx, file->data.substr(offset, limit)));
+    }
     return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/time/time.h"
 #include "fs/features.h"
@@ -178,6 +179,20 @@ class MemStore {
   void CountMade();
   void CountShutdown();
 
+  // HoldReads makes the streams opened from now on of path (named as for
+  // FailNext) wait at their first read until ReleaseReads, or fail with the
+  // error of the context they were opened with once it ends: a download in
+  // progress that the test ends when it chooses.
+  void HoldReads(std::string path);
+  // ReleaseReads lets every held stream go on and holds no further ones.
+  void ReleaseReads();
+  // WaitHeld blocks until n streams wait at a held read.
+  void WaitHeld(int n);
+  // For the remotes' streams: whether a stream of path is held, and the
+  // wait of a held one.
+  bool Holds(std::string_view path);
+  Error AwaitRelease(const Context& ctx);
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable shutdown_cv_;
@@ -203,6 +218,11 @@ class MemStore {
   std::function<void(std::string_view)> onCall_;
   bool noHashes_ = false;
   std::map<std::string, time::Duration> links_;
+  std::mutex hold_mu_;
+  std::condition_variable_any hold_cv_;
+  std::optional<std::string> hold_path_;
+  int held_ = 0;
+  uint64_t releases_ = 0;
 };
 
 class MemFs final : public fs::Fs,
