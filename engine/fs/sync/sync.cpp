@@ -760,16 +760,16 @@ Error syncCopyMove::run() {
     cancel();
     return nullptr;
   }
-  startCheckers();
-  if (trackRenames) startRenamers();
-  if (!checkFirst) startTransfers();
-  startDeleters();
   if (trackRenames) {
     renames = std::make_unique<renameTracker>(
         renameTracker::Options{ctx, fdst, trackRenamesStrategy, commonHash, modifyWindow, checkers()}, dstFilesMu,
         dstFiles);
-    renames->startTrackRenames();
   }
+  startCheckers();
+  if (trackRenames) startRenamers();
+  if (!checkFirst) startTransfers();
+  startDeleters();
+  if (trackRenames) renames->startTrackRenames();
 
   march::March m;
   m.Ctx = inCtx;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/crypt/crypt.h"
@@ -302,8 +303,8 @@ TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
   EXPECT_FALSE(log.Logged("Couldn't move"));
   EXPECT_FALSE(log.Logged("--backup-dir failed"));
   EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(dst->Store()->GetFile("dst/a")->data, "new");
-  EXPECT_EQ(dst->Store()->GetFile("bak/a")->data, "older");
+  EXPECT_EQ(dst->Store()->GetFile("dst/a").value_or(MemStore::File{}).data, "new");
+  EXPECT_EQ(dst->Store()->GetFile("bak/a").value_or(MemStore::File{}).data, "older");
   EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
 }
 
@@ -353,6 +354,43 @@ TEST_F(SyncTest, MaxDurationPastEndsWithFatalError) {
     EXPECT_TRUE(log.Has("ERROR: max transfer duration reached as set by --max-duration"))
         << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Logged("Transfer session "));
+  }
+}
+
+// The time budget runs out while a transfer is reading: HARD interrupts it,
+// SOFT lets it finish and starts no further one.
+TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
+  for (CutoffMode mode : {CutoffModeHard, CutoffModeSoft}) {
+    const bool hard = mode == CutoffModeHard;
+    SCOPED_TRACE(hard ? "HARD" : "SOFT");
+    Reset();
+    // Downloads and uploads, no server-side copy.
+    dst = MakeMemFs(context::Background(), "dst", {}, {.noCopy = true});
+    Seed(*src, {"a", "b", "c"});
+    static time::FakeClock& clock = *new time::FakeClock;
+    ci->MaxDuration = time::Hour;
+    ci->CutoffMode = mode;
+    ci->Transfers = 1;
+    src->Store()->HoldReads(src->Full("*"));
+    Context c = context::WithClock(Fresh(), clock);
+    Error err;
+    std::thread run([&] { err = CopyDir(c, dst, src, false); });
+    src->Store()->WaitHeld(1);
+    clock.Advance(2 * time::Hour);
+    // A HARD end has already woken the read with the deadline's error.
+    if (!hard) src->Store()->ReleaseReads();
+    run.join();
+    src->Store()->ReleaseReads();
+    EXPECT_TRUE(Is(err, ErrorMaxDurationReached)) << err.Message();
+    EXPECT_TRUE(fserrors::IsFatalError(err));
+    auto copied = DstPaths();
+    if (hard) {
+      EXPECT_TRUE(copied.empty()) << ::testing::PrintToString(copied);
+    } else {
+      ASSERT_EQ(copied.size(), 1u) << ::testing::PrintToString(copied);
+      EXPECT_EQ(dst->Store()->GetFile(dst->Full(copied[0]))->data, copied[0]) << "the held file arrived whole";
+    }
+    EXPECT_EQ(accounting::Stats(c)->GetTransfers(), hard ? 0 : 1);
   }
 }
 
