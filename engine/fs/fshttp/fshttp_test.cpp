@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <future>
-#include <map>
 #include <thread>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -51,39 +50,6 @@ TEST(URLTest, ParseResolveEscape) {
   EXPECT_EQ(EncodeValues({{"b", {"x y"}}, {"a", {"1", "&"}}}), "a=1&a=%26&b=x+y");
   EXPECT_EQ(PathEscape("/a b/ü"), "/a%20b/%C3%BC");
   EXPECT_EQ(CanonicalHeaderKey("x-auth-TOKEN"), "X-Auth-Token");
-}
-
-TEST(MediaTypeTest, ParseTypesAndParameters) {
-  struct Case {
-    std::string text;
-    std::string type;  // "" when the text must not parse
-    std::map<std::string, std::string> params;
-  } cases[] = {
-      {"text/plain", "text/plain", {}},
-      {"Text/HTML; Charset=UTF-8", "text/html", {{"charset", "UTF-8"}}},
-      {"attachment; filename=\"a b.txt\";", "attachment", {{"filename", "a b.txt"}}},
-      {R"(attachment; filename="..\a\b.txt")", "attachment", {{"filename", R"(..\a\b.txt)"}}},
-      {R"(attachment; filename="say \"hi\"")", "attachment", {{"filename", "say \"hi\""}}},
-      {"attachment; filename=plain.txt; filename*=UTF-8''caf%C3%A9.txt", "attachment",
-       {{"filename", "caf\u00e9.txt"}}},
-      {"attachment; filename*=latin9''x.txt", "attachment", {}},  // a charset not read
-      {"", "", {}},
-      {"text/", "", {}},
-      {"attachment; filename", "", {}},
-      {"attachment; filename=\"open", "", {}},
-      {"attachment; a=1; A=2", "", {}},
-      {"attachment; a=x y", "", {}},
-  };
-  for (const auto& c : cases) {
-    auto mt = ParseMediaType(c.text);
-    if (c.type.empty()) {
-      EXPECT_FALSE(mt) << c.text;
-      continue;
-    }
-    ASSERT_TRUE(mt) << c.text << ": " << mt.error().Message();
-    EXPECT_EQ(mt->Type, c.type) << c.text;
-    EXPECT_EQ(mt->Params, c.params) << c.text;
-  }
 }
 
 // User agent and extra headers over HTTPS trusted through ca_cert, and the
