@@ -235,12 +235,14 @@ std::unique_ptr<io::ReadCloser> StringBody(std::string text) {
 Result<time::Time> ParseHTTPDate(std::string_view text) {
   static constexpr std::string_view kForms[] = {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
                                                 "Mon Jan _2 15:04:05 2006"};
-  Result<time::Time> t = Unexpected(Error());
+  // A date in none of the forms is reported against the preferred one.
+  Error first;
   for (auto form : kForms) {
-    t = time::Parse(form, text);
-    if (t) break;
+    auto t = time::Parse(form, text);
+    if (t) return *t;
+    if (!first) first = t.error();
   }
-  return t;
+  return Unexpected(first);
 }
 
 }  // namespace ferrow::fs::fshttp

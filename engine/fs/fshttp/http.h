@@ -175,7 +175,7 @@ std::unique_ptr<io::ReadCloser> StringBody(std::string text);
 // ParseHTTPDate reads a date in one of the three forms HTTP allows: the
 // preferred "Mon, 02 Jan 2006 15:04:05 GMT", the obsolete "Monday,
 // 02-Jan-06 15:04:05 GMT" and the asctime "Mon Jan _2 15:04:05 2006"; the
-// error is that of the last form.
+// error is that of the preferred form.
 Result<time::Time> ParseHTTPDate(std::string_view text);
 
 }  // namespace ferrow::fs::fshttp
