@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/io/io.h"
+#include "base/strfmt/utf8.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -139,6 +140,14 @@ std::optional<MemStore::File> MemStore::GetFile(std::string_view path) const {
   return it->second;
 }
 
+std::optional<std::string> MemStore::FoldedPath(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [stored, file] : files_) {
+    if (utf8::EqualFold(stored, path)) return stored;
+  }
+  return std::nullopt;
+}
+
 bool MemStore::RemoveFile(std::string_view path) {
   std::lock_guard lock(mu_);
   auto it = files_.find(path);
@@ -169,6 +178,7 @@ Result<bool> MemStore::RemoveDir(std::string_view path) {
     return Unexpected(fs::ErrorDirectoryHasEntries);
   }
   dirs_.erase(it);
+  if (auto info = dirInfo_.find(path); info != dirInfo_.end()) dirInfo_.erase(info);
   return true;
 }
 
@@ -184,7 +194,36 @@ bool MemStore::PurgeDir(std::string_view path) {
   auto under = [&](const std::string& p) { return p.starts_with(prefix) || p == path; };
   std::erase_if(files_, [&](auto& f) { return under(f.first); });
   std::erase_if(dirs_, under);
+  std::erase_if(dirInfo_, [&](auto& d) { return under(d.first); });
   return true;
+}
+
+void MemStore::SetDirTime(std::string_view path, time::Time t) {
+  std::lock_guard lock(mu_);
+  dirInfo_[std::string(path)].modTime = t;
+}
+
+time::Time MemStore::DirTime(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = dirInfo_.find(path);
+  return it == dirInfo_.end() ? time::Time() : it->second.modTime;
+}
+
+void MemStore::SetDirMetadata(std::string_view path, fs::Metadata metadata) {
+  time::Time t;
+  if (auto it = metadata.find("mtime"); it != metadata.end()) {
+    if (auto parsed = time::Parse(time::kRFC3339Nano, it->second)) t = *parsed;
+  }
+  std::lock_guard lock(mu_);
+  DirInfo& info = dirInfo_[std::string(path)];
+  info.metadata = std::move(metadata);
+  if (!t.IsZero()) info.modTime = t;
+}
+
+fs::Metadata MemStore::DirMetadata(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = dirInfo_.find(path);
+  return it == dirInfo_.end() ? fs::Metadata() : it->second.metadata;
 }
 
 MemStore::Listing MemStore::List(std::string_view dir) const {
@@ -244,11 +283,6 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
-void MemStore::MarkSizeless(std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (auto it = files_.find(path); it != files_.end()) it->second.sizeless = true;
-}
-
 bool MemStore::SetTier(std::string_view path, std::string tier) {
   std::lock_guard lock(mu_);
   auto it = files_.find(path);
@@ -268,6 +302,15 @@ void MemStore::SetLink(std::string path, time::Duration expire) {
 void MemStore::RemoveLink(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto it = links_.find(std::string(path)); it != links_.end()) links_.erase(it);
+}
+
+void MemStore::SetSizeUnknown(std::string path) {
+  std::lock_guard lock(mu_);
+  sizeUnknown_.insert(std::move(path));
+}
+bool MemStore::SizeUnknown(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return sizeUnknown_.contains(path);
 }
 
 void MemStore::SetNoHashes(bool none) {
@@ -313,7 +356,10 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
-  int64_t Size() const override { return file_.sizeless ? -1 : static_cast<int64_t>(file_.data.size()); }
+  int64_t Size() const override {
+    if (f_->store_->SizeUnknown(f_->Full(remote_))) return -1;
+    return static_cast<int64_t>(file_.data.size());
+  }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
@@ -375,6 +421,53 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
   MemStore::File file_;
 };
 
+// ---- MemDir -----------------------------------------------------------------
+
+// A directory as listed or made, with the time it had then.
+class MemDir final : public fs::Directory, public fs::Metadataer, public fs::SetMetadataer, public fs::SetModTimer {
+ public:
+  MemDir(std::shared_ptr<MemFs> f, std::string remote, time::Time modTime)
+      : f_(std::move(f)), remote_(std::move(remote)), modTime_(modTime) {}
+
+  fs::InfoPtr Fs() const override { return f_; }
+  std::string ID() const override { return ""; }
+  int64_t Items() const override { return -1; }
+  // Like every directory entry without a time, one never dated gives the
+  // default_time option.
+  time::Time ModTime(const Context& ctx) const override {
+    if (!modTime_.IsZero()) return modTime_;
+    return fs::GetConfig(ctx)->DefaultTime.AsTime();
+  }
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return -1; }
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*testmem.Dir"; }
+
+  Result<fs::Metadata> Metadata(const Context&) const override {
+    if (!f_->Features()->ReadDirMetadata) return fs::Metadata();
+    return f_->store_->DirMetadata(f_->Full(remote_));
+  }
+  Error SetMetadata(const Context&, const fs::Metadata& metadata) override {
+    if (!f_->Features()->WriteDirMetadata) return fs::ErrorFeatureNotImplemented;
+    const std::string full = f_->Full(remote_);
+    if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
+    if (!f_->store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+    f_->store_->SetDirMetadata(full, metadata);
+    modTime_ = f_->store_->DirTime(full);
+    return nullptr;
+  }
+  Error SetModTime(const Context& ctx, time::Time t) override {
+    if (Error err = f_->DirSetModTime(ctx, remote_, t)) return err;
+    modTime_ = t;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<MemFs> f_;
+  std::string remote_;
+  time::Time modTime_;
+};
+
 // ---- MemFs ------------------------------------------------------------------
 
 std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::string root,
@@ -397,12 +490,14 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   f->features_.PartialUploads = to.partialUploads;
   f->features_.IsLocal = to.isLocal;
   f->features_.NoMultiThreading = to.noMultiThreading;
+  f->features_.ReadDirMetadata = f->features_.WriteDirMetadata = f->features_.UserDirMetadata = to.dirMetadata;
   f->features_.Fill(ctx, f);
   if (lo.pageSize <= 0) f->features_.ListP = nullptr;
   if (!lo.listR) f->features_.ListR = nullptr;
   if (to.noMove) f->features_.Move = nullptr;
   if (to.noDirMove) f->features_.DirMove = nullptr;
   if (to.noCopy) f->features_.Copy = nullptr;
+  if (!to.dirMetadata) f->features_.MkdirMetadata = nullptr;
   if (!to.putStream) f->features_.PutStream = nullptr;
   if (!to.writerAt) f->features_.OpenWriterAt = nullptr;
   if (to.chunkWriter <= 0) f->features_.OpenChunkWriter = nullptr;
@@ -435,7 +530,7 @@ fs::DirEntries MemFs::Entries(MemStore::Listing listing) {
   for (auto& [path, file] : listing.files) {
     out.push_back(std::make_shared<MemObject>(self, path.substr(strip), std::move(file)));
   }
-  for (const auto& d : listing.dirs) out.push_back(std::make_shared<fs::Dir>(self, d.substr(strip), time::Time()));
+  for (const auto& d : listing.dirs) out.push_back(std::make_shared<MemDir>(self, d.substr(strip), store_->DirTime(d)));
   return out;
 }
 
@@ -505,6 +600,13 @@ Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remo
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
+  if (!file && features_.CaseInsensitive) {
+    const std::string prefix = root_.empty() ? "" : root_ + "/";
+    if (auto stored = store_->FoldedPath(full); stored && stored->starts_with(prefix)) {
+      file = store_->GetFile(*stored);
+      if (file) return std::make_shared<MemObject>(shared_from_this(), stored->substr(prefix.size()), std::move(*file));
+    }
+  }
   if (!file) {
     if (store_->DirExists(full)) return Unexpected(fs::ErrorPathIsDirectory);
     return Unexpected(fs::ErrorObjectMissing);
@@ -642,8 +744,13 @@ Error MemFs::DirMove(const Context&, const fs::FsPtr& src, std::string_view src_
   if (to.empty() || store_->DirExists(to) || !store_->ListAll(to).files.empty()) return fs::ErrorDestinationDirExists;
   const MemStore::Listing all = store_->ListAll(from);
   auto moved = [&](const std::string& p) { return to + p.substr(from.size()); };
-  store_->AddDir(to);
-  for (const auto& d : all.dirs) store_->AddDir(moved(d));
+  auto carry = [&](const std::string& d) {
+    store_->AddDir(moved(d));
+    store_->SetDirMetadata(moved(d), store_->DirMetadata(d));
+    store_->SetDirTime(moved(d), store_->DirTime(d));
+  };
+  carry(from);
+  for (const auto& d : all.dirs) carry(d);
   for (const auto& [p, file] : all.files) {
     store_->PutFile(moved(p), file.data, file.modTime);
     store_->RemoveFile(p);
@@ -677,8 +784,19 @@ Result<fs::ObjectPtr> MemFs::Move(const Context& ctx, const fs::ObjectPtr& src, 
   return Transfer(ctx, MemOp::Move, src, remote);
 }
 
-Error MemFs::DirSetModTime(const Context&, std::string_view dir, time::Time) {
-  return store_->DirExists(Full(dir)) ? nullptr : fs::ErrorDirectoryMissing;
+Error MemFs::DirSetModTime(const Context&, std::string_view dir, time::Time t) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::SetModTime, full)) return err;
+  if (!store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+  store_->SetDirTime(full, t);
+  return nullptr;
+}
+
+Result<fs::DirectoryPtr> MemFs::MkdirMetadata(const Context& ctx, std::string_view dir, const fs::Metadata& metadata) {
+  if (Error err = Mkdir(ctx, dir)) return Unexpected(err);
+  const std::string full = Full(dir);
+  store_->SetDirMetadata(full, metadata);
+  return fs::DirectoryPtr(std::make_shared<MemDir>(shared_from_this(), std::string(dir), store_->DirTime(full)));
 }
 
 Error MemFs::Shutdown(const Context&) {

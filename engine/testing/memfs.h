@@ -8,7 +8,8 @@
 // can seed data through the store, make the remote through fs::NewFs or the
 // remote cache, and look at the result in the store again. The store keeps
 // objects with their data and modification times, empty directories, and a
-// table of faults that the next matching operations return.
+// table of faults that the next matching operations return. Directories
+// keep a modification time and metadata of their own.
 //
 // Options of the backend: "opt" (a plain text, default "default") and
 // "password" (obscured); the constructor's view of both is kept on the
@@ -52,7 +53,6 @@ class MemStore {
     std::string data;
     time::Time modTime;
     std::string tier;  // the storage tier, "" until one is set
-    bool sizeless = false;  // its object reports an unknown size
   };
 
   // The store of the remote name; made on first use.
@@ -72,12 +72,21 @@ class MemStore {
 
   void PutFile(std::string path, std::string data, time::Time modTime);
   std::optional<File> GetFile(std::string_view path) const;
+  // FoldedPath gives the stored file path equal to path under simple case
+  // folding, as a case-insensitive remote finds it.
+  std::optional<std::string> FoldedPath(std::string_view path) const;
   bool RemoveFile(std::string_view path);
   bool SetModTime(std::string_view path, time::Time t);
   void AddDir(std::string_view path);
   // RemoveDir: false when path is missing; ErrorDirectoryHasEntries when not empty.
   Result<bool> RemoveDir(std::string_view path);
   bool DirExists(std::string_view path) const;
+  // A directory's time (zero when never set) and metadata (a directory
+  // made or updated with metadata holding "mtime" takes that time too).
+  void SetDirTime(std::string_view path, time::Time t);
+  time::Time DirTime(std::string_view path) const;
+  void SetDirMetadata(std::string_view path, fs::Metadata metadata);
+  fs::Metadata DirMetadata(std::string_view path) const;
   // PurgeDir removes path and everything under it; false when missing.
   bool PurgeDir(std::string_view path);
   // The files and directories directly inside dir.
@@ -93,7 +102,8 @@ class MemStore {
   // the remotes a paged listing (ListP) of that many entries a page; listR
   // gives them ListR; bucketBased and caseInsensitive set those feature
   // flags, and a bucket-based ListR delivers objects and only those
-  // directories that hold no object at any depth.
+  // directories that hold no object at any depth. A case-insensitive
+  // remote finds a file by any case of its name, under its stored name.
   struct ListOptions {
     int pageSize = 0;
     bool listR = false;
@@ -109,10 +119,11 @@ class MemStore {
   // writerAt OpenWriterAt, and chunkWriter above 0 OpenChunkWriter with
   // that concurrency and chunkSize bytes a chunk; hashes above 0 replace
   // the hash kinds (md5 and sha1), -1 gives none; precision above 0
-  // replaces the 1 ns precision. commands offers the backend command
-  // "echo" (its name, arguments and options back; the option "error" fails
-  // with its value), tiers the storage tiers of kTiers, publicLinks
-  // PublicLink.
+  // replaces the 1 ns precision. dirMetadata offers MkdirMetadata and
+  // reading and writing directory metadata. commands offers the backend
+  // command "echo" (its name, arguments and options back; the option
+  // "error" fails with its value), tiers the storage tiers of kTiers,
+  // publicLinks PublicLink.
   struct TransferOptions {
     bool noMove = false;
     bool noDirMove = false;
@@ -126,6 +137,7 @@ class MemStore {
     int64_t chunkSize = 0;
     int64_t hashes = 0;
     time::Duration precision;
+    bool dirMetadata = false;
     bool commands = false;
     bool tiers = false;
     bool publicLinks = false;
@@ -138,9 +150,6 @@ class MemStore {
   // The tiers a file may be given; another name fails "testmem: unknown
   // tier %q".
   static constexpr std::string_view kTiers[] = {"hot", "cool", "archive"};
-  // MarkSizeless makes the objects of a stored file report an unknown
-  // size, as a document that is exported on download does.
-  void MarkSizeless(std::string_view path);
   // SetTier sets the tier of a stored file; false when it is missing.
   bool SetTier(std::string_view path, std::string tier);
   // The public links made, by full path, with the expiry each was asked
@@ -151,6 +160,10 @@ class MemStore {
   // SetNoHashes makes the remotes of this store offer no hash kind.
   void SetNoHashes(bool none);
   bool NoHashes() const;
+  // SetSizeUnknown makes the objects of the file at path tell no size (-1),
+  // as objects whose size a remote cannot know.
+  void SetSizeUnknown(std::string path);
+  bool SizeUnknown(std::string_view path) const;
 
   // How many remotes of this store were made and shut down.
   int Made() const;
@@ -166,6 +179,11 @@ class MemStore {
   mutable std::condition_variable shutdown_cv_;
   std::map<std::string, File, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;  // every directory but the root
+  struct DirInfo {
+    time::Time modTime;
+    fs::Metadata metadata;
+  };
+  std::map<std::string, DirInfo, std::less<>> dirInfo_;  // directories given a time or metadata
   struct PendingFault {
     MemOp op;
     std::string path;
@@ -179,6 +197,7 @@ class MemStore {
   TransferOptions transfer_options_;
   std::vector<std::string> calls_;
   bool noHashes_ = false;
+  std::set<std::string, std::less<>> sizeUnknown_;
   std::map<std::string, time::Duration> links_;
 };
 
@@ -189,6 +208,7 @@ class MemFs final : public fs::Fs,
                     public fs::Mover,
                     public fs::Shutdowner,
                     public fs::DirSetModTimer,
+                    public fs::MkdirMetadataer,
                     public fs::ListPer,
                     public fs::ListRer,
                     public fs::PutStreamer,
@@ -228,7 +248,12 @@ class MemFs final : public fs::Fs,
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
   Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
   Error Shutdown(const Context& ctx) override;
+  // A fault of SetModTime on the directory's path fails setting its time
+  // or its metadata, here and on its directory entries.
   Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // Offered only when the store's transfer options ask for it.
+  Result<fs::DirectoryPtr> MkdirMetadata(const Context& ctx, std::string_view dir,
+                                         const fs::Metadata& metadata) override;
   // Offered only when the store's list options ask for them.
   Error ListP(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
   Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
@@ -259,6 +284,7 @@ class MemFs final : public fs::Fs,
 
  private:
   friend class MemObject;
+  friend class MemDir;
   MemFs() = default;
   Result<fs::ObjectPtr> Upload(const Context& ctx, MemOp op, io::Reader& in, const fs::ObjectInfoPtr& src);
   fs::DirEntries Entries(MemStore::Listing listing);

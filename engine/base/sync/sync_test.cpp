@@ -140,6 +140,19 @@ TEST(ErrGroup, FirstErrorWinsAndCancelsTheRest) {
   EXPECT_EQ(context::Cause(g.Ctx()), boom);
 }
 
+TEST(ErrGroup, ATaskInTheFailedTasksPlaceSeesTheCancellation) {
+  for (int round = 0; round < 200; ++round) {
+    ErrGroup g;
+    g.SetLimit(1);
+    g.Go([] { return Error(errors::Text("boom")); });
+    // Go returns once the failed task's place is free: by then the group
+    // must be cancelled, so a caller checking it starts nothing more.
+    g.Go([] { return Error(); });
+    ASSERT_TRUE(g.Ctx().Done()) << "round " << round;
+    EXPECT_TRUE(g.Wait());
+  }
+}
+
 TEST(ErrGroup, LimitBoundsTasksRunningAtOnce) {
   ErrGroup g;
   g.SetLimit(3);

@@ -1,7 +1,6 @@
 #include "fs/operations/rc.h"
 
 #include <any>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -261,15 +260,9 @@ Result<rc::Params> rcSingleCommand(const Context& ctx, const rc::Params& in, con
 Result<rc::Params> rcSize(const Context& ctx, const rc::Params& in) {
   auto f = rc::GetFs(ctx, in);
   if (!f) return Unexpected(f.error());
-  std::atomic<int64_t> count{0}, bytes{0}, sizeless{0};
-  Error err = ListFn(ctx, *f, [&](const ObjectPtr& o) {
-    ++count;
-    const int64_t size = o->Size();
-    if (size > 0) bytes += size;
-    if (size < 0) ++sizeless;
-  });
-  if (err) return Unexpected(err);
-  return rc::Params{{"count", count.load()}, {"bytes", bytes.load()}, {"sizeless", sizeless.load()}};
+  auto counted = Count(ctx, *f);
+  if (!counted) return Unexpected(counted.error());
+  return rc::Params{{"count", counted->objects}, {"bytes", counted->size}, {"sizeless", counted->sizeless}};
 }
 
 Result<rc::Params> rcPublicLink(const Context& ctx, const rc::Params& in) {

@@ -17,6 +17,7 @@
 #include "fs/newfs.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
+#include "fs/cache/cache.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
@@ -266,6 +267,42 @@ TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
   EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
   EXPECT_TRUE(log.Logged("Source and destination exist but do not match: immutable file modified"));
   EXPECT_EQ(dst->Store()->GetFile(dst->Full("a"))->data, "changed");
+}
+
+TEST_F(SyncTest, CompareDestHoldsUnchangedCopies) {
+  cache::Clear();  // remotes of earlier stores
+  Seed(*src, {"a", "b", "d/c"});
+  auto cmp = MakeMemFs(ctx, "cmp");
+  Seed(*cmp, {"a", "d/c"});
+  cmp->Store()->PutFile(cmp->Full("b"), "changed", time::Time::Unix(1000));
+  ci->CompareDest = {":testmem:cmp"};
+  ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"b"}));
+}
+
+// The copy destination moves the replaced file into the backup directory
+// and then cannot copy: the file is uploaded in its place, and the
+// checker does not try to back up what is gone.
+TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
+  cache::Clear();  // remotes of earlier stores
+  src->Store()->PutFile(src->Full("a"), "new", time::Time::Unix(2000));
+  src->Store()->PutFile(src->Full("b"), "new", time::Time::Unix(2000));
+  dst->Store()->PutFile(dst->Full("a"), "older", time::Time::Unix(1000));
+  auto cd = MakeMemFs(ctx, "cd");
+  cd->Store()->PutFile(cd->Full("a"), "new", time::Time::Unix(2000));
+  cd->Store()->PutFile(cd->Full("b"), "new", time::Time::Unix(2000));
+  ci->CopyDest = {":testmem:cd"};
+  ci->BackupDir = ":testmem:bak";
+  dst->Store()->FailNext(MemOp::Copy, "dst/a", fserrors::NoRetryError(errors::New("copy broke")));
+  LogCapture log;
+  (void)CopyDir(Fresh(), dst, src, false);
+  EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
+  EXPECT_FALSE(log.Logged("Couldn't move"));
+  EXPECT_FALSE(log.Logged("--backup-dir failed"));
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(dst->Store()->GetFile("dst/a")->data, "new");
+  EXPECT_EQ(dst->Store()->GetFile("bak/a")->data, "older");
+  EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
 }
 
 TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
