@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "backend/crypt/cipher.h"
 #include "backend/crypt/crypt.h"
 #include "base/environ/environ.h"
 #include "fs/cache/cache.h"
@@ -164,6 +165,47 @@ void BM_SecretboxOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCryptBenchBytes));
 }
 
+// The cipher's streams alone: the encrypter over plain data in memory and the
+// decrypter over its file, each read in 1 MiB pieces as an upload or a copy
+// reads them. The file is 1 MiB, passed 16 times, so that it stays in the
+// cache as the raw loop's blocks do and the figure is the cipher's own cost.
+// "vs_secretbox" as above.
+void BM_CryptStream(benchmark::State& state, bool open) {
+  constexpr std::size_t kFile = 1 << 20;
+  static const CipherPtr c = *newCipher(NameEncryptionMode::kStandard, "bench", "", true, nullptr);
+  const std::string plain(kFile, 'p');
+  std::string stored;
+  {
+    io::StringReader in(plain);
+    stored = *io::ReadAll(**c->EncryptData(in));
+  }
+  std::string buf(1 << 20, '\0');
+  double seconds = 0;
+  for (auto _ : state) {
+    for (std::size_t pass = 0; pass < kCryptBenchBytes / kFile; ++pass) {
+      // The sources' own copies of the data are made before the clock starts.
+      io::StringReader in(open ? std::string() : plain);
+      auto from = std::make_unique<io::StringReader>(open ? stored : std::string());
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_ptr<io::Reader> r;
+      if (open) {
+        r = std::move(*c->DecryptData(std::move(from)));
+      } else {
+        r = std::move(*c->EncryptData(in));
+      }
+      for (;;) {
+        io::IOResult got = r->Read(io::Bytes(buf.data(), buf.size()));
+        if (got.err) break;
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  state.counters["seconds"] = seconds;
+  CryptBenchRatio(state, open);
+}
+
+BENCHMARK_CAPTURE(BM_CryptStream, seal, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CryptStream, open, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CryptPut, ignore_checksum, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CryptPut, md5, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptOpen)->Unit(benchmark::kMillisecond);

@@ -112,19 +112,33 @@ constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "New
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (op < MemOp::StoreShort) {
-    calls_.push_back(std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path));
+  std::function<void(std::string_view)> onCall;
+  std::string call;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (op < MemOp::StoreShort || op > MemOp::Stored) {  // markers are no calls
+      call = std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path);
+      calls_.push_back(call);
+      onCall = onCall_;
+    }
+    auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
+      if (f.op != op) return false;
+      if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+      return f.path == path;
+    });
+    if (it != faults_.end()) {
+      err = it->err;
+      if (--it->times <= 0) faults_.erase(it);
+    }
   }
-  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
-    if (f.op != op) return false;
-    if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
-    return f.path == path;
-  });
-  if (it == faults_.end()) return nullptr;
-  Error err = it->err;
-  if (--it->times <= 0) faults_.erase(it);
+  if (onCall) onCall(call);
   return err;
+}
+
+void MemStore::OnCall(std::function<void(std::string_view call)> fn) {
+  std::lock_guard lock(mu_);
+  onCall_ = std::move(fn);
 }
 
 void MemStore::PutFile(std::string path, std::string data, time::Time modTime) {
@@ -283,6 +297,11 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
+void MemStore::MarkSizeless(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) it->second.sizeless = true;
+}
+
 bool MemStore::SetTier(std::string_view path, std::string tier) {
   std::lock_guard lock(mu_);
   auto it = files_.find(path);
@@ -302,15 +321,6 @@ void MemStore::SetLink(std::string path, time::Duration expire) {
 void MemStore::RemoveLink(std::string_view path) {
   std::lock_guard lock(mu_);
   if (auto it = links_.find(std::string(path)); it != links_.end()) links_.erase(it);
-}
-
-void MemStore::SetSizeUnknown(std::string path) {
-  std::lock_guard lock(mu_);
-  sizeUnknown_.insert(std::move(path));
-}
-bool MemStore::SizeUnknown(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  return sizeUnknown_.contains(path);
 }
 
 void MemStore::SetNoHashes(bool none) {
@@ -346,33 +356,99 @@ void MemStore::WaitShutdowns(int n) const {
   shutdown_cv_.wait(lock, [&] { return shutdowns_ >= n; });
 }
 
+void MemStore::HoldReads(std::string path) {
+  std::lock_guard lock(hold_mu_);
+  hold_path_ = std::move(path);
+}
+
+void MemStore::ReleaseReads() {
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_path_.reset();
+    releases_++;
+  }
+  hold_cv_.notify_all();
+}
+
+void MemStore::WaitHeld(int n) {
+  std::unique_lock lock(hold_mu_);
+  hold_cv_.wait(lock, [&] { return held_ >= n; });
+}
+
+bool MemStore::Holds(std::string_view path) {
+  std::lock_guard lock(hold_mu_);
+  if (!hold_path_) return false;
+  const std::string& p = *hold_path_;
+  if (p.ends_with('*')) return path.starts_with(std::string_view(p).substr(0, p.size() - 1));
+  return p == path;
+}
+
+Error MemStore::AwaitRelease(const Context& ctx) {
+  std::unique_lock lock(hold_mu_);
+  const uint64_t release = releases_;
+  held_++;
+  hold_cv_.notify_all();
+  const bool released = hold_cv_.wait(lock, ctx.StopToken(), [&] { return releases_ != release; });
+  held_--;
+  return released ? nullptr : ctx.Err();
+}
+
+namespace {
+
+// A stream whose first read waits for the store's release.
+class HeldReader final : public io::ReadCloser {
+ public:
+  HeldReader(std::shared_ptr<MemStore> store, Context ctx, std::string data)
+      : store_(std::move(store)), ctx_(std::move(ctx)), data_(std::move(data)) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (!waited_) {
+      waited_ = true;
+      if (Error err = store_->AwaitRelease(ctx_)) return {0, err};
+    }
+    return data_.Read(p);
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  Context ctx_;
+  io::StringReader data_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
 // ---- MemObject --------------------------------------------------------------
 
 class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetTierer {
  public:
   MemObject(std::shared_ptr<MemFs> f, std::string remote, MemStore::File file)
-      : f_(std::move(f)), remote_(std::move(remote)), file_(std::move(file)) {}
+      : f_(std::move(f)), remote_(std::move(remote)), path_(f_->Full(remote_)), file_(std::move(file)) {}
+  // An object found under another name than its stored one (by another
+  // case of it, on a case-insensitive remote).
+  MemObject(std::shared_ptr<MemFs> f, std::string remote, std::string path, MemStore::File file)
+      : f_(std::move(f)), remote_(std::move(remote)), path_(std::move(path)), file_(std::move(file)) {}
+
+  // The stored file's path in the store.
+  const std::string& Path() const { return path_; }
 
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
-  int64_t Size() const override {
-    if (f_->store_->SizeUnknown(f_->Full(remote_))) return -1;
-    return static_cast<int64_t>(file_.data.size());
-  }
+  int64_t Size() const override { return file_.sizeless ? -1 : static_cast<int64_t>(file_.data.size()); }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
   Result<std::string> Hash(const Context&, fs::hash::Type type) const override {
-    if (Error err = f_->store_->Fault(MemOp::Hash, f_->Full(remote_))) return Unexpected(err);
+    if (Error err = f_->store_->Fault(MemOp::Hash, path_)) return Unexpected(err);
     if (!f_->Hashes().Contains(type)) return Unexpected(fs::hash::ErrUnsupported);
     return HashOf(file_.data, type);
   }
   bool Storable() const override { return true; }
 
   // Honours range and seek options; a later option overrides an earlier.
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
-    const std::string full = f_->Full(remote_);
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override {
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
@@ -384,15 +460,19 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
     }
     offset = std::clamp<int64_t>(offset, 0, size);
     if (limit < 0 || limit > size - offset) limit = size - offset;
+    if (f_->store_->Holds(full)) {
+      return std::unique_ptr<io::ReadCloser>(
+          std::make_unique<HeldReader>(f_->store_, ctx, file->data.substr(offset, limit)));
+    }
     return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Remove, full)) return err;
     return f_->store_->RemoveFile(full) ? nullptr : fs::ErrorObjectMissing;
   }
   Error SetModTime(const Context&, time::Time t) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
     if (!f_->store_->SetModTime(full, t)) return fs::ErrorObjectMissing;
     file_.modTime = t;
@@ -418,6 +498,7 @@ class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetT
  private:
   std::shared_ptr<MemFs> f_;
   std::string remote_;
+  std::string path_;
   MemStore::File file_;
 };
 
@@ -601,10 +682,9 @@ Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remo
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
   if (!file && features_.CaseInsensitive) {
-    const std::string prefix = root_.empty() ? "" : root_ + "/";
-    if (auto stored = store_->FoldedPath(full); stored && stored->starts_with(prefix)) {
+    if (auto stored = store_->FoldedPath(full)) {
       file = store_->GetFile(*stored);
-      if (file) return std::make_shared<MemObject>(shared_from_this(), stored->substr(prefix.size()), std::move(*file));
+      if (file) return std::make_shared<MemObject>(shared_from_this(), std::string(remote), *stored, std::move(*file));
     }
   }
   if (!file) {
@@ -768,10 +848,10 @@ Result<fs::ObjectPtr> MemFs::Transfer(const Context& ctx, MemOp op, const fs::Ob
   }
   const std::string full = Full(remote);
   if (Error err = store_->Fault(op, full)) return Unexpected(err);
-  auto file = store_->GetFile(srcFs->Full(from->Remote()));
+  auto file = store_->GetFile(from->Path());
   if (!file) return Unexpected(fs::ErrorObjectMissing);
   store_->PutFile(full, file->data, file->modTime);
-  if (op == MemOp::Move && srcFs->Full(from->Remote()) != full) store_->RemoveFile(srcFs->Full(from->Remote()));
+  if (op == MemOp::Move && from->Path() != full) store_->RemoveFile(from->Path());
   (void)ctx;
   return std::make_shared<MemObject>(shared_from_this(), std::string(remote), std::move(*file));
 }

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/time/time.h"
 #include "fs/features.h"
@@ -53,6 +55,7 @@ class MemStore {
     std::string data;
     time::Time modTime;
     std::string tier;  // the storage tier, "" until one is set
+    bool sizeless = false;  // its object reports an unknown size
   };
 
   // The store of the remote name; made on first use.
@@ -69,6 +72,9 @@ class MemStore {
   // Calls gives every operation asked of the store's remotes, in order, as
   // "Put dir/file.txt" (the operation's name and its full path).
   std::vector<std::string> Calls() const;
+  // OnCall has fn called with each such call as it is made (outside the
+  // store's lock), so that a test can act in the middle of an operation.
+  void OnCall(std::function<void(std::string_view call)> fn);
 
   void PutFile(std::string path, std::string data, time::Time modTime);
   std::optional<File> GetFile(std::string_view path) const;
@@ -103,7 +109,8 @@ class MemStore {
   // gives them ListR; bucketBased and caseInsensitive set those feature
   // flags, and a bucket-based ListR delivers objects and only those
   // directories that hold no object at any depth. A case-insensitive
-  // remote finds a file by any case of its name, under its stored name.
+  // remote finds a file by any case of its name (the object has the name
+  // asked for, and reads and changes the stored file).
   struct ListOptions {
     int pageSize = 0;
     bool listR = false;
@@ -150,6 +157,9 @@ class MemStore {
   // The tiers a file may be given; another name fails "testmem: unknown
   // tier %q".
   static constexpr std::string_view kTiers[] = {"hot", "cool", "archive"};
+  // MarkSizeless makes the objects of a stored file report an unknown
+  // size, as a document that is exported on download does.
+  void MarkSizeless(std::string_view path);
   // SetTier sets the tier of a stored file; false when it is missing.
   bool SetTier(std::string_view path, std::string tier);
   // The public links made, by full path, with the expiry each was asked
@@ -160,11 +170,6 @@ class MemStore {
   // SetNoHashes makes the remotes of this store offer no hash kind.
   void SetNoHashes(bool none);
   bool NoHashes() const;
-  // SetSizeUnknown makes the objects of the file at path tell no size (-1),
-  // as objects whose size a remote cannot know.
-  void SetSizeUnknown(std::string path);
-  bool SizeUnknown(std::string_view path) const;
-
   // How many remotes of this store were made and shut down.
   int Made() const;
   int Shutdowns() const;
@@ -173,6 +178,20 @@ class MemStore {
   void WaitShutdowns(int n) const;
   void CountMade();
   void CountShutdown();
+
+  // HoldReads makes the streams opened from now on of path (named as for
+  // FailNext) wait at their first read until ReleaseReads, or fail with the
+  // error of the context they were opened with once it ends: a download in
+  // progress that the test ends when it chooses.
+  void HoldReads(std::string path);
+  // ReleaseReads lets every held stream go on and holds no further ones.
+  void ReleaseReads();
+  // WaitHeld blocks until n streams wait at a held read.
+  void WaitHeld(int n);
+  // For the remotes' streams: whether a stream of path is held, and the
+  // wait of a held one.
+  bool Holds(std::string_view path);
+  Error AwaitRelease(const Context& ctx);
 
  private:
   mutable std::mutex mu_;
@@ -196,9 +215,14 @@ class MemStore {
   ListOptions list_options_;
   TransferOptions transfer_options_;
   std::vector<std::string> calls_;
+  std::function<void(std::string_view)> onCall_;
   bool noHashes_ = false;
-  std::set<std::string, std::less<>> sizeUnknown_;
   std::map<std::string, time::Duration> links_;
+  std::mutex hold_mu_;
+  std::condition_variable_any hold_cv_;
+  std::optional<std::string> hold_path_;
+  int held_ = 0;
+  uint64_t releases_ = 0;
 };
 
 class MemFs final : public fs::Fs,

@@ -241,7 +241,7 @@ Result<int64_t> Cipher::DecryptedSize(int64_t size) {
 // ---- Encrypting ----
 
 encrypter::encrypter(CipherPtr c, io::Reader& in, const nonce& n0)
-    : in_(in), c_(std::move(c)), nonce_(n0), buf_(c_->getBlock()), readBuf_(c_->getBlock()) {
+    : in_(in), c_(std::move(c)), nonce_(n0), buf_(c_->getBlock()) {
   std::memcpy(buf_.data(), kFileMagic.data(), kFileMagicSize);
   std::memcpy(buf_.data() + kFileMagicSize, nonce_.bytes.data(), kFileNonceSize);
   bufSize_ = kFileHeaderSize;
@@ -249,7 +249,6 @@ encrypter::encrypter(CipherPtr c, io::Reader& in, const nonce& n0)
 
 encrypter::~encrypter() {
   if (!buf_.empty()) c_->putBlock(buf_);
-  if (!readBuf_.empty()) c_->putBlock(readBuf_);
 }
 
 nonce encrypter::currentNonce() {
@@ -260,12 +259,23 @@ nonce encrypter::currentNonce() {
 io::IOResult encrypter::Read(io::Bytes p) {
   std::lock_guard lock(mu_);
   if (err_) return {0, err_};
-  if (bufIndex_ >= bufSize_) {
-    io::IOResult got = lib::readers::ReadFill(in_, readBuf_.subspan(0, kBlockDataSize));
+  if (bufIndex_ >= bufSize_ && p.size() >= static_cast<std::size_t>(kBlockSize)) {
+    // Room for a whole block: it is read and sealed in p itself.
+    io::IOResult got = lib::readers::ReadFill(in_, p.subspan(kBlockHeaderSize, kBlockDataSize));
     if (got.n == 0) return finish(got.err ? got.err : io::ErrEOF);
-    // An error that came with data is met again by the next read.
-    crypto_secretbox_easy(CipherBytes(buf_), CipherBytes(readBuf_), got.n, nonce_.bytes.data(),
-                          c_->dataKey().data());
+    auto* block = reinterpret_cast<unsigned char*>(p.data());
+    crypto_secretbox_easy(block, block + kBlockHeaderSize, got.n, nonce_.bytes.data(), c_->dataKey().data());
+    nonce_.increment();
+    return {kBlockHeaderSize + got.n, {}};
+  }
+  if (bufIndex_ >= bufSize_) {
+    io::IOResult got = lib::readers::ReadFill(in_, buf_.subspan(kBlockHeaderSize, kBlockDataSize));
+    if (got.n == 0) return finish(got.err ? got.err : io::ErrEOF);
+    // An error that came with data is met again by the next read. With the
+    // plain data right after the authenticator's room the seal needs no
+    // second buffer and moves nothing.
+    unsigned char* block = CipherBytes(buf_);
+    crypto_secretbox_easy(block, block + kBlockHeaderSize, got.n, nonce_.bytes.data(), c_->dataKey().data());
     bufIndex_ = 0;
     bufSize_ = kBlockHeaderSize + got.n;
     nonce_.increment();
@@ -279,9 +289,7 @@ io::IOResult encrypter::Read(io::Bytes p) {
 io::IOResult encrypter::finish(Error err) {
   if (!err_) err_ = err;
   if (!buf_.empty()) c_->putBlock(buf_);
-  if (!readBuf_.empty()) c_->putBlock(readBuf_);
   buf_ = {};
-  readBuf_ = {};
   return {0, err_};
 }
 
@@ -312,58 +320,82 @@ Result<std::unique_ptr<io::Reader>> Cipher::EncryptData(io::Reader& in) {
 // ---- Decrypting ----
 
 decrypter::decrypter(CipherPtr c, std::unique_ptr<io::ReadCloser> rc)
-    : rc_(std::move(rc)), c_(std::move(c)), buf_(c_->getBlock()), readBuf_(c_->getBlock()) {}
+    : rc_(std::move(rc)), c_(std::move(c)), buf_(c_->getBlock()) {}
 
 decrypter::~decrypter() {
   if (!buf_.empty()) c_->putBlock(buf_);
-  if (!readBuf_.empty()) c_->putBlock(readBuf_);
 }
 
 Error decrypter::readHeader() {
   std::lock_guard lock(mu_);
-  io::IOResult got = lib::readers::ReadFill(*rc_, readBuf_.subspan(0, kFileHeaderSize));
+  io::IOResult got = lib::readers::ReadFill(*rc_, buf_.subspan(0, kFileHeaderSize));
   if (got.n < static_cast<std::size_t>(kFileHeaderSize)) {
     if (!got.err || got.err == io::ErrEOF) return finishAndClose(ErrorEncryptedFileTooShort);
     return finishAndClose(got.err);
   }
-  if (std::string_view(readBuf_.data(), kFileMagicSize) != kFileMagic) {
+  if (std::string_view(buf_.data(), kFileMagicSize) != kFileMagic) {
     return finishAndClose(ErrorEncryptedBadMagic);
   }
-  std::memcpy(nonce_.bytes.data(), readBuf_.data() + kFileMagicSize, kFileNonceSize);
+  std::memcpy(nonce_.bytes.data(), buf_.data() + kFileMagicSize, kFileNonceSize);
   initialNonce_ = nonce_;
   return {};
 }
 
-Error decrypter::fillBuffer() {
-  io::IOResult got = lib::readers::ReadFill(*rc_, readBuf_.subspan(0, kBlockSize));
+Result<std::size_t> decrypter::openBlock(unsigned char* mac, unsigned char* data) {
+  io::IOResult got = lib::readers::ReadFill(*rc_, io::Bytes(reinterpret_cast<char*>(mac), kBlockHeaderSize));
+  std::size_t n = got.n;
+  if (n == static_cast<std::size_t>(kBlockHeaderSize) && !got.err) {
+    io::IOResult rest = lib::readers::ReadFill(*rc_, io::Bytes(reinterpret_cast<char*>(data), kBlockDataSize));
+    n += rest.n;
+    got.err = rest.err;
+  }
   bool read_failed = got.err && got.err != io::ErrEOF;
-  if (got.n == 0) return got.err ? got.err : io::ErrEOF;
-  if (got.n <= static_cast<std::size_t>(kBlockHeaderSize)) {
-    return read_failed ? got.err : ErrorEncryptedFileBadHeader;
+  if (n == 0) return Unexpected(got.err ? got.err : io::ErrEOF);
+  if (n <= static_cast<std::size_t>(kBlockHeaderSize)) {
+    return Unexpected(read_failed ? got.err : ErrorEncryptedFileBadHeader);
   }
-  std::size_t plain = got.n - kBlockHeaderSize;
-  if (crypto_secretbox_open_easy(CipherBytes(buf_), CipherBytes(readBuf_), got.n, nonce_.bytes.data(),
-                                 c_->dataKey().data()) != 0) {
-    if (read_failed) return got.err;
-    if (!c_->passBadBlocks()) return ErrorEncryptedBadBlock;
+  const std::size_t plain = n - kBlockHeaderSize;
+  // Opened in place, the authenticator kept apart from the data.
+  if (crypto_secretbox_open_detached(data, data, mac, plain, nonce_.bytes.data(), c_->dataKey().data()) != 0) {
+    if (read_failed) return Unexpected(got.err);
+    if (!c_->passBadBlocks()) return Unexpected(ErrorEncryptedBadBlock);
     fs::Errorf(nullptr, "crypt: ignoring: %v", ErrorEncryptedBadBlock);
-    std::memset(buf_.data(), 0, plain);
+    std::memset(data, 0, plain);
   }
-  bufIndex_ = 0;
-  bufSize_ = plain;
   nonce_.increment();
+  return plain;
+}
+
+Error decrypter::fillBuffer() {
+  unsigned char* block = CipherBytes(buf_);
+  Result<std::size_t> plain = openBlock(block, block + kBlockHeaderSize);
+  if (!plain) return plain.error();
+  bufIndex_ = 0;
+  bufSize_ = *plain;
   return {};
 }
 
 io::IOResult decrypter::Read(io::Bytes p) {
   std::lock_guard lock(mu_);
   if (err_) return {0, err_};
+  if (bufIndex_ >= bufSize_ && p.size() >= static_cast<std::size_t>(kBlockDataSize) &&
+      (limit_ < 0 || limit_ >= kBlockDataSize)) {
+    // Room for a whole block: it is opened in p itself.
+    unsigned char mac[kBlockHeaderSize];
+    Result<std::size_t> n = openBlock(mac, reinterpret_cast<unsigned char*>(p.data()));
+    if (!n) return {0, finish(n.error())};
+    if (limit_ >= 0) {
+      limit_ -= static_cast<int64_t>(*n);
+      if (limit_ == 0) return {*n, finish(io::ErrEOF)};
+    }
+    return {*n, {}};
+  }
   if (bufIndex_ >= bufSize_) {
     if (Error err = fillBuffer()) return {0, finish(err)};
   }
   std::size_t n = std::min(p.size(), bufSize_ - bufIndex_);
   if (limit_ >= 0) n = std::min(n, static_cast<std::size_t>(limit_));
-  std::memcpy(p.data(), buf_.data() + bufIndex_, n);
+  std::memcpy(p.data(), buf_.data() + kBlockHeaderSize + bufIndex_, n);
   bufIndex_ += n;
   if (limit_ >= 0) {
     limit_ -= static_cast<int64_t>(n);
@@ -375,16 +407,13 @@ io::IOResult decrypter::Read(io::Bytes p) {
 Error decrypter::finish(Error err) {
   if (!err_) err_ = err;
   if (!buf_.empty()) c_->putBlock(buf_);
-  if (!readBuf_.empty()) c_->putBlock(readBuf_);
   buf_ = {};
-  readBuf_ = {};
   return err_;
 }
 
 void decrypter::unFinish() {
   err_ = Error();
   buf_ = c_->getBlock();
-  readBuf_ = c_->getBlock();
   bufIndex_ = 0;
   bufSize_ = 0;
 }

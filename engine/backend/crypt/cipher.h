@@ -219,8 +219,10 @@ class encrypter : public io::Reader {
   io::Reader& in_;
   CipherPtr c_;
   nonce nonce_;
+  // The header, then each block sealed in place when the reader's buffer
+  // cannot take it whole: the plain data is read to just after the
+  // authenticator's room.
   lib::pool::Buffer buf_;
-  lib::pool::Buffer readBuf_;
   std::size_t bufIndex_ = 0;
   std::size_t bufSize_ = 0;
   Error err_;
@@ -249,6 +251,10 @@ class decrypter : public ReadSeekCloser {
   void setLimit(int64_t limit) { limit_ = limit; }
 
  private:
+  // openBlock reads the next stored block, its authenticator into mac and
+  // its data into data (room for kBlockDataSize), opens it in place and
+  // gives its plain size.
+  Result<std::size_t> openBlock(unsigned char* mac, unsigned char* data);
   Error fillBuffer();
   Error finish(Error err);
   Error finishAndClose(Error err);
@@ -260,8 +266,10 @@ class decrypter : public ReadSeekCloser {
   nonce nonce_;
   nonce initialNonce_;
   CipherPtr c_;
+  // Each stored block, opened in place when the reader's buffer cannot take
+  // it whole: its plain data starts after the authenticator, and bufIndex_
+  // and bufSize_ count within that data.
   lib::pool::Buffer buf_;
-  lib::pool::Buffer readBuf_;
   std::size_t bufIndex_ = 0;
   std::size_t bufSize_ = 0;
   Error err_;

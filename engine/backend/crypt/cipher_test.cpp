@@ -1,8 +1,10 @@
 #include "backend/crypt/cipher.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +197,75 @@ TEST(CipherFormat, EncrypterDeliversAtMostOneBlockPerRead) {
   }
   EXPECT_EQ(counts, (std::vector<std::size_t>{32, 65552, 65552}));
   EXPECT_EQ((*enc)->Read(io::Bytes(big.data(), big.size())).err, io::ErrEOF);
+}
+
+// The file as the format defines it, each block sealed from a separate
+// buffer into another.
+std::string CipherTestSealedFile(const std::string& plain, nonce n) {
+  std::string out(kFileMagic);
+  out.append(reinterpret_cast<const char*>(n.bytes.data()), n.bytes.size());
+  std::string sealed(kBlockSize, '\0');
+  for (std::size_t at = 0; at < plain.size(); at += kBlockDataSize) {
+    const std::size_t len = std::min<std::size_t>(kBlockDataSize, plain.size() - at);
+    crypto_secretbox_easy(reinterpret_cast<unsigned char*>(sealed.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data() + at), len, n.bytes.data(),
+                          PotatoCipher()->dataKey().data());
+    out.append(sealed, 0, kBlockHeaderSize + len);
+    n.increment();
+  }
+  return out;
+}
+
+// Everything r gives, read into a buffer of step bytes at a time.
+std::string CipherTestReadInSteps(io::Reader& r, std::size_t step) {
+  std::string out, chunk(step, '\0');
+  for (;;) {
+    io::IOResult got = r.Read(io::Bytes(chunk.data(), chunk.size()));
+    out.append(chunk, 0, got.n);
+    if (got.err) {
+      EXPECT_EQ(got.err, io::ErrEOF);
+      return out;
+    }
+  }
+}
+
+// Random sizes read in random steps either way give the file sealed block by
+// block from separate buffers, and back the same plain data.
+TEST(CipherFormat, RandomSizesAndStepsMatchSeparateBufferSeal) {
+  std::mt19937_64 rng(20240305);
+  for (int round = 0; round < 32; ++round) {
+    const std::size_t size = rng() % (4 * kBlockDataSize + 100);
+    std::string plain(size, '\0');
+    for (char& ch : plain) ch = static_cast<char>(rng());
+    nonce n0;
+    for (auto& b : n0.bytes) b = static_cast<unsigned char>(rng());
+    // Reads of a few bytes, of about a block, and of many blocks.
+    const std::size_t steps[] = {1 + rng() % 4096, kBlockDataSize - 8 + rng() % 40, 1 + rng() % (3 * kBlockSize),
+                                 std::size_t{1} << 20};
+    const std::size_t step = steps[round % 4];
+
+    CipherTestTrickle in(plain, 1 + rng() % (kBlockDataSize + 9));
+    auto enc = PotatoCipher()->newEncrypter(in, &n0);
+    ASSERT_TRUE(enc.has_value());
+    const std::string stored = CipherTestReadInSteps(**enc, step);
+    ASSERT_EQ(stored, CipherTestSealedFile(plain, n0)) << "size " << size << " step " << step;
+    auto back = DecryptAll(stored, step);
+    ASSERT_TRUE(back.has_value()) << size << ": " << back.error().Message();
+    EXPECT_EQ(*back, plain) << "size " << size << " step " << step;
+
+    // A range read in the same steps.
+    const int64_t offset = size ? static_cast<int64_t>(rng() % size) : 0;
+    const int64_t limit = rng() % 3 == 0 ? -1 : static_cast<int64_t>(rng() % (2 * kBlockDataSize + 5));
+    OpenRangeSeek open = [&](const Context&, int64_t off, int64_t lim) -> Result<std::unique_ptr<io::ReadCloser>> {
+      return std::make_unique<io::StringReader>(
+          stored.substr(off, lim < 0 ? std::string::npos : static_cast<std::size_t>(lim)));
+    };
+    auto d = PotatoCipher()->DecryptDataSeek(context::Background(), open, offset, limit);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(CipherTestReadInSteps(**d, step), plain.substr(static_cast<std::size_t>(offset),
+                                 limit < 0 ? std::string::npos : static_cast<std::size_t>(limit)))
+        << "size " << size << " step " << step << " offset " << offset << " limit " << limit;
+  }
 }
 
 TEST(CipherSizes, BothWaysAndInvalid) {

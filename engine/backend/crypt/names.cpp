@@ -23,50 +23,42 @@ namespace {
 // The longest padded segment EME takes.
 constexpr std::size_t kNameMaxPadded = static_cast<std::size_t>(kEmeBlockSize) * kEmeMaxBlocks;
 
-std::vector<std::string_view> NamesSplitPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) break;
-    segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  segments.push_back(path.substr(start));
-  return segments;
-}
-
 // Walks the segments of path, changing each with change when directory names
 // are encrypted or it is the last one. A version tag before the last
 // segment's extension stays readable: it is taken off, and put back into the
 // changed name at the same time.
 template <typename Change>
 Result<std::string> NamesWalkPath(std::string_view path, bool dirNameEncrypt, Change change) {
-  std::vector<std::string_view> segments = NamesSplitPath(path);
   std::string out;
-  out.reserve(path.size() * 2);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    const bool last = i + 1 == segments.size();
+  std::size_t slash = path.find('/');
+  if (slash != std::string_view::npos) out.reserve(path.size() * 2);
+  std::size_t start = 0;
+  for (;; slash = path.find('/', start)) {
+    const bool last = slash == std::string_view::npos;
+    std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (start > 0) out.push_back('/');
     if (!dirNameEncrypt && !last) {
-      out.append(segments[i]);
+      out.append(segment);
+      start = slash + 1;
       continue;
     }
-    std::string_view segment = segments[i];
-    if (last && lib::version::Match(segment)) {
+    // Every version tag holds "-v": most names skip the pattern search.
+    if (last && segment.find("-v") != std::string_view::npos && lib::version::Match(segment)) {
       auto [stamp, bare] = lib::version::Remove(segment);
       if (bare != segment) {
         Result<std::string> changed = change(bare);
         if (!changed) return Unexpected(changed.error());
         out.append(lib::version::Add(*changed, stamp));
-        continue;
+        return out;
       }
     }
     Result<std::string> changed = change(segment);
     if (!changed) return Unexpected(changed.error());
+    if (start == 0 && last) return changed;  // a single segment: no copy
     out.append(*changed);
+    if (last) return out;
+    start = slash + 1;
   }
-  return out;
 }
 
 // A decrypted segment must name one entry inside its directory: ".", ".."
@@ -117,10 +109,13 @@ Result<std::string> Cipher::encryptSegment(std::string_view plaintext) const {
     return Unexpected(errors::New("file name segment too long to encrypt: %d bytes, at most %d",
                                   plaintext.size(), kNameMaxPadded - 1));
   }
-  std::string padded = pkcs7::Pad(kEmeBlockSize, plaintext);
-  Result<std::string> sealed = emeTransform(*block_, nameTweak_, padded, emeDirection::kEncrypt);
-  if (!sealed) return Unexpected(sealed.error());
-  return fileNameEnc_->EncodeToString(*sealed);
+  // Padded and sealed in place on the stack.
+  unsigned char padded[kNameMaxPadded];
+  const std::size_t size = pkcs7::PadInto(kEmeBlockSize, plaintext, padded);
+  if (Error err = emeTransformInPlace(*block_, nameTweak_, padded, size, emeDirection::kEncrypt)) {
+    return Unexpected(err);
+  }
+  return fileNameEnc_->EncodeToString(std::string_view(reinterpret_cast<const char*>(padded), size));
 }
 
 Result<std::string> Cipher::decryptSegment(std::string_view ciphertext) const {
@@ -130,9 +125,15 @@ Result<std::string> Cipher::decryptSegment(std::string_view ciphertext) const {
   if (raw->size() % kEmeBlockSize != 0) return Unexpected(ErrorNotAMultipleOfBlocksize);
   if (raw->empty()) return Unexpected(ErrorTooShortAfterDecode);
   if (raw->size() > kNameMaxPadded) return Unexpected(ErrorTooLongAfterDecode);
-  Result<std::string> padded = emeTransform(*block_, nameTweak_, *raw, emeDirection::kDecrypt);
-  if (!padded) return Unexpected(padded.error());
-  return pkcs7::Unpad(kEmeBlockSize, *padded);
+  // Opened and unpadded in the decoded string itself.
+  if (Error err = emeTransformInPlace(*block_, nameTweak_, reinterpret_cast<unsigned char*>(raw->data()), raw->size(),
+                                      emeDirection::kDecrypt)) {
+    return Unexpected(err);
+  }
+  Result<std::size_t> size = pkcs7::UnpaddedSize(kEmeBlockSize, *raw);
+  if (!size) return Unexpected(size.error());
+  raw->resize(*size);
+  return raw;
 }
 
 // ---- Obfuscation ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +329,112 @@ TEST(NamesTest, VersionStampsRoundTripInEveryMode) {
   EXPECT_FALSE(off->EncryptFileName("-v0000-02-03-000000-000").has_value());
   EXPECT_FALSE(off->EncryptFileName("dir/-v0000-02-03-000000-000").has_value() &&
                !off->DecryptFileName("dir/-v0000-02-03-000000-000.bin").has_value());
+}
+
+// EME written out plainly from its definition, each AES block through a
+// context of its own.
+class NamesTestPlainEme {
+ public:
+  explicit NamesTestPlainEme(const std::array<unsigned char, 32>& key) : key_(key) {}
+
+  std::string Encrypt(const std::array<unsigned char, 16>& tweak, const std::string& data) const {
+    using B = std::array<unsigned char, 16>;
+    const std::size_t m = data.size() / 16;
+    auto block = [&](std::size_t j) {
+      B b;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(16 * j), 16, b.begin());
+      return b;
+    };
+    auto xored = [](B a, const B& b) {
+      for (int i = 0; i < 16; ++i) a[i] ^= b[i];
+      return a;
+    };
+    auto twice = [](B b) {
+      const int carry = b[15] >> 7;
+      for (int i = 15; i > 0; --i) b[i] = static_cast<unsigned char>(b[i] << 1 | b[i - 1] >> 7);
+      b[0] = static_cast<unsigned char>(b[0] << 1 ^ (carry ? 0x87 : 0));
+      return b;
+    };
+    std::vector<B> l(m);
+    B lj = Aes(B{});
+    for (std::size_t j = 0; j < m; ++j) l[j] = lj = twice(lj);
+    std::vector<B> ppp(m);
+    B mp = tweak;
+    for (std::size_t j = 0; j < m; ++j) {
+      ppp[j] = Aes(xored(block(j), l[j]));
+      mp = xored(mp, ppp[j]);
+    }
+    const B mc = Aes(mp);
+    B mask = xored(mp, mc);
+    std::vector<B> ccc(m);
+    B ccc0 = xored(mc, tweak);
+    for (std::size_t j = 1; j < m; ++j) {
+      mask = twice(mask);
+      ccc[j] = xored(ppp[j], mask);
+      ccc0 = xored(ccc0, ccc[j]);
+    }
+    ccc[0] = ccc0;
+    std::string out;
+    for (std::size_t j = 0; j < m; ++j) {
+      B c = xored(Aes(ccc[j]), l[j]);
+      out.append(reinterpret_cast<const char*>(c.data()), 16);
+    }
+    return out;
+  }
+
+ private:
+  std::array<unsigned char, 16> Aes(std::array<unsigned char, 16> b) const {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key_.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, b.data(), &n, b.data(), 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return b;
+  }
+  std::array<unsigned char, 32> key_;
+};
+
+// Random keys, tweaks and lengths of 1 to 128 blocks, with more keys in
+// turn on one thread than it keeps prepared and several threads at once:
+// each gives what the plain form gives, and decrypts back.
+TEST(NamesTest, EmeAgreesWithItsPlainFormOnRandomInputs) {
+  struct Key {
+    std::array<unsigned char, 32> key;
+    std::array<unsigned char, 16> tweak;
+    std::unique_ptr<aesBlock> block;
+  };
+  std::mt19937_64 rng(1234567);
+  std::vector<Key> keys(7);
+  for (Key& k : keys) {
+    for (auto& b : k.key) b = static_cast<unsigned char>(rng());
+    for (auto& b : k.tweak) b = static_cast<unsigned char>(rng());
+    k.block = std::move(*aesBlock::New(k.key));
+  }
+  auto run = [&keys](uint64_t seed, int rounds, int& bad) {
+    std::mt19937_64 r(seed);
+    for (int i = 0; i < rounds; ++i) {
+      const Key& k = keys[r() % keys.size()];
+      std::string data(16 * (1 + r() % kEmeMaxBlocks), '\0');
+      for (char& ch : data) ch = static_cast<char>(r());
+      Result<std::string> sealed = emeTransform(*k.block, k.tweak, data, emeDirection::kEncrypt);
+      if (!sealed || *sealed != NamesTestPlainEme(k.key).Encrypt(k.tweak, data)) ++bad;
+      if (sealed && emeTransform(*k.block, k.tweak, *sealed, emeDirection::kDecrypt).value_or("") != data) ++bad;
+    }
+  };
+  int bad = 0;
+  run(1, 60, bad);
+  EXPECT_EQ(bad, 0);
+  std::vector<int> threadBad(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { run(100 + t, 25, threadBad[t]); });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(threadBad, std::vector<int>(4, 0));
+
+  for (const std::string& bad_size : {std::string(), std::string(15, 'x'), std::string(16 * 129, 'x')}) {
+    EXPECT_FALSE(emeTransform(*keys[0].block, keys[0].tweak, bad_size, emeDirection::kEncrypt).has_value())
+        << bad_size.size();
+  }
 }
 
 // The cipher is shared by every task of a remote.

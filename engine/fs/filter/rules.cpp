@@ -1,9 +1,11 @@
 #include "fs/filter/rules.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "base/errors/syscall.h"
 #include "fs/log.h"
@@ -18,10 +20,43 @@ std::string rule::String() const {
   return s;
 }
 
+namespace {
+
+// From this many rules on, a decision searches all expressions at once: one
+// pass over the text, however long the list.
+constexpr std::size_t kCombinedRules = 8;
+
+// Whether a and b read a pattern alike (the options that change what
+// matches; all of ours are made alike, but a rule may come from elsewhere).
+bool SameSyntax(const RE2::Options& a, const RE2::Options& b) {
+  return a.encoding() == b.encoding() && a.posix_syntax() == b.posix_syntax() && a.literal() == b.literal() &&
+         a.never_nl() == b.never_nl() && a.dot_nl() == b.dot_nl() && a.case_sensitive() == b.case_sensitive() &&
+         a.perl_classes() == b.perl_classes() && a.word_boundary() == b.word_boundary() &&
+         a.one_line() == b.one_line();
+}
+
+}  // namespace
+
+struct rules::Combined {
+  std::once_flag once;
+  std::unique_ptr<RE2::Set> set;  // null when the rules cannot be combined
+
+  void Build(const std::vector<rule>& rs) {
+    const RE2::Options& options = rs.front().Regexp->options();
+    auto s = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const rule& r : rs) {
+      // Indexes are given in order, so index i is rule i.
+      if (!SameSyntax(r.Regexp->options(), options) || s->Add(r.Regexp->pattern(), nullptr) < 0) return;
+    }
+    if (s->Compile()) set = std::move(s);
+  }
+};
+
 void rules::add(bool include, Regexp re) {
   rule r{include, std::move(re)};
   if (!existing_.insert(r.String()).second) return;
   rules_.push_back(std::move(r));
+  combined_ = std::make_shared<Combined>();
 }
 
 Error rules::Add(bool include, std::string_view glob) {
@@ -39,18 +74,47 @@ Error rules::AddRule(std::string_view line) {
 void rules::clear() {
   rules_.clear();
   existing_.clear();
+  combined_ = std::make_shared<Combined>();
 }
 
-bool rules::include(std::string_view path) const {
+long rules::firstMatch(std::span<const std::string_view> texts) const {
+  if (rules_.size() < kCombinedRules || !combined_) return -1;
+  Combined* c = combined_.get();
+  std::call_once(c->once, [&] { c->Build(rules_); });
+  if (!c->set) return -1;
+  long first = static_cast<long>(rules_.size());
+  thread_local std::vector<int> matched;
+  for (std::string_view text : texts) {
+    matched.clear();
+    RE2::Set::ErrorInfo info{};
+    if (!c->set->Match(text, &matched, &info)) {
+      if (info.kind != RE2::Set::kNoError) return -1;  // out of memory: try one by one
+      continue;
+    }
+    for (int i : matched) first = std::min(first, static_cast<long>(i));
+  }
+  return first;
+}
+
+bool rules::includeOneByOne(std::string_view path) const {
   for (const rule& r : rules_) {
     if (r.Match(path)) return r.Include;
   }
   return true;
 }
 
+bool rules::include(std::string_view path) const { return decide(std::span<const std::string_view>(&path, 1)); }
+
 bool rules::includeMany(std::span<const std::string> texts) const {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return decide(views);
+}
+
+bool rules::decide(std::span<const std::string_view> texts) const {
+  const long first = firstMatch(texts);
+  if (first >= 0) return static_cast<std::size_t>(first) == rules_.size() || rules_[first].Include;
   for (const rule& r : rules_) {
-    for (const std::string& text : texts) {
+    for (std::string_view text : texts) {
       if (r.Match(text)) return r.Include;
     }
   }

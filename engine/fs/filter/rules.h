@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,15 +42,28 @@ class rules {
   void clear();
   std::size_t len() const { return rules_.size(); }
   // include: the first rule that matches path decides; true when none does.
+  // A long list is searched once with all its expressions together.
   bool include(std::string_view path) const;
   // includeMany: the first rule that matches any of texts decides.
   bool includeMany(std::span<const std::string> texts) const;
+  // includeOneByOne is include trying each rule in turn, whatever the length.
+  bool includeOneByOne(std::string_view path) const;
 
   const std::vector<rule>& Rules() const { return rules_; }
 
  private:
+  struct Combined;
+  // The index of the first rule matching any of texts, rules_.size() when
+  // none does; -1 when the combined search cannot tell.
+  long firstMatch(std::span<const std::string_view> texts) const;
+  bool decide(std::span<const std::string_view> texts) const;
+
   std::vector<rule> rules_;
   std::unordered_set<std::string> existing_;
+  // All expressions in one search, compiled on the first decision of a
+  // long list; copies of the list share it, a change of the list replaces
+  // it with a fresh one (so decisions only read the pointer).
+  std::shared_ptr<Combined> combined_;
 };
 
 // The six rule options, in the order the option block names them.

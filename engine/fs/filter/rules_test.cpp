@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,49 @@ TEST(Rules, FirstMatchDecidesAndDuplicatesAreDropped) {
   EXPECT_EQ(rs.len(), 0u);
   ASSERT_FALSE(rs.AddRule("+ *.jpg"));  // may be added again after clearing
   EXPECT_EQ(rs.len(), 1u);
+}
+
+// Random lists long enough to be searched all at once, in both letter-case
+// modes, decide every random path (alone and in pairs) as trying each rule in
+// turn does.
+TEST(Rules, LongListsDecideAsEachRuleInTurn) {
+  const std::vector<std::string> pieces = {"a", "b", "photos", "2024", "IMG_1.jpg", "x.JPG", "notes.txt", ".hidden"};
+  const std::vector<std::string> globs = {
+      "*.jpg", "*.{jpg,png}", "**/2024/**", "/photos/**", "a/*",     "b?",       "[a-c]*",    "**.txt",
+      "*.JPG", "/a/b/**",     ".*",         "photos/*/*", "*1*",     "{{.*G$}}", "2024",      "*/notes.txt"};
+  std::mt19937 rng(424242);
+  for (int round = 0; round < 40; ++round) {
+    const bool ignoreCase = round % 2 == 1;
+    rules rs;
+    const std::size_t count = 8 + rng() % 40;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string glob = globs[rng() % globs.size()];
+      if (rng() % 3 == 0) glob = pieces[rng() % pieces.size()] + "/" + glob;
+      auto re = GlobPathToRegexp(glob, ignoreCase);
+      ASSERT_TRUE(re.has_value()) << glob;
+      rs.add(rng() % 2 == 0, *re);
+    }
+    for (int i = 0; i < 60; ++i) {
+      std::string path = pieces[rng() % pieces.size()];
+      for (std::size_t depth = rng() % 4; depth > 0; --depth) path += "/" + pieces[rng() % pieces.size()];
+      ASSERT_EQ(rs.include(path), rs.includeOneByOne(path)) << "round " << round << " path " << path;
+      const std::vector<std::string> pair = {path, pieces[rng() % pieces.size()]};
+      bool want = true;
+      for (const rule& r : rs.Rules()) {
+        if (r.Match(pair[0]) || r.Match(pair[1])) {
+          want = r.Include;
+          break;
+        }
+      }
+      ASSERT_EQ(rs.includeMany(pair), want) << "round " << round << " paths " << pair[0] << ", " << pair[1];
+    }
+    // A change of the list is seen by the next decision.
+    ASSERT_FALSE(rs.AddRule("!"));
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(rs.AddRule("- *.never" + std::to_string(i)));
+    EXPECT_TRUE(rs.include("photos/x.jpg"));
+    ASSERT_FALSE(rs.AddRule("- *.jpg"));
+    EXPECT_FALSE(rs.include("photos/x.jpg"));
+  }
 }
 
 TEST(Rules, MalformedLinesAndBadGlobs) {

@@ -246,7 +246,7 @@ Error DirMove(const Context& ctx, const FsPtr& f, std::string_view srcRemote, st
 
 Error DirMoveCaseInsensitive(const Context& ctx, const FsPtr& f, std::string_view srcRemote,
                              std::string_view dstRemote) {
-  const std::string tmpPath = std::string(dstRemote) + "-ferrow-move-" + lib::random::String(8);
+  const std::string tmpPath = moveTempName(dstRemote);
   if (Error err = DirMove(ctx, f, srcRemote, tmpPath)) return err;
   return DirMove(ctx, f, tmpPath, dstRemote);
 }

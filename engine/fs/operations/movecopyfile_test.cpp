@@ -98,7 +98,7 @@ TEST_F(MoveOrCopyFileTest, CaseOnlyMoveGoesThroughATemporaryName) {
   LogCapture log;
   ASSERT_FALSE(moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", false, false));
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/A.txt"}));
-  EXPECT_EQ(store->GetFile("d/A.txt")->data, "hello");
+  EXPECT_EQ(store->GetFile("d/A.txt").value_or(ferrow::testing::MemStore::File{}).data, "hello");
 
   std::string tmp;
   for (const auto& m : log.At(LogLevelDebug)) {
@@ -122,11 +122,11 @@ TEST_F(MoveOrCopyFileTest, CaseOnlyCopyTransfersNothing) {
   LogCapture log;
   ASSERT_FALSE(moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", true, false));
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt"}));
-  EXPECT_EQ(store->GetFile("d/a.txt")->data, "hello");
+  EXPECT_EQ(store->GetFile("d/a.txt").value_or(ferrow::testing::MemStore::File{}).data, "hello");
   EXPECT_TRUE(Writes().empty());
   EXPECT_FALSE(log.Logged("-ferrow-move-"));
   EXPECT_TRUE(log.Has("DEBUG: don't need to copy/move A.txt, it is already at target location"));
-  EXPECT_EQ(reports, (std::vector<std::string>{"= a.txt a.txt"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"= a.txt A.txt"}));
 }
 
 TEST_F(MoveOrCopyFileTest, DryRunMovesNothing) {
@@ -141,7 +141,7 @@ TEST_F(MoveOrCopyFileTest, DryRunMovesNothing) {
     EXPECT_TRUE(log.Logged("as --dry-run is set"));
   }
   EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt", "d/b.txt"}));
-  EXPECT_EQ(store->GetFile("d/b.txt")->data, "old");
+  EXPECT_EQ(store->GetFile("d/b.txt").value_or(ferrow::testing::MemStore::File{}).data, "old");
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -185,8 +185,8 @@ TEST_F(MoveOrCopyFileTest, ReplacedDestinationGoesToTheBackupDirFirst) {
   ci->BackupDir = ":testmem:bak";
   RecordReports();
   ASSERT_FALSE(CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f"));
-  EXPECT_EQ(store->GetFile("bak/f")->data, "old");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "newer");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "newer");
   EXPECT_EQ(reports, (std::vector<std::string>{"* f f", "+ f -"}));
 
   // The backup move fails: the destination is kept and nothing copied.
@@ -198,7 +198,7 @@ TEST_F(MoveOrCopyFileTest, ReplacedDestinationGoesToTheBackupDirFirst) {
   Error err = CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("moving to --backup-dir failed: ")) << err.Message();
-  EXPECT_EQ(store->GetFile("dst/f")->data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
   EXPECT_EQ(reports, (std::vector<std::string>{"* f f", "! f -"}));
 }
 
@@ -215,8 +215,8 @@ TEST_F(MoveOrCopyFileTest, DestinationMovedAwayByCopyDestIsNotBackedUpAgain) {
   LogCapture log;
   ASSERT_FALSE(CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f"));
   EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
-  EXPECT_EQ(store->GetFile("bak/f")->data, "older");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "new");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "older");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "new");
 }
 
 TEST_F(MoveOrCopyFileTest, CompareDestSettlesTheFile) {
@@ -236,6 +236,87 @@ TEST_F(MoveOrCopyFileTest, CompareDestSettlesTheFile) {
   Error err = CopyFile(ctx, Mem("dst"), Mem("src"), "f", "f");
   ASSERT_TRUE(err);
   EXPECT_TRUE(fserrors::IsFatalError(err));
+}
+
+TEST_F(MoveOrCopyFileTest, OutcomesOfOneFile) {
+  struct Case {
+    std::string name;
+    bool cp;
+    std::string dstData;  // "" : no destination file
+    void (*set)(ConfigInfo&);
+    std::vector<std::string> paths;  // the store afterwards
+    std::string dstAfter;
+    std::vector<std::string> reports;
+    std::string line;  // a DEBUG line that must be logged
+  };
+  auto none = [](ConfigInfo&) {};
+  const std::vector<Case> cases = {
+      {"copy_new", true, "", none, {"dst/f", "src/f"}, "hello", {"+ f -"}, "Need to transfer - File not found at Destination"},
+      {"copy_equal", true, "hello", none, {"dst/f", "src/f"}, "hello", {"= f f"}, "Unchanged skipping"},
+      {"copy_no_check_dest", true, "hello", [](ConfigInfo& c) { c.NoCheckDest = true; }, {"dst/f", "src/f"}, "hello",
+       {"+ f -"}, ""},
+      {"move_new", false, "", none, {"dst/f"}, "hello", {"+ f -"}, ""},
+      {"move_onto_equal", false, "hello", none, {"dst/f"}, "hello", {"= f f", "* f f"}, "Unchanged skipping"},
+      {"move_ignore_existing", false, "other!", [](ConfigInfo& c) { c.IgnoreExisting = true; }, {"dst/f", "src/f"},
+       "other!", {"= f f", "= f f"}, "Not removing source file as destination file exists and --ignore-existing is set"},
+  };
+  const Context base = ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    reports.clear();
+    Put("src/f", "hello");
+    if (!c.dstData.empty()) Put("dst/f", c.dstData);
+    auto [cctx, cci] = AddConfig(base);
+    c.set(*cci);
+    ctx = cctx;
+    RecordReports();
+    LogCapture log;
+    ASSERT_FALSE(moveOrCopyFile(ctx, Mem("dst"), Mem("src"), "f", "f", c.cp, false));
+    EXPECT_EQ(store->Paths(), c.paths);
+    EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, c.dstAfter);
+    EXPECT_EQ(reports, c.reports);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has("DEBUG: " + c.line)) << ::testing::PrintToString(log.Lines());
+    }
+  }
+}
+
+TEST_F(MoveOrCopyFileTest, SamePathIsLeftAlone) {
+  Put("d/f");
+  auto f = Mem("d");
+  RecordReports();
+  LogCapture log;
+  for (bool cp : {true, false}) {
+    ASSERT_FALSE(moveOrCopyFile(ctx, f, Mem("d"), "f", "f", cp, false));
+  }
+  EXPECT_TRUE(log.Has("DEBUG: don't need to copy/move f, it is already at target location"));
+  EXPECT_EQ(reports, (std::vector<std::string>{"= f f", "= f f"}));
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/f"}));
+}
+
+TEST_F(MoveOrCopyFileTest, TemporaryNameFailures) {
+  struct Case {
+    std::string name;
+    MemOp op;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"look_up", MemOp::NewObject, "error while attempting to move file to a temporary location: permission denied"},
+      {"move", MemOp::Move, "error while moving file to temporary location: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Put("d/a.txt");
+    store->FailNext(c.op, "d/A.txt-ferrow-move-*", fserrors::NoRetryError(ErrorAccessDenied));
+    auto f = MakeMemFs(ctx, "d", {.caseInsensitive = true});
+    Error err = moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", false, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/a.txt"}));
+  }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(DestSearchTest, CopyDestCopiesServerSide) {
   EXPECT_TRUE(got->noTransfer);
   EXPECT_TRUE(log.Has("DEBUG: Destination not found in --copy-dest"));
   EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
-  EXPECT_EQ(store->GetFile("dst/f")->data, "hello");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
   // Copied, not uploaded: nothing was read through the source.
   for (const auto& c : store->Calls()) EXPECT_FALSE(c.starts_with("Put ")) << c;
 }
@@ -237,8 +237,8 @@ TEST_F(DestSearchTest, CopyDestBacksUpTheReplacedDestination) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->noTransfer);
   EXPECT_TRUE(got->dstMovedAway);
-  EXPECT_EQ(store->GetFile("bak/f")->data, "old");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "hello");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
 
   // The backup move fails: nothing is copied.
   Reset();
@@ -249,7 +249,7 @@ TEST_F(DestSearchTest, CopyDestBacksUpTheReplacedDestination) {
   got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x"}), Mem("bak"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("moving to --backup-dir failed: ")) << got.error().Message();
-  EXPECT_EQ(store->GetFile("dst/f")->data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
 }
 
 // The destination went to the backup directory and the copy then failed:
@@ -268,7 +268,7 @@ TEST_F(DestSearchTest, FailedCopyAfterBackupReportsTheDestinationMovedAway) {
   for (const auto& m : log.At(LogLevelError)) copyDestErrors += m.find("--copy-dest") != std::string::npos;
   EXPECT_EQ(copyDestErrors, 1);
   EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
-  EXPECT_EQ(store->GetFile("bak/f")->data, "old");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
   EXPECT_FALSE(store->GetFile("dst/f"));
 
   // With a second copy destination the search goes on without a second
@@ -283,8 +283,8 @@ TEST_F(DestSearchTest, FailedCopyAfterBackupReportsTheDestinationMovedAway) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->noTransfer);
   EXPECT_TRUE(got->dstMovedAway);
-  EXPECT_EQ(store->GetFile("bak/f")->data, "old");
-  EXPECT_EQ(store->GetFile("dst/f")->data, "hello");
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
 }
 
 TEST_F(DestSearchTest, MakingTheDestinationListsFailsFatally) {

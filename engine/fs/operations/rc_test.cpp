@@ -347,7 +347,7 @@ TEST_F(OperationsCallsTest, SizeCountsFilesOfUnknownSizeApart) {
   PutMem("s/a", "12345");
   PutMem("s/empty", "");
   PutMem("s/doc", "exported later");
-  mem->SetSizeUnknown("s/doc");
+  mem->MarkSizeless("s/doc");
   auto got = Call("operations/size", {{"fs", "mem:s"}});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (rc::Params{{"count", 3}, {"bytes", 5}, {"sizeless", 1}}));

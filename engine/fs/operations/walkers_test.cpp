@@ -30,7 +30,7 @@ TEST_F(WalkersTest, CountTellsSizelessObjectsApart) {
   Put("d/empty", "");
   Put("d/sub/ten", "0123456789");
   Put("d/sub/unknown", "abc");
-  store->SetSizeUnknown("d/sub/unknown");
+  store->MarkSizeless("d/sub/unknown");
   auto f = MakeMemFs(ctx, "d", {.listR = true});
   auto got = Count(ctx, f);
   ASSERT_TRUE(got) << got.error().Message();

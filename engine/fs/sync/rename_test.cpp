@@ -18,6 +18,7 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/sync/sync.h"
+#include "testing/faulty_object.h"
 #include "testing/log_capture.h"
 #include "testing/memtree.h"
 
@@ -29,32 +30,6 @@ using ferrow::testing::LogCapture;
 const int64_t kRenameT0 = 1700000000;
 
 std::atomic<int> renameGroups{0};
-
-// An object that answers a hash of its own choosing.
-class HashedObject final : public Object {
- public:
-  HashedObject(ObjectPtr inner, Result<std::string> sum) : inner_(std::move(inner)), sum_(std::move(sum)) {}
-  InfoPtr Fs() const override { return inner_->Fs(); }
-  time::Time ModTime(const Context& ctx) const override { return inner_->ModTime(ctx); }
-  std::string Remote() const override { return inner_->Remote(); }
-  int64_t Size() const override { return inner_->Size(); }
-  std::string String() const override { return inner_->String(); }
-  std::string_view TypeName() const override { return "*sync.HashedObject"; }
-  Result<std::string> Hash(const Context&, hash::Type) const override { return sum_; }
-  bool Storable() const override { return true; }
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const OpenOptions& options) override {
-    return inner_->Open(ctx, options);
-  }
-  Error Remove(const Context& ctx) override { return inner_->Remove(ctx); }
-  Error SetModTime(const Context& ctx, time::Time t) override { return inner_->SetModTime(ctx, t); }
-  Error Update(const Context& ctx, io::Reader& in, const ObjectInfoPtr& src, const OpenOptions& o) override {
-    return inner_->Update(ctx, in, src, o);
-  }
-
- private:
-  ObjectPtr inner_;
-  Result<std::string> sum_;
-};
 
 // Two real folders, "src" and "dst", synced through the local backend with
 // rename tracking on.
@@ -283,6 +258,34 @@ TEST_F(RenameTest, TrackingSwitchedOffWhereItCannotWork) {
   MemStore::ResetAll();
 }
 
+TEST_F(RenameTest, ManyMovedFilesAllRenamedByParallelRenamers) {
+  using ferrow::testing::MemStore;
+  MemStore::ResetAll();
+  ci->Checkers = 4;
+  auto src = ferrow::testing::MakeMemFs(ctx, "src");
+  auto dst = ferrow::testing::MakeMemFs(ctx, "dst");
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    const std::string data = "content of file " + std::to_string(i);
+    src->Store()->PutFile("src/new/d" + std::to_string(i % 7) + "/f" + std::to_string(i), data,
+                          time::Time::Unix(kRenameT0));
+    dst->Store()->PutFile("dst/old/f" + std::to_string(i), data, time::Time::Unix(kRenameT0));
+  }
+  LogCapture log;
+  Context used = accounting::WithStatsGroup(ctx, Group());
+  ASSERT_FALSE(Sync(used, dst, src, false));
+  EXPECT_EQ(Renamed(log).size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(accounting::Stats(used)->GetTransfers(), 0);
+  EXPECT_EQ(accounting::Stats(used)->GetDeletes(), 0);
+  for (int i = 0; i < n; ++i) {
+    auto got = dst->Store()->GetFile("dst/new/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, "content of file " + std::to_string(i));
+    EXPECT_FALSE(dst->Store()->GetFile("dst/old/f" + std::to_string(i))) << i;
+  }
+  MemStore::ResetAll();
+}
+
 // The rename map on its own, over objects whose hashes are chosen.
 class RenameMapTest : public ::testing::Test {
  protected:
@@ -299,7 +302,9 @@ class RenameMapTest : public ::testing::Test {
     f->Store()->PutFile(f->Full(remote), data, time::Time::Unix(kRenameT0));
     auto o = f->NewObject(ctx, remote);
     EXPECT_TRUE(o);
-    return std::make_shared<HashedObject>(*o, std::move(sum));
+    auto faulty = std::make_shared<ferrow::testing::FaultyObject>(*o);
+    faulty->SetHash([sum = std::move(sum)](const Context&) { return sum; });
+    return faulty;
   }
   std::unique_ptr<renameTracker> Tracker(uint8_t strategy) {
     return std::make_unique<renameTracker>(

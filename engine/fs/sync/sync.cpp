@@ -679,7 +679,11 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   logger(ctx, operations::MissingOnDst, src, nullptr, ErrorPathIsDirectory);
   const std::string path = lib::transform::Path(ctx, src->Remote(), true);
   copyDirMetadata(ctx, fdst, nullptr, path, src);
-  markDirModified(path);
+  // Made now only with empty directories copied; otherwise it appears
+  // with the first file written into it, which marks it then. Marking it
+  // here would date a directory that nothing made, as when none of its
+  // files needs a transfer.
+  if (copyEmptySrcDirs) markDirModified(path);
   return true;
 }
 
@@ -760,16 +764,16 @@ Error syncCopyMove::run() {
     cancel();
     return nullptr;
   }
-  startCheckers();
-  if (trackRenames) startRenamers();
-  if (!checkFirst) startTransfers();
-  startDeleters();
   if (trackRenames) {
     renames = std::make_unique<renameTracker>(
         renameTracker::Options{ctx, fdst, trackRenamesStrategy, commonHash, modifyWindow, checkers()}, dstFilesMu,
         dstFiles);
-    renames->startTrackRenames();
   }
+  startCheckers();
+  if (trackRenames) startRenamers();
+  if (!checkFirst) startTransfers();
+  startDeleters();
+  if (trackRenames) renames->startTrackRenames();
 
   march::March m;
   m.Ctx = inCtx;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ferrow::backend::crypt::pkcs7 {
 
@@ -25,15 +26,20 @@ void Pkcs7CheckBlockSize(int n) {
 
 std::string Pad(int n, std::string_view buf) {
   Pkcs7CheckBlockSize(n);
-  const std::size_t length = static_cast<std::size_t>(n) - buf.size() % static_cast<std::size_t>(n);
-  std::string out;
-  out.reserve(buf.size() + length);
-  out.append(buf);
-  out.append(length, static_cast<char>(length));
+  std::string out(buf.size() + static_cast<std::size_t>(n), '\0');
+  out.resize(PadInto(n, buf, reinterpret_cast<unsigned char*>(out.data())));
   return out;
 }
 
-Result<std::string> Unpad(int n, std::string_view buf) {
+std::size_t PadInto(int n, std::string_view buf, unsigned char* out) {
+  Pkcs7CheckBlockSize(n);
+  const std::size_t length = static_cast<std::size_t>(n) - buf.size() % static_cast<std::size_t>(n);
+  std::memcpy(out, buf.data(), buf.size());
+  std::memset(out + buf.size(), static_cast<int>(length), length);
+  return buf.size() + length;
+}
+
+Result<std::size_t> UnpaddedSize(int n, std::string_view buf) {
   Pkcs7CheckBlockSize(n);
   if (buf.empty()) return Unexpected(ErrorPaddingNotFound);
   if (buf.size() % static_cast<std::size_t>(n) != 0) return Unexpected(ErrorPaddingNotAMultiple);
@@ -43,7 +49,13 @@ Result<std::string> Unpad(int n, std::string_view buf) {
   for (std::size_t i = buf.size() - length; i < buf.size(); ++i) {
     if (static_cast<unsigned char>(buf[i]) != length) return Unexpected(ErrorPaddingNotAllTheSame);
   }
-  return std::string(buf.substr(0, buf.size() - length));
+  return buf.size() - length;
+}
+
+Result<std::string> Unpad(int n, std::string_view buf) {
+  Result<std::size_t> size = UnpaddedSize(n, buf);
+  if (!size) return Unexpected(size.error());
+  return std::string(buf.substr(0, *size));
 }
 
 }  // namespace ferrow::backend::crypt::pkcs7

@@ -18,7 +18,14 @@ extern const Error ErrorPaddingNotAllTheSame;  // "bad PKCS#7 padding - not all 
 // Pad appends 1 to n bytes of padding; n must be from 2 to 255.
 std::string Pad(int n, std::string_view buf);
 
+// PadInto writes buf and its padding to out, which has room for buf.size()
+// + n bytes, and gives the padded size.
+std::size_t PadInto(int n, std::string_view buf, unsigned char* out);
+
 // Unpad checks the padding and gives buf without it; n must be from 2 to 255.
 Result<std::string> Unpad(int n, std::string_view buf);
+// UnpaddedSize checks the padding as Unpad does and gives the size of buf
+// without it.
+Result<std::size_t> UnpaddedSize(int n, std::string_view buf);
 
 }  // namespace ferrow::backend::crypt::pkcs7
