@@ -92,25 +92,47 @@ TEST_F(MoveOrCopyFileTest, CopyFileOfALocalFileCopiesOnce) {
 }
 
 TEST_F(MoveOrCopyFileTest, CaseOnlyMoveGoesThroughATemporaryName) {
-  Put("d/a.txt");
-  auto f = MakeMemFs(ctx, "d", {.caseInsensitive = true});
-  RecordReports();
-  LogCapture log;
-  ASSERT_FALSE(moveOrCopyFile(ctx, f, f, "A.txt", "a.txt", false, false));
-  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/A.txt"}));
-  EXPECT_EQ(store->GetFile("d/A.txt").value_or(ferrow::testing::MemStore::File{}).data, "hello");
-
-  std::string tmp;
-  for (const auto& m : log.At(LogLevelDebug)) {
-    if (m.starts_with("moving to A.txt-ferrow-move-")) tmp = m.substr(10);
+  struct Case {
+    std::string name;
+    bool caseInsensitive;
+    std::string from;
+    std::string to;
+    bool viaTemporary;
+  };
+  const std::vector<Case> cases = {
+      {"case_insensitive", true, "a.txt", "A.txt", true},
+      {"case_sensitive", false, "a.txt", "A.txt", false},
+      // Only the normal form differs: on any remote.
+      {"normal_form", false, "cafe\u0301", "caf\u00e9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    reports.clear();
+    Put("d/" + c.from);
+    auto f = MakeMemFs(ctx, "d", {.caseInsensitive = c.caseInsensitive});
+    RecordReports();
+    const int64_t renames = Stats()->Renames(0);
+    LogCapture log;
+    ASSERT_FALSE(moveOrCopyFile(ctx, f, f, c.to, c.from, false, false));
+    EXPECT_EQ(store->Paths(), (std::vector<std::string>{"d/" + c.to}));
+    EXPECT_EQ(store->GetFile("d/" + c.to).value_or(ferrow::testing::MemStore::File{}).data, "hello");
+    if (!c.viaTemporary) {
+      EXPECT_FALSE(log.Logged("-ferrow-move-"));
+      EXPECT_EQ(Writes(), (std::vector<std::string>{"Move d/" + c.to}));
+      continue;
+    }
+    std::string tmp;
+    for (const auto& m : log.At(LogLevelDebug)) {
+      if (m.starts_with("moving to " + c.to + "-ferrow-move-")) tmp = m.substr(10);
+    }
+    ASSERT_EQ(tmp.size(), c.to.size() + std::string("-ferrow-move-").size() + 8) << tmp;
+    EXPECT_TRUE(log.Has("DEBUG: moving to " + c.to));
+    EXPECT_EQ(Writes(), (std::vector<std::string>{"Move d/" + tmp, "Move d/" + c.to}));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "+ " + tmp + " -");
+    EXPECT_EQ(Stats()->Renames(0) - renames, 2);
   }
-  ASSERT_EQ(tmp.size(), std::string("A.txt-ferrow-move-").size() + 8) << tmp;
-  EXPECT_TRUE(log.Has("DEBUG: moving to A.txt"));
-  const std::vector<std::string> moves = {"Move d/" + tmp, "Move d/A.txt"};
-  EXPECT_EQ(Writes(), moves);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back(), "+ " + tmp + " -");
-  EXPECT_EQ(Stats()->Renames(0), 2);
 }
 
 // a.txt and A.txt are one stored file on a case-insensitive remote: a copy

@@ -148,7 +148,6 @@ class syncCopyMove final : public march::Marcher {
                               const DirEntryPtr& src);
   void markDirModified(const std::string& dir);
   void markDirModifiedObject(const ObjectPtr& o);
-  bool neverMade(const Context& c, const std::string& dir);
   Error setDelayedDirModTimes(const Context& c);
 
   int checkers() const { return ci->Checkers; }
@@ -611,13 +610,6 @@ void syncCopyMove::markDirModified(const std::string& dirPath) {
 
 void syncCopyMove::markDirModifiedObject(const ObjectPtr& o) { markDirModified(parentOf(o->Remote())); }
 
-// neverMade tells whether a directory recorded without a destination entry
-// is still missing on the destination after the transfers.
-bool syncCopyMove::neverMade(const Context& c, const std::string& dir) {
-  auto entries = fdst->List(c, dir);
-  return !entries && Is(entries.error(), ErrorDirectoryMissing);
-}
-
 Error syncCopyMove::setDelayedDirModTimes(const Context& c) {
   std::lock_guard lock(setDirModTimeMu);
   lib::errcount::ErrCount errs;
@@ -638,12 +630,6 @@ Error syncCopyMove::setDelayedDirModTimes(const Context& c) {
       Result<DirectoryPtr> r =
           setDirMetadata ? operations::CopyDirMetadata(c, fdst, dstDir, rec.dir, std::dynamic_pointer_cast<Directory>(rec.src))
                          : operations::SetDirModTime(c, fdst, dstDir, rec.dir, rec.modTime);
-      if (!r && dstDir == nullptr && neverMade(c, rec.dir)) {
-        // Nothing was written into it (its files were found in a
-        // --compare-dest, say), so there is no directory to date.
-        Debugf(rec.dir, "Not setting directory time: the directory was never made");
-        return;
-      }
       if (!r) {
         Error e = ErrorCountHook(c, r.error());
         Errorf(rec.dir, "Failed to update directory timestamp or metadata: %v", e);
@@ -679,11 +665,7 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   logger(ctx, operations::MissingOnDst, src, nullptr, ErrorPathIsDirectory);
   const std::string path = lib::transform::Path(ctx, src->Remote(), true);
   copyDirMetadata(ctx, fdst, nullptr, path, src);
-  // Made now only with empty directories copied; otherwise it appears
-  // with the first file written into it, which marks it then. Marking it
-  // here would date a directory that nothing made, as when none of its
-  // files needs a transfer.
-  if (copyEmptySrcDirs) markDirModified(path);
+  markDirModified(path);
   return true;
 }
 
