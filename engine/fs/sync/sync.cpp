@@ -665,7 +665,11 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   logger(ctx, operations::MissingOnDst, src, nullptr, ErrorPathIsDirectory);
   const std::string path = lib::transform::Path(ctx, src->Remote(), true);
   copyDirMetadata(ctx, fdst, nullptr, path, src);
-  markDirModified(path);
+  // Made now only with empty directories copied; otherwise it appears
+  // with the first file written into it, which marks it then. Marking it
+  // here would date a directory that nothing made, as when none of its
+  // files needs a transfer.
+  if (copyEmptySrcDirs) markDirModified(path);
   return true;
 }
 
