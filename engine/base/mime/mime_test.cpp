@@ -3,48 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/mime/mediatype.h"
 #include "base/mime/multipart.h"
 
 namespace ferrow::mime {
 namespace {
-
-TEST(MediaType, TypesParametersAndFailures) {
-  struct Case {
-    std::string in;
-    std::string type;
-    std::map<std::string, std::string> params;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"text/plain", "text/plain", {}, ""},
-      {" Multipart/Form-Data ; Boundary=abc", "multipart/form-data", {{"boundary", "abc"}}, ""},
-      {"form-data; name=\"file\"; filename=\"a \\\"b\\\".txt\"", "form-data",
-       {{"name", "file"}, {"filename", "a \"b\".txt"}}, ""},
-      {"attachment; filename=\"..\\\\a\\\\b.txt\";", "attachment", {{"filename", "..\\a\\b.txt"}}, ""},
-      {"text/plain; charset = utf-8", "text/plain", {{"charset", "utf-8"}}, ""},
-      {"form-data; filename=\"C:\\dir\\f.txt\"", "form-data", {{"filename", "C:\\dir\\f.txt"}}, ""},
-      {"", "", {}, "mime: no media type"},
-      {"; a=b", "", {}, "mime: no media type"},
-      {"text/", "", {}, "mime: expected token after slash"},
-      {"text/plain junk", "", {}, "mime: unexpected content after media subtype"},
-      {"text/plain; a", "", {}, "mime: invalid media parameter"},
-      {"text/plain; a=\"open", "", {}, "mime: invalid media parameter"},
-      {"text/plain; a=b c", "", {}, "mime: invalid media parameter"},
-      {"text/plain; a=1; A=2", "", {}, "mime: duplicate parameter name"},
-  };
-  for (const Case& c : cases) {
-    auto mt = ParseMediaType(c.in);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(mt) << c.in;
-      EXPECT_EQ(mt.error().Message(), c.err) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(mt) << c.in << ": " << mt.error().Message();
-    EXPECT_EQ(mt->type, c.type) << c.in;
-    EXPECT_EQ(mt->params, c.params) << c.in;
-  }
-}
 
 // Gives at most step bytes a read, so that boundaries fall between reads.
 class Trickle final : public io::Reader {
@@ -65,7 +27,7 @@ class Trickle final : public io::Reader {
 };
 
 struct Got {
-  std::string name, file, type, data;
+  std::string disposition, type, data;
 };
 
 Result<std::vector<Got>> ReadAllParts(io::Reader& body, std::string_view boundary, bool skipData = false) {
@@ -75,7 +37,7 @@ Result<std::vector<Got>> ReadAllParts(io::Reader& body, std::string_view boundar
     auto part = mr.NextPart();
     if (!part && part.error() == io::ErrEOF) return out;
     if (!part) return Unexpected(part.error());
-    Got g{(*part)->FormName(), (*part)->FileName(), (*part)->Header("content-type").value_or(""), ""};
+    Got g{(*part)->Header("CONTENT-DISPOSITION").value_or(""), (*part)->Header("content-type").value_or(""), ""};
     if (!skipData) {
       auto data = io::ReadAll(**part);
       if (!data) return Unexpected(data.error());
@@ -110,14 +72,12 @@ TEST(Multipart, PartsWithDataThatLooksLikeABoundary) {
     auto parts = ReadAllParts(in, "XyZ");
     ASSERT_TRUE(parts) << parts.error().Message();
     ASSERT_EQ(parts->size(), 3u);
-    EXPECT_EQ((*parts)[0].name, "upload");
-    EXPECT_EQ((*parts)[0].file, "a.txt");
+    EXPECT_EQ((*parts)[0].disposition, "form-data; name=\"upload\"; filename=\"a.txt\"");
     EXPECT_EQ((*parts)[0].type, "text/plain");
     EXPECT_EQ((*parts)[0].data, "line one\r\n--XyNot a boundary\r\n--XyZmore");
-    EXPECT_EQ((*parts)[1].name, "note");
-    EXPECT_EQ((*parts)[1].file, "");
+    EXPECT_EQ((*parts)[1].disposition, "form-data; name=\"note\"") << "a header continued on the next line";
     EXPECT_EQ((*parts)[1].data, "");
-    EXPECT_EQ((*parts)[2].file, "b.bin");
+    EXPECT_EQ((*parts)[2].type, "");
     EXPECT_EQ((*parts)[2].data, "");
   }
   // Parts whose data nobody reads are skipped whole.

@@ -1,21 +1,21 @@
 #include "fs/operations/rc.h"
 
 #include <any>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <tuple>
 
 #include "base/errors/new.h"
-#include "base/mime/mediatype.h"
 #include "base/mime/multipart.h"
 #include "base/path/path.h"
 #include "fs/config/config.h"
 #include "fs/features.h"
+#include "fs/fshttp/http.h"
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/operations/check.h"
+#include "fs/operations/copyurl.h"
 #include "fs/operations/dirs.h"
 #include "fs/operations/fsinfo.h"
 #include "fs/operations/hashsum.h"
@@ -135,13 +135,6 @@ Result<rc::Params> rcMoveOrCopyFile(const Context& ctx, const rc::Params& in, bo
 
 // ---- the single-command family ----------------------------------------------------------
 
-// CopyURL is not in this build yet: the call reads its parameters and
-// says so.
-Result<ObjectPtr> copyURLUnavailable(const Context&, const FsPtr&, std::string_view, std::string_view, bool, bool,
-                                     bool) {
-  return Unexpected(errors::Text("copying from a URL is not available in this build"));
-}
-
 // uploadFileName gives the name a client's file part is stored under: its
 // last path element, whichever separator the client's system uses, so
 // that no part lands outside the folder the call names.
@@ -152,6 +145,17 @@ Result<std::string> uploadFileName(std::string_view sent) {
     return Unexpected(errors::New("invalid file name %q in upload", sent));
   }
   return std::string(name);
+}
+
+// The file name a part was sent with, exactly as the client wrote it; ""
+// for a plain form field.
+std::string sentFileName(const mime::Part& part) {
+  auto disposition = part.Header("Content-Disposition");
+  if (!disposition) return "";
+  auto mt = fshttp::ParseMediaType(*disposition);
+  if (!mt) return "";
+  auto it = mt->Params.find("filename");
+  return it == mt->Params.end() ? "" : it->second;
 }
 
 // A part's data as the input of one upload; closing it leaves the rest of
@@ -169,11 +173,11 @@ class partReader final : public io::ReadCloser {
 Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote, const rc::Params& in) {
   auto req = in.GetHTTPRequest();
   if (!req) return req.error();
-  auto mt = mime::ParseMediaType((*req)->Header("Content-Type").value_or(""));
+  auto mt = fshttp::ParseMediaType((*req)->Header("Content-Type").value_or(""));
   if (!mt) return mt.error();
-  if (!mt->type.starts_with("multipart/")) return nullptr;
-  auto boundary = mt->params.find("boundary");
-  if (boundary == mt->params.end() || boundary->second.empty()) {
+  if (!mt->Type.starts_with("multipart/")) return nullptr;
+  auto boundary = mt->Params.find("boundary");
+  if (boundary == mt->Params.end() || boundary->second.empty()) {
     return errors::Text("multipart: boundary is missing in the content type");
   }
   mime::MultipartReader mr((*req)->Body(), boundary->second);
@@ -181,7 +185,7 @@ Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote,
     auto part = mr.NextPart();
     if (!part && part.error() == io::ErrEOF) return nullptr;
     if (!part) return part.error();
-    const std::string sent = (*part)->FileName();
+    const std::string sent = sentFileName(**part);
     if (sent.empty()) continue;  // a plain form field
     auto name = uploadFileName(sent);
     if (!name) return name.error();
@@ -233,7 +237,7 @@ Result<rc::Params> rcSingleCommand(const Context& ctx, const rc::Params& in, con
     const bool autoFilename = flagOrFalse(in, "autoFilename");
     const bool noClobber = flagOrFalse(in, "noClobber");
     const bool headerFilename = flagOrFalse(in, "headerFilename");
-    auto o = copyURLUnavailable(ctx, f, remote, *url, autoFilename, headerFilename, noClobber);
+    auto o = CopyURL(ctx, f, remote, *url, autoFilename, headerFilename, noClobber);
     if (!o) err = o.error();
   } else if (name == "uploadfile") {
     err = uploadFiles(ctx, f, remote, in);
