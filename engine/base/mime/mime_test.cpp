@@ -3,10 +3,48 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mime/mediatype.h"
 #include "base/mime/multipart.h"
 
 namespace ferrow::mime {
 namespace {
+
+TEST(MediaType, TypesParametersAndFailures) {
+  struct Case {
+    std::string in;
+    std::string type;
+    std::map<std::string, std::string> params;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"text/plain", "text/plain", {}, ""},
+      {" Multipart/Form-Data ; Boundary=abc", "multipart/form-data", {{"boundary", "abc"}}, ""},
+      {"form-data; name=\"file\"; filename=\"a \\\"b\\\".txt\"", "form-data",
+       {{"name", "file"}, {"filename", "a \"b\".txt"}}, ""},
+      {"attachment; filename=\"..\\\\a\\\\b.txt\";", "attachment", {{"filename", "..\\a\\b.txt"}}, ""},
+      {"text/plain; charset = utf-8", "text/plain", {{"charset", "utf-8"}}, ""},
+      {"form-data; filename=\"C:\\dir\\f.txt\"", "form-data", {{"filename", "C:\\dir\\f.txt"}}, ""},
+      {"", "", {}, "mime: no media type"},
+      {"; a=b", "", {}, "mime: no media type"},
+      {"text/", "", {}, "mime: expected token after slash"},
+      {"text/plain junk", "", {}, "mime: unexpected content after media subtype"},
+      {"text/plain; a", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=\"open", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=b c", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=1; A=2", "", {}, "mime: duplicate parameter name"},
+  };
+  for (const Case& c : cases) {
+    auto mt = ParseMediaType(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(mt) << c.in;
+      EXPECT_EQ(mt.error().Message(), c.err) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(mt) << c.in << ": " << mt.error().Message();
+    EXPECT_EQ(mt->type, c.type) << c.in;
+    EXPECT_EQ(mt->params, c.params) << c.in;
+  }
+}
 
 // Gives at most step bytes a read, so that boundaries fall between reads.
 class Trickle final : public io::Reader {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/errors/new.h"
+#include "base/mime/mediatype.h"
 #include "base/mime/multipart.h"
 #include "base/path/path.h"
 #include "fs/config/config.h"
@@ -152,10 +153,10 @@ Result<std::string> uploadFileName(std::string_view sent) {
 std::string sentFileName(const mime::Part& part) {
   auto disposition = part.Header("Content-Disposition");
   if (!disposition) return "";
-  auto mt = fshttp::ParseMediaType(*disposition);
+  auto mt = mime::ParseMediaType(*disposition);
   if (!mt) return "";
-  auto it = mt->Params.find("filename");
-  return it == mt->Params.end() ? "" : it->second;
+  auto it = mt->params.find("filename");
+  return it == mt->params.end() ? "" : it->second;
 }
 
 // A part's data as the input of one upload; closing it leaves the rest of
@@ -173,11 +174,11 @@ class partReader final : public io::ReadCloser {
 Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote, const rc::Params& in) {
   auto req = in.GetHTTPRequest();
   if (!req) return req.error();
-  auto mt = fshttp::ParseMediaType((*req)->Header("Content-Type").value_or(""));
+  auto mt = mime::ParseMediaType((*req)->Header("Content-Type").value_or(""));
   if (!mt) return mt.error();
-  if (!mt->Type.starts_with("multipart/")) return nullptr;
-  auto boundary = mt->Params.find("boundary");
-  if (boundary == mt->Params.end() || boundary->second.empty()) {
+  if (!mt->type.starts_with("multipart/")) return nullptr;
+  auto boundary = mt->params.find("boundary");
+  if (boundary == mt->params.end() || boundary->second.empty()) {
     return errors::Text("multipart: boundary is missing in the content type");
   }
   mime::MultipartReader mr((*req)->Body(), boundary->second);
