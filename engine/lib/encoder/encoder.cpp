@@ -104,6 +104,7 @@ const std::array<EdgeRule, 3> kRightRules{{{RightSpace, SpaceRule},
 
 // The character that replacement r stands for under rule, or 0.
 char32_t EdgeOriginal(const EdgeRule& rule, char32_t r) {
+  if (r < 0x80) return 0;  // every replacement is beyond ASCII
   for (char32_t c : {U' ', U'.', U'~', U'\t', U'\n', U'\v', U'\r'}) {
     if (rule.replace(c) == r) return c;
   }
@@ -117,6 +118,7 @@ struct Rune {
 };
 
 Rune First(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s[0]) < 0x80) return {static_cast<char32_t>(s[0]), 1, false};
   auto [r, n] = utf8::DecodeRune(s);
   return {r, n, r == utf8::kRuneError && n == 1};
 }
@@ -158,10 +160,19 @@ std::string RuneText(char32_t r) {
 
 // Encodes the characters between prefix and suffix into out; with out null
 // it only reports whether anything would change.
-bool EncodeBody(std::string_view s, uint64_t bits, std::string* out) {
+bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiRuns) {
   const ByteTable& t = Table();
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII that no class replaces is kept as it is, whole.
+    const std::size_t plain = i;
+    while (asciiRuns && i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || c == 0 || (t.mask[c] & bits) != 0) break;
+      ++i;
+    }
+    if (out && i > plain) out->append(s.substr(plain, i - plain));
+    if (i == s.size()) break;
     Rune rune = First(s.substr(i));
     std::string_view raw = s.substr(i, rune.size);
     i += rune.size;
@@ -194,8 +205,13 @@ bool EncodeBody(std::string_view s, uint64_t bits, std::string* out) {
   return false;
 }
 
-bool NeedsDecode(std::string_view s, uint64_t bits) {
+bool NeedsDecode(std::string_view s, uint64_t bits, bool asciiRuns) {
   for (std::size_t i = 0; i < s.size();) {
+    // Every replacement and the quote are beyond ASCII.
+    if (asciiRuns && static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Rune rune = First(s.substr(i));
     i += rune.size;
     if (rune.invalid) continue;
@@ -204,10 +220,17 @@ bool NeedsDecode(std::string_view s, uint64_t bits) {
   return false;
 }
 
-void DecodeBody(std::string_view s, uint64_t bits, std::string& out) {
+void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiRuns) {
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
+    if (asciiRuns && !pending) {
+      // A run of ASCII holds nothing to decode.
+      const std::size_t plain = i;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+      out.append(s.substr(plain, i - plain));
+      if (i == s.size()) break;
+    }
     Rune rune = First(s.substr(i));
     std::string_view raw = s.substr(i, rune.size);
     if (!rune.invalid && rune.r == kQuote) {
@@ -372,7 +395,10 @@ bool ParseUint(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-std::string MultiEncoder::Encode(std::string in) const {
+std::string MultiEncoder::Encode(std::string in) const { return encode(std::move(in), true); }
+std::string MultiEncoder::Decode(std::string in) const { return decode(std::move(in), true); }
+
+std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
   if (IsExactly(bits_, Raw) || in.empty()) return in;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
@@ -386,6 +412,11 @@ std::string MultiEncoder::Encode(std::string in) const {
   std::string prefix, suffix;
   auto edge = [&](const auto& rules, Rune rune, std::string& out) {
     if (rune.invalid) return false;
+    // Of ASCII only these are replaced at an edge; every replacement is
+    // beyond ASCII.
+    if (rune.r < 0x80 && std::string_view(" .~\t\n\v\r").find(static_cast<char>(rune.r)) == std::string_view::npos) {
+      return false;
+    }
     for (const EdgeRule& rule : rules) {
       if (!Has(rule.bit)) continue;
       if (char32_t r = rule.replace(rune.r)) {
@@ -403,11 +434,11 @@ std::string MultiEncoder::Encode(std::string in) const {
   if (!rest.empty()) {
     if (Rune last = Last(rest); edge(kRightRules, last, suffix)) rest.remove_suffix(last.size);
   }
-  if (prefix.empty() && suffix.empty() && !EncodeBody(rest, bits_, nullptr)) return in;
+  if (prefix.empty() && suffix.empty() && !EncodeBody(rest, bits_, nullptr, asciiRuns)) return in;
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size() + 8);
   out += prefix;
-  EncodeBody(rest, bits_, &out);
+  EncodeBody(rest, bits_, &out, asciiRuns);
   out += suffix;
   // With only one of the period rules, ".．" or "．." would come out as the
   // encoded "..": quote the genuine look-alike so that Decode can tell.
@@ -417,7 +448,7 @@ std::string MultiEncoder::Encode(std::string in) const {
   return out;
 }
 
-std::string MultiEncoder::Decode(std::string in) const {
+std::string MultiEncoder::decode(std::string in, bool asciiRuns) const {
   if (IsExactly(bits_, Raw)) return in;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
@@ -471,11 +502,11 @@ std::string MultiEncoder::Decode(std::string in) const {
       break;
     }
   }
-  if (prefix.empty() && suffix.empty() && !NeedsDecode(rest, bits_)) return in;
+  if (prefix.empty() && suffix.empty() && !NeedsDecode(rest, bits_, asciiRuns)) return in;
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size());
   out += prefix;
-  DecodeBody(rest, bits_, out);
+  DecodeBody(rest, bits_, out, asciiRuns);
   out += suffix;
   return out;
 }
