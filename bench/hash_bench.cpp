@@ -1,6 +1,6 @@
 // Throughput of the multi-hasher, one kind at a time and all kinds at
-// once, in bytes per second. bench/run prints b3sum's single-thread
-// throughput on the same machine beside the blake3 line.
+// once, in bytes per second. bench/hash_compare sets the kinds beside
+// their peers in the same run.
 #include <benchmark/benchmark.h>
 
 #include <string>

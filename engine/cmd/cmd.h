@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/command/command.h"
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/time/duration.h"
 #include "fs/types.h"
@@ -119,14 +120,16 @@ using Body = std::function<Error()>;
 // retryable failures when retry is set, logs the outcome, clears the
 // remote cache and ends the process with the exit code of the outcome.
 [[noreturn]] void Run(bool retry, bool showStats, command::Command& cmd, const Body& body);
-// runAttempts is Run without the ending: it gives the command's error.
-Error runAttempts(bool retry, bool showStats, command::Command& cmd, const Body& body);
+// runAttempts is Run without the ending: it gives the command's error. The
+// display and the waits between attempts run on ctx's clock.
+Error runAttempts(bool retry, bool showStats, command::Command& cmd, const Body& body,
+                  const Context& ctx = context::Background());
 
 // ShowStats is true when --stats was given on the command line.
 bool ShowStats();
-// StartStats starts the periodic stats lines and gives their stop, which
-// waits for the task to end.
-std::function<void()> StartStats();
+// StartStats starts the periodic stats lines on ctx's clock and gives their
+// stop, which waits for a line in progress.
+std::function<void()> StartStats(const Context& ctx = context::Background());
 
 // ExitCode gives the process's exit code for the command's error.
 int ExitCode(const Error& err);

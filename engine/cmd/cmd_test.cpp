@@ -12,16 +12,23 @@
 #include <vector>
 
 #include "base/environ/environ.h"
+#include "base/platform/stdio.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
+#include "base/time/clock.h"
 #include "cmd/obscure/obscure.h"
 #include "cmd/progress.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats_groups.h"
+#include "fs/config/flags/flags.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/log/handler.h"
+#include "fs/operations/operations.h"
+#include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/errors.h"
 #include "testing/log_capture.h"
 
@@ -196,6 +203,124 @@ TEST(MaskedArgsTest, SecretsNeverReachTheLog) {
       {{"ferrow", "lsf", "--rc-pass=pw", "x:"}, {"ferrow", "lsf", "--rc-pass=XXXX", "x:"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskedArgs(c.args), c.want) << c.args[1];
+}
+
+// A run's display on a fake clock: the --stats lines and the progress
+// block. Each test changes the options and --stats; they are put back.
+class DisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartUp(); }
+  void SetUp() override {
+    saved_ = *fs::GetConfig(context::Background());
+    stats_ = fs::config::flags::MainFlagSet().Lookup("stats");
+    ASSERT_NE(stats_, nullptr);
+  }
+  void TearDown() override {
+    fs::SetConfig(saved_);
+    ASSERT_FALSE(stats_->Value->Set("1m"));
+    stats_->Changed = false;
+    // The global group reads its options when made.
+    fs::accounting::NewStatsGroup(context::Background(), std::string(fs::accounting::globalStats));
+  }
+  // Publishes the options and a global stats group made with them.
+  void Use(const fs::ConfigInfo& ci) {
+    fs::SetConfig(ci);
+    fs::accounting::NewStatsGroup(context::Background(), std::string(fs::accounting::globalStats));
+  }
+
+  fs::ConfigInfo saved_;
+  std::shared_ptr<flagset::Flag> stats_;
+  command::Command sync_{{.Use = "sync source:path dest:path"}};
+  time::FakeClock clock_;
+};
+
+TEST_F(DisplayTest, StatsLinesEveryIntervalAndOneAfterTheLast) {
+  struct Case {
+    std::string stats;
+    // What the log shows, in order: "stats" for a stats line, "end" for
+    // the body's last line.
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"1s", {"stats", "stats", "stats", "end", "stats"}},
+      {"2s", {"stats", "end", "stats"}},
+      // No periodic line, and no final one without errors.
+      {"0", {"end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stats);
+    fs::ConfigInfo ci = saved_;
+    ci.UseJSONLog = true;
+    ci.StatsLogLevel = fs::LogLevelNotice;
+    Use(ci);
+    ASSERT_FALSE(fs::config::flags::MainFlagSet().Set("stats", c.stats));
+    testing::LogCapture log;
+    // The run frame shows stats when --stats was given, even to a command
+    // that asks for none.
+    Error err = runAttempts(
+        true, false, sync_,
+        [&]() -> Error {
+          clock_.Advance(time::Millisecond * 3500);
+          fs::Logf(nullptr, "end");
+          return nullptr;
+        },
+        context::WithClock(context::Background(), clock_));
+    EXPECT_FALSE(err);
+    std::vector<std::string> got;
+    for (const auto& r : log.Records()) {
+      bool stats = std::any_of(r.attrs.begin(), r.attrs.end(), [](const fs::LogAttr& a) { return a.key == "stats"; });
+      if (stats) {
+        EXPECT_EQ(r.level, fs::LogLevelToSlog(fs::LogLevelNotice));
+        std::string line = fs::log::DefaultHandler().JSONLine(r);
+        EXPECT_NE(line.find("\"stats\":{"), std::string::npos) << line;
+        got.emplace_back("stats");
+      } else if (r.message == "end") {
+        got.emplace_back("end");
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(clock_.Pending(), 0u) << "the stats task is stopped";
+  }
+}
+
+// Report lines meant for standard output and log lines go above the block,
+// each in one redraw; the stop draws the last block and a line end, and
+// puts the printer back.
+TEST_F(DisplayTest, ProgressBlockStaysBelowReportAndLogLines) {
+  fs::ConfigInfo ci = saved_;
+  ci.Progress = true;
+  Use(ci);
+  std::vector<std::string> writes;
+  ProgressIO old = setProgressIO({
+      .stats = [] { return std::string("\nTransferred: 1\nErrors: 0\n"); },
+      .write = [&](std::string_view out) { writes.emplace_back(out); },
+  });
+  fs::operations::PrinterFn before = fs::operations::SetStdoutPrinter(nullptr);
+  Error err = runAttempts(
+      true, false, sync_,
+      [&]() -> Error {
+        clock_.Advance(time::Millisecond * 500);
+        fs::operations::SyncFprintf(&platform::Stdout(), "%s %s\n", "+", "a.txt");
+        fs::operations::SyncFprintf(nullptr, "= b.txt\n");
+        fs::Logf(nullptr, "a notice");
+        return nullptr;
+      },
+      context::WithClock(context::Background(), clock_));
+  setProgressIO(old);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(fs::operations::SetStdoutPrinter(std::move(before))) << "the printer in place before is back";
+
+  const std::string up = "\x1b[1A", erase = "\x1b[2K", home = "\x1b[1G";
+  const std::string block = "Transferred: 1\nErrors: 0";
+  const std::string above = "\n" + up + erase + up + erase + home + erase;
+  ASSERT_EQ(writes.size(), 6u) << ::testing::PrintToString(writes);
+  EXPECT_EQ(writes[0], erase + home + block);
+  EXPECT_EQ(writes[1], above + "+ a.txt\n" + block);
+  EXPECT_EQ(writes[2], above + "= b.txt\n" + block);
+  EXPECT_TRUE(writes[3].starts_with(above)) << writes[3];
+  EXPECT_TRUE(writes[3].ends_with("NOTICE: a notice\n" + block)) << writes[3];
+  EXPECT_EQ(writes[4], erase + up + erase + home + block);
+  EXPECT_EQ(writes[5], "\n");
 }
 
 TEST(ProgressTest, RedrawBuffers) {
@@ -383,6 +508,58 @@ TEST_F(ListingProgramTest, HelpAndCompletion) {
   auto offers = process::Run(context::Background(), c);
   ASSERT_TRUE(offers.has_value());
   EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
+}
+
+// The transfer commands end their long help with the report options' text.
+TEST_F(ProgramTest, TransferHelpEndsWithTheReports) {
+  const std::string reports(strfmt::TrimSpace(fs::operations::operationsflags::Help));
+  for (const char* name : {"sync", "copy", "copyto"}) {
+    SCOPED_TRACE(name);
+    auto out = Run({name, "--help"});
+    EXPECT_EQ(out.status.code, 0);
+    EXPECT_NE(out.stdout_data.find(".\n\n" + reports + "\n\nUsage:\n"), std::string::npos) << out.stdout_data;
+  }
+}
+
+// Completing a remote path offers the entries of its folder that begin with
+// the text typed, a folder with "/" and the directive to add no space.
+TEST_F(ListingProgramTest, CompletionOfRemoteEntries) {
+  Write("ferrow.conf", "[disk]\ntype = local\n");
+  const std::string debug = Path("completion.log");
+  auto complete = [&](const std::string& text) {
+    process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "__complete", "copy", text},
+                       .env = environ::Environ()};
+    c.env->push_back("FERROW_CONFIG=" + Path("ferrow.conf"));
+    c.env->push_back("FERROW_COMP_DEBUG_FILE=" + debug);
+    auto out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out.has_value());
+    return out ? out->stdout_data : std::string();
+  };
+  const std::string root = "disk:" + Path();
+  struct Case {
+    std::string text, offers, logged;
+  };
+  const Case cases[] = {
+      {root + "s", root + "sub/\n:2\n", "valid remote = true"},
+      {root + "a", root + "a.txt\n:0\n", ""},
+      {root + "b", root + "b,c.txt\n:0\n", ""},
+      {root + "sub/", root + "sub/d.txt\n:0\n", ""},
+      {root + "x", ":0\n", ""},
+      // A path through a file: the text itself.
+      {root + "a.txt/", root + "a.txt/\n:0\n", ""},
+      {root + "missing/x", ":0\n", "Failed to list Fs \"" + root + "missing/\""},
+      {"nosuch:x", ":0\n", "Failed to make Fs \"nosuch:\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove(debug);
+    EXPECT_EQ(complete(c.text), c.offers);
+    if (!c.logged.empty()) {
+      std::ifstream in(debug);
+      std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(ListingProgramTest, SyncCopyAndCopyTo) {

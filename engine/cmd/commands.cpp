@@ -11,6 +11,7 @@
 #include "cmd/version/version.h"
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
+#include "fs/operations/rc.h"
 #include "fs/sync/rc.h"
 #include "lib/oauthutil/config.h"
 
@@ -19,11 +20,13 @@ namespace ferrow::cmd {
 void Init(std::span<const std::string> args) {
   fs::config::Startup(args);
   // Above the configuration subsystem, so installed here rather than in
-  // its start-up: the accounting calls and the OAuth configuration step.
+  // its start-up: the accounting, sync and operation calls and the OAuth
+  // configuration step.
   static std::once_flag once;
   std::call_once(once, [] {
     fs::accounting::RegisterAccountingCalls();
     fs::sync::RegisterSyncCalls();
+    fs::operations::RegisterOperationsCalls();
     lib::oauthutil::InstallConfigOAuth();
   });
   backend::RegisterBackends();

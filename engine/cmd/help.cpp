@@ -173,8 +173,19 @@ std::string quoteString(const fs::AnyValue& v) {
   return v.String();
 }
 
+// Completion runs without the configuration step: the remotes' settings
+// are found and read here, once.
+void loadConfigForCompletion() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fs::config::configflags::SetFlags();
+    fs::config::configfile::Install();
+  });
+}
+
 // A remote path's entries that begin with the text typed.
 command::Completion addRemoteFiles(std::string_view toComplete) {
+  loadConfigForCompletion();
   command::Completion c;
   Result<fs::fspath::SplitPath> split = fs::fspath::Split(toComplete);
   if (!split) {
@@ -208,13 +219,7 @@ command::Completion addRemoteFiles(std::string_view toComplete) {
 }
 
 void addRemotes(std::string_view toComplete, command::Completion& c) {
-  // Completion runs without the configuration step: find and read the
-  // file here.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    fs::config::configflags::SetFlags();
-    fs::config::configfile::Install();
-  });
+  loadConfigForCompletion();
   for (const auto& section : fs::config::FileSections()) {
     std::string offer = section + ":";
     if (offer.starts_with(toComplete)) c.Offers.push_back(std::move(offer));

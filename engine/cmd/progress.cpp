@@ -3,13 +3,13 @@
 #include <memory>
 #include <mutex>
 
-#include "base/platform/stdio.h"
 #include "base/strfmt/strings.h"
 #include "base/time/ticker.h"
 #include "cmd/cmd.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/log/handler.h"
 #include "fs/log/options.h"
+#include "fs/operations/operations.h"
 #include "lib/terminal/terminal.h"
 
 namespace ferrow::cmd {
@@ -20,8 +20,12 @@ constexpr std::string_view kUp = "\x1b[1A";
 constexpr std::string_view kEraseLine = "\x1b[2K";
 constexpr std::string_view kStartOfLine = "\x1b[1G";
 
-std::mutex progressMu;
+// Both under the report-printing lock, which orders the redraws and the
+// report lines printed through the display.
 int lineCount = 0;
+ProgressIO progressIO;
+
+std::string globalStatsText() { return fs::accounting::GlobalStats()->String(); }
 
 // Whether log lines go to the console, where they must pass above the block.
 bool logToConsole() {
@@ -60,27 +64,44 @@ std::pair<std::string, int> progressBuffer(int oldLines, int width, std::string_
 }
 
 void printProgress(std::string_view message) {
-  std::lock_guard lock(progressMu);
+  std::lock_guard lock(fs::operations::OutputMutex());
   const int width = lib::terminal::GetSize().width;
-  auto [out, lines] = progressBuffer(lineCount, width, fs::accounting::GlobalStats()->String(), message);
+  auto [out, lines] =
+      progressBuffer(lineCount, width, progressIO.stats ? progressIO.stats() : globalStatsText(), message);
   lineCount = lines;
-  lib::terminal::Write(out);
+  if (progressIO.write) {
+    progressIO.write(out);
+  } else {
+    lib::terminal::Write(out);
+  }
 }
 
-std::function<void()> startProgress() {
+ProgressIO setProgressIO(ProgressIO io) {
+  std::lock_guard lock(fs::operations::OutputMutex());
+  return std::exchange(progressIO, std::move(io));
+}
+
+std::function<void()> startProgress(const Context& ctx) {
   time::Duration interval = time::Millisecond * 500;
   if (ShowStats() && StatsInterval() > time::Duration(0)) interval = StatsInterval();
+  auto saved = std::make_shared<fs::operations::PrinterFn>(
+      fs::operations::SetStdoutPrinter([](std::string_view text) { printProgress(text); }));
   const bool console = logToConsole();
   if (console) {
     fs::log::DefaultHandler().SetOutput([](int, std::string_view line) { printProgress(line); });
   }
-  Context ctx = context::Background();
   auto ticker = std::make_shared<time::Ticker>(ctx.Clock(), interval, [](time::Time) { printProgress(""); });
-  return [ticker, console] {
+  return [ticker, console, saved] {
     ticker->Stop();
     printProgress("");
     if (console) fs::log::DefaultHandler().ResetOutput();
-    platform::Stdout().WriteString("\n");
+    fs::operations::SetStdoutPrinter(std::move(*saved));
+    std::lock_guard lock(fs::operations::OutputMutex());
+    if (progressIO.write) {
+      progressIO.write("\n");
+    } else {
+      lib::terminal::Write("\n");
+    }
   };
 }
 

@@ -1,8 +1,14 @@
 #include "cmd/reports.h"
 
+#include "base/strfmt/strings.h"
+
 namespace ferrow::cmd {
 
 namespace opflags = fs::operations::operationsflags;
+
+std::string withReportsHelp(std::string_view own) {
+  return std::string(own) + "\n" + std::string(strfmt::TrimSpace(opflags::Help));
+}
 
 void Reports::Install(command::Command& cmd) {
   opt_.LoggerFn = fs::operations::NewDefaultLoggerFn(opt_);

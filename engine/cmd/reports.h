@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/command/command.h"
 #include "base/context/context.h"
@@ -16,6 +18,10 @@
 #include "fs/types.h"
 
 namespace ferrow::cmd {
+
+// withReportsHelp gives a transfer command's long help: its own text, a
+// blank line and the report options' help.
+std::string withReportsHelp(std::string_view own);
 
 class Reports {
  public:

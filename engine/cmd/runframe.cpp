@@ -248,25 +248,23 @@ void CheckArgs(int min, int max, command::Command& cmd, std::span<const std::str
 
 bool ShowStats() { return fs::config::flags::MainFlagSet().Changed("stats"); }
 
-std::function<void()> StartStats() {
+std::function<void()> StartStats(const Context& ctx) {
   time::Duration interval = StatsInterval();
   if (interval <= time::Duration(0)) return [] {};
-  Context ctx = context::Background();
   auto ticker = std::make_shared<time::Ticker>(ctx.Clock(), interval, [](time::Time) {
     fs::accounting::GlobalStats()->Log();
   });
   return [ticker] { ticker->Stop(); };
 }
 
-Error runAttempts(bool retry, bool showStats, command::Command& cmd, const Body& body) {
-  const Context ctx = context::Background();
+Error runAttempts(bool retry, bool showStats, command::Command& cmd, const Body& body, const Context& ctx) {
   fs::ConfigInfoPtr ci = fs::GetConfig(ctx);
   if (!showStats && ShowStats()) showStats = true;
   std::function<void()> stop = [] {};
   if (ci->Progress) {
-    stop = startProgress();
+    stop = startProgress(ctx);
   } else if (showStats) {
-    stop = StartStats();
+    stop = StartStats(ctx);
   }
   auto stats = fs::accounting::GlobalStats();
   // At least one attempt runs, whatever --retries says.

@@ -8,10 +8,12 @@
 //
 // The object applies range and seek options itself, over the whole content
 // of the object it wraps, and answers the wrapped object's properties
-// (SetSize changes the size it reports, e.g. to -1 for unknown).
+// (SetSize changes the size it reports, e.g. to -1 for unknown; SetHash
+// the hash it answers).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ class FaultyObject final : public fs::Object {
   // delivered `after` bytes (the read reaching that count gets the error).
   void FailReads(int64_t after, int times, Error err);
   void SetSize(int64_t size);
+  // Hash answers fn, given the call's context, in place of the inner
+  // object's hash; set it before the object is shared.
+  void SetHash(std::function<Result<std::string>(const Context&)> fn) { hashFn_ = std::move(fn); }
 
   std::vector<OpenCall> Opens() const;
   int FailedOpens() const;
@@ -49,7 +54,9 @@ class FaultyObject final : public fs::Object {
   int64_t Size() const override;
   std::string String() const override { return inner_->String(); }
   std::string_view TypeName() const override { return "*testing.FaultyObject"; }
-  Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override { return inner_->Hash(ctx, type); }
+  Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override {
+    return hashFn_ ? hashFn_(ctx) : inner_->Hash(ctx, type);
+  }
   bool Storable() const override { return inner_->Storable(); }
   Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
   Error Remove(const Context& ctx) override { return inner_->Remove(ctx); }
@@ -61,6 +68,7 @@ class FaultyObject final : public fs::Object {
 
  private:
   fs::ObjectPtr inner_;
+  std::function<Result<std::string>(const Context&)> hashFn_;
   mutable std::mutex mu_;
   std::optional<int64_t> size_;
   std::vector<OpenCall> opens_;

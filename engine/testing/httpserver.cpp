@@ -189,4 +189,55 @@ void TestServer::Release() {
   released_cv_.notify_all();
 }
 
+URLServer::URLServer() {
+  server_.Http().Get(R"(.*)", [this](const httplib::Request& r, httplib::Response& w) {
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r.path);
+      auto it = answers_.find(r.path);
+      if (it == answers_.end()) {
+        w.status = 404;
+        w.set_content("404 page not found\n", "text/plain");
+        return;
+      }
+      a = it->second;
+    }
+    if (!a.location.empty()) {
+      w.set_redirect(a.location, a.code);
+      return;
+    }
+    for (const auto& [k, v] : a.headers) w.set_header(k, v);
+    if (!a.chunked) {
+      w.set_content(a.body, "application/octet-stream");
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    w.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) {
+        // In small pieces, so the body comes in several chunks.
+        const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+        return sink.write(body->data() + offset, n);
+      }
+      sink.done();
+      return true;
+    });
+  });
+}
+
+void URLServer::AddFile(std::string path, std::string body, HeaderList headers, bool chunked) {
+  std::lock_guard lock(mu_);
+  answers_[std::move(path)] = Answer{.body = std::move(body), .headers = std::move(headers), .chunked = chunked};
+}
+
+void URLServer::AddRedirect(std::string path, std::string location, int code) {
+  std::lock_guard lock(mu_);
+  answers_[std::move(path)] = Answer{.location = std::move(location), .code = code};
+}
+
+std::vector<std::string> URLServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
 }  // namespace ferrow::testing

@@ -13,10 +13,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ferrow::testing {
@@ -80,6 +82,46 @@ class TestServer {
   std::condition_variable released_cv_;
   bool released_ = false;
   std::vector<std::string> alpn_;
+};
+
+// URLServer serves fixed answers over plain HTTP on 127.0.0.1, for tests
+// that download URLs: files with their own headers (a Last-Modified in any
+// form, a Content-Disposition), files sent without a length, redirects;
+// every other path answers 404 Not Found.
+//
+//   testing::URLServer srv;
+//   srv.AddFile("/dir/", "data", {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+//   srv.AddRedirect("/old", "/dir/");
+//   srv.Start();
+//   ... srv.URL("/old") ...
+class URLServer {
+ public:
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  URLServer();
+
+  // AddFile answers GET path with body and headers; chunked sends it
+  // without a length.
+  void AddFile(std::string path, std::string body, HeaderList headers = {}, bool chunked = false);
+  // AddRedirect answers GET path with a redirect to location (a path of
+  // this server or a whole URL).
+  void AddRedirect(std::string path, std::string location, int code = 302);
+  void Start() { server_.Start(); }
+  std::string URL(std::string_view path = "") const { return server_.URL(path); }
+  // The paths asked for, in order.
+  std::vector<std::string> Requests() const;
+
+ private:
+  struct Answer {
+    std::string body;
+    HeaderList headers;
+    bool chunked = false;
+    std::string location;
+    int code = 200;
+  };
+  TestServer server_;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace ferrow::testing

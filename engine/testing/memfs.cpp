@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/io/io.h"
+#include "base/strfmt/utf8.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -111,19 +112,33 @@ constexpr std::string_view kOpNames[] = {"NewFs", "List", "Mkdir", "Rmdir", "New
 }  // namespace
 
 Error MemStore::Fault(MemOp op, std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (op < MemOp::StoreShort) {
-    calls_.push_back(std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path));
+  std::function<void(std::string_view)> onCall;
+  std::string call;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (op < MemOp::StoreShort || op > MemOp::Stored) {  // markers are no calls
+      call = std::string(kOpNames[static_cast<int>(op)]) + " " + std::string(path);
+      calls_.push_back(call);
+      onCall = onCall_;
+    }
+    auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
+      if (f.op != op) return false;
+      if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
+      return f.path == path;
+    });
+    if (it != faults_.end()) {
+      err = it->err;
+      if (--it->times <= 0) faults_.erase(it);
+    }
   }
-  auto it = std::ranges::find_if(faults_, [&](const PendingFault& f) {
-    if (f.op != op) return false;
-    if (f.path.ends_with('*')) return path.starts_with(std::string_view(f.path).substr(0, f.path.size() - 1));
-    return f.path == path;
-  });
-  if (it == faults_.end()) return nullptr;
-  Error err = it->err;
-  if (--it->times <= 0) faults_.erase(it);
+  if (onCall) onCall(call);
   return err;
+}
+
+void MemStore::OnCall(std::function<void(std::string_view call)> fn) {
+  std::lock_guard lock(mu_);
+  onCall_ = std::move(fn);
 }
 
 void MemStore::PutFile(std::string path, std::string data, time::Time modTime) {
@@ -137,6 +152,14 @@ std::optional<MemStore::File> MemStore::GetFile(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> MemStore::FoldedPath(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [stored, file] : files_) {
+    if (utf8::EqualFold(stored, path)) return stored;
+  }
+  return std::nullopt;
 }
 
 bool MemStore::RemoveFile(std::string_view path) {
@@ -169,6 +192,7 @@ Result<bool> MemStore::RemoveDir(std::string_view path) {
     return Unexpected(fs::ErrorDirectoryHasEntries);
   }
   dirs_.erase(it);
+  if (auto info = dirInfo_.find(path); info != dirInfo_.end()) dirInfo_.erase(info);
   return true;
 }
 
@@ -184,7 +208,36 @@ bool MemStore::PurgeDir(std::string_view path) {
   auto under = [&](const std::string& p) { return p.starts_with(prefix) || p == path; };
   std::erase_if(files_, [&](auto& f) { return under(f.first); });
   std::erase_if(dirs_, under);
+  std::erase_if(dirInfo_, [&](auto& d) { return under(d.first); });
   return true;
+}
+
+void MemStore::SetDirTime(std::string_view path, time::Time t) {
+  std::lock_guard lock(mu_);
+  dirInfo_[std::string(path)].modTime = t;
+}
+
+time::Time MemStore::DirTime(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = dirInfo_.find(path);
+  return it == dirInfo_.end() ? time::Time() : it->second.modTime;
+}
+
+void MemStore::SetDirMetadata(std::string_view path, fs::Metadata metadata) {
+  time::Time t;
+  if (auto it = metadata.find("mtime"); it != metadata.end()) {
+    if (auto parsed = time::Parse(time::kRFC3339Nano, it->second)) t = *parsed;
+  }
+  std::lock_guard lock(mu_);
+  DirInfo& info = dirInfo_[std::string(path)];
+  info.metadata = std::move(metadata);
+  if (!t.IsZero()) info.modTime = t;
+}
+
+fs::Metadata MemStore::DirMetadata(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = dirInfo_.find(path);
+  return it == dirInfo_.end() ? fs::Metadata() : it->second.metadata;
 }
 
 MemStore::Listing MemStore::List(std::string_view dir) const {
@@ -244,6 +297,32 @@ std::vector<std::string> MemStore::Paths() const {
   return out;
 }
 
+void MemStore::MarkSizeless(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = files_.find(path); it != files_.end()) it->second.sizeless = true;
+}
+
+bool MemStore::SetTier(std::string_view path, std::string tier) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  it->second.tier = std::move(tier);
+  return true;
+}
+
+std::map<std::string, time::Duration> MemStore::Links() const {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+void MemStore::SetLink(std::string path, time::Duration expire) {
+  std::lock_guard lock(mu_);
+  links_.insert_or_assign(std::move(path), expire);
+}
+void MemStore::RemoveLink(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = links_.find(std::string(path)); it != links_.end()) links_.erase(it);
+}
+
 void MemStore::SetNoHashes(bool none) {
   std::lock_guard lock(mu_);
   noHashes_ = none;
@@ -277,30 +356,99 @@ void MemStore::WaitShutdowns(int n) const {
   shutdown_cv_.wait(lock, [&] { return shutdowns_ >= n; });
 }
 
+void MemStore::HoldReads(std::string path) {
+  std::lock_guard lock(hold_mu_);
+  hold_path_ = std::move(path);
+}
+
+void MemStore::ReleaseReads() {
+  {
+    std::lock_guard lock(hold_mu_);
+    hold_path_.reset();
+    releases_++;
+  }
+  hold_cv_.notify_all();
+}
+
+void MemStore::WaitHeld(int n) {
+  std::unique_lock lock(hold_mu_);
+  hold_cv_.wait(lock, [&] { return held_ >= n; });
+}
+
+bool MemStore::Holds(std::string_view path) {
+  std::lock_guard lock(hold_mu_);
+  if (!hold_path_) return false;
+  const std::string& p = *hold_path_;
+  if (p.ends_with('*')) return path.starts_with(std::string_view(p).substr(0, p.size() - 1));
+  return p == path;
+}
+
+Error MemStore::AwaitRelease(const Context& ctx) {
+  std::unique_lock lock(hold_mu_);
+  const uint64_t release = releases_;
+  held_++;
+  hold_cv_.notify_all();
+  const bool released = hold_cv_.wait(lock, ctx.StopToken(), [&] { return releases_ != release; });
+  held_--;
+  return released ? nullptr : ctx.Err();
+}
+
+namespace {
+
+// A stream whose first read waits for the store's release.
+class HeldReader final : public io::ReadCloser {
+ public:
+  HeldReader(std::shared_ptr<MemStore> store, Context ctx, std::string data)
+      : store_(std::move(store)), ctx_(std::move(ctx)), data_(std::move(data)) {}
+  io::IOResult Read(io::Bytes p) override {
+    if (!waited_) {
+      waited_ = true;
+      if (Error err = store_->AwaitRelease(ctx_)) return {0, err};
+    }
+    return data_.Read(p);
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::shared_ptr<MemStore> store_;
+  Context ctx_;
+  io::StringReader data_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
 // ---- MemObject --------------------------------------------------------------
 
-class MemObject final : public fs::Object {
+class MemObject final : public fs::Object, public fs::SetTierer, public fs::GetTierer {
  public:
   MemObject(std::shared_ptr<MemFs> f, std::string remote, MemStore::File file)
-      : f_(std::move(f)), remote_(std::move(remote)), file_(std::move(file)) {}
+      : f_(std::move(f)), remote_(std::move(remote)), path_(f_->Full(remote_)), file_(std::move(file)) {}
+  // An object found under another name than its stored one (by another
+  // case of it, on a case-insensitive remote).
+  MemObject(std::shared_ptr<MemFs> f, std::string remote, std::string path, MemStore::File file)
+      : f_(std::move(f)), remote_(std::move(remote)), path_(std::move(path)), file_(std::move(file)) {}
+
+  // The stored file's path in the store.
+  const std::string& Path() const { return path_; }
 
   fs::InfoPtr Fs() const override { return f_; }
   time::Time ModTime(const Context&) const override { return file_.modTime; }
   std::string Remote() const override { return remote_; }
-  int64_t Size() const override { return static_cast<int64_t>(file_.data.size()); }
+  int64_t Size() const override { return file_.sizeless ? -1 : static_cast<int64_t>(file_.data.size()); }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*testmem.Object"; }
 
   Result<std::string> Hash(const Context&, fs::hash::Type type) const override {
-    if (Error err = f_->store_->Fault(MemOp::Hash, f_->Full(remote_))) return Unexpected(err);
+    if (Error err = f_->store_->Fault(MemOp::Hash, path_)) return Unexpected(err);
     if (!f_->Hashes().Contains(type)) return Unexpected(fs::hash::ErrUnsupported);
     return HashOf(file_.data, type);
   }
   bool Storable() const override { return true; }
 
   // Honours range and seek options; a later option overrides an earlier.
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context&, const fs::OpenOptions& options) override {
-    const std::string full = f_->Full(remote_);
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override {
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Open, full)) return Unexpected(err);
     auto file = f_->store_->GetFile(full);
     if (!file) return Unexpected(fs::ErrorObjectMissing);
@@ -312,15 +460,19 @@ class MemObject final : public fs::Object {
     }
     offset = std::clamp<int64_t>(offset, 0, size);
     if (limit < 0 || limit > size - offset) limit = size - offset;
+    if (f_->store_->Holds(full)) {
+      return std::unique_ptr<io::ReadCloser>(
+          std::make_unique<HeldReader>(f_->store_, ctx, file->data.substr(offset, limit)));
+    }
     return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(file->data.substr(offset, limit)));
   }
   Error Remove(const Context&) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::Remove, full)) return err;
     return f_->store_->RemoveFile(full) ? nullptr : fs::ErrorObjectMissing;
   }
   Error SetModTime(const Context&, time::Time t) override {
-    const std::string full = f_->Full(remote_);
+    const std::string& full = path_;
     if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
     if (!f_->store_->SetModTime(full, t)) return fs::ErrorObjectMissing;
     file_.modTime = t;
@@ -332,11 +484,69 @@ class MemObject final : public fs::Object {
     file_ = static_cast<const MemObject&>(**updated).file_;
     return nullptr;
   }
+  Error SetTier(std::string_view tier) override {
+    if (!f_->features_.SetTier) return errors::Text("testmem: storage tiers are off");
+    if (std::ranges::find(MemStore::kTiers, tier) == std::end(MemStore::kTiers)) {
+      return errors::New("testmem: unknown tier %q", tier);
+    }
+    if (!f_->store_->SetTier(f_->Full(remote_), std::string(tier))) return fs::ErrorObjectMissing;
+    file_.tier = std::string(tier);
+    return nullptr;
+  }
+  std::string GetTier() const override { return file_.tier; }
 
  private:
   std::shared_ptr<MemFs> f_;
   std::string remote_;
+  std::string path_;
   MemStore::File file_;
+};
+
+// ---- MemDir -----------------------------------------------------------------
+
+// A directory as listed or made, with the time it had then.
+class MemDir final : public fs::Directory, public fs::Metadataer, public fs::SetMetadataer, public fs::SetModTimer {
+ public:
+  MemDir(std::shared_ptr<MemFs> f, std::string remote, time::Time modTime)
+      : f_(std::move(f)), remote_(std::move(remote)), modTime_(modTime) {}
+
+  fs::InfoPtr Fs() const override { return f_; }
+  std::string ID() const override { return ""; }
+  int64_t Items() const override { return -1; }
+  // Like every directory entry without a time, one never dated gives the
+  // default_time option.
+  time::Time ModTime(const Context& ctx) const override {
+    if (!modTime_.IsZero()) return modTime_;
+    return fs::GetConfig(ctx)->DefaultTime.AsTime();
+  }
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return -1; }
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*testmem.Dir"; }
+
+  Result<fs::Metadata> Metadata(const Context&) const override {
+    if (!f_->Features()->ReadDirMetadata) return fs::Metadata();
+    return f_->store_->DirMetadata(f_->Full(remote_));
+  }
+  Error SetMetadata(const Context&, const fs::Metadata& metadata) override {
+    if (!f_->Features()->WriteDirMetadata) return fs::ErrorFeatureNotImplemented;
+    const std::string full = f_->Full(remote_);
+    if (Error err = f_->store_->Fault(MemOp::SetModTime, full)) return err;
+    if (!f_->store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+    f_->store_->SetDirMetadata(full, metadata);
+    modTime_ = f_->store_->DirTime(full);
+    return nullptr;
+  }
+  Error SetModTime(const Context& ctx, time::Time t) override {
+    if (Error err = f_->DirSetModTime(ctx, remote_, t)) return err;
+    modTime_ = t;
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<MemFs> f_;
+  std::string remote_;
+  time::Time modTime_;
 };
 
 // ---- MemFs ------------------------------------------------------------------
@@ -361,15 +571,21 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
   f->features_.PartialUploads = to.partialUploads;
   f->features_.IsLocal = to.isLocal;
   f->features_.NoMultiThreading = to.noMultiThreading;
+  f->features_.ReadDirMetadata = f->features_.WriteDirMetadata = f->features_.UserDirMetadata = to.dirMetadata;
   f->features_.Fill(ctx, f);
   if (lo.pageSize <= 0) f->features_.ListP = nullptr;
   if (!lo.listR) f->features_.ListR = nullptr;
   if (to.noMove) f->features_.Move = nullptr;
   if (to.noDirMove) f->features_.DirMove = nullptr;
   if (to.noCopy) f->features_.Copy = nullptr;
+  if (!to.dirMetadata) f->features_.MkdirMetadata = nullptr;
   if (!to.putStream) f->features_.PutStream = nullptr;
   if (!to.writerAt) f->features_.OpenWriterAt = nullptr;
   if (to.chunkWriter <= 0) f->features_.OpenChunkWriter = nullptr;
+  if (!to.commands) f->features_.Command = nullptr;
+  if (!to.publicLinks) f->features_.PublicLink = nullptr;
+  f->features_.SetTier = to.tiers;
+  f->features_.GetTier = to.tiers;
   f->store_->CountMade();
   return f;
 }
@@ -395,7 +611,7 @@ fs::DirEntries MemFs::Entries(MemStore::Listing listing) {
   for (auto& [path, file] : listing.files) {
     out.push_back(std::make_shared<MemObject>(self, path.substr(strip), std::move(file)));
   }
-  for (const auto& d : listing.dirs) out.push_back(std::make_shared<fs::Dir>(self, d.substr(strip), time::Time()));
+  for (const auto& d : listing.dirs) out.push_back(std::make_shared<MemDir>(self, d.substr(strip), store_->DirTime(d)));
   return out;
 }
 
@@ -465,6 +681,12 @@ Result<fs::ObjectPtr> MemFs::NewObject(const Context& ctx, std::string_view remo
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (Error err = store_->Fault(MemOp::NewObject, full)) return Unexpected(err);
   auto file = store_->GetFile(full);
+  if (!file && features_.CaseInsensitive) {
+    if (auto stored = store_->FoldedPath(full)) {
+      file = store_->GetFile(*stored);
+      if (file) return std::make_shared<MemObject>(shared_from_this(), std::string(remote), *stored, std::move(*file));
+    }
+  }
   if (!file) {
     if (store_->DirExists(full)) return Unexpected(fs::ErrorPathIsDirectory);
     return Unexpected(fs::ErrorObjectMissing);
@@ -563,6 +785,28 @@ Result<fs::ChunkWriterStart> MemFs::OpenChunkWriter(const Context& ctx, std::str
   return fs::ChunkWriterStart{info, std::make_shared<MemChunkWriter>(store_, full, src->ModTime(ctx))};
 }
 
+Result<std::any> MemFs::Command(const Context&, std::string_view name, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& opt) {
+  if (name != "echo") return Unexpected(fs::ErrorBackendCommandUnknown);
+  if (auto it = opt.find("error"); it != opt.end()) return Unexpected(errors::Text(it->second));
+  std::map<std::string, std::any> out;
+  out["name"] = std::string(name);
+  out["arg"] = args;
+  out["opt"] = opt;
+  return std::any(std::move(out));
+}
+
+Result<std::string> MemFs::PublicLink(const Context&, std::string_view remote, time::Duration expire, bool unlink) {
+  const std::string full = Full(remote);
+  if (!store_->GetFile(full) && !store_->DirExists(full)) return Unexpected(fs::ErrorObjectMissing);
+  if (unlink) {
+    store_->RemoveLink(full);
+    return std::string();
+  }
+  store_->SetLink(full, expire);
+  return "https://testmem.invalid/" + full;
+}
+
 Error MemFs::Purge(const Context&, std::string_view dir) {
   const std::string full = Full(dir);
   if (Error err = store_->Fault(MemOp::Purge, full)) return err;
@@ -580,8 +824,13 @@ Error MemFs::DirMove(const Context&, const fs::FsPtr& src, std::string_view src_
   if (to.empty() || store_->DirExists(to) || !store_->ListAll(to).files.empty()) return fs::ErrorDestinationDirExists;
   const MemStore::Listing all = store_->ListAll(from);
   auto moved = [&](const std::string& p) { return to + p.substr(from.size()); };
-  store_->AddDir(to);
-  for (const auto& d : all.dirs) store_->AddDir(moved(d));
+  auto carry = [&](const std::string& d) {
+    store_->AddDir(moved(d));
+    store_->SetDirMetadata(moved(d), store_->DirMetadata(d));
+    store_->SetDirTime(moved(d), store_->DirTime(d));
+  };
+  carry(from);
+  for (const auto& d : all.dirs) carry(d);
   for (const auto& [p, file] : all.files) {
     store_->PutFile(moved(p), file.data, file.modTime);
     store_->RemoveFile(p);
@@ -599,10 +848,10 @@ Result<fs::ObjectPtr> MemFs::Transfer(const Context& ctx, MemOp op, const fs::Ob
   }
   const std::string full = Full(remote);
   if (Error err = store_->Fault(op, full)) return Unexpected(err);
-  auto file = store_->GetFile(srcFs->Full(from->Remote()));
+  auto file = store_->GetFile(from->Path());
   if (!file) return Unexpected(fs::ErrorObjectMissing);
   store_->PutFile(full, file->data, file->modTime);
-  if (op == MemOp::Move && srcFs->Full(from->Remote()) != full) store_->RemoveFile(srcFs->Full(from->Remote()));
+  if (op == MemOp::Move && from->Path() != full) store_->RemoveFile(from->Path());
   (void)ctx;
   return std::make_shared<MemObject>(shared_from_this(), std::string(remote), std::move(*file));
 }
@@ -615,8 +864,19 @@ Result<fs::ObjectPtr> MemFs::Move(const Context& ctx, const fs::ObjectPtr& src, 
   return Transfer(ctx, MemOp::Move, src, remote);
 }
 
-Error MemFs::DirSetModTime(const Context&, std::string_view dir, time::Time) {
-  return store_->DirExists(Full(dir)) ? nullptr : fs::ErrorDirectoryMissing;
+Error MemFs::DirSetModTime(const Context&, std::string_view dir, time::Time t) {
+  const std::string full = Full(dir);
+  if (Error err = store_->Fault(MemOp::SetModTime, full)) return err;
+  if (!store_->DirExists(full)) return fs::ErrorDirectoryMissing;
+  store_->SetDirTime(full, t);
+  return nullptr;
+}
+
+Result<fs::DirectoryPtr> MemFs::MkdirMetadata(const Context& ctx, std::string_view dir, const fs::Metadata& metadata) {
+  if (Error err = Mkdir(ctx, dir)) return Unexpected(err);
+  const std::string full = Full(dir);
+  store_->SetDirMetadata(full, metadata);
+  return fs::DirectoryPtr(std::make_shared<MemDir>(shared_from_this(), std::string(dir), store_->DirTime(full)));
 }
 
 Error MemFs::Shutdown(const Context&) {

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,12 +8,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/environ/environ.h"
+#include "base/platform/browser.h"
 #include "base/platform/console.h"
 #include "base/platform/dirs.h"
 #include "base/platform/errno.h"
@@ -192,6 +197,40 @@ void InterruptWatchScenario() {
 TEST(PlatformDeathTest, InterruptWatch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(InterruptWatchScenario(), ::testing::ExitedWithCode(0), "interrupt watch ok");
+}
+
+// The opener gets the URL as its one argument, untouched by any shell, and
+// is not left as a child of this process: nothing has to reap it later.
+TEST(Platform, OpenBrowserLeavesNoChild) {
+  namespace stdfs = std::filesystem;
+  std::string tmpl = (stdfs::temp_directory_path() / "ferrow-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const stdfs::path dir = tmpl;
+  const std::string fifo = (dir / "url").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const stdfs::path opener = dir / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$OPENED_FIFO\"\n";
+  stdfs::permissions(opener, stdfs::perms::owner_all);
+  {
+    environ::ScopedSet path("PATH", dir.string());
+    environ::ScopedSet out("OPENED_FIFO", fifo);
+    const std::string url = "http://127.0.0.1:53682/auth?state=a b&x=$(touch pwned);'\"";
+    ASSERT_FALSE(OpenBrowser(url));
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::ifstream in(fifo);  // waits for the opener
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, url);
+    EXPECT_FALSE(stdfs::exists("pwned"));
+
+    environ::ScopedSet none("PATH", (dir / "empty").string());
+    Error err = OpenBrowser(url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "exec: \"xdg-open\": executable file not found in $PATH");
+  }
+  stdfs::remove_all(dir);
 }
 
 }  // namespace

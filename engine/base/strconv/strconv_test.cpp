@@ -86,6 +86,14 @@ TEST(Utf8, EqualFold) {
   EXPECT_FALSE(utf8::EqualFold("debug", "debugs"));
   EXPECT_FALSE(utf8::EqualFold("a\xff", "a\xfe"));
   EXPECT_TRUE(utf8::EqualFold("a\xff", "A\xff"));
+  // Simple case folding: the Turkish i's fold only to themselves, the
+  // capital sharp s folds to the small one, final sigma to sigma.
+  EXPECT_FALSE(utf8::EqualFold("i", "\u0131"));
+  EXPECT_FALSE(utf8::EqualFold("I", "\u0131"));
+  EXPECT_FALSE(utf8::EqualFold("i", "\u0130"));
+  EXPECT_TRUE(utf8::EqualFold("\u00df", "\u1e9e"));
+  EXPECT_TRUE(utf8::EqualFold("\u03c2", "\u03a3"));
+  EXPECT_FALSE(utf8::EqualFold("\u00df", "ss"));
 }
 
 TEST(Utf8, ToLower) {

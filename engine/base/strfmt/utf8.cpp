@@ -105,14 +105,23 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+char32_t SimpleFold(char32_t r) {
+  const auto c = static_cast<utf8proc_int32_t>(r);
+  utf8proc_int32_t folded[4];
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(c, folded, 4, UTF8PROC_CASEFOLD, &boundclass);
+  if (n == 1) return static_cast<char32_t>(folded[0]);
+  if (n <= 0) return r;
+  // Only a full folding of several characters: the simple one is the
+  // lower case where there is one ("ẞ" to "ß"), but the dotted capital I
+  // folds simply to itself.
+  if (r == 0x130) return r;
+  return static_cast<char32_t>(utf8proc_tolower(c));
+}
+
 namespace {
 
-bool RuneEqualFold(char32_t a, char32_t b) {
-  if (a == b) return true;
-  auto ia = static_cast<utf8proc_int32_t>(a);
-  auto ib = static_cast<utf8proc_int32_t>(b);
-  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
-}
+bool RuneEqualFold(char32_t a, char32_t b) { return a == b || SimpleFold(a) == SimpleFold(b); }
 
 }  // namespace
 

@@ -33,6 +33,11 @@ bool Valid(std::string_view s);
 // UTF-8 compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// SimpleFold gives the simple Unicode case folding of r ("K" and the
+// Kelvin sign to "k", "ẞ" to "ß"); characters without one, and the
+// dotless and dotted i's, are their own.
+char32_t SimpleFold(char32_t r);
+
 // ToLower maps every character to its simple Unicode lower case; bytes
 // that are not UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);

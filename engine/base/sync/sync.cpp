@@ -156,10 +156,13 @@ void ErrGroup::Finish(Error err) {
       first_ = err;
       first = true;
     }
-    --active_;
-    slot_free_.notify_all();
   }
+  // Cancelled before the place is given up, so that a task started in it
+  // already sees the failure.
   if (first) cancel_(err);
+  std::lock_guard lock(mu_);
+  --active_;
+  slot_free_.notify_all();
 }
 
 Error ErrGroup::Wait() {

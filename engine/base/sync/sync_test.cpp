@@ -8,6 +8,7 @@
 
 #include "base/sync/channel.h"
 #include "base/sync/errgroup.h"
+#include "base/sync/foreach.h"
 #include "base/sync/jobqueue.h"
 #include "base/sync/semaphore.h"
 #include "base/sync/waitgroup.h"
@@ -91,6 +92,39 @@ TEST(Channel, UnbufferedSendWaitsForItsReceiver) {
   EXPECT_EQ(value, 7);
 }
 
+TEST(ForEach, EveryItemOnceWithinTheBoundEvenWithoutWorkers) {
+  for (int workers : {-1, 0, 1, 3, 50}) {
+    SCOPED_TRACE(workers);
+    constexpr std::size_t kItems = 40;
+    std::vector<std::atomic<int>> seen(kItems);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    ForEach(Context(), kItems, workers, [&](std::size_t i) {
+      const int now = running.fetch_add(1) + 1;
+      int prev = most.load();
+      while (now > prev && !most.compare_exchange_weak(prev, now)) {
+      }
+      seen[i].fetch_add(1);
+      running.fetch_sub(1);
+    });
+    for (const auto& n : seen) EXPECT_EQ(n.load(), 1);
+    EXPECT_LE(most.load(), std::max(1, workers));
+  }
+}
+
+TEST(ForEach, CancelledContextStartsNothingMore) {
+  auto [ctx, cancel] = context::WithCancel(Context());
+  std::atomic<int> done{0};
+  ForEach(ctx, 100, 2, [&, cancel = cancel](std::size_t) {
+    if (done.fetch_add(1) + 1 == 5) cancel();
+  });
+  // The two workers each finish the item they hold at most.
+  EXPECT_GE(done.load(), 5);
+  EXPECT_LE(done.load(), 6);
+  ForEach(ctx, 10, 2, [&](std::size_t) { done.fetch_add(100); });
+  EXPECT_LE(done.load(), 6);
+}
+
 TEST(JobQueue, JobsThatMakeJobsEndWhenNoneIsLeft) {
   // A full binary tree of depth 10, each node a job making its two children,
   // on four workers: every node is visited once and the workers end.
@@ -138,6 +172,19 @@ TEST(ErrGroup, FirstErrorWinsAndCancelsTheRest) {
   EXPECT_EQ(cancelled.load(), 4);
   EXPECT_EQ(g.Ctx().Err(), context::Canceled);
   EXPECT_EQ(context::Cause(g.Ctx()), boom);
+}
+
+TEST(ErrGroup, ATaskInTheFailedTasksPlaceSeesTheCancellation) {
+  for (int round = 0; round < 200; ++round) {
+    ErrGroup g;
+    g.SetLimit(1);
+    g.Go([] { return Error(errors::Text("boom")); });
+    // Go returns once the failed task's place is free: by then the group
+    // must be cancelled, so a caller checking it starts nothing more.
+    g.Go([] { return Error(); });
+    ASSERT_TRUE(g.Ctx().Done()) << "round " << round;
+    EXPECT_TRUE(g.Wait());
+  }
 }
 
 TEST(ErrGroup, LimitBoundsTasksRunningAtOnce) {

@@ -33,9 +33,11 @@ class SystemClockImpl : public Clock {
     std::lock_guard lock(mu_);
     if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { Run(); });
     TimerId id = next_id_++;
-    timers_.emplace(std::make_pair(due, id), std::move(fn));
+    auto at = timers_.emplace(std::make_pair(due, id), std::move(fn)).first;
     deadlines_.emplace(id, due);
-    wake_.notify_all();
+    // The service sleeps until its earliest timer: only a new earliest one
+    // needs to wake it.
+    if (at == timers_.begin()) wake_.notify_all();
     return id;
   }
 

@@ -29,7 +29,7 @@ void Register() {
   auto& c = Root().AddCommand({
       .Use = "copy source:path dest:path",
       .Short = "Copy files from source to dest, skipping identical files.",
-      .Long = std::string(kLong),
+      .Long = withReportsHelp(kLong),
       .Annotations = {{"groups", "Copy,Filter,Listing,Important"}},
       .RunE = [](command::Command& cmd, std::span<const std::string> args) -> Error {
         CheckArgs(2, 2, cmd, args);

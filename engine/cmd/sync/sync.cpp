@@ -39,7 +39,7 @@ void Register() {
   auto& c = Root().AddCommand({
       .Use = "sync source:path dest:path",
       .Short = "Make source and dest identical, modifying destination only.",
-      .Long = std::string(kLong),
+      .Long = withReportsHelp(kLong),
       .Annotations = {{"groups", "Sync,Copy,Filter,Listing,Important"}},
       .RunE = [](command::Command& cmd, std::span<const std::string> args) -> Error {
         CheckArgs(2, 2, cmd, args);

@@ -112,9 +112,7 @@ int CompareSemver(const Semver& a, const Semver& b) {
 }
 
 Result<std::tuple<Semver, std::string, time::Time>> GetVersion(const Context& ctx, std::string_view url) {
-  // The client outlives the body: the body reads through its transport.
-  auto client = fs::fshttp::NewClient(ctx);
-  auto resp = client->Do(ctx, fs::fshttp::Request("GET", url));
+  auto resp = fs::fshttp::NewClient(ctx)->Do(ctx, fs::fshttp::Request("GET", url));
   if (!resp) return Unexpected(resp.error());
   auto& r = **resp;
   Result<std::string> body = std::string();

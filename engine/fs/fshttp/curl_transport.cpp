@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 
 #include "base/environ/environ.h"
 #include "base/strfmt/format.h"
@@ -26,6 +27,7 @@
 namespace ferrow::fs::fshttp {
 
 const Error ErrIdleTimeout = errors::Sentinel("i/o timeout");
+const Error ErrResponseHeaderTimeout = errors::Sentinel("timeout awaiting response headers");
 
 namespace {
 
@@ -84,20 +86,53 @@ struct Exchange {
   }
 };
 
-class HTTPTransport::Impl {
+// A libcurl share handle with the locks it needs.
+class Share {
  public:
-  Impl() {
+  explicit Share(std::initializer_list<curl_lock_data> shared) {
     EnsureCurl();
     share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    for (curl_lock_data d : shared) curl_share_setopt(share_, CURLSHOPT_SHARE, d);
   }
+  ~Share() { curl_share_cleanup(share_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* Handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+  static constexpr std::size_t kLocks = 16;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+};
+
+// The process's cookie jar: a libcurl share holding the cookies (stored
+// and sent by libcurl's cookie engine, which refuses cookies for public
+// suffixes) and the DNS answers of the transports that use it. It lives
+// while the process holds it or a transport still uses it.
+class CookieJar {
+ public:
+  Share share{CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS};
+};
+
+std::shared_ptr<CookieJar> sharedCookieJar() {
+  static const std::shared_ptr<CookieJar> jar = std::make_shared<CookieJar>();
+  return jar;
+}
+
+class HTTPTransport::Impl {
+ public:
   ~Impl() {
+    // Pooled handles leave the shares before the shares go.
     pool_.clear();
-    curl_share_cleanup(share_);
   }
 
   std::unique_ptr<Exchange> Take() {
@@ -115,45 +150,58 @@ class HTTPTransport::Impl {
     std::lock_guard lock(pool_mu_);
     return pool_.size();
   }
-  CURLSH* Share() const { return share_; }
+  // The share of the transport's handles: the cookie jar's once the
+  // transport uses cookies, else its own.
+  CURLSH* ShareFor(const std::shared_ptr<CookieJar>& jar) {
+    std::lock_guard lock(pool_mu_);
+    if (jar && !jar_) jar_ = jar;
+    return jar_ ? jar_->share.Handle() : share_.Handle();
+  }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  static constexpr std::size_t kLocks = 16;
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;
+  // DNS answers and TLS sessions, shared by the transport's handles.
+  Share share_{CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
+  // Declared before the pool: pooled handles leave the jar's share before
+  // the jar can go.
+  std::shared_ptr<CookieJar> jar_;
   mutable std::mutex pool_mu_;
   std::vector<std::unique_ptr<Exchange>> pool_;
 };
 
 namespace {
 
+struct SockoptData {
+  uint8_t tclass;
+};
+
 // The state of one running exchange, shared by the callbacks, the round
-// trip and the response body.
+// trip and the response body. It holds everything its handles use (the
+// transport's shares and pool, the TLS set-up), so a body outlives the
+// transport and client that made it.
 class Transfer {
  public:
-  Transfer(HTTPTransport::Impl& impl, std::size_t pool_max, std::unique_ptr<Exchange> ex, Request& req,
-           time::Duration idle)
-      : impl_(impl),
+  Transfer(std::shared_ptr<HTTPTransport::Impl> impl, std::size_t pool_max, Request& req, const Dialer& dialer,
+           std::shared_ptr<TLSConfig> tls, time::Duration header_timeout)
+      : impl_(std::move(impl)),
         pool_max_(pool_max),
-        ex_(std::move(ex)),
+        ex_(impl_->Take()),
+        tls_(std::move(tls)),
+        sockopt_{dialer.tclass},
         method_(req.Method),
         body_(req.Body),
+        has_body_(req.Body && req.ContentLength != 0),
         ctx_(req.Ctx),
-        clock_(req.Ctx.Clock()) {
-    conn_.timeout = idle;
+        clock_(req.Ctx.Clock()),
+        header_timeout_(header_timeout) {
+    conn_.timeout = dialer.timeout;
     conn_.nudgeDeadline(clock_.Now());
     error_[0] = 0;
   }
   ~Transfer() { Finish(); }
 
   CURL* Easy() { return ex_->easy; }
+  TLSConfig* TLSData() { return tls_.get(); }
+  SockoptData* Sockopt() { return &sockopt_; }
   char* ErrorBuffer() { return error_; }
   void SetHeaders(curl_slist* list) { headers_ = list; }
 
@@ -199,6 +247,7 @@ class Transfer {
     if (body_err_) return errors::New("%s: %w", what, body_err_);
     if (cancelled_) return errors::New("%s: %w", what, ctx_.Err() ? ctx_.Err() : context::Canceled);
     if (timed_out_) return errors::New("%s: %w", what, ErrIdleTimeout);
+    if (header_timed_out_) return errors::New("%s: %w", what, ErrResponseHeaderTimeout);
     std::string text = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
     return errors::New("%s: %s", what, text);
   }
@@ -256,10 +305,13 @@ class Transfer {
     if (added_) curl_multi_remove_handle(ex_->multi, ex_->easy);
     curl_slist_free_all(headers_);
     headers_ = nullptr;
+    // A reset drops the cookie file list without freeing it: it is freed
+    // here (the jar's cookies stay in its share).
+    curl_easy_setopt(ex_->easy, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(ex_->easy);
     bool clean = done_ && result_ == CURLE_OK;
     if (clean) {
-      impl_.Give(std::move(ex_), pool_max_);
+      impl_->Give(std::move(ex_), pool_max_);
     } else {
       ex_.reset();
     }
@@ -316,6 +368,7 @@ class Transfer {
       t->body_err_ = r.err;
       return CURL_READFUNC_ABORT;
     }
+    if (r.err == io::ErrEOF && r.n == 0) t->RequestSent();
     if (r.n == 0 && !r.err) {
       // A reader that gave nothing without ending: ask again on the next read.
       return t->OnRead(data, size, n, self);
@@ -326,7 +379,6 @@ class Transfer {
 
   static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal;
-    (void)ultotal;
     auto* t = static_cast<Transfer*>(self);
     if (t->ctx_.Done()) {
       t->cancelled_ = true;
@@ -341,11 +393,33 @@ class Transfer {
       t->timed_out_ = true;
       return 1;
     }
+    // The wait for the response's headers starts once the request is out:
+    // its body to the end, or, without one, its headers.
+    if (!t->headers_done_ && t->header_timeout_ > time::Duration(0)) {
+      // A body of known length ends when all of it is sent: no read then
+      // sees its end.
+      if (!t->sent_ && t->has_body_ && ultotal > 0 && ulnow >= ultotal) t->RequestSent();
+      if (!t->sent_ && !t->has_body_) {
+        curl_off_t pretransfer = 0;
+        if (curl_easy_getinfo(t->ex_->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+          t->RequestSent();
+        }
+      }
+      if (t->sent_ && t->clock_.Now().Sub(t->sent_at_) > t->header_timeout_) {
+        t->header_timed_out_ = true;
+        return 1;
+      }
+    }
     return 0;
   }
 
  private:
   void Activity() { conn_.nudgeDeadline(clock_.Now()); }
+  void RequestSent() {
+    if (sent_) return;
+    sent_ = true;
+    sent_at_ = clock_.Now();
+  }
   std::string TitleMethod() const {
     if (method_.empty()) return "Get";
     std::string m = LowerASCII(method_);
@@ -353,14 +427,22 @@ class Transfer {
     return m;
   }
 
-  HTTPTransport::Impl& impl_;
+  // First: the handles go back to the pool before the pool can go.
+  std::shared_ptr<HTTPTransport::Impl> impl_;
   std::size_t pool_max_;
   std::unique_ptr<Exchange> ex_;
+  std::shared_ptr<TLSConfig> tls_;
+  SockoptData sockopt_;
   std::string method_;
   std::shared_ptr<io::Reader> body_;
+  bool has_body_;
   Context ctx_;
   time::Clock& clock_;
   timeoutConn conn_;
+  time::Duration header_timeout_;
+  bool sent_ = false;
+  time::Time sent_at_;
+  bool header_timed_out_ = false;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE];
   std::string req_url_;
@@ -403,10 +485,6 @@ class CurlBody : public io::ReadCloser {
 
 std::atomic<bool> g_dscp_warned{false};
 
-struct SockoptData {
-  uint8_t tclass;
-};
-
 int OnSockopt(void* clientp, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* d = static_cast<SockoptData*>(clientp);
@@ -447,7 +525,7 @@ CURLcode OnSSLContext(CURL*, void* sslctx, void* parm) {
 
 }  // namespace
 
-HTTPTransport::HTTPTransport() : impl_(std::make_unique<Impl>()) {}
+HTTPTransport::HTTPTransport() : impl_(std::make_shared<Impl>()) {}
 HTTPTransport::~HTTPTransport() = default;
 
 std::size_t HTTPTransport::IdleExchanges() const { return impl_->Idle(); }
@@ -458,13 +536,15 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
     return Unexpected(errors::New("unsupported protocol scheme %q", req.Url.Scheme));
   }
   Dialer dialer = DialContext ? DialContext(req.Ctx) : Dialer{};
-  auto t = std::make_unique<Transfer>(*impl_, static_cast<std::size_t>(std::max(MaxIdleConns, 1)), impl_->Take(), req,
-                                      dialer.timeout);
+  auto t = std::make_unique<Transfer>(impl_, static_cast<std::size_t>(std::max(MaxIdleConns, 1)), req, dialer,
+                                      TLSClientConfig ? TLSClientConfig : std::make_shared<TLSConfig>(),
+                                      ResponseHeaderTimeout);
   CURL* e = t->Easy();
   const std::string url = req.Url.String();
   t->SetURL(url);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->Share());
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->ShareFor(Jar));
+  if (Jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->ErrorBuffer());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -503,10 +583,9 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
     if (net == "tcp4") curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (net == "tcp6") curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
   }
-  SockoptData sockopt{dialer.tclass};
   if (dialer.tclass) {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &sockopt);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t->Sockopt());
   }
   if (ExpectContinueTimeout > time::Duration(0)) {
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(ExpectContinueTimeout.Milliseconds()));
@@ -524,7 +603,7 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
   // TLS.
-  auto tls = TLSClientConfig ? TLSClientConfig : std::make_shared<TLSConfig>();
+  TLSConfig* tls = t->TLSData();
   if (tls->InsecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -540,7 +619,7 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   }
   if (!tls->CipherList.empty()) curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls->CipherList.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, tls.get());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->TLSData());
 
   // Method and body.
   const bool has_body = req.Body && req.ContentLength != 0;

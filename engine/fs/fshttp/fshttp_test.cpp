@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -109,6 +110,132 @@ TEST(TransportTest, StallLongerThanTimeoutFails) {
   while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock.Advance(2 * time::Second);
   EXPECT_EQ(result.get(), "error: Get \"" + srv.URL("/stall") + "\": i/o timeout");
   srv.Release();
+}
+
+// The response header timeout: a server that takes the request and sends
+// nothing fails it once the timeout has passed on the request's clock,
+// with the idle watch off; headers in time let a slow body go on.
+TEST(TransportTest, ResponseHeaderTimeout) {
+  time::FakeClock clock;
+  auto [ctx, ci] = AddConfig(context::WithClock(Context(), clock));
+  ci->Timeout = time::Duration(0);  // no idle watch
+  auto client = std::make_shared<Client>(NewTransportCustom(ctx, [](HTTPTransport& t) {
+    t.ResponseHeaderTimeout = time::Second;
+  }));
+
+  // Without a body, and with a body of known length sent whole.
+  for (std::string method : {"GET", "POST"}) {
+    TestServer srv;
+    auto stall = [&](const httplib::Request&, httplib::Response& w) {
+      srv.WaitForRelease();
+      w.set_content("late", "text/plain");
+    };
+    srv.Http().Get("/stall", stall);
+    srv.Http().Post("/stall", stall);
+    srv.Start();
+    auto stalled = std::async(std::launch::async, [&] {
+      Request req(method, srv.URL("/stall"));
+      if (method == "POST") {
+        req.Body = std::make_shared<io::StringReader>(std::string(100000, 'p'));
+        req.ContentLength = 100000;
+      }
+      auto resp = client->Do(ctx, std::move(req));
+      if (!resp) return resp.error().Message();
+      (void)(*resp)->Body->Close();
+      return std::string("answered");
+    });
+    for (int i = 0; i < 50 && stalled.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+      clock.Advance(2 * time::Second);
+    }
+    srv.Release();  // a request still waiting gets its answer and fails below
+    const std::string title = method == "GET" ? "Get" : "Post";
+    EXPECT_EQ(stalled.get(), title + " \"" + srv.URL("/stall") + "\": timeout awaiting response headers");
+  }
+
+  // Headers come at once; the body then waits past the header timeout.
+  TestServer slow;
+  slow.Http().Get("/slow-body", [&](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      slow.WaitForRelease();
+      sink.write("late", 4);
+      sink.done();
+      return true;
+    });
+  });
+  slow.Start();
+  auto resp = client->Do(ctx, Request("GET", slow.URL("/slow-body")));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto body = std::async(std::launch::async, [&] { return io::ReadAll(*(*resp)->Body); });
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(10 * time::Second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // let the transfer look at the clock
+  }
+  slow.Release();
+  auto got = body.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "late");
+  (void)(*resp)->Body->Close();
+  client.reset();  // its pooled connection goes before the servers stop
+}
+
+// A response body holds what its transfer needs: the client and transport
+// that made it may go first, over HTTP and HTTPS, with the body read past
+// the point where the transfer pauses for the reader.
+TEST(TransportTest, BodyOutlivesItsClient) {
+  for (bool tls : {false, true}) {
+    TestServer srv(tls ? &PKI() : nullptr);
+    const std::string data(3 << 20, 'b');
+    srv.Http().Get("/big", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_content(data, "application/octet-stream");
+    });
+    srv.Start();
+    auto [ctx, ci] = AddConfig(Context());
+    if (tls) ci->CaCert = {PKI().Path("ca.pem")};
+    auto resp = NewClient(ctx)->Do(ctx, Request("GET", srv.URL("/big")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto got = io::ReadAll(*(*resp)->Body);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_FALSE((*resp)->Body->Close());
+
+    // Closed unread, after the client has gone.
+    auto unread = NewClient(ctx)->Do(ctx, Request("GET", srv.URL("/big")));
+    ASSERT_TRUE(unread);
+    EXPECT_FALSE((*unread)->Body->Close());
+  }
+}
+
+// With use_cookies, every client shares one cookie jar: a cookie set by an
+// answer (also a redirect) goes with later requests of any such client;
+// a client without the option neither keeps nor sends cookies.
+TEST(TransportTest, CookiesSharedByClientsThatUseThem) {
+  TestServer srv;
+  srv.Http().Get("/set", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Set-Cookie", "jar_session=abc; Path=/");
+    w.set_content("set", "text/plain");
+  });
+  srv.Http().Get("/hop", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Set-Cookie", "jar_hop=1; Path=/");
+    w.set_redirect("/echo");
+  });
+  srv.Http().Get("/echo", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(r.get_header_value("Cookie"), "text/plain");
+  });
+  srv.Start();
+  auto [on, onci] = AddConfig(Context());
+  onci->Cookie = true;
+  auto [off, offci] = AddConfig(Context());
+
+  EXPECT_EQ(Get(off, *NewClient(off), srv.URL("/hop")), "");
+  EXPECT_EQ(Get(on, *NewClient(on), srv.URL("/set")), "set");
+  auto other = NewClient(on);
+  const std::string sent = Get(on, *other, srv.URL("/echo"));
+  EXPECT_NE(sent.find("jar_session=abc"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("jar_hop"), std::string::npos) << sent;
+  const std::string hopped = Get(on, *other, srv.URL("/hop"));
+  EXPECT_NE(hopped.find("jar_hop=1"), std::string::npos) << hopped;
+  EXPECT_NE(hopped.find("jar_session=abc"), std::string::npos) << hopped;
+  EXPECT_EQ(Get(off, *NewClient(off), srv.URL("/echo")), "");
 }
 
 TEST(TransportTest, DumpsFramedAndMasked) {

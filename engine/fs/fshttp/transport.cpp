@@ -121,13 +121,7 @@ void checkServerTime(const Request& req, const Response& resp, time::Time now) {
   }
   std::string date = resp.Header.Get("Date");
   if (date.empty()) return;
-  static constexpr std::string_view kForms[] = {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
-                                                "Mon Jan _2 15:04:05 2006"};
-  Result<time::Time> server = Unexpected(Error());
-  for (auto form : kForms) {
-    server = time::Parse(form, date);
-    if (server) break;
-  }
+  Result<time::Time> server = ParseHTTPDate(date);
   if (!server) {
     fs::Debugf(nullptr, "Couldn't parse Date: from server %s: %q: %v", host, date, server.error());
     return;
@@ -323,7 +317,9 @@ std::shared_ptr<Transport> NewTransportCustom(const Context& ctx, const Customis
 std::shared_ptr<Transport> NewTransport(const Context& ctx) { return NewTransportCustom(ctx, nullptr); }
 
 ClientPtr NewClientCustom(const Context& ctx, const Customise& customise) {
-  return std::make_shared<Client>(NewTransportCustom(ctx, customise));
+  auto t = NewTransportCustom(ctx, customise);
+  if (GetConfig(ctx)->Cookie) t->Platform().Jar = sharedCookieJar();
+  return std::make_shared<Client>(std::move(t));
 }
 
 ClientPtr NewClient(const Context& ctx) { return NewClientCustom(ctx, nullptr); }

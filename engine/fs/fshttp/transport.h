@@ -106,6 +106,14 @@ struct timeoutConn {
 
 // The error of an exchange on which nothing moved for the idle timeout.
 extern const Error ErrIdleTimeout;
+// The error of an exchange whose response headers did not come within the
+// transport's ResponseHeaderTimeout of the request being sent.
+extern const Error ErrResponseHeaderTimeout;
+
+// The process's cookie jar, shared by every client made while use_cookies
+// is on; it honours the public suffix list.
+class CookieJar;
+std::shared_ptr<CookieJar> sharedCookieJar();
 
 // HTTPTransport is the platform transport: libcurl with one share handle
 // (DNS and TLS sessions) and a pool of connection caches. Its settings are
@@ -126,6 +134,8 @@ class HTTPTransport : public RoundTripper {
   int MaxIdleConns = 100;
   time::Duration IdleConnTimeout{90 * time::Second};
   time::Duration TLSHandshakeTimeout{10 * time::Second};
+  // How long to wait for a response's headers once the request is sent;
+  // 0 for no limit.
   time::Duration ResponseHeaderTimeout;
   time::Duration ExpectContinueTimeout{time::Second};
   bool DisableKeepAlives = false;
@@ -135,6 +145,9 @@ class HTTPTransport : public RoundTripper {
   std::function<Dialer(const Context& ctx)> DialContext;
   // Off: only HTTP/1.1 is negotiated.
   bool HTTP2 = true;
+  // The cookie jar the exchanges store cookies in and send them from;
+  // none for no cookies. Set before the first request.
+  std::shared_ptr<CookieJar> Jar;
 
   Result<ResponsePtr> RoundTrip(Request& req) override;
 
@@ -144,7 +157,8 @@ class HTTPTransport : public RoundTripper {
   class Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the bodies of responses still being read.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Metrics counts responses by host, method and status code.

@@ -1,5 +1,7 @@
 #include "fs/hash/blake3.h"
 
+#include "fs/hash/blake3_lanes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -8,23 +10,12 @@ namespace ferrow::fs::hash {
 
 namespace {
 
-constexpr uint32_t kIV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
-
-// The message word order of each of the seven rounds: round 0 takes the
-// words in order, each later round applies the fixed permutation
-// 2,6,3,10,7,0,4,13,1,11,12,5,9,14,15,8 to the one before.
-constexpr uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
+using blake3lanes::kChunkEnd;
+using blake3lanes::kChunkStart;
+using blake3lanes::kIV;
+using blake3lanes::kParent;
+using blake3lanes::kRoot;
+using blake3lanes::kSchedule;
 
 #define FERROW_BLAKE3_G(a, b, c, d, x, y) \
   a = a + b + (x);                         \
@@ -110,6 +101,40 @@ Output ParentOutput(const std::array<uint32_t, 8>& left, const std::array<uint32
   return o;
 }
 
+const std::vector<blake3lanes::Routine>& Routines() {
+  static const std::vector<blake3lanes::Routine> routines = blake3lanes::VectorRoutines();
+  return routines;
+}
+
+// HashMany compresses count inputs as a vector job each (see Job), through
+// the widest routines of at most max_lanes lanes, and whatever inputs are
+// left over one by one in portable code.
+void HashMany(const uint8_t* const* inputs, std::size_t count, blake3lanes::Job job, std::size_t max_lanes) {
+  std::size_t done = 0;
+  const uint64_t counter = job.counter;
+  uint32_t* out = job.out;
+  for (const auto& routine : Routines()) {
+    if (routine.lanes > max_lanes) continue;
+    for (; count - done >= routine.lanes; done += routine.lanes) {
+      job.inputs = inputs + done;
+      job.counter = counter + (job.increment ? done : 0);
+      job.out = out + 8 * done;
+      routine.run(job);
+    }
+  }
+  for (; done < count; ++done) {
+    std::array<uint32_t, 8> cv;
+    std::copy_n(job.key, 8, cv.begin());
+    uint32_t m[16];
+    for (std::size_t b = 0; b < job.blocks; ++b) {
+      LoadWords(inputs[done] + 64 * b, m);
+      uint32_t flags = job.flags | (b == 0 ? job.flags_start : 0) | (b + 1 == job.blocks ? job.flags_end : 0);
+      cv = FirstEight(Compress(cv, m, counter + (job.increment ? done : 0), 64, flags));
+    }
+    std::copy(cv.begin(), cv.end(), out + 8 * done);
+  }
+}
+
 }  // namespace
 
 uint32_t Blake3::ChunkState::StartFlag() const { return blocks_compressed == 0 ? kChunkStart : 0; }
@@ -139,28 +164,74 @@ void Blake3::ChunkState::Update(std::span<const uint8_t> input) {
   }
 }
 
-Blake3::Blake3() { chunk_.cv = IV(); }
+Blake3::Blake3() : Blake3(LaneWidths().back()) {}
 
-void Blake3::PushChunkCv(std::array<uint32_t, 8> cv, uint64_t total_chunks) {
-  // Each trailing zero bit of the chunk count completes one subtree.
-  while ((total_chunks & 1) == 0) {
-    cv = ParentOutput(cv_stack_[--cv_stack_len_], cv).ChainingValue();
-    total_chunks >>= 1;
+Blake3::Blake3(std::size_t max_lanes) : max_lanes_(max_lanes) { chunk_.cv = IV(); }
+
+std::vector<std::size_t> Blake3::LaneWidths() {
+  std::vector<std::size_t> out{0, 1};
+  // The vector routines work on words in memory order.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (auto it = Routines().rbegin(); it != Routines().rend(); ++it) out.push_back(it->lanes);
+  }
+  return out;
+}
+
+void Blake3::PushCv(const Cv& cv, uint64_t start) {
+  // The subtrees before start are complete: one for each bit of start.
+  while (cv_stack_len_ > std::popcount(start)) {
+    --cv_stack_len_;
+    cv_stack_[cv_stack_len_ - 1] = ParentOutput(cv_stack_[cv_stack_len_ - 1], cv_stack_[cv_stack_len_]).ChainingValue();
   }
   cv_stack_[cv_stack_len_++] = cv;
 }
 
+Blake3::Cv Blake3::SubtreeCv(const uint8_t* data, std::size_t n, uint64_t counter) const {
+  // Chaining values of a level, two buffers in turn; each parent's input is
+  // a pair of neighbouring values of the level below.
+  uint32_t cvs[2][kMaxSubtree * 8];
+  const uint8_t* inputs[kMaxSubtree] = {};
+  for (std::size_t i = 0; i < n; ++i) inputs[i] = data + i * kChunkLen;
+  HashMany(inputs, n, {nullptr, kChunkLen / kBlockLen, kIV, counter, true, 0, kChunkStart, kChunkEnd, cvs[0]},
+           max_lanes_);
+  int level = 0;
+  for (; n > 1; n /= 2, level ^= 1) {
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = reinterpret_cast<const uint8_t*>(cvs[level] + 16 * i);
+    HashMany(inputs, n / 2, {nullptr, 1, kIV, 0, false, kParent, 0, 0, cvs[level ^ 1]}, max_lanes_);
+  }
+  Cv cv;
+  std::copy_n(cvs[level], 8, cv.begin());
+  return cv;
+}
+
 void Blake3::Update(std::span<const uint8_t> input) {
   while (!input.empty()) {
+    // A full chunk is finished only once more input shows it is not the
+    // only one, and so not the root.
     if (chunk_.Len() == kChunkLen) {
       uint32_t m[16];
       LoadWords(chunk_.block.data(), m);
       auto cv = FirstEight(Compress(chunk_.cv, m, chunk_.counter, kBlockLen, chunk_.StartFlag() | kChunkEnd));
-      uint64_t total = chunk_.counter + 1;
-      PushChunkCv(cv, total);
+      uint64_t start = chunk_.counter;
+      PushCv(cv, start);
       chunk_ = ChunkState{};
       chunk_.cv = IV();
-      chunk_.counter = total;
+      chunk_.counter = start + 1;
+    }
+    // Whole chunks at a chunk boundary go as complete subtrees: aligned to
+    // their size, and at the start in two halves at least, so the root is
+    // made at the end whatever follows.
+    if (max_lanes_ > 0 && chunk_.Len() == 0) {
+      const std::size_t whole = input.size() / kChunkLen;
+      const uint64_t start = chunk_.counter;
+      if (whole >= (start == 0 ? 2 : 1)) {
+        std::size_t n = std::bit_floor(std::min(whole, kMaxSubtree));
+        n = start == 0 ? n / 2 : std::min<uint64_t>(n, start & (~start + 1));
+        PushCv(SubtreeCv(input.data(), n, start), start);
+        chunk_.counter = start + n;
+        input = input.subspan(n * kChunkLen);
+        continue;
+      }
     }
     std::size_t take = std::min(kChunkLen - chunk_.Len(), input.size());
     chunk_.Update(input.first(take));
@@ -169,11 +240,25 @@ void Blake3::Update(std::span<const uint8_t> input) {
 }
 
 std::array<uint8_t, Blake3::kOutLen> Blake3::Finalize() const {
-  Output out{chunk_.cv, {}, chunk_.counter, chunk_.block_len, chunk_.StartFlag() | kChunkEnd};
-  uint8_t last[kBlockLen] = {};
-  std::memcpy(last, chunk_.block.data(), chunk_.block_len);
-  LoadWords(last, out.m);
-  for (int i = cv_stack_len_ - 1; i >= 0; --i) out = ParentOutput(cv_stack_[i], out.ChainingValue());
+  auto stack = cv_stack_;
+  std::size_t len = cv_stack_len_;
+  Output out;
+  if (chunk_.Len() > 0 || chunk_.counter == 0) {
+    // The open chunk is the last node: merge what is complete before it.
+    while (len > static_cast<std::size_t>(std::popcount(chunk_.counter))) {
+      --len;
+      stack[len - 1] = ParentOutput(stack[len - 1], stack[len]).ChainingValue();
+    }
+    out = Output{chunk_.cv, {}, chunk_.counter, chunk_.block_len, chunk_.StartFlag() | kChunkEnd};
+    uint8_t last[kBlockLen] = {};
+    std::memcpy(last, chunk_.block.data(), chunk_.block_len);
+    LoadWords(last, out.m);
+  } else {
+    // Everything went in whole subtrees: the last two are siblings.
+    out = ParentOutput(stack[len - 2], stack[len - 1]);
+    len -= 2;
+  }
+  for (std::size_t i = len; i-- > 0;) out = ParentOutput(stack[i], out.ChainingValue());
   auto words = Compress(out.cv, out.m, 0, out.block_len, out.flags | kRoot);
   std::array<uint8_t, kOutLen> bytes;
   for (std::size_t i = 0; i < 8; ++i) {

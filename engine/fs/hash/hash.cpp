@@ -8,12 +8,24 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#if defined(__x86_64__) || defined(_M_X64)
+// The dispatching entry points pick the widest vector unit the processor
+// has (SSE2 up to AVX-512) at run time; the plain ones are fixed at SSE2.
+// Its renaming macros are left off: they would rename our own XXH128.
+#define XXH_DISPATCH_DISABLE_REPLACE 1
+#include <xxh_x86dispatch.h>
+#define FERROW_XXH_UPDATE(bits) XXH3_##bits##bits_update_dispatch
+#else
 #include <xxhash.h>
-#include <zlib.h>
+#define FERROW_XXH_UPDATE(bits) XXH3_##bits##bits_update
+#endif
 
 #include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
+#include "base/sync/channel.h"
+#include "base/sync/waitgroup.h"
 #include "fs/hash/blake3.h"
+#include "fs/hash/crc32.h"
 
 namespace ferrow::fs::hash {
 
@@ -100,14 +112,7 @@ void PutBigEndian(std::string& out, uint64_t v, int bytes) {
 
 class Crc32Digest final : public Digest {
  public:
-  void Write(io::ConstBytes p) override {
-    // zlib takes at most 4 GiB per call.
-    while (!p.empty()) {
-      auto n = static_cast<uInt>(std::min<std::size_t>(p.size(), 1u << 30));
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(p.data()), n);
-      p = p.subspan(n);
-    }
-  }
+  void Write(io::ConstBytes p) override { crc_ = Crc32Update(crc_, p.data(), p.size()); }
   std::string Sum() const override {
     std::string out;
     PutBigEndian(out, crc_, 4);
@@ -115,7 +120,7 @@ class Crc32Digest final : public Digest {
   }
 
  private:
-  uLong crc_ = crc32_z(0, nullptr, 0);
+  uint32_t crc_ = 0;
 };
 
 class Xxh3Digest final : public Digest {
@@ -134,9 +139,9 @@ class Xxh3Digest final : public Digest {
 
   void Write(io::ConstBytes p) override {
     if (wide_) {
-      XXH3_128bits_update(state_, p.data(), p.size());
+      FERROW_XXH_UPDATE(128)(state_, p.data(), p.size());
     } else {
-      XXH3_64bits_update(state_, p.data(), p.size());
+      FERROW_XXH_UPDATE(64)(state_, p.data(), p.size());
     }
   }
   std::string Sum() const override {
@@ -303,19 +308,110 @@ std::string Set::String() const {
   return out + "]";
 }
 
+namespace {
+
+// Bytes are fed to the digests in batches of this size at most; a feed of
+// less than kShareFrom bytes stays on the writing thread, where waking the
+// workers would cost more than it saves.
+constexpr std::size_t kBatch = 1 << 20;
+constexpr std::size_t kShareFrom = 1 << 18;
+
+}  // namespace
+
+// One thread for each digest but the first, which the writing thread
+// feeds itself; each takes its part of a batch from a channel of its own.
+class MultiHasher::Workers {
+ public:
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* jobs = channels_.emplace_back(std::make_unique<sync::Channel<Job>>(1)).get();
+      threads_.Go([jobs] {
+        while (auto job = jobs->Recv()) {
+          job->digest->Write(job->data);
+          job->done->Done();
+        }
+      });
+    }
+  }
+  ~Workers() {
+    for (auto& jobs : channels_) jobs->Close();
+    threads_.Join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Feed writes data to every digest at once and waits for all of them.
+  void Feed(const std::vector<std::pair<Type, std::unique_ptr<Digest>>>& digests, io::ConstBytes data) {
+    sync::WaitGroup done;
+    done.Add(static_cast<int64_t>(channels_.size()));
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      // A worker's channel is only closed by the destructor.
+      (void)channels_[i]->Send(Job{digests[i + 1].second.get(), data, &done});
+    }
+    digests[0].second->Write(data);
+    done.Wait();
+  }
+
+ private:
+  struct Job {
+    Digest* digest;
+    io::ConstBytes data;
+    sync::WaitGroup* done;
+  };
+  std::vector<std::unique_ptr<sync::Channel<Job>>> channels_;
+  sync::ThreadGroup threads_;
+};
+
+MultiHasher::MultiHasher() = default;
+MultiHasher::MultiHasher(MultiHasher&&) noexcept = default;
+MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
+MultiHasher::~MultiHasher() = default;
+
+void MultiHasher::Feed(io::ConstBytes data) const {
+  if (digests_.size() < 2 || data.size() < kShareFrom) {
+    for (const auto& [type, digest] : digests_) digest->Write(data);
+    return;
+  }
+  if (workers_ == nullptr) workers_ = std::make_unique<Workers>(digests_.size() - 1);
+  workers_->Feed(digests_, data);
+}
+
+void MultiHasher::Flush() const {
+  if (pending_.empty()) return;
+  Feed(pending_);
+  pending_.clear();
+}
+
 io::IOResult MultiHasher::Write(io::ConstBytes p) {
-  for (auto& [type, digest] : digests_) digest->Write(p);
   size_ += static_cast<int64_t>(p.size());
-  return {p.size(), nullptr};
+  if (digests_.size() < 2) {
+    Feed(p);
+    return {p.size(), nullptr};
+  }
+  const std::size_t n = p.size();
+  while (!p.empty()) {
+    // A whole batch of the caller's needs no copy.
+    if (pending_.empty() && p.size() >= kBatch) {
+      Feed(p);
+      break;
+    }
+    std::size_t take = std::min(kBatch - pending_.size(), p.size());
+    pending_.insert(pending_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
+    p = p.subspan(take);
+    if (pending_.size() == kBatch) Flush();
+  }
+  return {n, nullptr};
 }
 
 std::map<Type, std::string> MultiHasher::Sums() const {
+  Flush();
   std::map<Type, std::string> out;
   for (const auto& [type, digest] : digests_) out[type] = Hex(digest->Sum());
   return out;
 }
 
 Result<std::string> MultiHasher::Sum(Type t) const {
+  Flush();
   for (const auto& [type, digest] : digests_) {
     if (type == t) return digest->Sum();
   }

@@ -138,13 +138,17 @@ std::string HelpString(int indent);
 // too for kinds they do not support.
 extern const Error ErrUnsupported;
 
-// MultiHasher computes several kinds over one stream at once.
+// MultiHasher computes several kinds over one stream at once. With more
+// than one kind, bytes are gathered into batches, and each batch of some
+// size feeds every kind at the same time, each on a worker of its own
+// (the hasher's threads, started on the first such batch).
 class MultiHasher : public io::Writer {
  public:
   MultiHasher(const MultiHasher&) = delete;
   MultiHasher& operator=(const MultiHasher&) = delete;
-  MultiHasher(MultiHasher&&) = default;
-  MultiHasher& operator=(MultiHasher&&) = default;
+  MultiHasher(MultiHasher&&) noexcept;
+  MultiHasher& operator=(MultiHasher&&) noexcept;
+  ~MultiHasher() override;
 
   // Write passes the bytes to every digest state; it never fails.
   io::IOResult Write(io::ConstBytes p) override;
@@ -162,10 +166,20 @@ class MultiHasher : public io::Writer {
 
  private:
   friend Result<MultiHasher> NewMultiHasherTypes(Set set);
-  MultiHasher() = default;
+  class Workers;
+  MultiHasher();
+
+  // Feed writes data to every digest, on the workers when it is large.
+  void Feed(io::ConstBytes data) const;
+  // Flush feeds the gathered bytes; the sums read them first.
+  void Flush() const;
 
   std::vector<std::pair<Type, std::unique_ptr<Digest>>> digests_;
   int64_t size_ = 0;
+  // Bytes written but not fed yet, and the workers once started: both
+  // change when a sum is read, which leaves the sums themselves alone.
+  mutable std::vector<char> pending_;
+  mutable std::unique_ptr<Workers> workers_;
 };
 
 // NewMultiHasherTypes makes a multi-hasher for the kinds of the set; a bit

@@ -1,10 +1,14 @@
 #include "fs/hash/hash.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
 
 #include "base/context/context.h"
 #include "base/process/process.h"
 #include "fs/hash/blake3.h"
+#include "fs/hash/crc32.h"
 
 namespace ferrow::fs::hash {
 namespace {
@@ -158,6 +162,84 @@ TEST_F(HashTest, UnknownKinds) {
   EXPECT_EQ(sums.error().Message(), "requested set 00000201 contains unknown hash types");
 }
 
+// Random bytes, the same on every run.
+std::string RandomBytes(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Every kind at once over a stream of many batches, in writes of every
+// shape, gives each kind's sum computed alone; reading sums midway and
+// moving the hasher change nothing.
+TEST_F(HashTest, AllKindsAtOnceMatchEachAlone) {
+  const std::string data = RandomBytes(5 * (1 << 20) + 12345, 7);
+  auto alone = [&](Type t, std::size_t upto) {
+    auto m = NewMultiHasherTypes(NewHashSet(t));
+    m->Write(io::AsBytes(std::string_view(data).substr(0, upto)));
+    return *m->SumString(t, false);
+  };
+  struct Case {
+    std::string_view name;
+    Set set;
+    std::vector<std::size_t> writes;  // sizes in turn, the last one repeated
+  } cases[] = {
+      {"all in big writes", Supported(), {3 << 20}},
+      {"all in copy-sized writes", Supported(), {32 * 1024}},
+      {"all in odd writes", Supported(), {1, 7, 1000, (1 << 20) + 1, 300001}},
+      {"md5 sha1 crc32", NewHashSet(MD5, SHA1, CRC32), {(1 << 20) - 1, 2 << 20, 65536}},
+  };
+  for (const auto& c : cases) {
+    auto m = NewMultiHasherTypes(c.set);
+    ASSERT_TRUE(m);
+    std::size_t at = 0, i = 0;
+    bool looked = false;
+    while (at < data.size()) {
+      std::size_t n = std::min(c.writes[std::min(i++, c.writes.size() - 1)], data.size() - at);
+      m->Write(io::AsBytes(std::string_view(data).substr(at, n)));
+      at += n;
+      if (!looked && at > (2 << 20)) {
+        // A sum midway covers what was written so far.
+        looked = true;
+        for (Type t : c.set.Array()) EXPECT_EQ(*m->SumString(t, false), alone(t, at)) << c.name << " midway";
+        MultiHasher moved = std::move(*m);
+        *m = std::move(moved);
+      }
+    }
+    EXPECT_EQ(m->Size(), static_cast<int64_t>(data.size()));
+    auto sums = m->Sums();
+    for (Type t : c.set.Array()) EXPECT_EQ(sums.at(t), alone(t, data.size())) << c.name << ": " << t.String();
+  }
+}
+
+// Every routine of this processor against zlib: every length up to a few
+// hundred bytes at every alignment, chained from earlier sums, and large
+// inputs split at odd places.
+TEST(Crc32, RoutinesMatchZlib) {
+  const std::string data = RandomBytes((1 << 20) + 8192, 11);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  std::mt19937_64 rng(3);
+  auto routines = Crc32Routines();
+  ASSERT_EQ(std::string_view(routines.front().name), "zlib");
+  for (const auto& r : routines) {
+    for (std::size_t n = 0; n <= 600; ++n) {
+      std::size_t offset = rng() % 64;
+      auto start = n % 2 == 0 ? 0u : static_cast<uint32_t>(rng());
+      ASSERT_EQ(r.update(start, bytes + offset, n), crc32_z(start, bytes + offset, n))
+          << r.name << ": " << n << " bytes at offset " << offset << " from " << start;
+    }
+    for (std::size_t n : {std::size_t{4096}, std::size_t{1} << 20, (std::size_t{1} << 20) + 4095}) {
+      std::size_t offset = rng() % 64, split = rng() % n;
+      uint32_t want = static_cast<uint32_t>(crc32_z(0, bytes + offset, n));
+      EXPECT_EQ(r.update(0, bytes + offset, n), want) << r.name << ": " << n << " bytes";
+      EXPECT_EQ(r.update(r.update(0, bytes + offset, split), bytes + offset + split, n - split), want)
+          << r.name << ": " << n << " bytes split at " << split;
+    }
+  }
+  EXPECT_EQ(Crc32Update(0, "abc", 3), 0x352441c2u);
+}
+
 class FailingReader : public io::Reader {
  public:
   explicit FailingReader(Error err) : err_(std::move(err)) {}
@@ -237,6 +319,48 @@ TEST(Blake3, MatchesB3sum) {
     ASSERT_TRUE(out) << out.error().Message();
     ASSERT_TRUE(out->status.Success()) << out->stderr_data;
     EXPECT_EQ(Blake3Of(data, 10007) + "\n", out->stdout_data) << n << " bytes";
+  }
+}
+
+// Every way this processor hashes (chunk by chunk, subtrees in portable
+// code, each vector width) gives the same sums: on the reference vectors,
+// and on random inputs whose lengths fall around subtree sizes, in writes
+// of random sizes.
+TEST(Blake3, EveryPathAgrees) {
+  auto widths = Blake3::LaneWidths();
+  ASSERT_GE(widths.size(), 2u);
+  EXPECT_EQ(widths[0], 0u);
+  auto of = [](std::size_t lanes, std::string_view data, std::size_t piece) {
+    Blake3 h(lanes);
+    for (std::size_t i = 0; i < data.size(); i += piece) {
+      auto part = data.substr(i, piece);
+      h.Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    }
+    return Hex(h.Finalize());
+  };
+  const std::string pattern = Pattern(102400);
+  for (std::size_t lanes : widths) {
+    EXPECT_EQ(of(lanes, std::string_view(pattern).substr(0, 2049), 2049),
+              "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030")
+        << lanes;
+    EXPECT_EQ(of(lanes, pattern, 4096), "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085") << lanes;
+  }
+  const std::string data = RandomBytes(300 * 1024 + 64, 5);
+  std::mt19937_64 rng(9);
+  std::vector<std::size_t> lengths;
+  for (std::size_t chunks : {1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255}) {
+    for (int d : {-1, 0, 1}) lengths.push_back(chunks * 1024 + static_cast<std::size_t>(d));
+  }
+  for (int i = 0; i < 20; ++i) lengths.push_back(rng() % data.size());
+  for (std::size_t n : lengths) {
+    std::string_view input = std::string_view(data).substr(rng() % 64, n);
+    const std::string want = of(0, input, std::max<std::size_t>(n, 1));
+    for (std::size_t lanes : widths) {
+      for (std::size_t piece : {std::max<std::size_t>(n, 1), std::size_t{1024}, std::size_t{32768},
+                                std::size_t{1 + rng() % 70000}}) {
+        EXPECT_EQ(of(lanes, input, piece), want) << n << " bytes, " << lanes << " lanes, writes of " << piece;
+      }
+    }
   }
 }
 

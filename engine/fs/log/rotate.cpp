@@ -28,6 +28,16 @@ struct NameParts {
   std::string dir, stem, ext;
 };
 
+// Opens a log file for appending, creating it as 0640 at once: a file made
+// first with the umask's mode would be readable by others until changed.
+std::FILE* OpenAppend(const std::string& filename) {
+  int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 NameParts Split(const std::string& filename) {
   fsys::path p(filename);
   NameParts out;
@@ -140,7 +150,7 @@ Error RotatingWriter::OpenExistingOrNew(std::size_t write_len) {
   auto existing = fsys::file_size(settings_.filename, ec);
   if (ec) return OpenNew();
   if (static_cast<int64_t>(existing) + static_cast<int64_t>(write_len) > MaxBytes()) return RotateLocked();
-  file_ = std::fopen(settings_.filename.c_str(), "ab");
+  file_ = OpenAppend(settings_.filename);
   if (file_ == nullptr) return OpenNew();
   size_ = static_cast<int64_t>(existing);
   return {};
@@ -157,10 +167,10 @@ Error RotatingWriter::OpenNew() {
     fsys::rename(p, backup, ec);
     if (ec) return errors::New("can't rename log file: %s", ec.message());
   }
-  file_ = std::fopen(settings_.filename.c_str(), "ab");
+  file_ = OpenAppend(settings_.filename);
   if (file_ == nullptr) return errors::New("can't open new logfile: %s", std::strerror(errno));
-  fsys::permissions(p, fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read,
-                    fsys::perm_options::replace, ec);
+  // The umask may have taken bits off at creation; the mode is 0640 whatever it is.
+  ::fchmod(::fileno(file_), 0640);
   size_ = 0;
   return {};
 }

@@ -138,43 +138,51 @@ class checkMarch final : public march::Marcher {
       sums_[key] = "";
     }
     if (!found && opt_.OneWay) return;
+    // The look-up of one object is a check of its own, ended when this
+    // step returns; a download started here is a transfer of its own.
     auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(*o, "hashing");
+    struct EndCheck {
+      const Context& ctx;
+      accounting::TransferPtr& tr;
+      ~EndCheck() { tr->Done(ctx, nullptr); }
+    } endCheck{ctx_, tr};
     if (!found) {
       Error err = ErrorCountHook(ctx_, errors::New("sum not found"));
       Errorf(o, "%v", err);
       ++differences_;
       ++srcFilesMissing_;
       report(o, opt_.MissingOnSrc, MissingOnSrc);
-      tr->Done(ctx_, nullptr);
       return;
     }
     if (download) {
-      tr->Done(ctx_, nullptr);
-      jobs_.Send(ctx_, [this, o, ht, sumHash] {
-        auto dl = accounting::Stats(ctx_)->NewTransfer(*o, nullptr);
-        Error err;
-        std::string fileHash;
-        if (auto in = Open(ctx_, o); !in) {
-          err = in.error();
-        } else {
-          auto acc = dl->Account(ctx_, std::move(*in));
-          acc->WithBuffer();
-          auto sums = hash::StreamTypes(*acc, hash::NewHashSet(ht));
-          if (!sums) {
-            err = sums.error();
-          } else {
-            fileHash = (*sums)[ht];
-          }
-          acc->Close();
-        }
-        dl->Done(ctx_, err ? ErrorCountHook(ctx_, err) : err);
-        matchSum(o, ht, sumHash, fileHash, err);
-      });
+      jobs_.Send(ctx_, [this, o, ht, sumHash] { downloadSum(o, ht, sumHash); });
       return;
     }
     auto fileHash = o->Hash(ctx_, ht);
-    tr->Done(ctx_, nullptr);
     matchSum(o, ht, sumHash, fileHash ? *fileHash : "", fileHash ? Error() : fileHash.error());
+  }
+
+  // The download task of a sum-file check: the object's hash computed
+  // from its bytes. Its failures are counted once, by matchSum.
+  void downloadSum(const ObjectPtr& o, hash::Type ht, const std::string& sumHash) {
+    Error err;
+    std::string fileHash;
+    if (auto in = Open(ctx_, o); !in) {
+      err = in.error();
+    } else {
+      auto dl = accounting::Stats(ctx_)->NewTransfer(*o, nullptr);
+      auto acc = dl->Account(ctx_, std::move(*in));
+      acc->WithBuffer();
+      auto sums = hash::StreamTypes(*acc, hash::NewHashSet(ht));
+      if (!sums) {
+        err = sums.error();
+      } else {
+        fileHash = (*sums)[ht];
+      }
+      acc->Close();
+      dl->Done(ctx_, nullptr);
+    }
+    matchSum(o, ht, sumHash, fileHash, err);
   }
 
   // The sum entries no file took: missing on the tree. Gives the first
@@ -240,9 +248,11 @@ class checkMarch final : public march::Marcher {
     } else if (!GetConfig(ctx_)->SizeOnly) {
       r = opt_.Check(ctx_, dst, src);
     }
-    tr->Done(ctx_, nullptr);
+    // The check ends with the comparison's error, counted once for both.
+    if (r.err) r.err = ErrorCountHook(ctx_, r.err);
+    tr->Done(ctx_, r.err);
     if (r.err) {
-      Errorf(src, "%v", ErrorCountHook(ctx_, r.err));
+      Errorf(src, "%v", r.err);
       report(src, opt_.Error, TransferError);
     } else if (r.differ) {
       ++differences_;
@@ -357,8 +367,9 @@ std::pair<bool, ferrow::Error> CheckIdenticalDownload(const Context& ctx, const 
     differ = d;
     acc1->Close();
     acc2->Close();
-    tr1->Done(ctx, nullptr);
+    // The caller reports the comparison's errors, not the transfers.
     tr2->Done(ctx, nullptr);
+    tr1->Done(ctx, nullptr);
     return cerr;
   });
   return {differ, err};

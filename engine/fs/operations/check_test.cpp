@@ -135,6 +135,43 @@ TEST_F(CheckTest, SumFileWrittenByMd5sum) {
   EXPECT_FALSE(CheckSum(ctx, Local("tree"), Local(""), "sums2.md5", hash::MD5, &oneWay, false));
 }
 
+// A pair or a sum that cannot be compared is one error: counted once,
+// reported with "!", and the end of its check carries it.
+TEST_F(CheckTest, AFailedComparisonIsOneError) {
+  Put("src/a.txt", "same");
+  Put("dst/a.txt", "same");
+  Put("src/b.txt", "also");
+  Put("dst/b.txt", "also");
+  store->FailNext(testing::MemOp::Hash, "src/a.txt", errors::Text("hash lost"));
+  io::Buffer errs, match;
+  Error err = Check(ctx, {.Fdst = Mem("dst"), .Fsrc = Mem("src"), .Match = &match, .Error = &errs});
+  EXPECT_FALSE(err) << "a failed comparison is no difference";
+  EXPECT_EQ(errs.String(), "a.txt\n");
+  EXPECT_EQ(match.String(), "b.txt\n");
+  EXPECT_EQ(Stats()->GetErrors(), 1);
+  int failedChecks = 0;
+  for (const auto& t : Stats()->Transferred()) {
+    if (t.Name == "a.txt" && t.Checked) {
+      EXPECT_EQ(t.Error.Message(), "hash lost") << t.What;
+      failedChecks++;
+    }
+  }
+  EXPECT_EQ(failedChecks, 1);
+
+  // A sum-file check by download whose file cannot be opened.
+  accounting::groups().reset();
+  Put("sums.md5", "5d41402abc4b2a76b9719d911017c592  a.txt\n");
+  Put("tree/a.txt", "hello");
+  store->FailNext(testing::MemOp::Open, "tree/a.txt", errors::Text("open lost"));
+  LogCapture log;
+  io::Buffer sumErrs;
+  CheckOpt opt{.Error = &sumErrs};
+  EXPECT_FALSE(CheckSum(ctx, Mem("tree"), Mem(""), "sums.md5", hash::MD5, &opt, true));
+  EXPECT_EQ(sumErrs.String(), "a.txt\n");
+  EXPECT_TRUE(log.Logged("Failed to calculate hash: open lost"));
+  EXPECT_EQ(Stats()->GetErrors(), 1);
+}
+
 TEST_F(CheckTest, ParseSumFileWarnings) {
   Write("sums", "ABCDEF *empty.txt\r\n"
                 "abc one-blank-no-star.txt\n"

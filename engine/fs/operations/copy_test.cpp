@@ -106,6 +106,41 @@ TEST_F(CopyTest, DryRunCountsAndWritesNothing) {
   EXPECT_TRUE(Under("dst/").empty());
 }
 
+TEST_F(CopyTest, EveryWayOutEndsTheTransferRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(ConfigInfo&)> set;
+    std::string error;  // a part of the record's error, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"copied", [](ConfigInfo&) {}, ""},
+      {"dry run", [](ConfigInfo& c) { c.DryRun = true; }, ""},
+      {"bad partial suffix", [](ConfigInfo& c) { c.PartialSuffix = std::string(17, 's'); }, "expecting length"},
+      {"limit reached", [](ConfigInfo& c) { c.MaxTransfer = SizeSuffix(0); }, "max transfer limit reached"},
+      {"source unreadable", [](ConfigInfo&) { Store()->FailNext(MemOp::Open, "src/a.txt", errors::Text("gone")); },
+       "failed to open source object: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ferrow::testing::MemStore::ResetAll();
+    accounting::groups().reset();
+    auto [cctx, cci] = AddConfig(ctx);
+    auto src = Source("a.txt", "data");
+    c.set(*cci);
+    (void)Copy(cctx, Dst(), nullptr, "a.txt", src);
+    auto records = accounting::Stats(cctx)->Transferred();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, "a.txt");
+    EXPECT_FALSE(records[0].CompletedAt.IsZero());
+    if (c.error.empty()) {
+      EXPECT_FALSE(records[0].Error) << records[0].Error.Message();
+    } else {
+      ASSERT_TRUE(records[0].Error);
+      EXPECT_NE(records[0].Error.Message().find(c.error), std::string::npos) << records[0].Error.Message();
+    }
+  }
+}
+
 TEST_F(CopyTest, PartialNameThenRename) {
   auto src = Source("dir/a.txt", "hello world");
   auto dst = Dst();

@@ -1,13 +1,14 @@
 #include "fs/operations/dirs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/path/path.h"
+#include "base/sync/channel.h"
+#include "base/sync/errgroup.h"
+#include "base/sync/foreach.h"
 #include "base/strfmt/utf8.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
@@ -19,6 +20,7 @@
 #include "fs/operations/copy.h"
 #include "fs/operations/move.h"
 #include "fs/operations/operations.h"
+#include "fs/metadata.h"
 #include "fs/walk/walk.h"
 #include "lib/errcount/errcount.h"
 #include "lib/random/random.h"
@@ -135,27 +137,174 @@ Error Rmdirs(const Context& ctx, const FsPtr& f, std::string_view dirIn, bool le
     levels[level].push_back(p);
   }
   lib::errcount::ErrCount errs;
-  std::mutex errsMu;
-  const int workers = std::max(1, ci->Checkers);
   for (auto& [level, dirs] : levels) {
     Debugf(nullptr, "removing %d level %d directories", dirs.size(), level);
     std::ranges::sort(dirs);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> pool;
-    for (int i = 0; i < workers && static_cast<std::size_t>(i) < dirs.size(); ++i) {
-      pool.emplace_back([&] {
-        for (std::size_t j; !ctx.Done() && (j = next.fetch_add(1)) < dirs.size();) {
-          if (Error rerr = TryRmdir(ctx, f, dirs[j])) {
-            rerr = ErrorCountHook(ctx, rerr);
-            Errorf(dirs[j], "Failed to rmdir: %v", rerr);
-            std::lock_guard lock(errsMu);
-            errs.Add(rerr);
-          }
-        }
-      });
-    }
+    // A level is done before its parents are started.
+    ferrow::sync::ForEach(ctx, dirs.size(), ci->Checkers, [&](std::size_t i) {
+      if (Error rerr = TryRmdir(ctx, f, dirs[i])) {
+        rerr = ErrorCountHook(ctx, rerr);
+        Errorf(dirs[i], "Failed to rmdir: %v", rerr);
+        errs.Add(rerr);
+      }
+    });
   }
   return errs.Err("failed to remove directories");
+}
+
+namespace {
+
+// One queued file move of the file-by-file directory move.
+struct rename {
+  ObjectPtr o;
+  std::string newPath;  // below the new directory, from the root of the remote
+};
+
+// The path under dstRemote of a directory at or below srcRemote.
+std::string MovedPath(std::string_view srcRemote, std::string_view dstRemote, std::string_view dir) {
+  std::string_view rest = dir.substr(srcRemote.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (dstRemote.empty()) return std::string(rest);
+  if (rest.empty()) return std::string(dstRemote);
+  return std::string(dstRemote) + "/" + std::string(rest);
+}
+
+// moveFiles moves every file of the tree into its new directory with
+// --checkers tasks, which run under ctx, so the caller's cancellation,
+// options, stats group and report function apply to every move. The first
+// failure ends its task and stops the others after their current move; the
+// feed then stops too, leaving the files not yet moved where they are.
+Error moveFiles(const Context& ctx, const FsPtr& f, const dirtree::DirTree& tree, std::string_view srcRemote,
+                std::string_view dstRemote) {
+  const int checkers = std::max(1, GetConfig(ctx)->Checkers);
+  ferrow::sync::ErrGroup g(ctx);
+  ferrow::sync::Channel<rename> renames(static_cast<std::size_t>(checkers));
+  for (int i = 0; i < checkers; ++i) {
+    g.Go([&]() -> Error {
+      const Context& gCtx = g.Ctx();
+      for (;;) {
+        if (gCtx.Done()) return gCtx.Err();
+        auto job = renames.Recv(gCtx);
+        if (!job) return job.error() == ferrow::sync::ErrClosed ? nullptr : job.error();
+        auto existing = f->NewObject(gCtx, job->newPath);
+        auto moved = Move(gCtx, f, existing ? *existing : nullptr, job->newPath, job->o);
+        if (!moved) return moved.error();
+      }
+    });
+  }
+  Error feedErr;
+  for (const std::string& dir : tree.Dirs()) {
+    const std::string newDir = MovedPath(srcRemote, dstRemote, dir);
+    for (const auto& entry : *tree.Get(dir)) {
+      auto o = std::dynamic_pointer_cast<Object>(entry);
+      if (!o) continue;
+      const std::string newPath = newDir.empty() ? path::Base(o->Remote()) : newDir + "/" + path::Base(o->Remote());
+      // Once a task failed the group's context has ended and this fails
+      // at once, rather than wait for room nobody makes.
+      if ((feedErr = renames.Send(g.Ctx(), rename{o, newPath}))) break;
+    }
+    if (feedErr) break;
+  }
+  renames.Close();
+  Error err = g.Wait();
+  if (!err) err = feedErr;
+  if (err) return errors::New("RenameDir renames: %w", err);
+  return nullptr;
+}
+
+}  // namespace
+
+Error DirMove(const Context& ctx, const FsPtr& f, std::string_view srcRemote, std::string_view dstRemote) {
+  auto stats = accounting::Stats(ctx);
+  if (SkipDestructive(ctx, std::string(srcRemote), "dirMove")) {
+    stats->Renames(1);
+    return nullptr;
+  }
+  if (const auto& dirMove = f->Features()->DirMove) {
+    Error err = dirMove(ctx, f, srcRemote, dstRemote);
+    if (!err) stats->Renames(1);
+    if (err != ErrorDirMoveIncompatible && err != ErrorDestinationDirExists) return err;
+    Infof(f, "Can't DirMove - falling back to file moves: %v", err);
+  }
+
+  auto tree = walk::NewDirTree(ctx, f, srcRemote, true, -1);
+  if (!tree) return errors::New("RenameDir tree walk: %w", tree.error());
+  // Sorted, so every parent is made before what lies in it and removed
+  // after it.
+  const std::vector<std::string> dirs = tree->Dirs();
+  for (const std::string& dir : dirs) {
+    if (Error err = f->Mkdir(ctx, MovedPath(srcRemote, dstRemote, dir))) {
+      return errors::New("RenameDir mkdir: %w", err);
+    }
+  }
+  if (Error err = moveFiles(ctx, f, *tree, srcRemote, dstRemote)) return err;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (Error err = f->Rmdir(ctx, *it)) return errors::New("RenameDir rmdir: %w", err);
+  }
+  return nullptr;
+}
+
+Error DirMoveCaseInsensitive(const Context& ctx, const FsPtr& f, std::string_view srcRemote,
+                             std::string_view dstRemote) {
+  const std::string tmpPath = moveTempName(dstRemote);
+  if (Error err = DirMove(ctx, f, srcRemote, tmpPath)) return err;
+  return DirMove(ctx, f, tmpPath, dstRemote);
+}
+
+Result<DirectoryPtr> CopyDirMetadata(const Context& ctx, const FsPtr& f, const DirectoryPtr& dst,
+                                     std::string_view dir, const DirectoryPtr& src) {
+  const DirSubject subject = dirName(f, dst, dir);
+  if (SkipDestructive(ctx, subject, "update directory metadata")) return nullptr;
+  auto metadata = GetMetadataOptions(ctx, *f, *src, MetadataAsOpenOptions(ctx));
+  if (!metadata) return Unexpected(metadata.error());
+  if (!metadata->contains("mtime")) (*metadata)["mtime"] = src->ModTime(ctx).Format(time::kRFC3339Nano);
+
+  DirectoryPtr newDst = dst;
+  if (dst) {
+    auto* setter = dynamic_cast<SetMetadataer*>(dst.get());
+    if (!setter) {
+      return Unexpected(errors::New("internal error: expecting directory %s (%T) from %v to have SetMetadata method: %w",
+                                    subject, dst, f, ErrorFeatureNotImplemented));
+    }
+    if (Error err = setter->SetMetadata(ctx, *metadata)) return Unexpected(err);
+  } else {
+    const auto& mkdirMetadata = f->Features()->MkdirMetadata;
+    if (!mkdirMetadata) {
+      return Unexpected(
+          errors::New("internal error: expecting %v to have MkdirMetadata method: %w", f, ErrorFeatureNotImplemented));
+    }
+    auto made = mkdirMetadata(ctx, dir, *metadata);
+    if (!made) return Unexpected(made.error());
+    newDst = *made;
+  }
+  Infof(subject, "Updated directory metadata");
+  return newDst;
+}
+
+Result<DirectoryPtr> SetDirModTime(const Context& ctx, const FsPtr& f, const DirectoryPtr& dst, std::string_view dir,
+                                   time::Time modTime) {
+  const DirSubject subject = dirName(f, dst, dir);
+  if (GetConfig(ctx)->NoUpdateDirModTime) {
+    Debugf(subject, "Skipping set directory modification time as --no-update-dir-modtime is set");
+    return nullptr;
+  }
+  if (SkipDestructive(ctx, subject, "set directory modification time")) return nullptr;
+  const std::string path = dst ? dst->Remote() : std::string(dir);
+  if (auto* setter = dynamic_cast<SetModTimer*>(dst.get())) {
+    Error err = setter->SetModTime(ctx, modTime);
+    if (!err) {
+      Infof(subject, "Set directory modification time (using SetModTime)");
+      return dst;
+    }
+    if (!Is(err, ErrorFeatureNotImplemented)) return Unexpected(err);
+  }
+  if (const auto& dirSetModTime = f->Features()->DirSetModTime) {
+    if (Error err = dirSetModTime(ctx, path, modTime)) return Unexpected(err);
+    Infof(subject, "Set directory modification time (using DirSetModTime)");
+    return dst;
+  }
+  return Unexpected(errors::New("no method to set directory modtime found for %v (%T): %w", f, dst,
+                                ErrorFeatureNotImplemented));
 }
 
 Error Purge(const Context& ctx, const FsPtr& f, std::string_view dir) {

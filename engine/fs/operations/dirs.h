@@ -43,8 +43,32 @@ Error TryRmdir(const Context& ctx, const FsPtr& f, std::string_view dir);
 Error Rmdir(const Context& ctx, const FsPtr& f, std::string_view dir);
 
 // Rmdirs removes every directory below dir (and dir itself unless
-// leaveRoot) that holds no file at any depth, deepest first.
+// leaveRoot) that holds no file at any depth, deepest first, --checkers at
+// a time. A failed removal is counted and logged and the others go on; the
+// result sums the failures up as "failed to remove directories".
 Error Rmdirs(const Context& ctx, const FsPtr& f, std::string_view dir, bool leaveRoot);
+
+// DirMove moves the directory srcRemote of f to dstRemote of f: in one
+// step where f can, else (or when f refuses as incompatible or because
+// the destination exists) directory by directory and file by file, the
+// files merging into what is there already. A failed step leaves what was
+// done so far.
+Error DirMove(const Context& ctx, const FsPtr& f, std::string_view srcRemote, std::string_view dstRemote);
+// DirMoveCaseInsensitive is DirMove through a temporary name, for a
+// rename that changes only the case of the name or its normal form.
+Error DirMoveCaseInsensitive(const Context& ctx, const FsPtr& f, std::string_view srcRemote,
+                             std::string_view dstRemote);
+
+// CopyDirMetadata gives the directory dst (or, without one, the new
+// directory dir of f) the metadata of src, and src's time as "mtime" unless
+// the metadata has one. A skipped step gives no directory.
+Result<DirectoryPtr> CopyDirMetadata(const Context& ctx, const FsPtr& f, const DirectoryPtr& dst,
+                                     std::string_view dir, const DirectoryPtr& src);
+// SetDirModTime dates the directory dst (or dir of f) modTime: through the
+// directory itself where it can, else through f. Without a change made
+// (--no-update-dir-modtime, a skipped step) it gives no directory.
+Result<DirectoryPtr> SetDirModTime(const Context& ctx, const FsPtr& f, const DirectoryPtr& dst,
+                                   std::string_view dir, time::Time modTime);
 
 // Purge removes dir and everything in it: at once where f can, else file
 // by file and then the directories.

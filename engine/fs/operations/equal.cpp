@@ -1,6 +1,8 @@
 #include "fs/operations/equal.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/path/path.h"
 #include "base/strfmt/utf8.h"
@@ -24,6 +26,8 @@ std::once_flag modTimeUploadNotice;
 
 Error CountError(const Context& ctx, Error err) { return ErrorCountHook(ctx, std::move(err)); }
 
+bool localFs(const InfoPtr& f) { return f && f->Features() != nullptr && f->Features()->IsLocal; }
+
 }  // namespace
 
 bool sizeDiffers(const Context& ctx, const ObjectInfo& src, const ObjectInfo& dst) {
@@ -40,34 +44,39 @@ HashCheck checkHashes(const Context& ctx, const ObjectInfoPtr& src, const Object
   HashCheck out;
   out.ht = ht;
   Error srcErr, dstErr;
-  {
-    sync::ErrGroup g(ctx);
-    g.Go([&]() -> Error {
-      auto sum = src->Hash(g.Ctx(), ht);
-      if (!sum) return srcErr = sum.error();
-      out.srcHash = *sum;
-      if (sum->empty()) {
-        Debugf(src, "Src hash empty - aborting Dst hash check");
-        return errNoHashAvailable;
-      }
-      return nullptr;
-    });
-    g.Go([&]() -> Error {
-      auto sum = dst->Hash(g.Ctx(), ht);
-      if (!sum) return dstErr = sum.error();
-      out.dstHash = *sum;
-      if (sum->empty()) {
-        Debugf(dst, "Dst hash empty - aborting Src hash check");
-        return errNoHashAvailable;
-      }
-      return nullptr;
-    });
-    Error first = g.Wait();
-    if (first == errNoHashAvailable) {
-      out.equal = true;
-      out.ht = hash::None;
-      return out;
+  // One side's hash into sum; an empty one ends the check without a verdict.
+  auto hashOf = [ht](const Context& c, const auto& o, std::string& sum, Error& err, std::string_view empty) -> Error {
+    auto got = o->Hash(c, ht);
+    if (!got) return err = got.error();
+    sum = *got;
+    if (got->empty()) {
+      Debugf(o, "%s", empty);
+      return errNoHashAvailable;
     }
+    return nullptr;
+  };
+  auto srcHash = [&](const Context& c) {
+    return hashOf(c, src, out.srcHash, srcErr, "Src hash empty - aborting Dst hash check");
+  };
+  auto dstHash = [&](const Context& c) {
+    return hashOf(c, dst, out.dstHash, dstErr, "Dst hash empty - aborting Src hash check");
+  };
+  Error first;
+  if (localFs(src->Fs()) && localFs(dst->Fs())) {
+    // Hashing a file on the local disk costs less than starting a task for
+    // it: both sides are hashed here, one after the other.
+    first = srcHash(ctx);
+    if (!first) first = dstHash(ctx);
+  } else {
+    sync::ErrGroup g(ctx);
+    g.Go([&]() -> Error { return srcHash(g.Ctx()); });
+    g.Go([&]() -> Error { return dstHash(g.Ctx()); });
+    first = g.Wait();
+  }
+  if (first == errNoHashAvailable) {
+    out.equal = true;
+    out.ht = hash::None;
+    return out;
   }
   if (srcErr) {
     out.err = CountError(ctx, srcErr);

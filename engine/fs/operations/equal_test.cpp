@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "fs/dir.h"
 #include "fs/operations/logger.h"
 #include "fs/operations/operations_testing.h"
+#include "testing/faulty_object.h"
 
 namespace ferrow::fs::operations {
 namespace {
@@ -147,6 +151,38 @@ TEST_F(EqualTest, HashesCompared) {
   EXPECT_EQ(option->Hashes, hash::NewHashSet(hash::SHA1));
   ci->IgnoreChecksum = true;
   EXPECT_EQ(CommonHash(ctx, *Mem("dst"), *src->Fs()).first, hash::None);
+}
+
+TEST_F(EqualTest, AnEmptyHashOnEitherSideCancelsTheOther) {
+  Store()->PutFile("src/f", "abc", kT0);
+  Store()->PutFile("dst/f", "abc", kT0);
+  for (bool srcEmpty : {true, false}) {
+    SCOPED_TRACE(srcEmpty ? "source empty" : "destination empty");
+    std::atomic<bool> sawCancel{false};
+    using HashFn = std::function<Result<std::string>(const Context&)>;
+    HashFn empty = [](const Context&) -> Result<std::string> { return std::string(); };
+    // Answers only once its request is cancelled.
+    HashFn waits = [&](const Context& c) -> Result<std::string> {
+      Error err = c.Wait();
+      sawCancel = err == context::Canceled;
+      return Unexpected(err);
+    };
+    auto src = std::make_shared<ferrow::testing::FaultyObject>(Obj(Mem("src"), "f"));
+    src->SetHash(srcEmpty ? empty : waits);
+    auto dst = std::make_shared<ferrow::testing::FaultyObject>(Obj(Mem("dst"), "f"));
+    dst->SetHash(srcEmpty ? waits : empty);
+    const int64_t errorsBefore = Stats()->GetErrors();
+    LogCapture log;
+    HashCheck check = checkHashes(ctx, src, dst, hash::MD5);
+    EXPECT_TRUE(check.equal);
+    EXPECT_EQ(check.ht, hash::None);
+    EXPECT_FALSE(check.err);
+    EXPECT_TRUE(sawCancel.load());
+    EXPECT_TRUE(log.Has(srcEmpty ? "DEBUG: Src hash empty - aborting Dst hash check"
+                                 : "DEBUG: Dst hash empty - aborting Src hash check"));
+    EXPECT_FALSE(log.Logged("Failed to calculate"));
+    EXPECT_EQ(Stats()->GetErrors(), errorsBefore);
+  }
 }
 
 TEST_F(EqualTest, SameObjectAndDirectories) {

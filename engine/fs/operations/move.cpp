@@ -65,6 +65,10 @@ bool needsMoveCaseInsensitive(const Fs& fdst, const Fs& fsrc, std::string_view d
   return fdst.Features()->CaseInsensitive && utf8::EqualFold(dstPath, srcPath);
 }
 
+std::string moveTempName(std::string_view target) {
+  return std::string(target) + "-ferrow-move-" + lib::random::String(8);
+}
+
 Result<ObjectPtr> MoveCaseInsensitive(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc,
                                       std::string_view dstFileName, std::string_view srcFileName, bool cp,
                                       const ObjectPtr& srcObj) {
@@ -75,7 +79,7 @@ Result<ObjectPtr> MoveCaseInsensitive(const Context& ctx, const FsPtr& fdst, con
   };
   if (SkipDestructive(ctx, std::string(srcFileName), "rename to " + std::string(dstFileName))) return nullptr;
 
-  const std::string tmpName = std::string(dstFileName) + "-ferrow-move-" + lib::random::String(8);
+  const std::string tmpName = moveTempName(dstFileName);
   auto existing = fdst->NewObject(ctx, tmpName);
   if (existing) {
     logger(ctx, TransferError, nullptr, *existing, nullptr);

@@ -52,6 +52,10 @@ Error MoveBackupDir(const Context& ctx, const FsPtr& backupDir, const ObjectPtr&
 // remote) or the Unicode normal form, so it must pass a temporary name.
 bool needsMoveCaseInsensitive(const Fs& fdst, const Fs& fsrc, std::string_view dstFileName,
                               std::string_view srcFileName, bool cp);
+// moveTempName gives the temporary name a rename to target passes through
+// when it changes only the case or normal form: target, "-ferrow-move-"
+// and eight random characters.
+std::string moveTempName(std::string_view target);
 // MoveCaseInsensitive moves (or with cp copies) srcObj to dstFileName
 // through a temporary name; a skipped step gives no object and no error.
 Result<ObjectPtr> MoveCaseInsensitive(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc,

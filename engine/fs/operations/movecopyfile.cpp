@@ -1,7 +1,10 @@
 #include "fs/operations/movecopyfile.h"
 
+#include <vector>
+
 #include "base/path/path.h"
 #include "fs/accounting/stats_groups.h"
+#include "fs/operations/backup_dir.h"
 #include "fs/config_info.h"
 #include "fs/fs.h"
 #include "fs/log.h"
@@ -63,7 +66,44 @@ Error moveOrCopyFile(const Context& ctx, const FsPtr& fdst, const FsPtr& fsrc, s
     tr->Done(ctx, err);
     return err;
   }
-  if (NeedTransfer(ctx, dst, *src)) {
+  // Two names of one stored file (on a case-insensitive remote): a copy
+  // would write the file onto itself.
+  if (cp && dst && SameObject(**src, *dst)) {
+    Debugf(fdst, "don't need to copy/move %s, it is already at target location", dstFileName);
+    logger(ctx, Match, *src, dst, nullptr);
+    return nullptr;
+  }
+
+  FsPtr backupDir;
+  if (!ci->BackupDir.empty() || !ci->Suffix.empty()) {
+    auto made = BackupDir(ctx, fdst, fsrc, srcFileName);
+    if (!made) return errors::New("creating Fs for --backup-dir failed: %w", made.error());
+    backupDir = *made;
+  }
+  std::vector<FsPtr> compareOrCopyDest;
+  if (!ci->CompareDest.empty() || !ci->CopyDest.empty()) {
+    auto dests = !ci->CompareDest.empty() ? GetCompareDest(ctx) : GetCopyDest(ctx, fdst);
+    if (!dests) return dests.error();
+    compareOrCopyDest = std::move(*dests);
+  }
+
+  bool needTransfer = NeedTransfer(ctx, dst, *src);
+  if (needTransfer) {
+    auto settled = CompareOrCopyDest(ctx, fdst, dst, *src, compareOrCopyDest, backupDir);
+    if (!settled) return settled.error();
+    needTransfer = !settled->noTransfer;
+    // Already in the backup directory: it must not be backed up again.
+    if (settled->dstMovedAway) dst = nullptr;
+  }
+  if (needTransfer) {
+    if (dst && backupDir) {
+      if (Error err = MoveBackupDir(ctx, backupDir, dst)) {
+        logger(ctx, TransferError, dst, nullptr, err);
+        return errors::New("moving to --backup-dir failed: %w", err);
+      }
+      logger(ctx, MissingOnDst, dst, nullptr, nullptr);
+      dst = nullptr;
+    }
     Result<ObjectPtr> done = transfer(ctx, fdst, dst, dstFileName, *src);
     return done ? Error() : done.error();
   }

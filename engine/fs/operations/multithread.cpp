@@ -112,8 +112,8 @@ Error multiThreadCopyState::copyChunk(const Context& gctx, int64_t chunk, ChunkW
                SizeSuffix(*n));
       }
     }
-    if (rw) CheckClose(*rw, &err);
     CheckClose(**rc, &err);
+    if (rw) CheckClose(*rw, &err);
   }
   if (err) Debugf(src, "multi-thread copy: chunk %d/%d failed: %v", chunk + 1, numChunks, err);
   return err;
@@ -245,9 +245,16 @@ Result<ObjectPtr> multiThreadCopy(const Context& ctx, const FsPtr& f, std::strin
            SizeSuffix(chunkSize), limit);
     for (int64_t chunk = 0; chunk < numChunks; ++chunk) {
       if (g.Ctx().Done()) break;
-      g.Go([&mc, &writer, chunk] { return mc.copyChunk(mc.ctx, chunk, *writer); });
+      g.Go([&mc, &writer, chunk]() -> Error {
+        // A place may come free only once the group was cancelled.
+        if (mc.ctx.Done()) return mc.ctx.Err();
+        return mc.copyChunk(mc.ctx, chunk, *writer);
+      });
     }
     if (Error chunkErr = g.Wait()) return Unexpected(chunkErr);
+    // Cancelled between chunks, with none failing: chunks are missing and
+    // the upload must not be completed.
+    if (Error cancelled = cctx.Err()) return Unexpected(cancelled);
     if (Error closeErr = writer->Close(ctx)) {
       return Unexpected(errors::New("multi-thread copy: failed to close object after copy: %w", closeErr));
     }

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "fs/cache/cache.h"
 #include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/operations/logger.h"
+#include "fs/operations/opstest.h"
 #include "testing/log_capture.h"
 #include "testing/memtree.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 using ferrow::testing::LogCapture;
 using ferrow::testing::MakeMemFs;
+using ferrow::testing::MemOp;
 using ferrow::testing::MemStore;
 
 struct Case {
@@ -106,6 +110,218 @@ TEST(NeedTransfer, SameObjectAnswersTransfer) {
   f->Store()->PutFile(f->Full("f"), "x", time::Time::Unix(5));
   auto o = *f->NewObject(ctx, "f");
   EXPECT_TRUE(NeedTransfer(ctx, o, o));
+}
+
+
+// The searches of --compare-dest and --copy-dest: a source file "f" and
+// the remotes "x", "y" and "z" beside the destination, all in one store.
+class DestSearchTest : public TreeOpsTest {
+ protected:
+  void SetUp() override {
+    TreeOpsTest::SetUp();
+    Reset();
+  }
+  // A fresh store holding only the source file, and no cached remotes.
+  void Reset() {
+    MemStore::ResetAll();
+    cache::Clear();
+    store = Store();
+    Put("src/f", "hello");
+    fsrc = Mem("src");
+    fdst = Mem("dst");
+    src = Obj(fsrc, "f");
+  }
+  std::vector<FsPtr> Remotes(std::initializer_list<std::string> roots) {
+    std::vector<FsPtr> out;
+    for (const auto& r : roots) out.push_back(Mem(r));
+    return out;
+  }
+  // The remotes on which f was looked up, in order.
+  std::vector<std::string> LookedUp() {
+    std::vector<std::string> out;
+    for (const auto& c : store->Calls()) {
+      if (c.starts_with("NewObject ") && c.ends_with("/f") && c != "NewObject src/f") {
+        out.push_back(c.substr(10, c.size() - 12));
+      }
+    }
+    return out;
+  }
+
+  FsPtr fsrc;
+  FsPtr fdst;
+  ObjectPtr src;
+};
+
+TEST_F(DestSearchTest, CompareDestSearchEndsAtFirstEqualCopyOrFailure) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, data
+    std::vector<std::pair<std::string, Error>> faults;       // look-up faults
+    bool settled;
+    std::string err;
+    std::vector<std::string> lookedUp;
+  };
+  const Error denied = ErrorAccessDenied;
+  const std::vector<Case> cases = {
+      {"second_equal", {{"x/f", "differs"}, {"y/f", "hello"}, {"z/f", "hello"}}, {}, true, "", {"x", "y"}},
+      {"none_equal", {{"x/f", "differs"}}, {}, false, "", {"x", "y", "z"}},
+      {"failure_ends", {{"y/f", "hello"}}, {{"x/f", denied}}, false, "permission denied", {"x"}},
+      // Only the not-found error itself is absence; wrapped it is a failure.
+      {"wrapped_not_found", {{"y/f", "hello"}}, {{"x/f", errors::New("lost: %w", ErrorObjectMissing)}}, false,
+       "lost: object not found", {"x"}},
+  };
+  ci->CompareDest = {"x", "y", "z"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& [path, data] : c.files) Put(path, data);
+    for (const auto& [path, err] : c.faults) store->FailNext(MemOp::NewObject, path, err);
+    LogCapture log;
+    auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y", "z"}), nullptr);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->noTransfer, c.settled);
+      EXPECT_FALSE(got->dstMovedAway);
+      EXPECT_EQ(log.Has("DEBUG: Destination found in --compare-dest, skipping"), c.settled);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+    EXPECT_EQ(LookedUp(), c.lookedUp);
+    EXPECT_TRUE(log.At(LogLevelError).empty());
+  }
+}
+
+TEST_F(DestSearchTest, CompareDestLooksUpTheDestinationsName) {
+  Put("dst/g", "old");
+  Put("x/g", "hello");
+  ci->CompareDest = {"x"};
+  auto got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "g"), src, Remotes({"x"}), nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->noTransfer);
+}
+
+TEST_F(DestSearchTest, CopyDestCopiesServerSide) {
+  Put("x/f", "differs");
+  Put("y/f", "hello");
+  ci->CopyDest = {"x", "y"};
+  LogCapture log;
+  auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y"}), nullptr);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->noTransfer);
+  EXPECT_TRUE(log.Has("DEBUG: Destination not found in --copy-dest"));
+  EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
+  // Copied, not uploaded: nothing was read through the source.
+  for (const auto& c : store->Calls()) EXPECT_FALSE(c.starts_with("Put ")) << c;
+}
+
+TEST_F(DestSearchTest, CopyDestLeavesAnEqualDestinationAlone) {
+  Put("dst/f", "hello");
+  Put("x/f", "hello");
+  ci->CopyDest = {"x"};
+  LogCapture log;
+  auto got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x"}), Mem("bak"));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->noTransfer);
+  EXPECT_FALSE(got->dstMovedAway);
+  EXPECT_TRUE(log.Has("DEBUG: Unchanged skipping"));
+  EXPECT_EQ(store->Paths(), (std::vector<std::string>{"dst/f", "src/f", "x/f"}));
+}
+
+TEST_F(DestSearchTest, CopyDestBacksUpTheReplacedDestination) {
+  Put("dst/f", "old");
+  Put("x/f", "hello");
+  ci->CopyDest = {"x"};
+  auto got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x"}), Mem("bak"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->noTransfer);
+  EXPECT_TRUE(got->dstMovedAway);
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
+
+  // The backup move fails: nothing is copied.
+  Reset();
+  Put("dst/f", "old");
+  Put("x/f", "hello");
+  store->FailNext(MemOp::Move, "bak/f", fserrors::NoRetryError(ErrorAccessDenied));
+  store->FailNext(MemOp::Copy, "bak/f", fserrors::NoRetryError(ErrorAccessDenied));
+  got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x"}), Mem("bak"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("moving to --backup-dir failed: ")) << got.error().Message();
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+}
+
+// The destination went to the backup directory and the copy then failed:
+// the caller is told to transfer onto nothing.
+TEST_F(DestSearchTest, FailedCopyAfterBackupReportsTheDestinationMovedAway) {
+  Put("dst/f", "old");
+  Put("x/f", "hello");
+  ci->CopyDest = {"x"};
+  store->FailNext(MemOp::Copy, "dst/f", fserrors::NoRetryError(errors::New("copy broke")), 100);
+  LogCapture log;
+  auto got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x"}), Mem("bak"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->noTransfer);
+  EXPECT_TRUE(got->dstMovedAway);
+  int copyDestErrors = 0;
+  for (const auto& m : log.At(LogLevelError)) copyDestErrors += m.find("--copy-dest") != std::string::npos;
+  EXPECT_EQ(copyDestErrors, 1);
+  EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_FALSE(store->GetFile("dst/f"));
+
+  // With a second copy destination the search goes on without a second
+  // backup of what is no longer there.
+  Reset();
+  Put("dst/f", "old");
+  Put("x/f", "hello");
+  Put("y/f", "hello");
+  ci->CopyDest = {"x", "y"};
+  store->FailNext(MemOp::Copy, "dst/f", fserrors::NoRetryError(errors::New("copy broke")), 1);
+  got = CompareOrCopyDest(ctx, fdst, Obj(fdst, "f"), src, Remotes({"x", "y"}), Mem("bak"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->noTransfer);
+  EXPECT_TRUE(got->dstMovedAway);
+  EXPECT_EQ(store->GetFile("bak/f").value_or(ferrow::testing::MemStore::File{}).data, "old");
+  EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
+}
+
+TEST_F(DestSearchTest, MakingTheDestinationListsFailsFatally) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> compare;
+    std::vector<std::string> copy;
+    std::string err;
+  };
+  backend::local::Register();
+  const std::string local = TempDir().string();
+  // A remote of the store that cannot copy server-side.
+  cache::Put(":testmem:nocopy", Mem("nocopy", {.noCopy = true}));
+  const std::vector<Case> cases = {
+      {"compare_unmakeable", {":testmem:x", "nosuch:y"}, {}, "failed to make fs for --compare-dest [\":testmem:x\" \"nosuch:y\"]: "},
+      {"copy_unmakeable", {}, {"nosuch:y"}, "failed to make fs for --copy-dest [\"nosuch:y\"]: "},
+      {"copy_other_remote", {}, {local}, "parameter to --copy-dest has to be on the same remote as destination"},
+      // One remote without server-side copy is enough, whatever the others.
+      {"copy_no_server_side", {}, {":testmem:x", ":testmem:nocopy"},
+       "can't use --copy-dest on a remote which doesn't support server side copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [cctx, cci] = AddConfig(ctx);
+    cci->CompareDest = c.compare;
+    cci->CopyDest = c.copy;
+    auto got = c.compare.empty() ? GetCopyDest(cctx, fdst) : GetCompareDest(cctx);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.err)) << got.error().Message();
+    EXPECT_TRUE(fserrors::IsFatalError(got.error()));
+  }
+  auto [cctx, cci] = AddConfig(ctx);
+  cci->CopyDest = {":testmem:x", ":testmem:y"};
+  auto got = GetCopyDest(cctx, fdst);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1]->Root(), "y");
 }
 
 }  // namespace

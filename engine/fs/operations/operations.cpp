@@ -1,6 +1,7 @@
 #include "fs/operations/operations.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,24 @@ Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const 
     entries.ForObject(fn);
     return nullptr;
   });
+}
+
+Result<CountResult> Count(const Context& ctx, const FsPtr& f) {
+  // The walker may deliver batches from several tasks at once.
+  std::atomic<int64_t> objects{0};
+  std::atomic<int64_t> size{0};
+  std::atomic<int64_t> sizeless{0};
+  Error err = ListFn(ctx, f, [&](const ObjectPtr& o) {
+    objects.fetch_add(1, std::memory_order_relaxed);
+    const int64_t n = o->Size();
+    if (n < 0) {
+      sizeless.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      size.fetch_add(n, std::memory_order_relaxed);
+    }
+  });
+  if (err) return Unexpected(err);
+  return CountResult{.objects = objects.load(), .size = size.load(), .sizeless = sizeless.load()};
 }
 
 std::mutex& OutputMutex() {

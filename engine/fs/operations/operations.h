@@ -80,6 +80,17 @@ int ConfigMaxDepth(const Context& ctx, bool recursive);
 // filters to the max_depth depth, one call at a time.
 Error ListFn(const Context& ctx, const FsPtr& f, const std::function<void(const ObjectPtr&)>& fn);
 
+// What Count found: objects, the bytes of those with a known size, and
+// how many have no known size.
+struct CountResult {
+  int64_t objects = 0;
+  int64_t size = 0;
+  int64_t sizeless = 0;
+};
+// Count counts the objects under f as ListFn walks them; on a walk error
+// the counts are of no use and only the error is given.
+Result<CountResult> Count(const Context& ctx, const FsPtr& f);
+
 // ---- serialised output ----------------------------------------------------------
 
 // The process-wide output lock: report and listing lines, the standard

@@ -95,47 +95,59 @@ class spoolFile final : public io::ReadSeeker, public io::Writer {
 
 }  // namespace
 
-Error Cat(const Context& ctx, const FsPtr& f, io::Writer& w, int64_t offset, int64_t count, std::string_view sep) {
+void catObject(const Context& ctx, const ObjectPtr& o, io::Writer& w, int64_t offset, int64_t count,
+               std::string_view sep, std::mutex& mu) {
   auto ci = GetConfig(ctx);
-  std::mutex mu;
-  return ListFn(ctx, f, [&](const ObjectPtr& o) {
-    accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransfer(*o, nullptr);
-    Error err;
+  accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransfer(*o, nullptr);
+  Error err;
+  OpenOptions options;
+  if (offset < 0 && o->Size() < 0) {
+    // The size is not known: ask for the last bytes, counted from the end.
+    options.push_back(std::make_shared<RangeOption>(-1, -offset));
+  } else {
     int64_t start = offset;
     int64_t end = -1;
     // A start before the beginning of a short file reads it from its
     // beginning, never as a range counted from its end.
     if (start < 0) start = std::max<int64_t>(o->Size() + start, 0);
     if (count >= 0) end = start + count - 1;
-    OpenOptions options;
     if (start > 0 || end >= 0) options.push_back(std::make_shared<RangeOption>(start, end));
-    for (const auto& h : ci->DownloadHeaders) options.push_back(h);
-    auto opened = Open(ctx, o, options);
-    if (!opened) {
-      err = CountErr(ctx, opened.error());
-      Errorf(o, "Failed to open: %v", err);
-      tr->Done(ctx, err);
-      return;
-    }
-    std::unique_ptr<io::ReadCloser> in = std::move(*opened);
-    if (count >= 0) in = std::make_unique<lib::readers::LimitedReadCloser>(std::move(in), count);
-    accounting::AccountPtr acc = tr->Account(ctx, std::move(in));
-    acc->WithBuffer();
-    {
-      std::lock_guard lock(mu);
-      if (auto copied = io::Copy(w, *acc); !copied) {
-        err = CountErr(ctx, copied.error());
-        Errorf(o, "Failed to send to output: %v", err);
-      }
-      if (!sep.empty()) {
-        if (Error sepErr = io::WriteAll(w, sep)) {
-          err = CountErr(ctx, sepErr);
-          Errorf(o, "Failed to send separator to output: %v", err);
-        }
-      }
-    }
+  }
+  for (const auto& h : ci->DownloadHeaders) options.push_back(h);
+  auto opened = Open(ctx, o, options);
+  if (!opened) {
+    err = CountErr(ctx, opened.error());
+    Errorf(o, "Failed to open: %v", err);
     tr->Done(ctx, err);
-  });
+    return;
+  }
+  std::unique_ptr<io::ReadCloser> in = std::move(*opened);
+  // At most count bytes, even from a remote that reads past the range.
+  if (count >= 0) in = std::make_unique<lib::readers::LimitedReadCloser>(std::move(in), count);
+  accounting::AccountPtr acc = tr->Account(ctx, std::move(in));
+  acc->WithBuffer();
+  {
+    // Each object's bytes and its separator go out as one block.
+    std::lock_guard lock(mu);
+    if (auto copied = io::Copy(w, *acc); !copied) {
+      err = CountErr(ctx, copied.error());
+      Errorf(o, "Failed to send to output: %v", err);
+    }
+    if (!sep.empty()) {
+      if (Error sepErr = io::WriteAll(w, sep)) {
+        // A failed copy is already counted: the transfer ends with its error.
+        Error counted = CountErr(ctx, sepErr);
+        Errorf(o, "Failed to send separator to output: %v", counted);
+        if (!err) err = counted;
+      }
+    }
+  }
+  tr->Done(ctx, err);
+}
+
+Error Cat(const Context& ctx, const FsPtr& f, io::Writer& w, int64_t offset, int64_t count, std::string_view sep) {
+  std::mutex mu;
+  return ListFn(ctx, f, [&](const ObjectPtr& o) { catObject(ctx, o, w, offset, count, sep, mu); });
 }
 
 Result<ObjectPtr> rcatSrc(const Context& ctx, const FsPtr& fdst, std::string_view dstFileName,
@@ -250,6 +262,52 @@ Result<ObjectPtr> rcatSrc(const Context& ctx, const FsPtr& fdst, std::string_vie
 Result<ObjectPtr> Rcat(const Context& ctx, const FsPtr& fdst, std::string_view dstFileName,
                        std::unique_ptr<io::ReadCloser> in, time::Time modTime, const std::optional<Metadata>& meta) {
   return rcatSrc(ctx, fdst, dstFileName, std::move(in), meta, modTime, nullptr);
+}
+
+namespace {
+
+// The caller's stream, read but never closed here.
+class borrowedReader final : public io::ReadCloser {
+ public:
+  explicit borrowedReader(io::Reader& in) : in_(in) {}
+  io::IOResult Read(io::Bytes p) override { return in_.Read(p); }
+  Error Close() override { return nullptr; }
+
+ private:
+  io::Reader& in_;
+};
+
+}  // namespace
+
+Result<ObjectPtr> RcatSize(const Context& ctx, const FsPtr& fdst, std::string_view dstFileName, io::Reader& in,
+                           int64_t size, time::Time modTime, const std::optional<Metadata>& meta) {
+  const std::string name(dstFileName);
+  if (size < 0) {
+    auto obj = Rcat(ctx, fdst, name, std::make_unique<borrowedReader>(in), modTime, meta);
+    if (!obj) Errorf(name, "Post request rcat error: %v", obj.error());
+    return obj;
+  }
+  accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransferRemoteSize(name, size, nullptr, fdst);
+  accounting::AccountPtr acc = tr->Account(ctx, std::make_unique<borrowedReader>(in));
+  if (SkipDestructive(ctx, name, "upload from pipe")) {
+    // Read to the end, so that a writer at the other end of a pipe is not
+    // cut off.
+    auto drained = io::Copy(io::Discard(), *acc);
+    Error err = drained ? Error() : drained.error();
+    tr->Done(ctx, err);
+    if (err) return Unexpected(err);
+    return nullptr;
+  }
+  auto info = object::NewStaticObjectInfo(name, modTime, size, true, object::Hashes{}, fdst);
+  if (meta) info->WithMetadata(*meta);
+  Result<ObjectPtr> obj = fdst->Put(ctx, *acc, info, OpenOptions{});
+  if (!obj) {
+    Errorf(name, "Post request put error: %v", obj.error());
+    tr->Done(ctx, obj.error());
+    return obj;
+  }
+  tr->Done(ctx, nullptr);
+  return obj;
 }
 
 }  // namespace ferrow::fs::operations

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/environ/environ.h"
+#include "base/strfmt/strings.h"
 #include "fs/operations/operations_testing.h"
+#include "testing/faulty_object.h"
 
 namespace ferrow::fs::operations {
 namespace {
@@ -163,6 +168,158 @@ TEST_F(RcatTest, CatRangesAndSeparators) {
   EXPECT_EQ(out.String(), "wxyz");
   EXPECT_TRUE(log.Has("ERROR: Failed to open: gone"));
   EXPECT_EQ(Stats()->GetErrors(), 1);
+}
+
+// A writer whose first write fails; later writes land in out.
+class FailFirstWrite final : public io::Writer {
+ public:
+  io::IOResult Write(io::ConstBytes p) override {
+    if (!failed_) {
+      failed_ = true;
+      return {0, errors::Text("pipe closed")};
+    }
+    out.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return {p.size(), {}};
+  }
+  std::string out;
+
+ private:
+  bool failed_ = false;
+};
+
+// Records every write; checks that no two run at once.
+class WatchingWriter final : public io::Writer {
+ public:
+  io::IOResult Write(io::ConstBytes p) override {
+    if (busy_.exchange(true)) overlapped_ = true;
+    std::this_thread::yield();
+    {
+      std::lock_guard lock(mu_);
+      out.append(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    busy_ = false;
+    return {p.size(), {}};
+  }
+  std::string out;
+  std::atomic<bool> overlapped_{false};
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> busy_{false};
+};
+
+TEST_F(RcatTest, CatOneObjectRanges) {
+  const std::string data = Data(100);
+  Store()->PutFile("one/f.bin", data, time::Time::Unix(1));
+  struct Case {
+    int64_t offset, count;
+    bool unknownSize;
+    ferrow::testing::FaultyObject::OpenCall asked;  // the range the object was opened with
+    std::string want;
+  } cases[] = {
+      {0, -1, false, {0, -1}, data},
+      {-10, -1, false, {90, -1}, data.substr(90)},
+      {10, 5, false, {10, 14}, data.substr(10, 5)},
+      {0, 0, false, {0, -1}, ""},  // no range, and nothing written
+      {-300, 3, false, {0, 2}, data.substr(0, 3)},
+      // Unknown size: the last bytes, never a negative start.
+      {-10, -1, true, {-1, 10}, data.substr(90)},
+      {-10, 4, true, {-1, 10}, data.substr(90, 4)},
+      {10, 5, true, {10, 14}, data.substr(10, 5)},
+  };
+  auto f = Mem("one");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.count) + (c.unknownSize ? " unknown" : ""));
+    auto obj = std::make_shared<ferrow::testing::FaultyObject>(Obj(f, "f.bin"));
+    if (c.unknownSize) obj->SetSize(-1);
+    io::Buffer out;
+    std::mutex mu;
+    catObject(ctx, obj, out, c.offset, c.count, "", mu);
+    EXPECT_EQ(out.String(), c.want);
+    ASSERT_EQ(obj->Opens().size(), 1u);
+    EXPECT_EQ(obj->Opens()[0], c.asked);
+  }
+  EXPECT_EQ(Stats()->GetErrors(), 0);
+}
+
+TEST_F(RcatTest, CatSeparatorFollowsAFailedCopy) {
+  Store()->PutFile("sep/a.txt", "abc", time::Time::Unix(1));
+  auto f = Mem("sep");
+  LogCapture log;
+  FailFirstWrite out;
+  std::mutex mu;
+  catObject(ctx, Obj(f, "a.txt"), out, 0, -1, "--\n", mu);
+  EXPECT_EQ(out.out, "--\n");
+  EXPECT_TRUE(log.Has("ERROR: Failed to send to output: pipe closed"));
+  EXPECT_EQ(Stats()->GetErrors(), 1);  // counted once
+}
+
+TEST_F(RcatTest, CatConcurrentObjectsNeverInterleave) {
+  const std::size_t size = 300000;
+  std::string want;
+  for (char c = 'a'; c < 'a' + 12; ++c) {
+    Store()->PutFile(std::string("many/") + c + "/f.bin", std::string(size, c), time::Time::Unix(1));
+  }
+  ci->Checkers = 8;
+  WatchingWriter out;
+  ASSERT_FALSE(Cat(ctx, Mem("many"), out, 0, -1, "\n"));
+  EXPECT_FALSE(out.overlapped_);
+  std::vector<std::string_view> blocks = strfmt::Split(out.out, "\n");
+  ASSERT_EQ(blocks.size(), 13u);
+  EXPECT_EQ(blocks.back(), "");
+  blocks.pop_back();
+  std::set<char> seen;
+  for (const auto& b : blocks) {
+    ASSERT_EQ(b.size(), size);
+    EXPECT_EQ(std::string(b), std::string(size, b[0]));
+    seen.insert(b[0]);
+  }
+  EXPECT_EQ(seen.size(), 12u);
+}
+
+TEST_F(RcatTest, RcatSizeKnownAndUnknown) {
+  auto dst = Mem("dst");
+  LogCapture log;
+  Source known(Data(5000));
+  auto got = RcatSize(ctx, dst, "known.bin", known, 5000, time::Time::Unix(1700000000));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Size(), 5000);
+  EXPECT_EQ(Store()->GetFile("dst/known.bin")->data, Data(5000));
+  EXPECT_FALSE(*known.closed);  // the caller's stream stays open
+  EXPECT_FALSE(log.Logged("uploading instead of streaming"));
+
+  Source unknown(Data(5000));
+  got = RcatSize(ctx, dst, "unknown.bin", unknown, -1, time::Time::Unix(1700000000));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Store()->GetFile("dst/unknown.bin")->data, Data(5000));
+  EXPECT_TRUE(log.Logged("uploading instead of streaming"));  // through Rcat
+  EXPECT_FALSE(*unknown.closed);
+
+  Store()->FailNext(MemOp::Put, "dst/refused.bin", errors::Text("no room"), 100);
+  Source refused(Data(10));
+  got = RcatSize(ctx, dst, "refused.bin", refused, 10, time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(log.Has("ERROR: Post request put error: no room"));
+  Source refusedStream(Data(10));
+  got = RcatSize(ctx, dst, "refused.bin", refusedStream, -1, time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(log.Has("ERROR: Post request rcat error: no room"));
+}
+
+TEST_F(RcatTest, RcatSizeDryRunDrainsAndUploadsNothing) {
+  ci->DryRun = true;
+  for (int64_t size : {int64_t{5000}, int64_t{-1}}) {
+    SCOPED_TRACE(size);
+    Source in(Data(5000));
+    auto got = RcatSize(ctx, Mem("dst"), "d", in, size, time::Time::Unix(1));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, nullptr);
+    // All of the input was read.
+    char probe;
+    EXPECT_EQ(in.Read(io::Bytes(&probe, 1)).err, io::ErrEOF);
+    EXPECT_TRUE(Store()->Paths().empty());
+    for (const auto& call : Store()->Calls()) EXPECT_FALSE(call.starts_with("Put")) << call;
+  }
 }
 
 }  // namespace

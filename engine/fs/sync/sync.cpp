@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync/channel.h"
+#include "base/sync/foreach.h"
 #include "base/sync/waitgroup.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
@@ -32,6 +34,7 @@
 #include "fs/sync/errors.h"
 #include "fs/sync/pipe.h"
 #include "fs/sync/rename.h"
+#include "lib/errcount/errcount.h"
 #include "lib/transform/transform.h"
 
 namespace ferrow::fs::sync {
@@ -44,6 +47,16 @@ std::string parentOf(const std::string& remote) {
   if (slash == std::string::npos) return "";
   return remote.substr(0, slash);
 }
+
+// A destination directory whose time (or metadata) is set at the end of
+// the run, once nothing more is written into it.
+struct setDirModTime {
+  DirEntryPtr src;
+  DirEntryPtr dst;  // none when the directory was not there or made yet
+  std::string dir;
+  time::Time modTime;  // the source directory's
+  int level;           // 0 for the root, else the number of "/" in dir plus one
+};
 
 // One run of a sync, copy or move; shared by every task of the run.
 class syncCopyMove final : public march::Marcher {
@@ -68,6 +81,8 @@ class syncCopyMove final : public march::Marcher {
   ObjectsChanPtr deleteFilesCh;
   bool trackRenames = false;
   uint8_t trackRenamesStrategy = 0;
+  std::unique_ptr<renameTracker> renames;  // made by run under tracking
+  ferrow::sync::WaitGroup renamerWg;
   std::mutex dstFilesMu;
   std::map<std::string, ObjectPtr> dstFiles;
   std::mutex dstEmptyDirsMu;
@@ -92,6 +107,13 @@ class syncCopyMove final : public march::Marcher {
   time::Time maxDurationEndTime;
   operations::LoggerFn logger;
   bool usingLogger = false;
+  bool setDirMetadata = false;
+  bool setDirModTime = false;
+  bool setDirModTimeAfter = false;
+  std::mutex setDirModTimeMu;
+  std::vector<struct setDirModTime> setDirModTimes;
+  int setDirModTimesMaxLevel = 0;
+  std::set<std::string, std::less<>> modifiedDirs;
 
   ~syncCopyMove() override {
     // Every task is joined before the record goes.
@@ -110,6 +132,9 @@ class syncCopyMove final : public march::Marcher {
  private:
   void pairChecker(pipe* in, pipe* out, int fraction);
   void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
+  void pairRenamer(pipe* in, pipe* out, int fraction);
+  void startRenamers();
+  void stopRenamers();
   void startCheckers();
   void stopCheckers();
   void startTransfers();
@@ -119,7 +144,12 @@ class syncCopyMove final : public march::Marcher {
   Error deleteFiles();
   Error deleteEmptyDirectories(const Context& c, const FsPtr& f, std::map<std::string, DirEntryPtr>& entries);
   void markParentNotEmpty(const DirEntryPtr& entry);
-  void copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const std::string& dir, const DirEntryPtr& src);
+  DirEntryPtr copyDirMetadata(const Context& c, const FsPtr& f, const DirEntryPtr& dst, const std::string& dir,
+                              const DirEntryPtr& src);
+  void markDirModified(const std::string& dir);
+  void markDirModifiedObject(const ObjectPtr& o);
+  bool neverMade(const Context& c, const std::string& dir);
+  Error setDelayedDirModTimes(const Context& c);
 
   int checkers() const { return ci->Checkers; }
   int transfers() const { return ci->Transfers; }
@@ -153,6 +183,14 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
   s->DoMove = DoMove;
   s->copyEmptySrcDirs = copyEmptySrcDirs;
   s->deleteEmptySrcDirs = deleteEmptySrcDirs;
+  const Features* srcFeatures = fsrc->Features();
+  const Features* dstFeatures = fdst->Features();
+  s->setDirMetadata = s->ci->Metadata && srcFeatures->ReadDirMetadata && dstFeatures->WriteDirMetadata;
+  s->setDirModTime = !s->ci->NoUpdateDirModTime && srcFeatures->CanHaveEmptyDirectories &&
+                     (dstFeatures->WriteDirSetModTime || dstFeatures->MkdirMetadata || dstFeatures->DirSetModTime);
+  s->setDirModTimeAfter = !s->ci->NoUpdateDirModTime &&
+                          (!copyEmptySrcDirs ||
+                           (srcFeatures->CanHaveEmptyDirectories && dstFeatures->DirModTimeUpdatesOnWrite));
   s->noTraverse = s->ci->NoTraverse;
   s->noCheckDest = s->ci->NoCheckDest;
   s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
@@ -218,12 +256,23 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     }
   }
   if (s->trackRenames) {
-    // Renaming is not available yet: a tracked run uploads and deletes as
-    // an untracked one would.
+    if (!operations::CanServerSideMove(*fdst)) {
+      Errorf(fdst, "Ignoring --track-renames as the destination does not support server-side move or copy");
+      s->trackRenames = false;
+    }
+    if ((s->trackRenamesStrategy & trackRenamesStrategyHash) && s->commonHash == hash::None) {
+      Errorf(fdst, "Ignoring --track-renames as the source and destination do not have a common hash");
+      s->trackRenames = false;
+    }
+    if ((s->trackRenamesStrategy & trackRenamesStrategyModtime) && s->modifyWindow == ModTimeUnsupported) {
+      Errorf(fdst, "Ignoring --track-renames as either the source or destination do not support modtime");
+      s->trackRenames = false;
+    }
     if (s->deleteMode == DeleteModeOff) {
       Errorf(fdst, "Ignoring --track-renames as it doesn't work with copy or move, only sync");
       s->trackRenames = false;
-    } else {
+    }
+    if (s->trackRenames) {
       s->deleteMode = DeleteModeAfter;
       if (s->noTraverse) {
         Errorf(nullptr, "Ignoring --no-traverse with --track-renames");
@@ -236,8 +285,14 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
     if (!backup) return Unexpected(backup.error());
     s->backupDir = *backup;
   }
-  if (!s->ci->CompareDest.empty() || !s->ci->CopyDest.empty()) {
-    return Unexpected(fserrors::FatalError(errors::New("--compare-dest and --copy-dest are not supported by this build")));
+  if (!s->ci->CompareDest.empty()) {
+    auto dests = operations::GetCompareDest(ctx0);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
+  } else if (!s->ci->CopyDest.empty()) {
+    auto dests = operations::GetCopyDest(ctx0, fdst);
+    if (!dests) return Unexpected(dests.error());
+    s->compareCopyDest = std::move(*dests);
   }
   return s;
 }
@@ -280,7 +335,7 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
     auto pair = in->GetMax(inCtx, fraction);
     if (!pair) break;
     const ObjectPtr& src = pair->Src;
-    const ObjectPtr& dst = pair->Dst;
+    ObjectPtr dst = pair->Dst;
     auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
     bool stop = false;
     if (src->Storable()) {
@@ -290,8 +345,10 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
         if (!settled) {
           processError(settled.error());
           logger(ctx, operations::TransferError, src, dst, settled.error());
-        } else if (*settled) {
-          needTransfer = false;
+        } else {
+          needTransfer = !settled->noTransfer;
+          // Already in the backup directory: transfer as onto nothing.
+          if (settled->dstMovedAway) dst = nullptr;
         }
       }
       if (needTransfer) {
@@ -303,14 +360,16 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
           // Copying a file onto itself would truncate it.
           Debugf(src, "Not copying a file onto itself");
         } else if (dst != nullptr && backupDir != nullptr) {
+          markDirModifiedObject(dst);
           if (Error e = operations::MoveBackupDir(ctx, backupDir, dst)) {
             processError(e);
             logger(ctx, operations::TransferError, src, dst, e);
           } else if (!out->Put(inCtx, {src, nullptr})) {
             stop = true;
           }
-        } else if (!out->Put(inCtx, {src, dst})) {
-          stop = true;
+        } else {
+          markDirModifiedObject(dst != nullptr ? dst : src);
+          if (!out->Put(inCtx, {src, dst})) stop = true;
         }
       } else if (DoMove) {
         if (dst != nullptr && operations::SameObject(*src, *dst)) {
@@ -350,6 +409,31 @@ void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, in
     if (e) logger(c, operations::TransferError, src, dst, e);
   }
   transfersWg.Done();
+}
+
+void syncCopyMove::pairRenamer(pipe* in, pipe* out, int fraction) {
+  for (;;) {
+    auto pair = in->GetMax(inCtx, fraction);
+    if (!pair) break;
+    if (renames->tryRename(pair->Src)) continue;
+    Debugf(pair->Src, "Need to transfer - No matching file found at Destination");
+    if (!out->Put(inCtx, *pair)) break;
+  }
+  renamerWg.Done();
+}
+
+void syncCopyMove::startRenamers() {
+  renamerWg.Add(checkers());
+  for (int i = 0; i < checkers(); ++i) {
+    const int fraction = (100 * i) / checkers();
+    spawn([this, fraction] { pairRenamer(toBeRenamed.get(), toBeUploaded.get(), fraction); });
+  }
+}
+
+void syncCopyMove::stopRenamers() {
+  toBeRenamed->Close();
+  Debugf(fdst, "Waiting for renames to finish");
+  renamerWg.Wait();
 }
 
 void syncCopyMove::startCheckers() {
@@ -466,12 +550,108 @@ void syncCopyMove::markParentNotEmpty(const DirEntryPtr& entry) {
   }
 }
 
-void syncCopyMove::copyDirMetadata(const FsPtr& f, const DirEntryPtr& dst, const std::string& dirPath,
-                                   const DirEntryPtr&) {
-  // Only a missing directory is made here, and only when empty source
-  // directories are to be copied; times and metadata are left as they are.
-  if (dst != nullptr || !copyEmptySrcDirs || dirPath.empty()) return;
-  processError(operations::Mkdir(ctx, f, dirPath));
+DirEntryPtr syncCopyMove::copyDirMetadata(const Context& c, const FsPtr& f, const DirEntryPtr& dst,
+                                          const std::string& dirPath, const DirEntryPtr& src) {
+  // One directory seen from both sides: nothing to bring up to date.
+  if (dst != nullptr && dst->Remote() == src->Remote() && operations::OverlappingFilterCheck(c, fdst, fsrc)) {
+    return nullptr;
+  }
+  const bool equal = operations::DirsEqual(c, src, dst, {modifyWindow, setDirModTime, setDirMetadata});
+  if (equal && !setDirModTimeAfter) return nullptr;
+
+  const auto dstDir = std::dynamic_pointer_cast<Directory>(dst);
+  const auto srcDir = std::dynamic_pointer_cast<Directory>(src);
+  DirEntryPtr newDst;
+  Error e;
+  auto take = [&](Result<DirectoryPtr> r) {
+    if (r) {
+      newDst = *r;
+    } else {
+      e = r.error();
+    }
+  };
+  if (equal) {
+    newDst = dst;
+  } else if (copyEmptySrcDirs && setDirMetadata) {
+    take(operations::CopyDirMetadata(c, f, dstDir, dirPath, srcDir));
+  } else if (dst == nullptr && copyEmptySrcDirs && setDirModTime) {
+    take(operations::MkdirModTime(c, f, dirPath, src->ModTime(c)));
+  } else if (dst == nullptr && copyEmptySrcDirs) {
+    e = operations::Mkdir(c, f, dirPath);
+  } else if (dst == nullptr) {
+    // Made by the upload of its first file, if any.
+  } else if (setDirModTime) {
+    take(operations::SetDirModTime(c, f, dstDir, dirPath, src->ModTime(c)));
+  } else {
+    newDst = dst;
+  }
+  if (!ci->NameTransform.empty() && newDst != nullptr && newDst->Remote() != src->Remote()) markParentNotEmpty(src);
+
+  if (setDirModTime && setDirModTimeAfter && !e) {
+    // A skipped step (dry run) gives no directory back: the existing one
+    // still names the path.
+    const std::string path = newDst != nullptr ? newDst->Remote() : dst != nullptr ? dst->Remote() : dirPath;
+    const int level = path.empty() ? 0 : static_cast<int>(std::ranges::count(path, '/')) + 1;
+    {
+      std::lock_guard lock(setDirModTimeMu);
+      setDirModTimesMaxLevel = std::max(setDirModTimesMaxLevel, level);
+      setDirModTimes.push_back({src, newDst, path, src->ModTime(c), level});
+    }
+    Debugf(nullptr, "Added delayed dir = %q, newDst=%v", path, newDst);
+  }
+  processError(e);
+  return e ? nullptr : newDst;
+}
+
+void syncCopyMove::markDirModified(const std::string& dirPath) {
+  if (!setDirModTimeAfter) return;
+  std::lock_guard lock(setDirModTimeMu);
+  modifiedDirs.insert(dirPath);
+}
+
+void syncCopyMove::markDirModifiedObject(const ObjectPtr& o) { markDirModified(parentOf(o->Remote())); }
+
+// neverMade tells whether a directory recorded without a destination entry
+// is still missing on the destination after the transfers.
+bool syncCopyMove::neverMade(const Context& c, const std::string& dir) {
+  auto entries = fdst->List(c, dir);
+  return !entries && Is(entries.error(), ErrorDirectoryMissing);
+}
+
+Error syncCopyMove::setDelayedDirModTimes(const Context& c) {
+  std::lock_guard lock(setDirModTimeMu);
+  lib::errcount::ErrCount errs;
+  for (int level = setDirModTimesMaxLevel; level >= 0; --level) {
+    // The directories of this level whose contents changed; each makes its
+    // parent count as changed, so that the parent is dated too.
+    std::vector<const struct setDirModTime*> todo;
+    for (const auto& rec : setDirModTimes) {
+      if (rec.level != level || !modifiedDirs.contains(rec.dir)) continue;
+      if (!copyEmptySrcDirs && srcEmptyDirs.contains(rec.dir)) continue;
+      modifiedDirs.insert(parentOf(rec.dir));
+      todo.push_back(&rec);
+    }
+    // Every level is done before the one above it starts.
+    ferrow::sync::ForEach(c, todo.size(), checkers(), [&](std::size_t i) {
+      const struct setDirModTime& rec = *todo[i];
+      const auto dstDir = std::dynamic_pointer_cast<Directory>(rec.dst);
+      Result<DirectoryPtr> r =
+          setDirMetadata ? operations::CopyDirMetadata(c, fdst, dstDir, rec.dir, std::dynamic_pointer_cast<Directory>(rec.src))
+                         : operations::SetDirModTime(c, fdst, dstDir, rec.dir, rec.modTime);
+      if (!r && dstDir == nullptr && neverMade(c, rec.dir)) {
+        // Nothing was written into it (its files were found in a
+        // --compare-dest, say), so there is no directory to date.
+        Debugf(rec.dir, "Not setting directory time: the directory was never made");
+        return;
+      }
+      if (!r) {
+        Error e = ErrorCountHook(c, r.error());
+        Errorf(rec.dir, "Failed to update directory timestamp or metadata: %v", e);
+        errs.Add(e);
+      }
+    });
+  }
+  return errs.Err("failed to set directory modtime");
 }
 
 bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
@@ -479,13 +659,18 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   if (auto o = std::dynamic_pointer_cast<Object>(src)) {
     logger(ctx, operations::MissingOnDst, src, nullptr, nullptr);
     markParentNotEmpty(src);
+    if (trackRenames) {
+      (void)renames->collect(o);  // dropped when the run ends first
+      return false;
+    }
     auto settled = operations::CompareOrCopyDest(ctx, fdst, nullptr, o, compareCopyDest, backupDir);
     if (!settled) {
       processError(settled.error());
       logger(ctx, operations::TransferError, src, nullptr, settled.error());
     }
-    if (!settled || !*settled) {
+    if (!settled || !settled->noTransfer) {
       Debugf(src, "Need to transfer - File not found at Destination");
+      markDirModifiedObject(o);
       toBeUploaded->Put(inCtx, {o, nullptr});
     }
     return false;
@@ -493,7 +678,12 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   markParentNotEmpty(src);
   logger(ctx, operations::MissingOnDst, src, nullptr, ErrorPathIsDirectory);
   const std::string path = lib::transform::Path(ctx, src->Remote(), true);
-  copyDirMetadata(fdst, nullptr, path, src);
+  copyDirMetadata(ctx, fdst, nullptr, path, src);
+  // Made now only with empty directories copied; otherwise it appears
+  // with the first file written into it, which marks it then. Marking it
+  // here would date a directory that nothing made, as when none of its
+  // files needs a transfer.
+  if (copyEmptySrcDirs) markDirModified(path);
   return true;
 }
 
@@ -549,7 +739,15 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
   if (ci->NameTransform.empty() || newSrc->Remote() != dst->Remote()) markParentNotEmpty(newSrc);
   if (isDir(dst)) {
     logger(ctx, operations::Match, newSrc, dst, ErrorPathIsDirectory);
-    copyDirMetadata(fdst, dst, "", newSrc);
+    copyDirMetadata(ctx, fdst, dst, "", newSrc);
+    if (ci->FixCase && !ci->Immutable && newSrc->Remote() != dst->Remote()) {
+      if (Error e = operations::DirMoveCaseInsensitive(ctx, fdst, dst->Remote(), newSrc->Remote())) {
+        Errorf(dst, "Error while attempting to rename to %s: %v", newSrc->Remote(), e);
+        processError(e);
+      } else {
+        Infof(dst, "Fixed case by renaming to: %s", newSrc->Remote());
+      }
+    }
     return true;
   }
   Error e = errors::New("can't overwrite file with directory");
@@ -566,9 +764,16 @@ Error syncCopyMove::run() {
     cancel();
     return nullptr;
   }
+  if (trackRenames) {
+    renames = std::make_unique<renameTracker>(
+        renameTracker::Options{ctx, fdst, trackRenamesStrategy, commonHash, modifyWindow, checkers()}, dstFilesMu,
+        dstFiles);
+  }
   startCheckers();
+  if (trackRenames) startRenamers();
   if (!checkFirst) startTransfers();
   startDeleters();
+  if (trackRenames) renames->startTrackRenames();
 
   march::March m;
   m.Ctx = inCtx;
@@ -582,11 +787,19 @@ Error syncCopyMove::run() {
   m.NoUnicodeNormalization = noUnicodeNormalization;
   processError(m.Run(ctx));
 
+  if (trackRenames) {
+    renames->stopTrackRenames();
+    renames->makeRenameMap();
+    for (const auto& o : renames->renameCheck()) {
+      if (!toBeRenamed->Put(inCtx, {o, nullptr})) break;
+    }
+  }
   stopCheckers();
   if (checkFirst) {
     Infof(fdst, "Checks finished, now starting transfers");
     startTransfers();
   }
+  if (trackRenames) stopRenamers();
   stopTransfers();
   if (deleteMode == DeleteModeDuring || deleteMode == DeleteModeOnly) stopDeleters();
   if (deleteMode == DeleteModeAfter) {
@@ -596,6 +809,7 @@ Error syncCopyMove::run() {
       Errorf(fdst, "%v", errors::New("not deleting files as there were IO errors"));
     }
   }
+  if (setDirModTime && setDirModTimeAfter) processError(setDelayedDirModTimes(ctx));
   if (deleteMode != DeleteModeOff) {
     if (!currentError() || ci->IgnoreErrors) {
       processError(deleteEmptyDirectories(ctx, fdst, dstEmptyDirs));

@@ -1,13 +1,16 @@
 #include "fs/sync/sync.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/crypt/crypt.h"
@@ -17,6 +20,7 @@
 #include "fs/newfs.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
+#include "fs/cache/cache.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
@@ -268,6 +272,42 @@ TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
   EXPECT_EQ(dst->Store()->GetFile(dst->Full("a"))->data, "changed");
 }
 
+TEST_F(SyncTest, CompareDestHoldsUnchangedCopies) {
+  cache::Clear();  // remotes of earlier stores
+  Seed(*src, {"a", "b", "d/c"});
+  auto cmp = MakeMemFs(ctx, "cmp");
+  Seed(*cmp, {"a", "d/c"});
+  cmp->Store()->PutFile(cmp->Full("b"), "changed", time::Time::Unix(1000));
+  ci->CompareDest = {":testmem:cmp"};
+  ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"b"}));
+}
+
+// The copy destination moves the replaced file into the backup directory
+// and then cannot copy: the file is uploaded in its place, and the
+// checker does not try to back up what is gone.
+TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
+  cache::Clear();  // remotes of earlier stores
+  src->Store()->PutFile(src->Full("a"), "new", time::Time::Unix(2000));
+  src->Store()->PutFile(src->Full("b"), "new", time::Time::Unix(2000));
+  dst->Store()->PutFile(dst->Full("a"), "older", time::Time::Unix(1000));
+  auto cd = MakeMemFs(ctx, "cd");
+  cd->Store()->PutFile(cd->Full("a"), "new", time::Time::Unix(2000));
+  cd->Store()->PutFile(cd->Full("b"), "new", time::Time::Unix(2000));
+  ci->CopyDest = {":testmem:cd"};
+  ci->BackupDir = ":testmem:bak";
+  dst->Store()->FailNext(MemOp::Copy, "dst/a", fserrors::NoRetryError(errors::New("copy broke")));
+  LogCapture log;
+  (void)CopyDir(Fresh(), dst, src, false);
+  EXPECT_TRUE(log.Has("ERROR: Destination found in --copy-dest, error copying"));
+  EXPECT_FALSE(log.Logged("Couldn't move"));
+  EXPECT_FALSE(log.Logged("--backup-dir failed"));
+  EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(dst->Store()->GetFile("dst/a").value_or(MemStore::File{}).data, "new");
+  EXPECT_EQ(dst->Store()->GetFile("bak/a").value_or(MemStore::File{}).data, "older");
+  EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
+}
+
 TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
   MemStore::Get(":testmem")->SetTransferOptions({.noCopy = true});
   dst = MakeMemFs(context::Background(), "dst");
@@ -314,6 +354,43 @@ TEST_F(SyncTest, MaxDurationPastEndsWithFatalError) {
     EXPECT_TRUE(log.Has("ERROR: max transfer duration reached as set by --max-duration"))
         << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Logged("Transfer session "));
+  }
+}
+
+// The time budget runs out while a transfer is reading: HARD interrupts it,
+// SOFT lets it finish and starts no further one.
+TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
+  for (CutoffMode mode : {CutoffModeHard, CutoffModeSoft}) {
+    const bool hard = mode == CutoffModeHard;
+    SCOPED_TRACE(hard ? "HARD" : "SOFT");
+    Reset();
+    // Downloads and uploads, no server-side copy.
+    dst = MakeMemFs(context::Background(), "dst", {}, {.noCopy = true});
+    Seed(*src, {"a", "b", "c"});
+    static time::FakeClock& clock = *new time::FakeClock;
+    ci->MaxDuration = time::Hour;
+    ci->CutoffMode = mode;
+    ci->Transfers = 1;
+    src->Store()->HoldReads(src->Full("*"));
+    Context c = context::WithClock(Fresh(), clock);
+    Error err;
+    std::thread run([&] { err = CopyDir(c, dst, src, false); });
+    src->Store()->WaitHeld(1);
+    clock.Advance(2 * time::Hour);
+    // A HARD end has already woken the read with the deadline's error.
+    if (!hard) src->Store()->ReleaseReads();
+    run.join();
+    src->Store()->ReleaseReads();
+    EXPECT_TRUE(Is(err, ErrorMaxDurationReached)) << err.Message();
+    EXPECT_TRUE(fserrors::IsFatalError(err));
+    auto copied = DstPaths();
+    if (hard) {
+      EXPECT_TRUE(copied.empty()) << ::testing::PrintToString(copied);
+    } else {
+      ASSERT_EQ(copied.size(), 1u) << ::testing::PrintToString(copied);
+      EXPECT_EQ(dst->Store()->GetFile(dst->Full(copied[0]))->data, copied[0]) << "the held file arrived whole";
+    }
+    EXPECT_EQ(accounting::Stats(c)->GetTransfers(), hard ? 0 : 1);
   }
 }
 
@@ -524,6 +601,209 @@ TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   ASSERT_FALSE(CopyDir(Fresh(), made.f, local("src"), false));
   EXPECT_TRUE(log.Has("INFO: There was nothing to transfer"));
   std::filesystem::remove_all(dir);
+}
+
+// The subjects of the log lines whose message begins with text, in order.
+std::vector<std::string> SubjectsOf(const LogCapture& log, std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records()) {
+    if (!r.message.starts_with(text)) continue;
+    for (const auto& a : r.attrs) {
+      if (a.key == "object") out.push_back(a.value.String());
+    }
+  }
+  return out;
+}
+
+void SetDiskTime(const std::string& path, int64_t secs) {
+  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+int64_t DiskTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim.tv_sec;
+}
+
+// Folder times on disk: the run dates only the folders whose contents
+// changed (and their parents), after the transfers, deepest first.
+TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
+  backend::local::Register();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-dirtimes-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  const std::vector<std::string> both = {"a/b/changed.txt", "a/b/same.txt", "a/sib/x.txt", "c/y.txt"};
+  const std::vector<std::string> folders = {"a", "a/b", "a/sib", "c"};
+  constexpr int64_t kFileTime = 1500000000;
+  constexpr int64_t kSrcDirTime = 1600000000;
+  constexpr int64_t kOff = 1800;  // within the modify window below
+  for (const std::string side : {"src", "dst"}) {
+    for (const auto& p : both) {
+      const std::string full = dir + "/" + side + "/" + p;
+      std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+      std::ofstream(full) << (side == "src" && p == "a/b/changed.txt" ? "new and longer" : "same");
+      SetDiskTime(full, kFileTime);
+    }
+  }
+  std::filesystem::create_directories(dir + "/src/new");
+  std::ofstream(dir + "/src/new/n.txt") << "n";
+  SetDiskTime(dir + "/src/new/n.txt", kFileTime);
+  std::filesystem::create_directories(dir + "/src/emptysrc");
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    SetDiskTime(dir + "/src/" + folders[i], kSrcDirTime + static_cast<int64_t>(i));
+    SetDiskTime(dir + "/dst/" + folders[i], kSrcDirTime + static_cast<int64_t>(i) + kOff);
+  }
+  SetDiskTime(dir + "/src/new", kSrcDirTime + 100);
+  ci->ModifyWindow = Duration(time::Hour);
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+
+  LogCapture log;
+  Context run = Fresh();
+  ASSERT_FALSE(CopyDir(run, local("dst"), local("src"), false));
+  EXPECT_EQ(accounting::Stats(run)->GetTransfers(), 2);
+  // The changed file's folder and its parent get the source times ...
+  EXPECT_EQ(DiskTime(dir + "/dst/a/b"), kSrcDirTime + 1);
+  EXPECT_EQ(DiskTime(dir + "/dst/a"), kSrcDirTime + 0);
+  // ... and so does the new folder made by the upload of its file ...
+  EXPECT_EQ(DiskTime(dir + "/dst/new"), kSrcDirTime + 100);
+  // ... while the folders where nothing changed keep theirs.
+  EXPECT_EQ(DiskTime(dir + "/dst/a/sib"), kSrcDirTime + 2 + kOff);
+  EXPECT_EQ(DiskTime(dir + "/dst/c"), kSrcDirTime + 3 + kOff);
+  // A source folder without files is never made.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dst/emptysrc"));
+  EXPECT_TRUE(log.At(LogLevelError).empty());
+  // Deepest first; the folders of one level in any order.
+  auto set = SubjectsOf(log, "Set directory modification time");
+  ASSERT_EQ(set.size(), 3u);
+  std::ranges::sort(set.begin() + 1, set.end());
+  EXPECT_EQ(set, (std::vector<std::string>{"a/b", "a", "new"}));
+
+  // Nothing written this time: nothing dated.
+  log.Clear();
+  SetDiskTime(dir + "/dst/a/b", kSrcDirTime + 1 + kOff);
+  ASSERT_FALSE(CopyDir(Fresh(), local("dst"), local("src"), false));
+  EXPECT_TRUE(SubjectsOf(log, "Set directory modification time").empty());
+  EXPECT_EQ(DiskTime(dir + "/dst/a/b"), kSrcDirTime + 1 + kOff);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SyncTest, FailingFolderTimeIsSummedUpWhileTheOthersAreSet) {
+  struct Case {
+    std::vector<std::string> failing;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"dst/b"}, "failed to set directory modtime: permission denied"},
+      {{"dst/a", "dst/b"}, "failed to set directory modtime: 2 errors: last error: permission denied"},
+  };
+  const time::Time srcTime = time::Time::Unix(1600000000, 0);
+  const auto previousHook = ErrorCountHook;
+  ErrorCountHook = [](const Context& c, Error err) { return accounting::Stats(c)->Error(err); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Reset();
+    Seed(*src, {"a/x", "b/y", "c/z", "c/deep/w"});
+    for (const char* d : {"a", "b", "c", "c/deep"}) src->Store()->SetDirTime(src->Full(d), srcTime);
+    for (const auto& f : c.failing) dst->Store()->FailNext(MemOp::SetModTime, f, ErrorAccessDenied);
+    LogCapture log;
+    Context run = Fresh();
+    Error err = CopyDir(run, dst, src, false);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(accounting::Stats(run)->GetErrors(), static_cast<int64_t>(c.failing.size()));
+    EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a/x", "b/y", "c/deep/w", "c/z"}));
+    for (const char* d : {"a", "b", "c", "c/deep"}) {
+      const bool failed = std::ranges::find(c.failing, std::string("dst/") + d) != c.failing.end();
+      EXPECT_EQ(dst->Store()->DirTime(dst->Full(d)), failed ? time::Time() : srcTime) << d;
+    }
+    EXPECT_EQ(log.At(LogLevelError).size(), c.failing.size());
+    EXPECT_TRUE(log.Has("ERROR: Failed to update directory timestamp or metadata: permission denied"));
+  }
+  ErrorCountHook = previousHook;
+}
+
+// When folder times are written: at once, at the end, or never.
+TEST_F(SyncTest, FolderTimesNowLaterOrNever) {
+  struct Case {
+    const char* name;
+    bool copyEmpty;
+    bool noUpdate;
+    bool before;  // the folder is dated before its file is put
+    bool dated;
+  };
+  const std::vector<Case> cases = {
+      {"delayed", false, false, false, true},
+      // Times here do not change on writes: no need to wait.
+      {"at once", true, false, true, true},
+      {"never", false, true, false, false},
+      {"never, with empty folders", true, true, false, false},
+  };
+  const time::Time srcTime = time::Time::Unix(1600000000, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ci->NoUpdateDirModTime = c.noUpdate;
+    Seed(*src, {"a/x", "empty/"});
+    src->Store()->SetDirTime(src->Full("a"), srcTime);
+    src->Store()->SetDirTime(src->Full("empty"), srcTime);
+    ASSERT_FALSE(CopyDir(Fresh(), dst, src, c.copyEmpty));
+    const auto calls = dst->Store()->Calls();
+    const auto dated = std::ranges::find(calls, "SetModTime dst/a");
+    // Both remotes share one store: the file goes by server-side copy.
+    const auto put = std::ranges::find(calls, "Copy dst/a/x");
+    ASSERT_NE(put, calls.end());
+    EXPECT_EQ(dated != calls.end(), c.dated);
+    if (c.dated) {
+      EXPECT_EQ(dated < put, c.before);
+    }
+    EXPECT_EQ(dst->Store()->DirTime(dst->Full("a")), c.dated ? srcTime : time::Time());
+    EXPECT_EQ(dst->Store()->DirExists(dst->Full("empty")), c.copyEmpty);
+    EXPECT_EQ(dst->Store()->DirTime(dst->Full("empty")), c.copyEmpty && c.dated ? srcTime : time::Time());
+  }
+}
+
+TEST_F(SyncTest, FolderMetadataCopiedWithItsTime) {
+  ci->Metadata = true;
+  MemStore::ResetAll();
+  src = MakeMemFs(context::Background(), "src", {}, {.dirMetadata = true});
+  dst = MakeMemFs(context::Background(), "dst", {}, {.dirMetadata = true});
+  Seed(*src, {"a/x"});
+  src->Store()->SetDirMetadata(src->Full("a"), {{"color", "red"}});
+  src->Store()->SetDirTime(src->Full("a"), time::Time::Unix(1600000000, 0));
+  ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+  EXPECT_EQ(dst->Store()->DirMetadata(dst->Full("a")),
+            (Metadata{{"color", "red"}, {"mtime", "2020-09-13T12:26:40Z"}}));
+  EXPECT_EQ(dst->Store()->DirTime(dst->Full("a")), time::Time::Unix(1600000000, 0));
+}
+
+TEST_F(SyncTest, FixCaseRenamesAFolder) {
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable);
+    MemStore::ResetAll();
+    src = MakeMemFs(context::Background(), "src");
+    dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
+    ci->FixCase = true;
+    ci->Immutable = immutable;
+    Seed(*src, {"photos/a.jpg"});
+    Seed(*dst, {"Photos/a.jpg"});
+    LogCapture log;
+    ASSERT_FALSE(CopyDir(Fresh(), dst, src, false));
+    EXPECT_EQ(DstPaths(), std::vector<std::string>{immutable ? "Photos/a.jpg" : "photos/a.jpg"});
+    EXPECT_EQ(log.Has("INFO: Fixed case by renaming to: photos"), !immutable);
+  }
+  // A failed rename is the run's error.
+  MemStore::ResetAll();
+  src = MakeMemFs(context::Background(), "src");
+  dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
+  ci->Immutable = false;
+  Seed(*src, {"photos/a.jpg"});
+  Seed(*dst, {"Photos/a.jpg"});
+  dst->Store()->FailNext(MemOp::DirMove, "dst/photos-*", ErrorAccessDenied);
+  LogCapture log;
+  EXPECT_EQ(CopyDir(Fresh(), dst, src, false), ErrorAccessDenied);
+  EXPECT_TRUE(log.Has("ERROR: Error while attempting to rename to photos: permission denied"));
 }
 
 }  // namespace

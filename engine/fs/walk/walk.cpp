@@ -78,6 +78,13 @@ Error listRwalk(const Context& ctx, const FsPtr& f, std::string_view path, bool 
   Error listErr;
   Error err = Walk(ctx, f, path, includeAll, maxLevel,
                    [&](const std::string& dir, DirEntries entries, Error err) -> Error {
+                     // A start directory that does not exist is the caller's
+                     // answer to give, as a remote's own ListR gives it:
+                     // neither counted nor logged here.
+                     if (dir == path && Is(err, ErrorDirectoryMissing)) {
+                       listErr = err;
+                       return nullptr;
+                     }
                      if (err) {
                        listErr = ErrorCountHook(ctx, err);
                        Errorf(dir, "error listing: %v", listErr);

@@ -20,6 +20,9 @@ class Request {
   virtual std::string URL() const = 0;
   // The first value of a header, by case-insensitive name.
   virtual std::optional<std::string> Header(std::string_view name) const = 0;
+  // The body as the client sends it, read once, by the call that asked
+  // for the request.
+  virtual io::Reader& Body() = 0;
 };
 
 // Write sends body bytes, after the status and headers on first use.

@@ -36,6 +36,35 @@ constexpr std::string_view kDefaultLayout = "2006-01-02 15:04:05";
 
 }  // namespace
 
+const std::string_view Help = R"(
+**Reports**
+
+The flags below write a report of what the command found for each file,
+one file name a line. Each names a file to write, or "-" for standard
+output; the file is created, or emptied when it exists.
+
+- `--match` lists the files that are identical on both sides.
+- `--differ` lists the files on both sides that are not identical.
+- `--missing-on-dst` lists the files that are only on the source.
+- `--missing-on-src` lists the files that are only on the destination.
+- `--error` lists the files that could not be read or hashed.
+- `--combined` lists every file, each name after a sign and a space:
+  `=` identical, `*` different, `+` only on the source, `-` only on the
+  destination, `!` an error.
+- `--dest-after` lists what is on the destination once the command has
+  run, in the line format of the options that follow.
+
+The line format of `--dest-after` is set as for the `lsf` command:
+`--format`/`-F` (default "p", the path), `--separator`/`-s` (default
+";"), `--timeformat`/`-t` (a time layout, or "max" for the precision the
+destination keeps), `--hash` (the hash of the `h` column), `--dir-slash`,
+`--files-only` (the default), `--dirs-only`, `--csv` and `--absolute`.
+
+With `--no-traverse` the destination is not listed, so `--combined`
+names no files that are only on the destination, `--missing-on-src` is
+empty and `--dest-after` is incomplete.
+)";
+
 bool AddLoggerFlagsOptions::AnySet() const {
   for (const std::string* n : {&Combined, &MissingOnSrc, &MissingOnDst, &Match, &Differ, &ErrFile, &DestAfter}) {
     if (!n->empty()) return true;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -37,6 +38,10 @@ struct AddLoggerFlagsOptions {
 // AddLoggerFlags defines the report options on set, writing to opt and
 // names, which must outlive the set.
 void AddLoggerFlags(flagset::FlagSet& set, LoggerOpt& opt, AddLoggerFlagsOptions& names);
+
+// The help text shared by the commands that take the report options; each
+// ends its long help with it, trimmed.
+extern const std::string_view Help;
 
 // MaxTimeFormat gives the time layout of "max" for a remote of that
 // modification-time precision: whole seconds plus as many fraction digits

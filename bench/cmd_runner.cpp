@@ -1,0 +1,91 @@
+// The timing runner of the command benchmarks (bench/commands):
+//
+//   cmd_runner run PROGRAM ARGS...     runs the program and prints
+//                                      "<wall seconds> <peak RSS KiB>"
+//   cmd_runner gen DIR FILES FOLDERS SIZE
+//                                      writes FILES files of SIZE random
+//                                      bytes spread over FOLDERS folders
+//
+// Wall time is taken around fork and wait4; the peak memory is the child's
+// ru_maxrss as wait4 reports it. The program's output goes where the
+// runner's goes; a failing program makes the runner fail.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Run(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    std::perror(argv[0]);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0) {
+    std::perror("wait4");
+    return 1;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "cmd_runner: %s failed (status %d)\n", argv[0], status);
+    return 1;
+  }
+  std::printf("%.3f %ld\n", wall, usage.ru_maxrss);
+  return 0;
+}
+
+int Generate(const std::string& dir, long files, long folders, long size) {
+  std::mt19937_64 rng(0x5eed);
+  std::vector<unsigned char> data(static_cast<std::size_t>(size));
+  for (long d = 0; d < folders; ++d) {
+    const std::string folder = dir + "/d" + std::to_string(d);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::perror(folder.c_str());
+      return 1;
+    }
+  }
+  for (long i = 0; i < files; ++i) {
+    for (std::size_t at = 0; at < data.size(); at += 8) {
+      const uint64_t r = rng();
+      std::memcpy(data.data() + at, &r, std::min<std::size_t>(8, data.size() - at));
+    }
+    const std::string path = dir + "/d" + std::to_string(i % folders) + "/f" + std::to_string(i);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || close(fd) != 0) {
+      std::perror(path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return Run(argv + 2);
+  if (argc == 6 && std::strcmp(argv[1], "gen") == 0) {
+    return Generate(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  }
+  std::fprintf(stderr, "usage: cmd_runner run PROGRAM ARGS... | gen DIR FILES FOLDERS SIZE\n");
+  return 2;
+}
