@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <istream>
 #include <map>
 #include <utility>
@@ -158,6 +159,35 @@ std::string RuneText(char32_t r) {
   return s;
 }
 
+// The end of the run of ASCII bytes of s that starts at i.
+std::size_t AsciiRunEnd(std::string_view s, std::size_t i) {
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The bytes that end a run of plain ASCII under bits: NUL, every byte beyond
+// ASCII, and the ASCII bytes that a class in bits replaces. Kept per thread
+// for the last bits asked for (a program mostly uses one encoding at a time).
+const std::array<bool, 256>& RunStops(uint64_t bits) {
+  struct Stops {
+    bool ready = false;
+    uint64_t bits = 0;
+    std::array<bool, 256> stop{};
+  };
+  thread_local Stops stops;
+  if (!stops.ready || stops.bits != bits) {
+    const ByteTable& t = Table();
+    for (int c = 0; c < 256; ++c) stops.stop[c] = c == 0 || c >= 0x80 || (t.mask[c] & bits) != 0;
+    stops.bits = bits;
+    stops.ready = true;
+  }
+  return stops.stop;
+}
+
 // Encodes the characters between prefix and suffix into out; with out null
 // it only reports whether anything would change.
 bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiRuns) {
@@ -166,10 +196,18 @@ bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiR
   for (std::size_t i = 0; i < s.size();) {
     // A run of ASCII that no class replaces is kept as it is, whole.
     const std::size_t plain = i;
-    while (asciiRuns && i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80 || c == 0 || (t.mask[c] & bits) != 0) break;
-      ++i;
+    if (asciiRuns) {
+      const std::array<bool, 256>& stop = RunStops(bits);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+      // Eight bytes at a time while none of them stops the run.
+      while (i + 8 <= s.size()) {
+        const unsigned char* b = bytes + i;
+        if ((stop[b[0]] | stop[b[1]] | stop[b[2]] | stop[b[3]] | stop[b[4]] | stop[b[5]] | stop[b[6]] | stop[b[7]]) != 0) {
+          break;
+        }
+        i += 8;
+      }
+      while (i < s.size() && !stop[bytes[i]]) ++i;
     }
     if (out && i > plain) out->append(s.substr(plain, i - plain));
     if (i == s.size()) break;
@@ -209,7 +247,7 @@ bool NeedsDecode(std::string_view s, uint64_t bits, bool asciiRuns) {
   for (std::size_t i = 0; i < s.size();) {
     // Every replacement and the quote are beyond ASCII.
     if (asciiRuns && static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i = AsciiRunEnd(s, i);
       continue;
     }
     Rune rune = First(s.substr(i));
@@ -227,7 +265,7 @@ void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiR
     if (asciiRuns && !pending) {
       // A run of ASCII holds nothing to decode.
       const std::size_t plain = i;
-      while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+      i = AsciiRunEnd(s, i);
       out.append(s.substr(plain, i - plain));
       if (i == s.size()) break;
     }
