@@ -106,6 +106,27 @@ NewDigestFunc Evp(const char* name) {
   return [md] { return std::make_unique<EvpDigest>(md); };
 }
 
+// Whirlpool lives in the legacy provider, which costs every start of the
+// program when loaded there: it is loaded on the first Whirlpool digest.
+// Loading one provider turns the implicit default off, so both are loaded.
+std::unique_ptr<Digest> NewWhirlpoolDigest() {
+  static const EVP_MD* const md = [] {
+    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (default_provider == nullptr || legacy_provider == nullptr) {
+      Fatal("internal error: cannot load the crypto library's default and legacy providers");
+    }
+    // Handed back at exit, before the library's own clean-up (registered
+    // when the library started, earlier, so it runs after this).
+    std::atexit([] {
+      OSSL_PROVIDER_unload(legacy_provider);
+      OSSL_PROVIDER_unload(default_provider);
+    });
+    return FetchDigest("WHIRLPOOL");
+  }();
+  return std::make_unique<EvpDigest>(md);
+}
+
 void PutBigEndian(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -210,19 +231,6 @@ Type RegisterHash(std::string_view name, std::string_view alias, int width, NewD
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Whirlpool lives in the legacy provider; loading one provider turns
-    // the implicit default off, so load both.
-    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (default_provider == nullptr || legacy_provider == nullptr) {
-      Fatal("internal error: cannot load the crypto library's default and legacy providers");
-    }
-    // Handed back at exit, before the library's own clean-up (registered
-    // when the library started, so it runs after this).
-    std::atexit([] {
-      OSSL_PROVIDER_unload(legacy_provider);
-      OSSL_PROVIDER_unload(default_provider);
-    });
     struct Builtin {
       Type want;
       const char* name;
@@ -233,7 +241,7 @@ void RegisterBuiltins() {
     const Builtin builtins[] = {
         {MD5, "md5", "MD5", 32, Evp("MD5")},
         {SHA1, "sha1", "SHA-1", 40, Evp("SHA1")},
-        {Whirlpool, "whirlpool", "Whirlpool", 128, Evp("WHIRLPOOL")},
+        {Whirlpool, "whirlpool", "Whirlpool", 128, NewWhirlpoolDigest},
         {CRC32, "crc32", "CRC-32", 8, [] { return std::make_unique<Crc32Digest>(); }},
         {SHA256, "sha256", "SHA-256", 64, Evp("SHA256")},
         {SHA512, "sha512", "SHA-512", 128, Evp("SHA512")},
