@@ -168,7 +168,7 @@ TEST_F(SyncTest, DryRunLogsSkippedDeletesAndStillCounts) {
     ASSERT_FALSE(Sync(c, dst, src, false));
     int skipped = 0;
     for (const auto& r : log.Records()) {
-      for (const auto& a : r.attrs) skipped += a.key == "skipped" && r.message.starts_with("Skipped delete");
+      for (const auto& a : r.attrs) skipped += a.key == "skipped" && a.value.String() == "delete" && r.message.starts_with("Skipped delete");
     }
     EXPECT_EQ(skipped, 5);
     EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 5);
@@ -202,6 +202,18 @@ TEST_F(SyncTest, FailingTransferAndDeleteModes) {
     LogCapture log;
     Error err = Sync(Fresh(), dst, src, false);
     EXPECT_EQ(static_cast<bool>(err), c.fail) << err.Message();
+    if (c.fail) {
+      EXPECT_NE(err.Message().find("upload broke"), std::string::npos) << err.Message();
+    }
+    if (!c.fail && c.mode == DeleteModeAfter) {
+      // Deletions come after the last transfer.
+      const auto lines = log.Messages();
+      auto deleted = std::find(lines.begin(), lines.end(), "Deleted");
+      auto lastCopy = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& m) { return m.starts_with("Copied"); });
+      ASSERT_NE(deleted, lines.end()) << ::testing::PrintToString(lines);
+      ASSERT_NE(lastCopy, lines.rend());
+      EXPECT_GT(deleted - lines.begin(), lines.rend() - lastCopy - 1) << ::testing::PrintToString(lines);
+    }
     const auto left = DstPaths();
     EXPECT_EQ(std::find(left.begin(), left.end(), "gone/z") == left.end(), c.zDeleted);
     if (c.fail && c.mode == DeleteModeAfter) {
@@ -259,6 +271,108 @@ TEST_F(SyncTest, RefusalsBeforeAnyRun) {
   Error err = Sync(ctx, inner, src, false);
   EXPECT_TRUE(fserrors::IsFatalError(err));
   EXPECT_TRUE(Is(err, ErrorRemotesOverlap));
+}
+
+// Where several refusals apply, the first in construction order is the one
+// returned, with its own class, and nothing has run.
+TEST_F(SyncTest, RefusalsInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(ConfigInfo&)> set;
+    bool mirror;
+    bool inner;      // the destination is a folder inside the source
+    bool moveAndDelete;
+    std::string text;  // the start of the returned error's text
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {"move_and_delete_first", [](ConfigInfo& c) { c.Checkers = 0; }, true, true, true,
+       "can't delete and move at the same time", true},
+      {"delete_before_renames_before_overlap", [](ConfigInfo& c) { c.DeleteMode = DeleteModeBefore; c.TrackRenames = true; },
+       true, true, false, "can't use --delete-before with --track-renames", true},
+      {"overlap_before_checkers", [](ConfigInfo& c) { c.Checkers = 0; }, true, true, false,
+       "can't sync or move files on overlapping remotes", true},
+      {"checkers_before_transfers", [](ConfigInfo& c) { c.Checkers = 0; c.Transfers = 0; }, false, false, false,
+       "--checkers must be at least 1", true},
+      {"transfers_before_order_by", [](ConfigInfo& c) { c.Transfers = 0; c.OrderBy = "colour"; }, false, false, false,
+       "--transfers must be at least 1", true},
+      {"order_by_before_strategy", [](ConfigInfo& c) { c.OrderBy = "colour"; c.TrackRenamesStrategy = "bogus"; }, false,
+       false, false, "unknown --order-by comparison \"colour\"", true},
+      {"strategy_before_no_check_dest",
+       [](ConfigInfo& c) { c.TrackRenamesStrategy = "bogus"; c.NoCheckDest = true; }, true, false, false,
+       "unknown track renames strategy \"bogus\"", false},
+      {"sync_first_of_no_check_dest", [](ConfigInfo& c) { c.NoCheckDest = true; c.Immutable = true; c.Suffix = ".bak"; },
+       true, false, false, "can't use --no-check-dest with sync: use copy instead", false},
+      {"immutable_before_suffix", [](ConfigInfo& c) { c.NoCheckDest = true; c.Immutable = true; c.Suffix = ".bak"; },
+       false, false, false, "can't use --no-check-dest with --immutable", false},
+      {"no_check_dest_before_backup_dir",
+       [](ConfigInfo& c) { c.NoCheckDest = true; c.BackupDir = ":testmem:dst/old"; }, false, false, false,
+       "can't use --no-check-dest with --backup-dir", false},
+      {"backup_dir_before_compare_dest",
+       [](ConfigInfo& c) { c.BackupDir = ":testmem:dst/old"; c.CompareDest = {"nosuch:y"}; }, true, false, false,
+       "destination and parameter to --backup-dir mustn't overlap", true},
+      {"compare_dest_before_copy_dest",
+       [](ConfigInfo& c) { c.CompareDest = {"nosuch:y"}; c.CopyDest = {"nosuch:z"}; }, false, false, false,
+       "failed to make fs for --compare-dest", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Seed(*src, {"a", "inner/b"});
+    Seed(*dst, {"gone"});
+    auto [cctx, cci] = AddConfig(Fresh());
+    c.set(*cci);
+    FsPtr target = c.inner ? FsPtr(MakeMemFs(ctx, "src/inner")) : FsPtr(dst);
+    LogCapture log;
+    Error err = c.moveAndDelete ? runSyncCopyMove(cctx, target, src, DeleteModeDuring, true, false, false)
+                : c.mirror      ? Sync(cctx, target, src, false)
+                                : CopyDir(cctx, target, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
+    EXPECT_EQ(fserrors::IsFatalError(err), c.fatal) << err.Message();
+    EXPECT_EQ(DstPaths(), std::vector<std::string>{"gone"});
+    EXPECT_EQ(src->Store()->Paths(), (std::vector<std::string>{"dst/gone", "src/a", "src/inner/b"}));
+    EXPECT_FALSE(log.Logged("Cancelling sync"));
+  }
+}
+
+// A file meeting a directory of the same name, either way round, on a real
+// disk: the matcher keys files and directories apart, so each clash fails
+// where it is written. Both are counted errors, neither clash is touched,
+// and the rest of the tree is still copied.
+TEST_F(SyncTest, FileAndDirectoryOfOneNameAreErrorsTheRunGoesOn) {
+  backend::local::Register();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-clash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/src/d");
+  std::filesystem::create_directories(dir + "/dst/x");
+  std::ofstream(dir + "/src/x") << "file x";
+  std::ofstream(dir + "/src/d/f") << "file d/f";
+  std::ofstream(dir + "/src/ok") << "ok";
+  std::ofstream(dir + "/dst/x/k") << "kept";
+  std::ofstream(dir + "/dst/d") << "file d";
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+  ci->LowLevelRetries = 1;
+  Context c = Fresh();
+  LogCapture log;
+  Error err = Sync(c, local("dst"), local("src"), false);
+  ASSERT_TRUE(err) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(fserrors::IsFatalError(err)) << err.Message();
+  EXPECT_GE(accounting::Stats(c)->GetErrors(), 2) << ::testing::PrintToString(log.Lines());
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(dir + "/dst/ok"), "ok");
+  EXPECT_EQ(read(dir + "/dst/x/k"), "kept");
+  EXPECT_EQ(read(dir + "/dst/d"), "file d");
+  // Through the errors the gate keeps x/k, which the mirror would delete.
+  EXPECT_TRUE(log.Logged("not deleting files as there were IO errors"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
