@@ -152,6 +152,14 @@ TEST_F(SyncTest, MaxDeleteStopsAfterExactlyThat) {
     int left = 0;
     for (const auto& p : DstPaths()) left += p.starts_with("old/");
     EXPECT_EQ(left, 7);
+    EXPECT_TRUE(log.Has("ERROR: Got fatal error on delete: --max-delete threshold reached"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(err.Message().starts_with("failed to delete ")) << err.Message();
+    if (mode == DeleteModeBefore) {
+      // The deletion pass failed: the copying pass never started.
+      const auto paths = DstPaths();
+      EXPECT_EQ(std::find(paths.begin(), paths.end(), "a"), paths.end());
+    }
     EXPECT_TRUE(log.Logged("--max-delete threshold reached"));
     EXPECT_TRUE(log.Logged("Cancelling sync due to fatal error: "));
   }
@@ -520,6 +528,22 @@ TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
   ASSERT_FALSE(CopyDir(c, upper, lower, false));
   EXPECT_EQ(accounting::Stats(c)->GetTransfers(), 0);
   EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
+}
+
+// The same in a move: the source is removed only by a move, never because
+// the pair's two sides are one stored file (that would delete its only copy).
+TEST_F(SyncTest, MoveOfOneStoredFileSeenFromBothSidesKeepsIt) {
+  auto lower = MakeMemFs(ctx, "dir");
+  auto upper = MakeMemFs(ctx, "DIR", {.caseInsensitive = true});
+  lower->Store()->PutFile(lower->Full("a"), "same", time::Time::Unix(50));
+  upper->Store()->PutFile(upper->Full("a"), "same", time::Time::Unix(50));
+  LogCapture log;
+  Context c = Fresh();
+  (void)MoveDir(c, upper, lower, false, false);
+  EXPECT_EQ(lower->Store()->GetFile(lower->Full("a")).value_or(MemStore::File{}).data, "same")
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(lower->Store()->GetFile(upper->Full("a")).value_or(MemStore::File{}).data, "same");
+  EXPECT_FALSE(log.Logged("Deleted"));
 }
 
 TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
