@@ -137,6 +137,24 @@ TEST_F(SyncTest, FailedSourceListingDeletesNothingThere) {
   }
 }
 
+// The same when the listing of the source's top folder itself fails: a
+// mirror must not read that as an empty source.
+TEST_F(SyncTest, FailedSourceRootListingDeletesNothing) {
+  for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Reset();
+    ci->DeleteMode = mode;
+    Seed(*src, {"a", "d/b"});
+    Seed(*dst, {"a", "d/b", "old", "d/older"});
+    src->Store()->FailNext(MemOp::List, "src", errors::New("listing broke"), 100);
+    LogCapture log;
+    Error err = Sync(Fresh(), dst, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("listing broke"), std::string::npos) << err.Message();
+    EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "d/b", "d/older", "old"}));
+  }
+}
+
 TEST_F(SyncTest, MaxDeleteStopsAfterExactlyThat) {
   for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
     SCOPED_TRACE(static_cast<int>(mode));
