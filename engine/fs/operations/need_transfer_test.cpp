@@ -249,11 +249,13 @@ TEST_F(DestSearchTest, CompareDestLooksUpTheDestinationsName) {
 TEST_F(DestSearchTest, CopyDestCopiesServerSide) {
   Put("x/f", "differs");
   Put("y/f", "hello");
-  ci->CopyDest = {"x", "y"};
+  Put("z/f", "hello");
+  ci->CopyDest = {"x", "y", "z"};
   LogCapture log;
-  auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y"}), nullptr);
+  auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y", "z"}), nullptr);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->noTransfer);
+  EXPECT_EQ(LookedUp(), (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(log.Has("DEBUG: Destination not found in --copy-dest"));
   EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
   EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");
