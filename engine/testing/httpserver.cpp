@@ -215,7 +215,7 @@ URLServer::URLServer() {
     auto body = std::make_shared<std::string>(std::move(a.body));
     w.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
       if (offset < body->size()) {
-        // In small pieces, so the body comes in several chunks.
+        // 4 KiB at a time, so the body comes in several chunks.
         const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
         return sink.write(body->data() + offset, n);
       }

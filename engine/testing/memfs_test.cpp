@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/io/io.h"
+#include "fs/features.h"
 #include "fs/fs.h"
+#include "fs/metadata.h"
 #include "fs/newfs.h"
 
 namespace ferrow::testing {
@@ -95,6 +97,40 @@ TEST_F(MemFsTest, InjectedFaultsHitOnlyTheirCalls) {
   EXPECT_TRUE(Is(failed.error(), fs::ErrorAccessDenied));
   EXPECT_TRUE(Put("y", "1"));  // another path
   EXPECT_TRUE(Put("x", "1"));  // the fault was used up
+}
+
+// Directory times and metadata live with the directory: listed, moved
+// along, and gone with it, so a directory made again starts afresh.
+TEST_F(MemFsTest, DirectoriesKeepTheirTimeAndMetadata) {
+  const time::Time t = time::Time::Unix(1600000000, 0);
+  ASSERT_FALSE(f->Mkdir(ctx, "d/sub"));
+  ASSERT_FALSE(f->Features()->DirSetModTime(ctx, "d/sub", t));
+  f->Store()->SetDirMetadata("root/d/sub", {{"color", "red"}});
+  auto listed = f->List(ctx, "d");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->ModTime(ctx), t);
+  // Without the switch the remote neither shows nor takes metadata.
+  EXPECT_FALSE(f->Features()->MkdirMetadata);
+  EXPECT_TRUE(fs::GetMetadata(ctx, *(*listed)[0])->empty());
+
+  ASSERT_FALSE(f->Features()->DirMove(ctx, f, "d", "e"));
+  EXPECT_EQ(f->Store()->DirTime("root/e/sub"), t);
+  EXPECT_EQ(f->Store()->DirMetadata("root/e/sub").at("color"), "red");
+  EXPECT_TRUE(f->Store()->DirTime("root/d/sub").IsZero());
+  ASSERT_FALSE(f->Rmdir(ctx, "e/sub"));
+  ASSERT_FALSE(f->Mkdir(ctx, "e/sub"));
+  EXPECT_TRUE(f->Store()->DirTime("root/e/sub").IsZero());
+  EXPECT_TRUE(f->Store()->DirMetadata("root/e/sub").empty());
+
+  f->Store()->SetTransferOptions({.dirMetadata = true});
+  auto made = fs::NewFs(ctx, ":testmem:root");
+  f->Store()->SetTransferOptions({});
+  ASSERT_TRUE(made.f->Features()->MkdirMetadata);
+  auto dir = made.f->Features()->MkdirMetadata(ctx, "m", {{"mtime", "2020-09-13T12:26:40Z"}, {"k", "v"}});
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ((*dir)->ModTime(ctx), t);
+  EXPECT_EQ(fs::GetMetadata(ctx, **dir)->at("k"), "v");
 }
 
 }  // namespace

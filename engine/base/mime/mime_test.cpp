@@ -65,7 +65,7 @@ class Trickle final : public io::Reader {
 };
 
 struct Got {
-  std::string name, file, type, data;
+  std::string disposition, type, data;
 };
 
 Result<std::vector<Got>> ReadAllParts(io::Reader& body, std::string_view boundary, bool skipData = false) {
@@ -75,7 +75,7 @@ Result<std::vector<Got>> ReadAllParts(io::Reader& body, std::string_view boundar
     auto part = mr.NextPart();
     if (!part && part.error() == io::ErrEOF) return out;
     if (!part) return Unexpected(part.error());
-    Got g{(*part)->FormName(), (*part)->FileName(), (*part)->Header("content-type").value_or(""), ""};
+    Got g{(*part)->Header("CONTENT-DISPOSITION").value_or(""), (*part)->Header("content-type").value_or(""), ""};
     if (!skipData) {
       auto data = io::ReadAll(**part);
       if (!data) return Unexpected(data.error());
@@ -110,14 +110,12 @@ TEST(Multipart, PartsWithDataThatLooksLikeABoundary) {
     auto parts = ReadAllParts(in, "XyZ");
     ASSERT_TRUE(parts) << parts.error().Message();
     ASSERT_EQ(parts->size(), 3u);
-    EXPECT_EQ((*parts)[0].name, "upload");
-    EXPECT_EQ((*parts)[0].file, "a.txt");
+    EXPECT_EQ((*parts)[0].disposition, "form-data; name=\"upload\"; filename=\"a.txt\"");
     EXPECT_EQ((*parts)[0].type, "text/plain");
     EXPECT_EQ((*parts)[0].data, "line one\r\n--XyNot a boundary\r\n--XyZmore");
-    EXPECT_EQ((*parts)[1].name, "note");
-    EXPECT_EQ((*parts)[1].file, "");
+    EXPECT_EQ((*parts)[1].disposition, "form-data; name=\"note\"") << "a header continued on the next line";
     EXPECT_EQ((*parts)[1].data, "");
-    EXPECT_EQ((*parts)[2].file, "b.bin");
+    EXPECT_EQ((*parts)[2].type, "");
     EXPECT_EQ((*parts)[2].data, "");
   }
   // Parts whose data nobody reads are skipped whole.

@@ -6,7 +6,6 @@
 
 #include "base/errors/new.h"
 #include "base/strfmt/utf8.h"
-#include "base/mime/mediatype.h"
 
 namespace ferrow::mime {
 
@@ -32,18 +31,6 @@ std::optional<std::string> Part::Header(std::string_view name) const {
   if (it == headers_.end()) return std::nullopt;
   return it->second;
 }
-
-std::string Part::DispositionParam(std::string_view key) const {
-  auto cd = Header("Content-Disposition");
-  if (!cd) return "";
-  auto mt = ParseMediaType(*cd);
-  if (!mt || mt->type != "form-data") return "";
-  auto it = mt->params.find(std::string(key));
-  return it == mt->params.end() ? "" : it->second;
-}
-
-std::string Part::FileName() const { return DispositionParam("filename"); }
-std::string Part::FormName() const { return DispositionParam("name"); }
 
 io::IOResult Part::Read(io::Bytes p) {
   if (done_) return {0, io::ErrEOF};

@@ -6,7 +6,7 @@
 //     auto part = mr.NextPart();
 //     if (!part && part.error() == io::ErrEOF) break;  // the closing boundary
 //     if (!part) return part.error();
-//     Upload((*part)->FileName(), **part);             // reads to the boundary
+//     Upload((*part)->Header("Content-Disposition"), **part);  // reads to the boundary
 //   }
 #pragma once
 
@@ -26,13 +26,9 @@ class MultipartReader;
 // One part: its headers, and its data up to the next boundary.
 class Part final : public io::Reader {
  public:
-  // The first value of a header, by name in any letter case.
+  // The first value of a header, by name in any letter case; the form
+  // field's name and file name are parameters of "Content-Disposition".
   std::optional<std::string> Header(std::string_view name) const;
-  // The "filename" and "name" parameters of the part's Content-Disposition
-  // of type "form-data" (the file name exactly as the client sent it); ""
-  // when there is none.
-  std::string FileName() const;
-  std::string FormName() const;
 
   // Reads the part's data; ErrEOF at the boundary that ends it.
   io::IOResult Read(io::Bytes p) override;
@@ -40,7 +36,6 @@ class Part final : public io::Reader {
  private:
   friend class MultipartReader;
   explicit Part(MultipartReader* r) : r_(r) {}
-  std::string DispositionParam(std::string_view key) const;
 
   MultipartReader* r_;
   std::map<std::string, std::string> headers_;  // names in lower case

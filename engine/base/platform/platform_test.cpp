@@ -209,20 +209,23 @@ TEST(Platform, OpenBrowserLeavesNoChild) {
   const std::string fifo = (dir / "url").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const stdfs::path opener = dir / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$OPENED_FIFO\"\n";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n%s' \"$$\" \"$1\" > \"$OPENED_FIFO\"\n";
   stdfs::permissions(opener, stdfs::perms::owner_all);
   {
     environ::ScopedSet path("PATH", dir.string());
     environ::ScopedSet out("OPENED_FIFO", fifo);
     const std::string url = "http://127.0.0.1:53682/auth?state=a b&x=$(touch pwned);'\"";
     ASSERT_FALSE(OpenBrowser(url));
-    int status = 0;
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
     std::ifstream in(fifo);  // waits for the opener
+    std::string pid;
+    std::getline(in, pid);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, url);
+    // The opener is no child of ours.
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(std::stol(pid)), &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     EXPECT_FALSE(stdfs::exists("pwned"));
 
     environ::ScopedSet none("PATH", (dir / "empty").string());

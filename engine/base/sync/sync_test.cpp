@@ -115,14 +115,14 @@ TEST(ForEach, EveryItemOnceWithinTheBoundEvenWithoutWorkers) {
 TEST(ForEach, CancelledContextStartsNothingMore) {
   auto [ctx, cancel] = context::WithCancel(Context());
   std::atomic<int> done{0};
-  ForEach(ctx, 100, 2, [&, cancel = cancel](std::size_t) {
-    if (done.fetch_add(1) + 1 == 5) cancel();
+  // One worker takes the items in order: the one that cancels is the last.
+  ForEach(ctx, 100, 1, [&, cancel = cancel](std::size_t i) {
+    done.fetch_add(1);
+    if (i == 4) cancel();
   });
-  // The two workers each finish the item they hold at most.
-  EXPECT_GE(done.load(), 5);
-  EXPECT_LE(done.load(), 6);
-  ForEach(ctx, 10, 2, [&](std::size_t) { done.fetch_add(100); });
-  EXPECT_LE(done.load(), 6);
+  EXPECT_EQ(done.load(), 5);
+  for (int workers : {1, 4}) ForEach(ctx, 10, workers, [&](std::size_t) { done.fetch_add(1); });
+  EXPECT_EQ(done.load(), 5);
 }
 
 TEST(JobQueue, JobsThatMakeJobsEndWhenNoneIsLeft) {

@@ -51,22 +51,6 @@ ServerURLs& serverURLs() {
 
 std::string_view dropV(std::string_view s) { return s.starts_with('v') ? s.substr(1) : s; }
 
-// The three date forms of HTTP/1.1: RFC 1123, RFC 850 and asctime.
-Result<time::Time> parseHTTPDate(std::string_view text) {
-  static constexpr std::string_view layouts[] = {
-      "Mon, 02 Jan 2006 15:04:05 GMT",
-      "Monday, 02-Jan-06 15:04:05 GMT",
-      "Mon Jan _2 15:04:05 2006",
-  };
-  Error first;
-  for (auto layout : layouts) {
-    auto t = time::Parse(layout, text);
-    if (t) return *t;
-    if (!first) first = t.error();
-  }
-  return Unexpected(first);
-}
-
 // Compares dot-separated pre-release identifiers: numeric ones as numbers
 // and below alphanumeric ones; a shorter list that is a prefix comes first.
 int comparePreRelease(std::string_view a, std::string_view b) {
@@ -133,7 +117,7 @@ Result<std::tuple<Semver, std::string, time::Time>> GetVersion(const Context& ct
   while (text.ends_with("\u03b2")) text.remove_suffix(std::string_view("\u03b2").size());
   std::string vtext(text);
 
-  auto date = parseHTTPDate(r.Header.Get("Last-Modified"));
+  auto date = fs::fshttp::ParseHTTPDate(r.Header.Get("Last-Modified"));
   if (!date) return Unexpected(date.error());
   auto sv = fs::rc::ParseSemver(dropV(vtext));
   if (!sv) return Unexpected(sv.error());

@@ -1,7 +1,6 @@
 #include "fs/fshttp/http.h"
 
 #include <cctype>
-#include <optional>
 
 #include "base/encoding/base64.h"
 
@@ -233,144 +232,17 @@ std::unique_ptr<io::ReadCloser> StringBody(std::string text) {
   return std::make_unique<StringBodyReader>(std::move(text));
 }
 
-}  // namespace ferrow::fs::fshttp
-
-namespace ferrow::fs::fshttp {
-
 Result<time::Time> ParseHTTPDate(std::string_view text) {
   static constexpr std::string_view kForms[] = {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
                                                 "Mon Jan _2 15:04:05 2006"};
-  Result<time::Time> t = Unexpected(Error());
+  // A date in none of the forms is reported against the preferred one.
+  Error first;
   for (auto form : kForms) {
-    t = time::Parse(form, text);
-    if (t) break;
+    auto t = time::Parse(form, text);
+    if (t) return *t;
+    if (!first) first = t.error();
   }
-  return t;
-}
-
-namespace {
-
-bool IsTSpecial(char c) { return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos; }
-
-bool IsMediaTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-void TrimLeft(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
-std::string_view ConsumeToken(std::string_view& s) {
-  std::size_t n = 0;
-  while (n < s.size() && IsMediaTokenChar(s[n])) ++n;
-  std::string_view token = s.substr(0, n);
-  s.remove_prefix(n);
-  return token;
-}
-
-// A token, or a quoted string in which a backslash escapes only a special
-// character.
-std::optional<std::string> ConsumeValue(std::string_view& s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() != '"') {
-    std::string_view token = ConsumeToken(s);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string out;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    if (c == '\\' && i + 1 < s.size() && IsTSpecial(s[i + 1])) {
-      out += s[++i];
-      continue;
-    }
-    out += c;
-  }
-  return std::nullopt;
-}
-
-int PercentHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// charset'language'percent-encoded text, for UTF-8 and US-ASCII.
-std::optional<std::string> DecodeExtended(std::string_view v) {
-  auto first = v.find('\'');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = v.find('\'', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = LowerASCII(v.substr(0, first));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string_view enc = v.substr(second + 1);
-  std::string out;
-  for (std::size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out += enc[i];
-      continue;
-    }
-    if (i + 2 >= enc.size()) return std::nullopt;
-    const int hi = PercentHexValue(enc[i + 1]), lo = PercentHexValue(enc[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<MediaType> ParseMediaType(std::string_view text) {
-  const std::size_t semi = text.find(';');
-  std::string_view base = text.substr(0, semi);
-  TrimLeft(base);
-  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
-  MediaType mt;
-  {
-    std::string_view b = base;
-    std::string_view type = ConsumeToken(b);
-    if (type.empty()) return Unexpected(errors::New("mime: no media type"));
-    if (!b.empty()) {
-      if (b.front() != '/') return Unexpected(errors::New("mime: expected slash after first token"));
-      b.remove_prefix(1);
-      std::string_view sub = ConsumeToken(b);
-      if (sub.empty() || !b.empty()) return Unexpected(errors::New("mime: expected token after slash"));
-    }
-    mt.Type = LowerASCII(base);
-  }
-  std::map<std::string, std::string> extended;
-  for (;;) {
-    TrimLeft(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return Unexpected(errors::New("mime: invalid media parameter"));
-    rest.remove_prefix(1);
-    TrimLeft(rest);
-    if (rest.empty()) break;  // a trailing semicolon
-    std::string name = LowerASCII(ConsumeToken(rest));
-    TrimLeft(rest);
-    if (name.empty() || rest.empty() || rest.front() != '=') return Unexpected(errors::New("mime: invalid media parameter"));
-    rest.remove_prefix(1);
-    TrimLeft(rest);
-    auto value = ConsumeValue(rest);
-    if (!value) return Unexpected(errors::New("mime: invalid media parameter"));
-    auto& into = name.ends_with('*') ? extended : mt.Params;
-    if (into.contains(name)) return Unexpected(errors::New("mime: duplicate parameter name"));
-    into[name] = std::move(*value);
-  }
-  // An extended value (name*=UTF-8''...) takes the place of the plain one.
-  for (auto& [name, value] : extended) {
-    if (auto decoded = DecodeExtended(value)) mt.Params[name.substr(0, name.size() - 1)] = std::move(*decoded);
-  }
-  return mt;
+  return Unexpected(first);
 }
 
 }  // namespace ferrow::fs::fshttp

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,22 +175,7 @@ std::unique_ptr<io::ReadCloser> StringBody(std::string text);
 // ParseHTTPDate reads a date in one of the three forms HTTP allows: the
 // preferred "Mon, 02 Jan 2006 15:04:05 GMT", the obsolete "Monday,
 // 02-Jan-06 15:04:05 GMT" and the asctime "Mon Jan _2 15:04:05 2006"; the
-// error is that of the last form.
+// error is that of the preferred form.
 Result<time::Time> ParseHTTPDate(std::string_view text);
-
-// MediaType is a header value of a type with parameters, such as a
-// Content-Type or a Content-Disposition.
-struct MediaType {
-  // The type in lower case: "text/plain", "attachment".
-  std::string Type;
-  // The parameters, names in lower case.
-  std::map<std::string, std::string> Params;
-};
-
-// ParseMediaType reads `type[/subtype] *(; name=value)` where a value is a
-// token or a quoted string (in which a backslash escapes only a special
-// character, so a Windows path keeps its backslashes), and name*=
-// charset'lang'percent-encoded values of UTF-8 or US-ASCII.
-Result<MediaType> ParseMediaType(std::string_view text);
 
 }  // namespace ferrow::fs::fshttp

@@ -1,5 +1,6 @@
 #include "fs/operations/copyurl.h"
 
+#include "base/mime/mediatype.h"
 #include "base/path/path.h"
 #include "base/strfmt/strings.h"
 #include "fs/fs.h"
@@ -31,10 +32,10 @@ bool NoName(std::string_view name) { return name.empty() || name == "." || name 
 
 Result<std::string> nameFromHeader(const fshttp::Response& resp) {
   const Error notFound = errors::New("CopyURL failed: filename not found in the Content-Disposition header");
-  auto mt = fshttp::ParseMediaType(resp.Header.Get("Content-Disposition"));
+  auto mt = mime::ParseMediaType(resp.Header.Get("Content-Disposition"));
   if (!mt) return Unexpected(notFound);
-  auto it = mt->Params.find("filename");
-  if (it == mt->Params.end()) return Unexpected(notFound);
+  auto it = mt->params.find("filename");
+  if (it == mt->params.end()) return Unexpected(notFound);
   std::string name = path::Base(strfmt::ReplaceAll(it->second, "\\", "/"));
   if (NoName(name)) return Unexpected(notFound);
   return name;

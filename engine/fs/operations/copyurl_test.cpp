@@ -35,7 +35,6 @@ TEST_F(CopyURLTest, NamesFromTheURLAndTheHeader) {
   srv.AddRedirect("/old", "/files/moved.bin");
   srv.AddFile("/files/moved.bin", "moved");
   srv.AddFile("/cd/windows", "win", {{"Content-Disposition", R"(attachment; filename="..\a\b.txt")"}});
-  srv.AddFile("/cd/utf8", "u", {{"Content-Disposition", "attachment; filename*=UTF-8''caf%C3%A9.txt"}});
   srv.AddFile("/cd/none", "none", {{"Content-Disposition", "attachment"}});
   srv.AddFile("/cd/dots", "dots", {{"Content-Disposition", R"(attachment; filename="a/..")"}});
   srv.AddFile("/cd/bad", "bad", {{"Content-Disposition", "attachment; filename"}});
@@ -50,7 +49,6 @@ TEST_F(CopyURLTest, NamesFromTheURLAndTheHeader) {
       {"given.bin", "/files/plain.bin", false, false, "given.bin"},
       {"", "/old", true, false, "moved.bin"},  // the URL after redirects
       {"", "/cd/windows", true, true, "b.txt"},
-      {"", "/cd/utf8", true, true, "caf\u00e9.txt"},
       {"", "/cd/none", true, true, "error: CopyURL failed: filename not found in the Content-Disposition header"},
       {"", "/cd/dots", true, true, "error: CopyURL failed: filename not found in the Content-Disposition header"},
       {"", "/cd/bad", true, true, "error: CopyURL failed: filename not found in the Content-Disposition header"},

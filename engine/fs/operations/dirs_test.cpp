@@ -254,16 +254,26 @@ TEST_F(DirsTest, CancellingTheCallStopsTheMoves) {
   auto f = Mem("", {.noDirMove = true});
   auto [call, cancel] = context::WithCancel(ctx);
   std::atomic<int> moves{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> late{0};  // moves begun once the cancellation was done
   store->OnCall([&, cancel = cancel](std::string_view c) {
-    if (c.starts_with("Move ") && moves.fetch_add(1) + 1 == 10) cancel();
+    if (!c.starts_with("Move ")) return;
+    if (cancelled.load()) {
+      late.fetch_add(1);
+    } else if (moves.fetch_add(1) + 1 == 10) {
+      cancel();
+      cancelled.store(true);
+    }
   });
   Error err = DirMove(call, f, "photos", "pics");
   store->OnCall(nullptr);
   EXPECT_TRUE(Is(err, context::Canceled)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("RenameDir renames: ")) << err.Message();
-  // Each task ends after the move it is in.
-  EXPECT_LE(moves.load(), 11);
-  EXPECT_GE(PathsBelow("photos").size(), static_cast<std::size_t>(kFiles - 11));
+  // Each task ends after the move it is in: the other task may have been
+  // about to begin one.
+  EXPECT_LE(late.load(), 1);
+  EXPECT_EQ(PathsBelow("photos").size(), static_cast<std::size_t>(kFiles - moves.load() - late.load()));
+  EXPECT_GT(PathsBelow("photos").size(), 0u);
 }
 
 TEST_F(DirsTest, DirMoveCaseInsensitiveGoesThroughATemporaryName) {

@@ -102,7 +102,7 @@ FsInfo GetFsInfo(const FsPtr& f) {
   info.Precision = f->Precision();
   for (hash::Type t : f->Hashes().Array()) info.Hashes.push_back(t.String());
   info.Features = f->Features()->Enabled();
-  if (auto parsed = ParseRemote(ConfigString(*f))) info.MetadataInfo = parsed->info->MetadataInfo;
+  if (auto parsed = ParseRemote(ConfigString(*f)); parsed && parsed->info) info.MetadataInfo = parsed->info->MetadataInfo;
   return info;
 }
 

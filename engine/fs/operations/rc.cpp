@@ -1,7 +1,6 @@
 #include "fs/operations/rc.h"
 
 #include <any>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -12,10 +11,12 @@
 #include "base/path/path.h"
 #include "fs/config/config.h"
 #include "fs/features.h"
+#include "fs/fshttp/http.h"
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/operations/check.h"
+#include "fs/operations/copyurl.h"
 #include "fs/operations/dirs.h"
 #include "fs/operations/fsinfo.h"
 #include "fs/operations/hashsum.h"
@@ -135,13 +136,6 @@ Result<rc::Params> rcMoveOrCopyFile(const Context& ctx, const rc::Params& in, bo
 
 // ---- the single-command family ----------------------------------------------------------
 
-// CopyURL is not in this build yet: the call reads its parameters and
-// says so.
-Result<ObjectPtr> copyURLUnavailable(const Context&, const FsPtr&, std::string_view, std::string_view, bool, bool,
-                                     bool) {
-  return Unexpected(errors::Text("copying from a URL is not available in this build"));
-}
-
 // uploadFileName gives the name a client's file part is stored under: its
 // last path element, whichever separator the client's system uses, so
 // that no part lands outside the folder the call names.
@@ -152,6 +146,17 @@ Result<std::string> uploadFileName(std::string_view sent) {
     return Unexpected(errors::New("invalid file name %q in upload", sent));
   }
   return std::string(name);
+}
+
+// The file name a part was sent with, exactly as the client wrote it; ""
+// for a plain form field.
+std::string sentFileName(const mime::Part& part) {
+  auto disposition = part.Header("Content-Disposition");
+  if (!disposition) return "";
+  auto mt = mime::ParseMediaType(*disposition);
+  if (!mt) return "";
+  auto it = mt->params.find("filename");
+  return it == mt->params.end() ? "" : it->second;
 }
 
 // A part's data as the input of one upload; closing it leaves the rest of
@@ -181,7 +186,7 @@ Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote,
     auto part = mr.NextPart();
     if (!part && part.error() == io::ErrEOF) return nullptr;
     if (!part) return part.error();
-    const std::string sent = (*part)->FileName();
+    const std::string sent = sentFileName(**part);
     if (sent.empty()) continue;  // a plain form field
     auto name = uploadFileName(sent);
     if (!name) return name.error();
@@ -233,7 +238,7 @@ Result<rc::Params> rcSingleCommand(const Context& ctx, const rc::Params& in, con
     const bool autoFilename = flagOrFalse(in, "autoFilename");
     const bool noClobber = flagOrFalse(in, "noClobber");
     const bool headerFilename = flagOrFalse(in, "headerFilename");
-    auto o = copyURLUnavailable(ctx, f, remote, *url, autoFilename, headerFilename, noClobber);
+    auto o = CopyURL(ctx, f, remote, *url, autoFilename, headerFilename, noClobber);
     if (!o) err = o.error();
   } else if (name == "uploadfile") {
     err = uploadFiles(ctx, f, remote, in);

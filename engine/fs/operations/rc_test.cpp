@@ -16,6 +16,7 @@
 #include "fs/operations/opstest.h"
 #include "fs/rc/registry.h"
 #include "lib/http/request.h"
+#include "testing/httpserver.h"
 
 namespace ferrow::fs::operations {
 namespace {
@@ -259,6 +260,25 @@ TEST_F(OperationsCallsTest, MoveAndCopyOneFile) {
             "Didn't find key \"srcRemote\" in input");
   EXPECT_EQ(Failure("operations/movefile", {{"srcFs", "mem:"}, {"srcRemote", "moved/c.txt"}, {"dstRemote", "x"}}),
             "Didn't find key \"dstFs\" in input");
+}
+
+TEST_F(OperationsCallsTest, CopyURL) {
+  ferrow::testing::URLServer srv;
+  srv.AddFile("/files/report.pdf", "the report");
+  srv.Start();
+  // An unreadable autoFilename counts as false: the name given is used.
+  ASSERT_TRUE(Call("operations/copyurl", {{"fs", "mem:"},
+                                         {"remote", "in/named.pdf"},
+                                         {"url", srv.URL("/files/report.pdf")},
+                                         {"autoFilename", "perhaps"}}));
+  ASSERT_TRUE(Call("operations/copyurl", {{"fs", "mem:"},
+                                         {"remote", "auto"},
+                                         {"url", srv.URL("/files/report.pdf")},
+                                         {"autoFilename", true}}));
+  EXPECT_EQ(mem->Paths(), (std::vector<std::string>{"in/named.pdf", "report.pdf"})) << "named by the URL alone";
+  EXPECT_EQ(mem->GetFile("in/named.pdf")->data, "the report");
+  EXPECT_EQ(Failure("operations/copyurl", {{"fs", "mem:"}, {"remote", "x"}, {"url", srv.URL("/none")}}),
+            "CopyURL failed: 404 Not Found");
 }
 
 TEST_F(OperationsCallsTest, StorageTiers) {

@@ -10,6 +10,7 @@
 
 #include "base/environ/environ.h"
 #include "base/strfmt/strings.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/operations/operations_testing.h"
 #include "testing/faulty_object.h"
 
@@ -116,6 +117,21 @@ TEST_F(RcatTest, FailuresLeaveNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "refused");
   EXPECT_FALSE(SpoolLeft());
+}
+
+// A retried upload reads its source again from the start, from memory and
+// from the spool file alike.
+TEST_F(RcatTest, RetriedUploadRewinds) {
+  ci->LowLevelRetries = 3;
+  for (std::size_t size : {std::size_t{5000}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "r" + std::to_string(size);
+    Store()->FailNext(MemOp::Stored, "dst/" + name, fserrors::RetryErrorText("try again"));
+    auto got = Rcat(ctx, Mem("dst"), name, std::make_unique<Source>(Data(size)), time::Time::Unix(1));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(Store()->GetFile("dst/" + name)->data, Data(size));
+    EXPECT_FALSE(SpoolLeft());
+  }
 }
 
 TEST_F(RcatTest, CorruptedUploadIsRemoved) {

@@ -62,8 +62,16 @@ class RenameTest : public ::testing::Test {
     const std::string p = dir + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << data;
+    SetTime(rel, mtime);
+  }
+  void SetTime(const std::string& rel, int64_t mtime) {
     const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + rel).c_str(), times, 0), 0);
+  }
+  int64_t MTime(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + "/" + rel).c_str(), &st), 0) << rel;
+    return st.st_mtim.tv_sec;
   }
   std::string Read(const std::string& rel) {
     std::ifstream in(dir + "/" + rel, std::ios::binary);
@@ -256,6 +264,16 @@ TEST_F(RenameTest, TrackingSwitchedOffWhereItCannotWork) {
     EXPECT_FALSE(dst->Store()->GetFile("dst/old.txt"));
   }
   MemStore::ResetAll();
+}
+
+TEST_F(RenameTest, AnUploadAfterNoRenameGetsItsDirectoryDated) {
+  Write("src/d/new.txt", "nothing like it on the destination");
+  std::filesystem::create_directories(dir + "/dst/d");
+  SetTime("src/d", kRenameT0);
+  SetTime("dst/d", kRenameT0 + 3600);
+  ASSERT_FALSE(RunSync());
+  EXPECT_EQ(Read("dst/d/new.txt"), "nothing like it on the destination");
+  EXPECT_EQ(MTime("dst/d"), kRenameT0);
 }
 
 TEST_F(RenameTest, ManyMovedFilesAllRenamedByParallelRenamers) {

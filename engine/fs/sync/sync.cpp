@@ -416,6 +416,7 @@ void syncCopyMove::pairRenamer(pipe* in, pipe* out, int fraction) {
     if (!pair) break;
     if (renames->tryRename(pair->Src)) continue;
     Debugf(pair->Src, "Need to transfer - No matching file found at Destination");
+    markDirModifiedObject(pair->Src);
     if (!out->Put(inCtx, *pair)) break;
   }
   renamerWg.Done();
