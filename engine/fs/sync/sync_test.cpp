@@ -591,7 +591,19 @@ TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
       ASSERT_FALSE(fi->AddRule("- *.skip"));
     }
     LogCapture log;
+    const std::size_t before = src->Store()->Calls().size();
     ASSERT_FALSE(MoveDir(fctx, dst, src, false, false));
+    if (c.name == "server_side") {
+      // One directory move and no file moves.
+      const auto calls = src->Store()->Calls();
+      int dirMoves = 0, fileMoves = 0;
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        dirMoves += calls[i].starts_with("DirMove ");
+        fileMoves += calls[i].starts_with("Move ");
+      }
+      EXPECT_EQ(dirMoves, 1);
+      EXPECT_EQ(fileMoves, 0);
+    }
     if (!c.line.empty()) {
       EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
     }
