@@ -311,7 +311,8 @@ void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
   time::Time earliest = t;
   for (const TransferPtr& other : startedTransfers_) {
-    time::Time start = other->TimeRange().first;
+    // The start never changes once made: read without the record's lock.
+    const time::Time start = other->StartedAt();
     if (start.Before(earliest)) earliest = start;
   }
   timeRanges keep;
