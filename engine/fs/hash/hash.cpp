@@ -93,10 +93,12 @@ class EvpDigest final : public Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// FetchDigest finds an OpenSSL digest once, at registration. The library
-// owns what it gives by name, so nothing is freed.
+// FetchDigest finds an OpenSSL digest once, at registration. A digest
+// fetched explicitly is used as it is by every hasher; one looked up by
+// name would be fetched again, under the library's lock, for each new
+// hasher (each file). It is kept for the life of the process.
 const EVP_MD* FetchDigest(const char* name) {
-  const EVP_MD* md = EVP_get_digestbyname(name);
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) Fatal(strfmt::Sprintf("internal error: the crypto library has no %s digest", name));
   return md;
 }
