@@ -510,6 +510,33 @@ TEST_F(ListingProgramTest, HelpAndCompletion) {
   EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
 }
 
+// libcurl is loaded on the first request, not when the program starts: a
+// command that makes no request runs even where libcurl cannot be loaded,
+// and a request then fails with the loader's reason instead of a crash.
+TEST_F(ListingProgramTest, LibcurlLoadedOnFirstRequest) {
+  Write(FERROW_CURL_RUNTIME_NAME, "not a library");
+  Write("ferrow.conf", "");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+    process::Command c{.argv = std::move(args), .env = environ::Environ()};
+    c.env->push_back("LD_LIBRARY_PATH=" + Path());
+    c.env->push_back("FERROW_CONFIG=" + Path("ferrow.conf"));
+    auto out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : process::Output{};
+  };
+  auto version = run({"version"});
+  EXPECT_EQ(version.status.code, 0) << version.stderr_data;
+  EXPECT_TRUE(version.stdout_data.starts_with("ferrow v")) << version.stdout_data;
+
+  auto check = run({"version", "--check"});
+  EXPECT_EQ(check.status.signal, 0);
+  EXPECT_NE(check.stderr_data.find("Failed to get ferrow latest version: failed to load libcurl: " +
+                                   Path(FERROW_CURL_RUNTIME_NAME) + ": "),
+            std::string::npos)
+      << check.stderr_data;
+}
+
 // The transfer commands end their long help with the report options' text.
 TEST_F(ProgramTest, TransferHelpEndsWithTheReports) {
   const std::string reports(strfmt::TrimSpace(fs::operations::operationsflags::Help));

@@ -17,8 +17,12 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/environ/environ.h"
+#include "base/platform/dynlib.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
 #include "fs/fshttp/transport.h"
@@ -34,11 +38,102 @@ namespace {
 constexpr std::size_t kBodyBuffer = 1 << 20;  // unread bytes at which the transfer pauses
 constexpr time::Duration kPollInterval = 100 * time::Millisecond;
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// The libcurl entry points the transport uses. libcurl and what it pulls
+// in (TLS, name services, ...) cost a measurable part of every start, so
+// the library is loaded on the first request instead of by the loader;
+// curl's headers give only types and constants.
+struct CurlAPI {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-void EnsureCurl() { static CurlGlobal global; }
+struct CurlLoad {
+  CurlAPI api{};
+  Error err;  // set when the library or one of its symbols is missing
+};
+
+template <typename Fn>
+Error Resolve(const platform::DynamicLibrary& lib, const char* name, Fn& fn) {
+  auto sym = platform::LibrarySymbol(lib, name);
+  if (!sym) return sym.error();
+  fn = reinterpret_cast<Fn>(*sym);
+  return {};
+}
+
+Error LoadInto(CurlAPI& api) {
+  auto lib = platform::OpenLibrary(FERROW_CURL_RUNTIME_NAME);
+  if (!lib) return lib.error();
+  const Error resolved[] = {
+      Resolve(*lib, "curl_global_init", api.global_init),
+      Resolve(*lib, "curl_easy_init", api.easy_init),
+      Resolve(*lib, "curl_easy_cleanup", api.easy_cleanup),
+      Resolve(*lib, "curl_easy_reset", api.easy_reset),
+      Resolve(*lib, "curl_easy_setopt", api.easy_setopt),
+      Resolve(*lib, "curl_easy_getinfo", api.easy_getinfo),
+      Resolve(*lib, "curl_easy_pause", api.easy_pause),
+      Resolve(*lib, "curl_easy_strerror", api.easy_strerror),
+      Resolve(*lib, "curl_multi_init", api.multi_init),
+      Resolve(*lib, "curl_multi_cleanup", api.multi_cleanup),
+      Resolve(*lib, "curl_multi_add_handle", api.multi_add_handle),
+      Resolve(*lib, "curl_multi_remove_handle", api.multi_remove_handle),
+      Resolve(*lib, "curl_multi_perform", api.multi_perform),
+      Resolve(*lib, "curl_multi_poll", api.multi_poll),
+      Resolve(*lib, "curl_multi_info_read", api.multi_info_read),
+      Resolve(*lib, "curl_multi_strerror", api.multi_strerror),
+      Resolve(*lib, "curl_share_init", api.share_init),
+      Resolve(*lib, "curl_share_setopt", api.share_setopt),
+      Resolve(*lib, "curl_share_cleanup", api.share_cleanup),
+      Resolve(*lib, "curl_slist_append", api.slist_append),
+      Resolve(*lib, "curl_slist_free_all", api.slist_free_all),
+  };
+  for (const Error& err : resolved) {
+    if (err) return err;
+  }
+  // Once, before any other call, as libcurl asks.
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return errors::New("curl_global_init: %s", api.easy_strerror(rc));
+  }
+  return {};
+}
+
+// LoadCurl loads libcurl once, from whichever thread asks first.
+// It is never freed, as the library is never unloaded: shares held by
+// statics still call into it at exit.
+const CurlLoad& LoadCurl() {
+  static std::once_flag once;
+  static CurlLoad* load = nullptr;
+  std::call_once(once, [] {
+    auto* made = new CurlLoad;
+    if (Error err = LoadInto(made->api)) {
+      made->api = CurlAPI{};
+      made->err = errors::New("failed to load libcurl: %w", err);
+    }
+    load = made;
+  });
+  return *load;
+}
+
+// Curl gives the entry points; only called once LoadCurl succeeded.
+const CurlAPI& Curl() { return LoadCurl().api; }
 
 std::string IPText(const platform::IP& ip) {
   if (ip.size() == 4) return strfmt::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
@@ -77,30 +172,36 @@ struct Exchange {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   Exchange() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    multi = Curl().multi_init();
+    easy = Curl().easy_init();
   }
   ~Exchange() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    Curl().easy_cleanup(easy);
+    Curl().multi_cleanup(multi);
   }
 };
 
-// A libcurl share handle with the locks it needs.
+// A libcurl share handle with the locks it needs, made on first use (by
+// a request, once libcurl is loaded).
 class Share {
  public:
-  explicit Share(std::initializer_list<curl_lock_data> shared) {
-    EnsureCurl();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    for (curl_lock_data d : shared) curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+  explicit Share(std::initializer_list<curl_lock_data> shared) : shared_(shared) {}
+  ~Share() {
+    if (share_) Curl().share_cleanup(share_);
   }
-  ~Share() { curl_share_cleanup(share_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
-  CURLSH* Handle() const { return share_; }
+  CURLSH* Handle() {
+    std::call_once(made_, [this] {
+      const CurlAPI& curl = Curl();
+      share_ = curl.share_init();
+      curl.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+      curl.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+      curl.share_setopt(share_, CURLSHOPT_USERDATA, this);
+      for (curl_lock_data d : shared_) curl.share_setopt(share_, CURLSHOPT_SHARE, d);
+    });
+    return share_;
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -110,6 +211,8 @@ class Share {
     static_cast<Share*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
   static constexpr std::size_t kLocks = 16;
+  std::vector<curl_lock_data> shared_;
+  std::once_flag made_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
 };
@@ -206,8 +309,8 @@ class Transfer {
   void SetHeaders(curl_slist* list) { headers_ = list; }
 
   Error Start() {
-    if (CURLMcode mc = curl_multi_add_handle(ex_->multi, ex_->easy); mc != CURLM_OK) {
-      return errors::New("curl: %s", curl_multi_strerror(mc));
+    if (CURLMcode mc = Curl().multi_add_handle(ex_->multi, ex_->easy); mc != CURLM_OK) {
+      return errors::New("curl: %s", Curl().multi_strerror(mc));
     }
     added_ = true;
     return {};
@@ -217,14 +320,14 @@ class Transfer {
   void Pump(const std::function<bool()>& ready) {
     while (!done_ && !ready()) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(ex_->multi, &running);
+      CURLMcode mc = Curl().multi_perform(ex_->multi, &running);
       if (mc != CURLM_OK) {
         done_ = true;
-        result_err_ = errors::New("curl: %s", curl_multi_strerror(mc));
+        result_err_ = errors::New("curl: %s", Curl().multi_strerror(mc));
         break;
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(ex_->multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(ex_->multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done_ = true;
           result_ = msg->data.result;
@@ -232,7 +335,7 @@ class Transfer {
       }
       if (done_ || ready()) break;
       int fds = 0;
-      curl_multi_poll(ex_->multi, nullptr, 0, static_cast<int>(kPollInterval.Milliseconds()), &fds);
+      Curl().multi_poll(ex_->multi, nullptr, 0, static_cast<int>(kPollInterval.Milliseconds()), &fds);
     }
   }
 
@@ -248,7 +351,7 @@ class Transfer {
     if (cancelled_) return errors::New("%s: %w", what, ctx_.Err() ? ctx_.Err() : context::Canceled);
     if (timed_out_) return errors::New("%s: %w", what, ErrIdleTimeout);
     if (header_timed_out_) return errors::New("%s: %w", what, ErrResponseHeaderTimeout);
-    std::string text = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    std::string text = error_[0] ? std::string(error_) : std::string(Curl().easy_strerror(result_));
     return errors::New("%s: %s", what, text);
   }
 
@@ -289,7 +392,7 @@ class Transfer {
         off_ = 0;
         if (paused_) {
           paused_ = false;
-          curl_easy_pause(ex_->easy, CURLPAUSE_CONT);
+          Curl().easy_pause(ex_->easy, CURLPAUSE_CONT);
         }
       }
       return {n, {}};
@@ -302,13 +405,13 @@ class Transfer {
   // the transfer ran to its end.
   void Finish() {
     if (!ex_) return;
-    if (added_) curl_multi_remove_handle(ex_->multi, ex_->easy);
-    curl_slist_free_all(headers_);
+    if (added_) Curl().multi_remove_handle(ex_->multi, ex_->easy);
+    Curl().slist_free_all(headers_);
     headers_ = nullptr;
     // A reset drops the cookie file list without freeing it: it is freed
     // here (the jar's cookies stay in its share).
-    curl_easy_setopt(ex_->easy, CURLOPT_COOKIEFILE, nullptr);
-    curl_easy_reset(ex_->easy);
+    Curl().easy_setopt(ex_->easy, CURLOPT_COOKIEFILE, nullptr);
+    Curl().easy_reset(ex_->easy);
     bool clean = done_ && result_ == CURLE_OK;
     if (clean) {
       impl_->Give(std::move(ex_), pool_max_);
@@ -401,7 +504,7 @@ class Transfer {
       if (!t->sent_ && t->has_body_ && ultotal > 0 && ulnow >= ultotal) t->RequestSent();
       if (!t->sent_ && !t->has_body_) {
         curl_off_t pretransfer = 0;
-        if (curl_easy_getinfo(t->ex_->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+        if (Curl().easy_getinfo(t->ex_->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
           t->RequestSent();
         }
       }
@@ -535,6 +638,7 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   if (req.Url.Scheme != "http" && req.Url.Scheme != "https") {
     return Unexpected(errors::New("unsupported protocol scheme %q", req.Url.Scheme));
   }
+  if (const Error& err = LoadCurl().err) return Unexpected(err);
   Dialer dialer = DialContext ? DialContext(req.Ctx) : Dialer{};
   auto t = std::make_unique<Transfer>(impl_, static_cast<std::size_t>(std::max(MaxIdleConns, 1)), req, dialer,
                                       TLSClientConfig ? TLSClientConfig : std::make_shared<TLSConfig>(),
@@ -542,55 +646,55 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   CURL* e = t->Easy();
   const std::string url = req.Url.String();
   t->SetURL(url);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->ShareFor(Jar));
-  if (Jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->ErrorBuffer());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
-  curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(e, CURLOPT_SHARE, impl_->ShareFor(Jar));
+  if (Jar) Curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->ErrorBuffer());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  Curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+  Curl().easy_setopt(e, CURLOPT_READDATA, t.get());
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
 
   // Connections.
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(std::max(MaxIdleConnsPerHost, 1)));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IdleConnTimeout.Nanoseconds() / time::Second.Nanoseconds()));
-  if (DisableKeepAlives || req.Close) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(std::max(MaxIdleConnsPerHost, 1)));
+  Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IdleConnTimeout.Nanoseconds() / time::Second.Nanoseconds()));
+  if (DisableKeepAlives || req.Close) Curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   time::Duration connect = std::max(dialer.ConnectTimeout, TLSHandshakeTimeout);
-  if (connect > time::Duration(0)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.Milliseconds()));
+  if (connect > time::Duration(0)) Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.Milliseconds()));
   if (dialer.KeepAlive > time::Duration(0)) {
     long secs = static_cast<long>(std::max<int64_t>(1, dialer.KeepAlive.Nanoseconds() / time::Second.Nanoseconds()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   std::string iface;
   if (dialer.LocalAddr) {
     iface = "host!" + IPText(*dialer.LocalAddr);
-    curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
+    Curl().easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
     std::string net = dialer.Network("tcp");
-    if (net == "tcp4") curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    if (net == "tcp6") curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
+    if (net == "tcp4") Curl().easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (net == "tcp6") Curl().easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
   }
   if (dialer.tclass) {
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t->Sockopt());
+    Curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
+    Curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, t->Sockopt());
   }
   if (ExpectContinueTimeout > time::Duration(0)) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(ExpectContinueTimeout.Milliseconds()));
+    Curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(ExpectContinueTimeout.Milliseconds()));
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
 
   // Proxy: an explicit one, else the environment. libcurl reads the lower
   // case http_proxy only; the upper case form is read here.
@@ -600,42 +704,42 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   } else if (req.Url.Scheme == "http" && !environ::Lookup("http_proxy")) {
     if (auto up = environ::Lookup("HTTP_PROXY")) proxy = *up;
   }
-  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) Curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
   // TLS.
   TLSConfig* tls = t->TLSData();
   if (tls->InsecureSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_blob ca_blob{};
   if (!tls->RootCAs.empty()) {
     ca_blob.data = tls->RootCAs.data();
     ca_blob.len = tls->RootCAs.size();
     ca_blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    Curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
   }
-  if (!tls->CipherList.empty()) curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls->CipherList.c_str());
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->TLSData());
+  if (!tls->CipherList.empty()) Curl().easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls->CipherList.c_str());
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->TLSData());
 
   // Method and body.
   const bool has_body = req.Body && req.ContentLength != 0;
   if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? req.ContentLength : 0));
-    if (req.Method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    Curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? req.ContentLength : 0));
+    if (req.Method != "PUT") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   } else if (req.Method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
   // Headers: exactly the request's, none of libcurl's own additions.
   curl_slist* list = nullptr;
-  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  auto add = [&](const std::string& line) { list = Curl().slist_append(list, line.c_str()); };
   if (!req.Host.empty()) add("Host: " + req.Host);
   bool accept_encoding = false;
   for (const auto& l : req.Header.Lines()) {
@@ -647,12 +751,12 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   if (!req.Header.Has("Accept")) add("Accept:");
   if (!req.Header.Has("Expect")) add("Expect:");
   if (!has_body && req.ContentLength < 0 && (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) {
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
   }
   t->SetHeaders(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
   if (!DisableCompression && !accept_encoding && req.Method != "HEAD") {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->SetDecoded(true);
   }
 
