@@ -309,9 +309,8 @@ TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
 }
 
 TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
-  MemStore::Get(":testmem")->SetTransferOptions({.noCopy = true});
-  dst = MakeMemFs(context::Background(), "dst");
-  MemStore::Get(":testmem")->SetTransferOptions({});
+  // Downloads and uploads, no server-side copy: the bytes are counted.
+  dst = MakeMemFs(context::Background(), "dst", {}, {.noCopy = true});
   for (int i = 0; i < 6; ++i) src->Store()->PutFile(src->Full("f" + std::to_string(i)), "12345", time::Time::Unix(9));
   ci->MaxTransfer = SizeSuffix(1);
   ci->CutoffMode = CutoffModeSoft;
