@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +373,7 @@ TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
     ci->Transfers = 1;
     src->Store()->HoldReads(src->Full("*"));
     Context c = context::WithClock(Fresh(), clock);
+    LogCapture log;
     Error err;
     std::thread run([&] { err = CopyDir(c, dst, src, false); });
     src->Store()->WaitHeld(1);
@@ -390,6 +392,15 @@ TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
       EXPECT_EQ(dst->Store()->GetFile(dst->Full(copied[0]))->data, copied[0]) << "the held file arrived whole";
     }
     EXPECT_EQ(accounting::Stats(c)->GetTransfers(), hard ? 0 : 1);
+    // The end of the budget is told once; only a SOFT end still has a run
+    // to cancel.
+    const std::vector<std::string> errs = log.At(LogLevelError);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), "max transfer duration reached as set by --max-duration"), 1)
+        << ::testing::PrintToString(errs);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(),
+                         "Cancelling sync due to fatal error: max transfer duration reached as set by --max-duration"),
+              hard ? 0 : 1)
+        << ::testing::PrintToString(errs);
   }
 }
 
