@@ -47,8 +47,9 @@ BENCHMARK_CAPTURE(BM_MultiHasher, sha512, NewHashSet(SHA512));
 BENCHMARK_CAPTURE(BM_MultiHasher, blake3, NewHashSet(BLAKE3));
 BENCHMARK_CAPTURE(BM_MultiHasher, xxh3, NewHashSet(XXH3));
 BENCHMARK_CAPTURE(BM_MultiHasher, xxh128, NewHashSet(XXH128));
-BENCHMARK_CAPTURE(BM_MultiHasher, md5_sha1_crc32, NewHashSet(MD5, SHA1, CRC32));
-BENCHMARK_CAPTURE(BM_MultiHasher, all, Set(511));
+// Several kinds run on threads of their own: wall time is what counts.
+BENCHMARK_CAPTURE(BM_MultiHasher, md5_sha1_crc32, NewHashSet(MD5, SHA1, CRC32))->UseRealTime();
+BENCHMARK_CAPTURE(BM_MultiHasher, all, Set(511))->UseRealTime();
 
 }  // namespace
 }  // namespace ferrow::fs::hash

@@ -261,9 +261,18 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   } else if (!IsRegularMode((*dst)->Mode(), opt_.TranslateSymlinks)) {
     return Unexpected(errors::New("can't move file onto non-file"));
   }
-  if (Error err = srcObj->fs_->checkNoLinks(srcObj->path_, false)) return Unexpected(err);
+  const std::string dstDir = path::Dir((*dst)->path_);
+  // A file renamed within its folder of the same root: the folders are
+  // checked once, and they exist.
+  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcObj->path_) == dstDir;
+  if (!sameDir) {
+    if (Error err = srcObj->fs_->checkNoLinks(srcObj->path_, false)) return Unexpected(err);
+  }
+  // The check of the destination's folders is the one making them needs.
   if (Error err = checkNoLinks((*dst)->path_, false)) return Unexpected(err);
-  if (Error err = (*dst)->mkdirAll()) return Unexpected(err);
+  if (!sameDir) {
+    if (Error err = lib::file::MkdirAll(dstDir, 0777)) return Unexpected(err);
+  }
   fs::Metadata meta;
   bool haveMeta = false;
   {

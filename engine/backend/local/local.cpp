@@ -278,7 +278,7 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
   std::shared_ptr<Fs> f(new Fs());
   f->name_ = std::string(name);
   f->opt_ = opt;
-  f->root_ = CleanRootPath(root, opt.Enc);
+  f->setRoot(CleanRootPath(root, opt.Enc));
   // The product's own volumes are case insensitive; here names differ by
   // case unless the user says otherwise.
   f->features_.CaseInsensitive = opt.CaseInsensitive && !opt.CaseSensitive;
@@ -305,7 +305,7 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
     if (!suffixed && opt.TranslateSymlinks && (info->mode & platform::FileModeSymlink)) {
       return Unexpected(errors::New("need \".ferrowlink\" suffix to refer to symlink when using -l/--links"));
     }
-    f->root_ = path::Dir(f->root_);
+    f->setRoot(path::Dir(f->root_));
     return Unexpected(fs::PathIsFile(f));
   }
   return fs::FsPtr(f);
@@ -315,7 +315,12 @@ platform::SysResult<platform::FileInfo> Fs::lstat(std::string_view path) const {
   return opt_.FollowSymlinks ? platform::Stat(path) : platform::Lstat(path);
 }
 
-std::string Fs::Root() const { return opt_.Enc.ToStandardPath(strfmt::ReplaceAll(root_, "\\", "/")); }
+void Fs::setRoot(std::string root) {
+  root_ = std::move(root);
+  standardRoot_ = opt_.Enc.ToStandardPath(strfmt::ReplaceAll(root_, "\\", "/"));
+}
+
+std::string Fs::Root() const { return standardRoot_; }
 
 std::string Fs::String() const { return "Local file system at " + Root(); }
 

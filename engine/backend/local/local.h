@@ -191,9 +191,13 @@ class Fs final : public fs::Fs,
   Error checkNoLinks(std::string_view path, bool last) const;
   Error mkdirAll(std::string_view path) const;
   Error removeFile(const Context& ctx, std::string_view path) const;
+  // setRoot keeps the root and the standard form Root() gives, asked for
+  // every entry compared.
+  void setRoot(std::string root);
 
   std::string name_;
   std::string root_;
+  std::string standardRoot_;
   Options opt_;
   fs::Features features_;
   mutable std::once_flag precisionOk_;

@@ -423,6 +423,9 @@ TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
   std::ofstream(outside + "/victim") << "v";
   auto victim = f->NewObject(ctx_, "evil/victim");
   ASSERT_TRUE(victim);
+  EXPECT_TRUE(!f->Move(ctx_, *victim, "evil/renamed")) << "a rename within a linked folder is refused as well";
+  EXPECT_TRUE(sfs::exists(outside + "/victim"));
+  EXPECT_FALSE(sfs::exists(outside + "/renamed"));
   EXPECT_TRUE((*victim)->Remove(ctx_));
   io::StringReader over("overwritten");
   EXPECT_TRUE((*victim)->Update(ctx_, over, Src("evil/victim", 11), {}));

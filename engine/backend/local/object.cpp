@@ -9,6 +9,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/path/path.h"
 #include "base/strfmt/format.h"
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
@@ -343,10 +344,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       hasher.emplace(std::move(*mh));
     }
   }
-  if (Error err = mkdirAll()) return err;
-  // The file itself is written as it stands, never through a link.
-  if (!translatedLink_) {
+  if (translatedLink_) {
+    if (Error err = mkdirAll()) return err;
+  } else {
+    // The file itself is written as it stands, never through a link; the
+    // same walk covers its folders, which are then made.
     if (Error err = fs_->checkNoLinks(path_, true)) return err;
+    if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
   }
   clearHashCache();
 
@@ -412,7 +416,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     std::unique_lock lock(fs_->objectMetaMu_);
     hashes_ = std::move(sums);
   }
-  if (Error err2 = SetModTime(ctx, src->ModTime(ctx))) return err2;
+  // The times are set here; the status is read once, at the end.
+  if (!fs_->opt_.NoSetModTime) {
+    const time::Time t = src->ModTime(ctx);
+    if (Error err2 = setTimes(t, t)) return err2;
+  }
   auto meta = fs::GetMetadataOptions(ctx, *fs_, *src, options);
   if (!meta) return errors::New("failed to read metadata from source object: %w", meta.error());
   if (fs::GetConfig(ctx)->Metadata) {

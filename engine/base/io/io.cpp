@@ -288,8 +288,20 @@ class NopCloserImpl : public ReadCloser {
   std::unique_ptr<Reader> r_;
 };
 
+class BorrowedImpl : public ReadCloser {
+ public:
+  explicit BorrowedImpl(Reader& r) : r_(r) {}
+  IOResult Read(Bytes p) override { return r_.Read(p); }
+  Error Close() override { return {}; }
+
+ private:
+  Reader& r_;
+};
+
 }  // namespace
 
 std::unique_ptr<ReadCloser> NopCloser(std::unique_ptr<Reader> r) { return std::make_unique<NopCloserImpl>(std::move(r)); }
+
+std::unique_ptr<ReadCloser> Borrowed(Reader& r) { return std::make_unique<BorrowedImpl>(r); }
 
 }  // namespace ferrow::io

@@ -236,4 +236,8 @@ class SectionReader : public ReadSeeker, public ReaderAt {
 // Owns a reader and gives it a Close that does nothing.
 std::unique_ptr<ReadCloser> NopCloser(std::unique_ptr<Reader> r);
 
+// Reads a reader the caller keeps (it must outlive the result); Close does
+// nothing, so the caller's stream stays open for whatever comes next.
+std::unique_ptr<ReadCloser> Borrowed(Reader& r);
+
 }  // namespace ferrow::io

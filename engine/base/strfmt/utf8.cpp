@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ferrow::utf8 {
@@ -143,6 +144,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string NFC(std::string_view s) {
+  // Plain ASCII is already composed, and most names are plain ASCII.
+  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                     static_cast<utf8proc_ssize_t>(s.size()), &out,

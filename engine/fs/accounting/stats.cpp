@@ -310,8 +310,10 @@ void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   oldTimeRanges_ = merged(std::move(oldTimeRanges_));
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
   time::Time earliest = t;
+  // The start of a record is fixed before it is added: read it without
+  // taking each record's lock (this runs once per finished file).
   for (const TransferPtr& other : startedTransfers_) {
-    time::Time start = other->TimeRange().first;
+    const time::Time start = other->StartedAt();
     if (start.Before(earliest)) earliest = start;
   }
   timeRanges keep;

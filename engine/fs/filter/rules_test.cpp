@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -108,6 +109,28 @@ TEST(Rules, LongListsDecideAsEachRuleInTurn) {
     ASSERT_FALSE(rs.AddRule("- *.jpg"));
     EXPECT_FALSE(rs.include("photos/x.jpg"));
   }
+}
+
+// A filter is shared by every task: the first decisions of a long list,
+// which compile its combined search, come from many threads at once.
+TEST(Rules, FirstDecisionsOfALongListFromManyThreads) {
+  rules rs;
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(rs.AddRule("- *.ext" + std::to_string(i)));
+  ASSERT_FALSE(rs.AddRule("+ *.jpg"));
+  ASSERT_FALSE(rs.AddRule("- *"));
+  const rules copy = rs;  // copies share the combined search
+  std::vector<int> bad(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const rules& r = t % 2 ? copy : rs;
+      for (int i = 0; i < 50; ++i) {
+        if (!r.include("a/b.jpg") || r.include("a/b.ext7") || r.include("c.txt")) ++bad[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(6, 0));
 }
 
 TEST(Rules, MalformedLinesAndBadGlobs) {

@@ -93,10 +93,12 @@ class EvpDigest final : public Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// FetchDigest finds an OpenSSL digest once, at registration. The library
-// owns what it gives by name, so nothing is freed.
+// FetchDigest finds an OpenSSL digest once, at registration. A digest
+// fetched explicitly is used as it is by every hasher; one looked up by
+// name would be fetched again, under the library's lock, for each new
+// hasher (each file). It is kept for the life of the process.
 const EVP_MD* FetchDigest(const char* name) {
-  const EVP_MD* md = EVP_get_digestbyname(name);
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) Fatal(strfmt::Sprintf("internal error: the crypto library has no %s digest", name));
   return md;
 }
@@ -104,6 +106,27 @@ const EVP_MD* FetchDigest(const char* name) {
 NewDigestFunc Evp(const char* name) {
   const EVP_MD* md = FetchDigest(name);
   return [md] { return std::make_unique<EvpDigest>(md); };
+}
+
+// Whirlpool lives in the legacy provider, which costs every start of the
+// program when loaded there: it is loaded on the first Whirlpool digest.
+// Loading one provider turns the implicit default off, so both are loaded.
+std::unique_ptr<Digest> NewWhirlpoolDigest() {
+  static const EVP_MD* const md = [] {
+    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (default_provider == nullptr || legacy_provider == nullptr) {
+      Fatal("internal error: cannot load the crypto library's default and legacy providers");
+    }
+    // Handed back at exit, before the library's own clean-up (registered
+    // when the library started, earlier, so it runs after this).
+    std::atexit([] {
+      OSSL_PROVIDER_unload(legacy_provider);
+      OSSL_PROVIDER_unload(default_provider);
+    });
+    return FetchDigest("WHIRLPOOL");
+  }();
+  return std::make_unique<EvpDigest>(md);
 }
 
 void PutBigEndian(std::string& out, uint64_t v, int bytes) {
@@ -210,19 +233,6 @@ Type RegisterHash(std::string_view name, std::string_view alias, int width, NewD
 void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Whirlpool lives in the legacy provider; loading one provider turns
-    // the implicit default off, so load both.
-    static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
-    static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (default_provider == nullptr || legacy_provider == nullptr) {
-      Fatal("internal error: cannot load the crypto library's default and legacy providers");
-    }
-    // Handed back at exit, before the library's own clean-up (registered
-    // when the library started, so it runs after this).
-    std::atexit([] {
-      OSSL_PROVIDER_unload(legacy_provider);
-      OSSL_PROVIDER_unload(default_provider);
-    });
     struct Builtin {
       Type want;
       const char* name;
@@ -233,7 +243,7 @@ void RegisterBuiltins() {
     const Builtin builtins[] = {
         {MD5, "md5", "MD5", 32, Evp("MD5")},
         {SHA1, "sha1", "SHA-1", 40, Evp("SHA1")},
-        {Whirlpool, "whirlpool", "Whirlpool", 128, Evp("WHIRLPOOL")},
+        {Whirlpool, "whirlpool", "Whirlpool", 128, NewWhirlpoolDigest},
         {CRC32, "crc32", "CRC-32", 8, [] { return std::make_unique<Crc32Digest>(); }},
         {SHA256, "sha256", "SHA-256", 64, Evp("SHA256")},
         {SHA512, "sha512", "SHA-512", 128, Evp("SHA512")},
@@ -310,25 +320,32 @@ std::string Set::String() const {
 
 namespace {
 
-// Bytes are fed to the digests in batches of this size at most; a feed of
-// less than kShareFrom bytes stays on the writing thread, where waking the
-// workers would cost more than it saves.
+// Bytes are fed to the digests in batches of this size at most. Until the
+// workers start, a feed of less than kShareFrom bytes stays on the writing
+// thread, where waking them would cost more than it saves. A worker may
+// lag up to kAhead batches behind the writer before the writer waits.
 constexpr std::size_t kBatch = 1 << 20;
 constexpr std::size_t kShareFrom = 1 << 18;
+constexpr std::size_t kAhead = 4;
 
 }  // namespace
 
 // One thread for each digest but the first, which the writing thread
-// feeds itself; each takes its part of a batch from a channel of its own.
+// feeds itself; each takes the batches from a channel of its own, in
+// order, at its own pace. A batch is shared by the jobs that read it and
+// freed after the last one.
 class MultiHasher::Workers {
  public:
+  using Batch = std::shared_ptr<const std::vector<char>>;
+
   explicit Workers(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      auto* jobs = channels_.emplace_back(std::make_unique<sync::Channel<Job>>(1)).get();
-      threads_.Go([jobs] {
+      auto* jobs = channels_.emplace_back(std::make_unique<sync::Channel<Job>>(kAhead)).get();
+      threads_.Go([this, jobs] {
         while (auto job = jobs->Recv()) {
-          job->digest->Write(job->data);
-          job->done->Done();
+          job->digest->Write(*job->batch);
+          job->batch.reset();
+          outstanding_.Done();
         }
       });
     }
@@ -340,24 +357,26 @@ class MultiHasher::Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Feed writes data to every digest at once and waits for all of them.
-  void Feed(const std::vector<std::pair<Type, std::unique_ptr<Digest>>>& digests, io::ConstBytes data) {
-    sync::WaitGroup done;
-    done.Add(static_cast<int64_t>(channels_.size()));
+  // Feed hands the batch to every worker, waiting only while one of them
+  // is kAhead batches behind, and writes it to the first digest itself.
+  void Feed(const std::vector<std::pair<Type, std::unique_ptr<Digest>>>& digests, const Batch& batch) {
+    outstanding_.Add(static_cast<int64_t>(channels_.size()));
     for (std::size_t i = 0; i < channels_.size(); ++i) {
       // A worker's channel is only closed by the destructor.
-      (void)channels_[i]->Send(Job{digests[i + 1].second.get(), data, &done});
+      (void)channels_[i]->Send(Job{digests[i + 1].second.get(), batch});
     }
-    digests[0].second->Write(data);
-    done.Wait();
+    digests[0].second->Write(*batch);
   }
+
+  // Drain waits until every worker has written every batch.
+  void Drain() { outstanding_.Wait(); }
 
  private:
   struct Job {
     Digest* digest;
-    io::ConstBytes data;
-    sync::WaitGroup* done;
+    Batch batch;
   };
+  sync::WaitGroup outstanding_;
   std::vector<std::unique_ptr<sync::Channel<Job>>> channels_;
   sync::ThreadGroup threads_;
 };
@@ -368,18 +387,26 @@ MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
 MultiHasher::~MultiHasher() = default;
 
 void MultiHasher::Feed(io::ConstBytes data) const {
-  if (digests_.size() < 2 || data.size() < kShareFrom) {
+  if (workers_ == nullptr && (digests_.size() < 2 || data.size() < kShareFrom)) {
     for (const auto& [type, digest] : digests_) digest->Write(data);
     return;
   }
   if (workers_ == nullptr) workers_ = std::make_unique<Workers>(digests_.size() - 1);
-  workers_->Feed(digests_, data);
+  // The workers read after Write returns: they get bytes of their own.
+  Workers::Batch batch;
+  if (data.data() == pending_.data()) {
+    batch = std::make_shared<const std::vector<char>>(std::move(pending_));
+    pending_ = {};
+  } else {
+    batch = std::make_shared<const std::vector<char>>(data.begin(), data.end());
+  }
+  workers_->Feed(digests_, batch);
 }
 
 void MultiHasher::Flush() const {
-  if (pending_.empty()) return;
-  Feed(pending_);
+  if (!pending_.empty()) Feed(pending_);
   pending_.clear();
+  if (workers_ != nullptr) workers_->Drain();
 }
 
 io::IOResult MultiHasher::Write(io::ConstBytes p) {
@@ -390,15 +417,20 @@ io::IOResult MultiHasher::Write(io::ConstBytes p) {
   }
   const std::size_t n = p.size();
   while (!p.empty()) {
-    // A whole batch of the caller's needs no copy.
+    // Whole batches of the caller's skip the gathering.
     if (pending_.empty() && p.size() >= kBatch) {
-      Feed(p);
-      break;
+      Feed(p.first(kBatch));
+      p = p.subspan(kBatch);
+      continue;
     }
+    if (workers_ != nullptr && pending_.capacity() < kBatch) pending_.reserve(kBatch);
     std::size_t take = std::min(kBatch - pending_.size(), p.size());
     pending_.insert(pending_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
     p = p.subspan(take);
-    if (pending_.size() == kBatch) Flush();
+    if (pending_.size() == kBatch) {
+      Feed(pending_);
+      pending_.clear();
+    }
   }
   return {n, nullptr};
 }

@@ -139,9 +139,10 @@ std::string HelpString(int indent);
 extern const Error ErrUnsupported;
 
 // MultiHasher computes several kinds over one stream at once. With more
-// than one kind, bytes are gathered into batches, and each batch of some
-// size feeds every kind at the same time, each on a worker of its own
-// (the hasher's threads, started on the first such batch).
+// than one kind, bytes are gathered into batches, and once there is a
+// batch of some size every kind is fed on a worker of its own (the
+// hasher's threads), each at its own pace a few batches behind the
+// writer; reading a sum waits for them. One thread uses a hasher at a time.
 class MultiHasher : public io::Writer {
  public:
   MultiHasher(const MultiHasher&) = delete;
@@ -171,7 +172,8 @@ class MultiHasher : public io::Writer {
 
   // Feed writes data to every digest, on the workers when it is large.
   void Feed(io::ConstBytes data) const;
-  // Flush feeds the gathered bytes; the sums read them first.
+  // Flush feeds the gathered bytes and waits for the workers; the sums
+  // read it first.
   void Flush() const;
 
   std::vector<std::pair<Type, std::unique_ptr<Digest>>> digests_;

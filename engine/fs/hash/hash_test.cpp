@@ -174,37 +174,43 @@ std::string RandomBytes(std::size_t n, uint64_t seed) {
 // shape, gives each kind's sum computed alone; reading sums midway and
 // moving the hasher change nothing.
 TEST_F(HashTest, AllKindsAtOnceMatchEachAlone) {
-  const std::string data = RandomBytes(5 * (1 << 20) + 12345, 7);
-  auto alone = [&](Type t, std::size_t upto) {
-    auto m = NewMultiHasherTypes(NewHashSet(t));
-    m->Write(io::AsBytes(std::string_view(data).substr(0, upto)));
-    return *m->SumString(t, false);
-  };
+  const std::string all = RandomBytes(5 * (1 << 20) + 12345, 7);
   struct Case {
     std::string_view name;
     Set set;
+    std::size_t size;
     std::vector<std::size_t> writes;  // sizes in turn, the last one repeated
   } cases[] = {
-      {"all in big writes", Supported(), {3 << 20}},
-      {"all in copy-sized writes", Supported(), {32 * 1024}},
-      {"all in odd writes", Supported(), {1, 7, 1000, (1 << 20) + 1, 300001}},
-      {"md5 sha1 crc32", NewHashSet(MD5, SHA1, CRC32), {(1 << 20) - 1, 2 << 20, 65536}},
+      {"all in big writes", Supported(), all.size(), {3 << 20}},
+      {"all in copy-sized writes", Supported(), all.size(), {32 * 1024}},
+      {"all in odd writes", Supported(), all.size(), {1, 7, 1000, (1 << 20) + 1, 300001}},
+      {"md5 sha1 crc32", NewHashSet(MD5, SHA1, CRC32), all.size(), {(1 << 20) - 1, 2 << 20, 65536}},
+      {"all, less than a batch", Supported(), 700000, {4096}},
   };
   for (const auto& c : cases) {
+    const std::string_view data = std::string_view(all).substr(0, c.size);
+    auto alone = [&](Type t, std::size_t upto) {
+      auto m = NewMultiHasherTypes(NewHashSet(t));
+      m->Write(io::AsBytes(data.substr(0, upto)));
+      return *m->SumString(t, false);
+    };
     auto m = NewMultiHasherTypes(c.set);
     ASSERT_TRUE(m);
     std::size_t at = 0, i = 0;
     bool looked = false;
     while (at < data.size()) {
       std::size_t n = std::min(c.writes[std::min(i++, c.writes.size() - 1)], data.size() - at);
-      m->Write(io::AsBytes(std::string_view(data).substr(at, n)));
+      m->Write(io::AsBytes(data.substr(at, n)));
       at += n;
+      if (i == 4) {
+        // Moved while its workers may still be busy.
+        MultiHasher moved = std::move(*m);
+        *m = std::move(moved);
+      }
       if (!looked && at > (2 << 20)) {
         // A sum midway covers what was written so far.
         looked = true;
         for (Type t : c.set.Array()) EXPECT_EQ(*m->SumString(t, false), alone(t, at)) << c.name << " midway";
-        MultiHasher moved = std::move(*m);
-        *m = std::move(moved);
       }
     }
     EXPECT_EQ(m->Size(), static_cast<int64_t>(data.size()));

@@ -101,6 +101,46 @@ INSTANTIATE_TEST_SUITE_P(
              "Destination mod time is within 1s of source but files differ, transferring", '*'}),
     [](const auto& info) { return info.param.name; });
 
+// Against a remote that keeps no times the --update window is 1 second,
+// whatever --modify-window says.
+TEST(NeedTransfer, UpdateWindowWithoutStoredTimesIsOneSecond) {
+  struct Case {
+    std::string name;
+    int64_t dstNs;  // destination time minus the source's
+    std::string dstData;
+    bool want;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"half_a_second_newer", 500000000, "HELLO", false,
+       "Destination mod time is within 1s of source and files identical, skipping"},
+      {"half_a_second_older", -500000000, "hello!", true,
+       "Destination mod time is within 1s of source but files differ, transferring"},
+      {"a_second_newer", 1000000000, "older", false, "Destination is newer than source, skipping"},
+      {"a_second_older_other_hash", -1000000000, "HELLO", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStore::ResetAll();
+    Context ctx = context::Background();
+    auto [cctx, ci] = AddConfig(ctx);
+    ci->UpdateOlder = true;
+    auto src = MakeMemFs(ctx, "src");
+    auto dst = MakeMemFs(ctx, "dst", {}, {.precision = ModTimeUnsupported});
+    ASSERT_EQ(dst->Precision(), ModTimeUnsupported);
+    const time::Time t0 = time::Time::Unix(100000);
+    src->Store()->PutFile(src->Full("f"), "hello", t0);
+    dst->Store()->PutFile(dst->Full("f"), c.dstData, t0.Add(time::Nanosecond * c.dstNs));
+    LogCapture log;
+    EXPECT_EQ(NeedTransfer(cctx, *dst->NewObject(cctx, "f"), *src->NewObject(cctx, "f")), c.want);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.Has("DEBUG: " + c.line)) << ::testing::PrintToString(log.Lines());
+    } else {
+      EXPECT_FALSE(log.Logged("within")) << ::testing::PrintToString(log.Lines());
+    }
+  }
+}
+
 // One stored file reached through both sides is equal but still answers
 // transfer; the caller decides what that means.
 TEST(NeedTransfer, SameObjectAnswersTransfer) {
@@ -110,6 +150,11 @@ TEST(NeedTransfer, SameObjectAnswersTransfer) {
   f->Store()->PutFile(f->Full("f"), "x", time::Time::Unix(5));
   auto o = *f->NewObject(ctx, "f");
   EXPECT_TRUE(NeedTransfer(ctx, o, o));
+  // Two handles of the one stored file, and two equal files elsewhere.
+  EXPECT_TRUE(NeedTransfer(ctx, *f->NewObject(ctx, "f"), o));
+  auto other = MakeMemFs(ctx, "other");
+  other->Store()->PutFile(other->Full("f"), "x", time::Time::Unix(5));
+  EXPECT_FALSE(NeedTransfer(ctx, *other->NewObject(ctx, "f"), o));
 }
 
 
@@ -204,11 +249,13 @@ TEST_F(DestSearchTest, CompareDestLooksUpTheDestinationsName) {
 TEST_F(DestSearchTest, CopyDestCopiesServerSide) {
   Put("x/f", "differs");
   Put("y/f", "hello");
-  ci->CopyDest = {"x", "y"};
+  Put("z/f", "hello");
+  ci->CopyDest = {"x", "y", "z"};
   LogCapture log;
-  auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y"}), nullptr);
+  auto got = CompareOrCopyDest(ctx, fdst, nullptr, src, Remotes({"x", "y", "z"}), nullptr);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->noTransfer);
+  EXPECT_EQ(LookedUp(), (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(log.Has("DEBUG: Destination not found in --copy-dest"));
   EXPECT_TRUE(log.Has("DEBUG: Destination found in --copy-dest, using server-side copy"));
   EXPECT_EQ(store->GetFile("dst/f").value_or(ferrow::testing::MemStore::File{}).data, "hello");

@@ -274,5 +274,38 @@ TEST_F(OperationsTest, SkipDestructiveJSONCarriesActionAndSize) {
       << line;
 }
 
+// The whole JSON line of a dry-run delete, its time fixed: the message,
+// then the action and size keys, then the object keys.
+TEST_F(OperationsTest, DryRunDeleteJSONLines) {
+  struct Case {
+    int64_t size;
+    std::string want;  // the line up to its source key
+  };
+  const std::string head = "{\"time\":\"2026-01-02T03:04:05Z\",\"level\":\"notice\",";
+  const std::string tail = "\"object\":\"a.txt\",\"objectType\":\"*object.staticObjectInfo\",";
+  const std::vector<Case> cases = {
+      {1536, head + "\"msg\":\"Skipped delete as --dry-run is set (size 1.500Ki)\",\"skipped\":\"delete\",\"size\":1536," + tail},
+      {0, head + "\"msg\":\"Skipped delete as --dry-run is set (size 0)\",\"skipped\":\"delete\",\"size\":0," + tail},
+      {-1, head + "\"msg\":\"Skipped delete as --dry-run is set\",\"skipped\":\"delete\"," + tail},
+      {-7, head + "\"msg\":\"Skipped delete as --dry-run is set\",\"skipped\":\"delete\"," + tail},
+  };
+  auto [cctx, ci] = AddConfig(ctx);
+  ci->DryRun = true;
+  io::Buffer sink;
+  log::OutputHandler h(sink, 0, log::logFormatJSON);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto obj = object::NewStaticObjectInfo("a.txt", time::Time::Unix(1), c.size, true);
+    LogCapture log;
+    ASSERT_TRUE(SkipDestructive(cctx, obj, "delete"));
+    ASSERT_EQ(log.Records().size(), 1u);
+    auto record = log.Records()[0];
+    record.time = time::Time::Date(2026, 1, 2, 3, 4, 5);
+    const std::string line = h.JSONLine(record);
+    EXPECT_EQ(line.substr(0, c.want.size()), c.want) << line;
+    EXPECT_TRUE(line.substr(c.want.size()).starts_with("\"source\":")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::fs::operations

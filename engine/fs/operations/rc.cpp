@@ -159,18 +159,6 @@ std::string sentFileName(const mime::Part& part) {
   return it == mt->params.end() ? "" : it->second;
 }
 
-// A part's data as the input of one upload; closing it leaves the rest of
-// the body to the next part.
-class partReader final : public io::ReadCloser {
- public:
-  explicit partReader(mime::Part& part) : part_(part) {}
-  io::IOResult Read(io::Bytes p) override { return part_.Read(p); }
-  Error Close() override { return nullptr; }
-
- private:
-  mime::Part& part_;
-};
-
 Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote, const rc::Params& in) {
   auto req = in.GetHTTPRequest();
   if (!req) return req.error();
@@ -190,7 +178,7 @@ Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote,
     if (sent.empty()) continue;  // a plain form field
     auto name = uploadFileName(sent);
     if (!name) return name.error();
-    auto o = Rcat(ctx, f, path::Join({remote, *name}), std::make_unique<partReader>(**part), ctx.Clock().Now());
+    auto o = Rcat(ctx, f, path::Join({remote, *name}), io::Borrowed(**part), ctx.Clock().Now());
     if (!o) return o.error();
     Debugf(*o, "Upload Succeeded");
   }

@@ -264,31 +264,16 @@ Result<ObjectPtr> Rcat(const Context& ctx, const FsPtr& fdst, std::string_view d
   return rcatSrc(ctx, fdst, dstFileName, std::move(in), meta, modTime, nullptr);
 }
 
-namespace {
-
-// The caller's stream, read but never closed here.
-class borrowedReader final : public io::ReadCloser {
- public:
-  explicit borrowedReader(io::Reader& in) : in_(in) {}
-  io::IOResult Read(io::Bytes p) override { return in_.Read(p); }
-  Error Close() override { return nullptr; }
-
- private:
-  io::Reader& in_;
-};
-
-}  // namespace
-
 Result<ObjectPtr> RcatSize(const Context& ctx, const FsPtr& fdst, std::string_view dstFileName, io::Reader& in,
                            int64_t size, time::Time modTime, const std::optional<Metadata>& meta) {
   const std::string name(dstFileName);
   if (size < 0) {
-    auto obj = Rcat(ctx, fdst, name, std::make_unique<borrowedReader>(in), modTime, meta);
+    auto obj = Rcat(ctx, fdst, name, io::Borrowed(in), modTime, meta);
     if (!obj) Errorf(name, "Post request rcat error: %v", obj.error());
     return obj;
   }
   accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransferRemoteSize(name, size, nullptr, fdst);
-  accounting::AccountPtr acc = tr->Account(ctx, std::make_unique<borrowedReader>(in));
+  accounting::AccountPtr acc = tr->Account(ctx, io::Borrowed(in));
   if (SkipDestructive(ctx, name, "upload from pipe")) {
     // Read to the end, so that a writer at the other end of a pipe is not
     // cut off.

@@ -154,6 +154,22 @@ TEST_F(ReOpenTest, OpensAreLimitedCountingTheFirst) {
   EXPECT_EQ(obj->Opens().size(), 1u);
 }
 
+// With the default of ten opens, a tenth broken stream ends the read: no
+// eleventh open is made.
+TEST_F(ReOpenTest, TenthFailureWithTheDefaultEndsTheRead) {
+  obj->FailReads(10, 10, reset);
+  auto r = Open(ctx, obj);
+  ASSERT_TRUE(r.has_value());
+  Error err;
+  (void)ReadAllOf(**r, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err, reset) << err.Message();
+  EXPECT_EQ(obj->Opens().size(), 10u);
+  std::string buf(10, '\0');
+  EXPECT_EQ((*r)->Read(io::Bytes(buf.data(), buf.size())).err.Message(), "failed to reopen: too many retries");
+  EXPECT_EQ(obj->Opens().size(), 10u);
+}
+
 TEST_F(ReOpenTest, ErrorsThatMustNotBeRetriedStick) {
   const Error fatal = fserrors::NoLowLevelRetryError(errors::Text("quota exceeded"));
   obj->FailReads(50, 1, fatal);

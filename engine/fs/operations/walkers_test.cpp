@@ -107,6 +107,28 @@ TEST_F(WalkersTest, HashLinesOfConcurrentTasksStayWhole) {
   EXPECT_EQ(lines, kFiles);
 }
 
+// Pools sized by --checkers or --transfers run one task when the option
+// is below 1, rather than none that would never drain their queue.
+TEST_F(WalkersTest, PoolsSizedBelowOneStillRunOneTask) {
+  hash::RegisterBuiltins();
+  ci->Checkers = 0;
+  ci->Transfers = 0;
+  for (int i = 0; i < 5; ++i) Put("d/sub" + std::to_string(i) + "/f", "x");
+  store->AddDir("d/empty/deeper");
+  auto f = MakeMemFs(ctx, "d");
+  for (bool download : {false, true}) {
+    SCOPED_TRACE(download);
+    io::Buffer out;
+    ASSERT_FALSE(HashLister(ctx, hash::MD5, false, download, f, &out));
+    EXPECT_EQ(strfmt::Split(out.String(), "\n").size(), 6u) << out.String();
+  }
+  ASSERT_FALSE(Delete(ctx, f));
+  EXPECT_TRUE(store->Paths().empty());
+  ASSERT_FALSE(Rmdirs(ctx, f, "", true));
+  EXPECT_FALSE(store->DirExists("d/empty"));
+  EXPECT_FALSE(store->DirExists("d/sub0"));
+}
+
 TEST_F(WalkersTest, StatJSONFindsNamesBySimpleCaseFolding) {
   struct Case {
     std::string name;

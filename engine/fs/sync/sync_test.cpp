@@ -138,6 +138,24 @@ TEST_F(SyncTest, FailedSourceListingDeletesNothingThere) {
   }
 }
 
+// The same when the listing of the source's top folder itself fails: a
+// mirror must not read that as an empty source.
+TEST_F(SyncTest, FailedSourceRootListingDeletesNothing) {
+  for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Reset();
+    ci->DeleteMode = mode;
+    Seed(*src, {"a", "d/b"});
+    Seed(*dst, {"a", "d/b", "old", "d/older"});
+    src->Store()->FailNext(MemOp::List, "src", errors::New("listing broke"), 100);
+    LogCapture log;
+    Error err = Sync(Fresh(), dst, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("listing broke"), std::string::npos) << err.Message();
+    EXPECT_EQ(DstPaths(), (std::vector<std::string>{"a", "d/b", "d/older", "old"}));
+  }
+}
+
 TEST_F(SyncTest, MaxDeleteStopsAfterExactlyThat) {
   for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -153,6 +171,14 @@ TEST_F(SyncTest, MaxDeleteStopsAfterExactlyThat) {
     int left = 0;
     for (const auto& p : DstPaths()) left += p.starts_with("old/");
     EXPECT_EQ(left, 7);
+    EXPECT_TRUE(log.Has("ERROR: Got fatal error on delete: --max-delete threshold reached"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(err.Message().starts_with("failed to delete ")) << err.Message();
+    if (mode == DeleteModeBefore) {
+      // The deletion pass failed: the copying pass never started.
+      const auto paths = DstPaths();
+      EXPECT_EQ(std::find(paths.begin(), paths.end(), "a"), paths.end());
+    }
     EXPECT_TRUE(log.Logged("--max-delete threshold reached"));
     EXPECT_TRUE(log.Logged("Cancelling sync due to fatal error: "));
   }
@@ -169,7 +195,7 @@ TEST_F(SyncTest, DryRunLogsSkippedDeletesAndStillCounts) {
     ASSERT_FALSE(Sync(c, dst, src, false));
     int skipped = 0;
     for (const auto& r : log.Records()) {
-      for (const auto& a : r.attrs) skipped += a.key == "skipped" && r.message.starts_with("Skipped delete");
+      for (const auto& a : r.attrs) skipped += a.key == "skipped" && a.value.String() == "delete" && r.message.starts_with("Skipped delete");
     }
     EXPECT_EQ(skipped, 5);
     EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 5);
@@ -203,6 +229,18 @@ TEST_F(SyncTest, FailingTransferAndDeleteModes) {
     LogCapture log;
     Error err = Sync(Fresh(), dst, src, false);
     EXPECT_EQ(static_cast<bool>(err), c.fail) << err.Message();
+    if (c.fail) {
+      EXPECT_NE(err.Message().find("upload broke"), std::string::npos) << err.Message();
+    }
+    if (!c.fail && c.mode == DeleteModeAfter) {
+      // Deletions come after the last transfer.
+      const auto lines = log.Messages();
+      auto deleted = std::find(lines.begin(), lines.end(), "Deleted");
+      auto lastCopy = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& m) { return m.starts_with("Copied"); });
+      ASSERT_NE(deleted, lines.end()) << ::testing::PrintToString(lines);
+      ASSERT_NE(lastCopy, lines.rend());
+      EXPECT_GT(deleted - lines.begin(), lines.rend() - lastCopy - 1) << ::testing::PrintToString(lines);
+    }
     const auto left = DstPaths();
     EXPECT_EQ(std::find(left.begin(), left.end(), "gone/z") == left.end(), c.zDeleted);
     if (c.fail && c.mode == DeleteModeAfter) {
@@ -260,6 +298,108 @@ TEST_F(SyncTest, RefusalsBeforeAnyRun) {
   Error err = Sync(ctx, inner, src, false);
   EXPECT_TRUE(fserrors::IsFatalError(err));
   EXPECT_TRUE(Is(err, ErrorRemotesOverlap));
+}
+
+// Where several refusals apply, the first in construction order is the one
+// returned, with its own class, and nothing has run.
+TEST_F(SyncTest, RefusalsInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(ConfigInfo&)> set;
+    bool mirror;
+    bool inner;      // the destination is a folder inside the source
+    bool moveAndDelete;
+    std::string text;  // the start of the returned error's text
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {"move_and_delete_first", [](ConfigInfo& c) { c.Checkers = 0; }, true, true, true,
+       "can't delete and move at the same time", true},
+      {"delete_before_renames_before_overlap", [](ConfigInfo& c) { c.DeleteMode = DeleteModeBefore; c.TrackRenames = true; },
+       true, true, false, "can't use --delete-before with --track-renames", true},
+      {"overlap_before_checkers", [](ConfigInfo& c) { c.Checkers = 0; }, true, true, false,
+       "can't sync or move files on overlapping remotes", true},
+      {"checkers_before_transfers", [](ConfigInfo& c) { c.Checkers = 0; c.Transfers = 0; }, false, false, false,
+       "--checkers must be at least 1", true},
+      {"transfers_before_order_by", [](ConfigInfo& c) { c.Transfers = 0; c.OrderBy = "colour"; }, false, false, false,
+       "--transfers must be at least 1", true},
+      {"order_by_before_strategy", [](ConfigInfo& c) { c.OrderBy = "colour"; c.TrackRenamesStrategy = "bogus"; }, false,
+       false, false, "unknown --order-by comparison \"colour\"", true},
+      {"strategy_before_no_check_dest",
+       [](ConfigInfo& c) { c.TrackRenamesStrategy = "bogus"; c.NoCheckDest = true; }, true, false, false,
+       "unknown track renames strategy \"bogus\"", false},
+      {"sync_first_of_no_check_dest", [](ConfigInfo& c) { c.NoCheckDest = true; c.Immutable = true; c.Suffix = ".bak"; },
+       true, false, false, "can't use --no-check-dest with sync: use copy instead", false},
+      {"immutable_before_suffix", [](ConfigInfo& c) { c.NoCheckDest = true; c.Immutable = true; c.Suffix = ".bak"; },
+       false, false, false, "can't use --no-check-dest with --immutable", false},
+      {"no_check_dest_before_backup_dir",
+       [](ConfigInfo& c) { c.NoCheckDest = true; c.BackupDir = ":testmem:dst/old"; }, false, false, false,
+       "can't use --no-check-dest with --backup-dir", false},
+      {"backup_dir_before_compare_dest",
+       [](ConfigInfo& c) { c.BackupDir = ":testmem:dst/old"; c.CompareDest = {"nosuch:y"}; }, true, false, false,
+       "destination and parameter to --backup-dir mustn't overlap", true},
+      {"compare_dest_before_copy_dest",
+       [](ConfigInfo& c) { c.CompareDest = {"nosuch:y"}; c.CopyDest = {"nosuch:z"}; }, false, false, false,
+       "failed to make fs for --compare-dest", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Seed(*src, {"a", "inner/b"});
+    Seed(*dst, {"gone"});
+    auto [cctx, cci] = AddConfig(Fresh());
+    c.set(*cci);
+    FsPtr target = c.inner ? FsPtr(MakeMemFs(ctx, "src/inner")) : FsPtr(dst);
+    LogCapture log;
+    Error err = c.moveAndDelete ? runSyncCopyMove(cctx, target, src, DeleteModeDuring, true, false, false)
+                : c.mirror      ? Sync(cctx, target, src, false)
+                                : CopyDir(cctx, target, src, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
+    EXPECT_EQ(fserrors::IsFatalError(err), c.fatal) << err.Message();
+    EXPECT_EQ(DstPaths(), std::vector<std::string>{"gone"});
+    EXPECT_EQ(src->Store()->Paths(), (std::vector<std::string>{"dst/gone", "src/a", "src/inner/b"}));
+    EXPECT_FALSE(log.Logged("Cancelling sync"));
+  }
+}
+
+// A file meeting a directory of the same name, either way round, on a real
+// disk: the matcher keys files and directories apart, so each clash fails
+// where it is written. Both are counted errors, neither clash is touched,
+// and the rest of the tree is still copied.
+TEST_F(SyncTest, FileAndDirectoryOfOneNameAreErrorsTheRunGoesOn) {
+  backend::local::Register();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-clash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/src/d");
+  std::filesystem::create_directories(dir + "/dst/x");
+  std::ofstream(dir + "/src/x") << "file x";
+  std::ofstream(dir + "/src/d/f") << "file d/f";
+  std::ofstream(dir + "/src/ok") << "ok";
+  std::ofstream(dir + "/dst/x/k") << "kept";
+  std::ofstream(dir + "/dst/d") << "file d";
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+  ci->LowLevelRetries = 1;
+  Context c = Fresh();
+  LogCapture log;
+  Error err = Sync(c, local("dst"), local("src"), false);
+  ASSERT_TRUE(err) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(fserrors::IsFatalError(err)) << err.Message();
+  EXPECT_GE(accounting::Stats(c)->GetErrors(), 2) << ::testing::PrintToString(log.Lines());
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(dir + "/dst/ok"), "ok");
+  EXPECT_EQ(read(dir + "/dst/x/k"), "kept");
+  EXPECT_EQ(read(dir + "/dst/d"), "file d");
+  // Through the errors the gate keeps x/k, which the mirror would delete.
+  EXPECT_TRUE(log.Logged("not deleting files as there were IO errors"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SyncTest, ImmutableChangedFileIsNotReplaced) {
@@ -418,6 +558,22 @@ TEST_F(SyncTest, OneStoredFileSeenFromBothSidesIsNotCopied) {
   EXPECT_TRUE(log.Has("DEBUG: Not copying a file onto itself"));
 }
 
+// The same in a move: the source is removed only by a move, never because
+// the pair's two sides are one stored file (that would delete its only copy).
+TEST_F(SyncTest, MoveOfOneStoredFileSeenFromBothSidesKeepsIt) {
+  auto lower = MakeMemFs(ctx, "dir");
+  auto upper = MakeMemFs(ctx, "DIR", {.caseInsensitive = true});
+  lower->Store()->PutFile(lower->Full("a"), "same", time::Time::Unix(50));
+  upper->Store()->PutFile(upper->Full("a"), "same", time::Time::Unix(50));
+  LogCapture log;
+  Context c = Fresh();
+  (void)MoveDir(c, upper, lower, false, false);
+  EXPECT_EQ(lower->Store()->GetFile(lower->Full("a")).value_or(MemStore::File{}).data, "same")
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(lower->Store()->GetFile(upper->Full("a")).value_or(MemStore::File{}).data, "same");
+  EXPECT_FALSE(log.Logged("Deleted"));
+}
+
 TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
   struct Case {
     std::string name;
@@ -445,7 +601,19 @@ TEST_F(SyncTest, MoveDirServerSideOrFileByFile) {
       ASSERT_FALSE(fi->AddRule("- *.skip"));
     }
     LogCapture log;
+    const std::size_t before = src->Store()->Calls().size();
     ASSERT_FALSE(MoveDir(fctx, dst, src, false, false));
+    if (c.name == "server_side") {
+      // One directory move and no file moves.
+      const auto calls = src->Store()->Calls();
+      int dirMoves = 0, fileMoves = 0;
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        dirMoves += calls[i].starts_with("DirMove ");
+        fileMoves += calls[i].starts_with("Move ");
+      }
+      EXPECT_EQ(dirMoves, 1);
+      EXPECT_EQ(fileMoves, 0);
+    }
     if (!c.line.empty()) {
       EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <istream>
 #include <map>
 #include <utility>
@@ -104,6 +105,7 @@ const std::array<EdgeRule, 3> kRightRules{{{RightSpace, SpaceRule},
 
 // The character that replacement r stands for under rule, or 0.
 char32_t EdgeOriginal(const EdgeRule& rule, char32_t r) {
+  if (r < 0x80) return 0;  // every replacement is beyond ASCII
   for (char32_t c : {U' ', U'.', U'~', U'\t', U'\n', U'\v', U'\r'}) {
     if (rule.replace(c) == r) return c;
   }
@@ -117,6 +119,7 @@ struct Rune {
 };
 
 Rune First(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s[0]) < 0x80) return {static_cast<char32_t>(s[0]), 1, false};
   auto [r, n] = utf8::DecodeRune(s);
   return {r, n, r == utf8::kRuneError && n == 1};
 }
@@ -156,12 +159,58 @@ std::string RuneText(char32_t r) {
   return s;
 }
 
+// The end of the run of ASCII bytes of s that starts at i.
+std::size_t AsciiRunEnd(std::string_view s, std::size_t i) {
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The bytes that end a run of plain ASCII under bits: NUL, every byte beyond
+// ASCII, and the ASCII bytes that a class in bits replaces. Kept per thread
+// for the last bits asked for (a program mostly uses one encoding at a time).
+const std::array<bool, 256>& RunStops(uint64_t bits) {
+  struct Stops {
+    bool ready = false;
+    uint64_t bits = 0;
+    std::array<bool, 256> stop{};
+  };
+  thread_local Stops stops;
+  if (!stops.ready || stops.bits != bits) {
+    const ByteTable& t = Table();
+    for (int c = 0; c < 256; ++c) stops.stop[c] = c == 0 || c >= 0x80 || (t.mask[c] & bits) != 0;
+    stops.bits = bits;
+    stops.ready = true;
+  }
+  return stops.stop;
+}
+
 // Encodes the characters between prefix and suffix into out; with out null
 // it only reports whether anything would change.
-bool EncodeBody(std::string_view s, uint64_t bits, std::string* out) {
+bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiRuns) {
   const ByteTable& t = Table();
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   for (std::size_t i = 0; i < s.size();) {
+    // A run of ASCII that no class replaces is kept as it is, whole.
+    const std::size_t plain = i;
+    if (asciiRuns) {
+      const std::array<bool, 256>& stop = RunStops(bits);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+      // Eight bytes at a time while none of them stops the run.
+      while (i + 8 <= s.size()) {
+        const unsigned char* b = bytes + i;
+        if ((stop[b[0]] | stop[b[1]] | stop[b[2]] | stop[b[3]] | stop[b[4]] | stop[b[5]] | stop[b[6]] | stop[b[7]]) != 0) {
+          break;
+        }
+        i += 8;
+      }
+      while (i < s.size() && !stop[bytes[i]]) ++i;
+    }
+    if (out && i > plain) out->append(s.substr(plain, i - plain));
+    if (i == s.size()) break;
     Rune rune = First(s.substr(i));
     std::string_view raw = s.substr(i, rune.size);
     i += rune.size;
@@ -194,8 +243,13 @@ bool EncodeBody(std::string_view s, uint64_t bits, std::string* out) {
   return false;
 }
 
-bool NeedsDecode(std::string_view s, uint64_t bits) {
+bool NeedsDecode(std::string_view s, uint64_t bits, bool asciiRuns) {
   for (std::size_t i = 0; i < s.size();) {
+    // Every replacement and the quote are beyond ASCII.
+    if (asciiRuns && static_cast<unsigned char>(s[i]) < 0x80) {
+      i = AsciiRunEnd(s, i);
+      continue;
+    }
     Rune rune = First(s.substr(i));
     i += rune.size;
     if (rune.invalid) continue;
@@ -204,10 +258,17 @@ bool NeedsDecode(std::string_view s, uint64_t bits) {
   return false;
 }
 
-void DecodeBody(std::string_view s, uint64_t bits, std::string& out) {
+void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiRuns) {
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
+    if (asciiRuns && !pending) {
+      // A run of ASCII holds nothing to decode.
+      const std::size_t plain = i;
+      i = AsciiRunEnd(s, i);
+      out.append(s.substr(plain, i - plain));
+      if (i == s.size()) break;
+    }
     Rune rune = First(s.substr(i));
     std::string_view raw = s.substr(i, rune.size);
     if (!rune.invalid && rune.r == kQuote) {
@@ -372,7 +433,10 @@ bool ParseUint(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-std::string MultiEncoder::Encode(std::string in) const {
+std::string MultiEncoder::Encode(std::string in) const { return encode(std::move(in), true); }
+std::string MultiEncoder::Decode(std::string in) const { return decode(std::move(in), true); }
+
+std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
   if (IsExactly(bits_, Raw) || in.empty()) return in;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
@@ -386,6 +450,11 @@ std::string MultiEncoder::Encode(std::string in) const {
   std::string prefix, suffix;
   auto edge = [&](const auto& rules, Rune rune, std::string& out) {
     if (rune.invalid) return false;
+    // Of ASCII only these are replaced at an edge; every replacement is
+    // beyond ASCII.
+    if (rune.r < 0x80 && std::string_view(" .~\t\n\v\r").find(static_cast<char>(rune.r)) == std::string_view::npos) {
+      return false;
+    }
     for (const EdgeRule& rule : rules) {
       if (!Has(rule.bit)) continue;
       if (char32_t r = rule.replace(rune.r)) {
@@ -403,11 +472,11 @@ std::string MultiEncoder::Encode(std::string in) const {
   if (!rest.empty()) {
     if (Rune last = Last(rest); edge(kRightRules, last, suffix)) rest.remove_suffix(last.size);
   }
-  if (prefix.empty() && suffix.empty() && !EncodeBody(rest, bits_, nullptr)) return in;
+  if (prefix.empty() && suffix.empty() && !EncodeBody(rest, bits_, nullptr, asciiRuns)) return in;
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size() + 8);
   out += prefix;
-  EncodeBody(rest, bits_, &out);
+  EncodeBody(rest, bits_, &out, asciiRuns);
   out += suffix;
   // With only one of the period rules, ".．" or "．." would come out as the
   // encoded "..": quote the genuine look-alike so that Decode can tell.
@@ -417,7 +486,7 @@ std::string MultiEncoder::Encode(std::string in) const {
   return out;
 }
 
-std::string MultiEncoder::Decode(std::string in) const {
+std::string MultiEncoder::decode(std::string in, bool asciiRuns) const {
   if (IsExactly(bits_, Raw)) return in;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
@@ -471,11 +540,11 @@ std::string MultiEncoder::Decode(std::string in) const {
       break;
     }
   }
-  if (prefix.empty() && suffix.empty() && !NeedsDecode(rest, bits_)) return in;
+  if (prefix.empty() && suffix.empty() && !NeedsDecode(rest, bits_, asciiRuns)) return in;
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size());
   out += prefix;
-  DecodeBody(rest, bits_, out);
+  DecodeBody(rest, bits_, out, asciiRuns);
   out += suffix;
   return out;
 }

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errors/errors.h"
 
@@ -50,6 +51,12 @@ class MultiEncoder final : public Encoder {
   std::string ToStandardName(std::string in) const override;
   std::string ToStandardPath(std::string in) const override;
 
+  // encodeRuneByRune and decodeRuneByRune are Encode and Decode taking every
+  // character through the UTF-8 decoder, runs of plain ASCII included: the
+  // plain form that the quicker one is checked against.
+  std::string encodeRuneByRune(std::string in) const { return encode(std::move(in), false); }
+  std::string decodeRuneByRune(std::string in) const { return decode(std::move(in), false); }
+
   // Option value operations. Set leaves the value unchanged on failure.
   Error Set(std::string_view text);
   std::string String() const;
@@ -58,6 +65,10 @@ class MultiEncoder final : public Encoder {
   Error Scan(std::istream& in);
 
  private:
+  // asciiRuns: runs of plain ASCII are passed over without decoding.
+  std::string encode(std::string in, bool asciiRuns) const;
+  std::string decode(std::string in, bool asciiRuns) const;
+
   uint64_t bits_ = 0;
 };
 

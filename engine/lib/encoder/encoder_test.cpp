@@ -93,6 +93,34 @@ TEST(Encoder, RoundTripsRandomNames) {
   }
 }
 
+// Names mixing runs of plain ASCII with what the classes touch encode and
+// decode as they do character by character.
+TEST(Encoder, AsciiRunsAgreeWithRuneByRune) {
+  const std::vector<std::string> alphabet = {
+      "a", "Photo_2024", " ", ".", "~", "/", "\t", "\n", "\r", std::string(1, '\0'), "\x01", "\x7f", ":", "?",
+      "*", "\"", "|", "\\", "‛", "␀", "．", "／", "：", "\xff", "\xc3", "é", "日本", "\xef\xbf\xbd"};
+  const MultiEncoder encodings[] = {
+      None,
+      Standard,
+      Slash | LtGt | DoubleQuote | Colon | Question | Asterisk | Pipe | BackSlash | Del | Ctl | RightSpace |
+          RightPeriod | InvalidUtf8 | Dot,
+      Slash | Colon | CrLf | Ctl | Del | InvalidUtf8 | LeftSpace | LeftPeriod,
+      MultiEncoder((1ULL << 29) - 2),
+  };
+  std::mt19937 rng(7);
+  for (MultiEncoder enc : encodings) {
+    for (int n = 0; n < 3000; ++n) {
+      std::string name;
+      for (int i = 1 + static_cast<int>(rng() % 8); i > 0; --i) name += alphabet[rng() % alphabet.size()];
+      const std::string encoded = enc.Encode(name);
+      ASSERT_EQ(encoded, enc.encodeRuneByRune(name)) << enc.String() << ": " << name;
+      // Stored names of any form, our own encodings among them.
+      ASSERT_EQ(enc.Decode(encoded), enc.decodeRuneByRune(encoded)) << enc.String() << ": " << encoded;
+      ASSERT_EQ(enc.Decode(name), enc.decodeRuneByRune(name)) << enc.String() << ": " << name;
+    }
+  }
+}
+
 TEST(Encoder, QuoteBeforeReplacedTrailingCharacter) {
   // The quote is the name's own, the trailing space is replaced.
   EXPECT_EQ(RightSpace.Encode("a‛ "), "a‛‛␠");
