@@ -323,15 +323,6 @@ void MemStore::RemoveLink(std::string_view path) {
   if (auto it = links_.find(std::string(path)); it != links_.end()) links_.erase(it);
 }
 
-void MemStore::SetNoHashes(bool none) {
-  std::lock_guard lock(mu_);
-  noHashes_ = none;
-}
-bool MemStore::NoHashes() const {
-  std::lock_guard lock(mu_);
-  return noHashes_;
-}
-
 int MemStore::Made() const {
   std::lock_guard lock(mu_);
   return made_;
@@ -591,7 +582,6 @@ std::shared_ptr<MemFs> MemFs::Make(const Context& ctx, std::string name, std::st
 }
 
 fs::hash::Set MemFs::Hashes() const {
-  if (store_->NoHashes()) return fs::hash::Set();
   if (transfer_options_.hashes < 0) return fs::hash::Set();
   if (transfer_options_.hashes > 0) return fs::hash::Set(transfer_options_.hashes);
   return fs::hash::Set(fs::hash::MD5.Int64() | fs::hash::SHA1.Int64());

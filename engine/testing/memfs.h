@@ -167,9 +167,6 @@ class MemStore {
   std::map<std::string, time::Duration> Links() const;
   void SetLink(std::string path, time::Duration expire);
   void RemoveLink(std::string_view path);
-  // SetNoHashes makes the remotes of this store offer no hash kind.
-  void SetNoHashes(bool none);
-  bool NoHashes() const;
   // How many remotes of this store were made and shut down.
   int Made() const;
   int Shutdowns() const;
@@ -216,7 +213,6 @@ class MemStore {
   TransferOptions transfer_options_;
   std::vector<std::string> calls_;
   std::function<void(std::string_view)> onCall_;
-  bool noHashes_ = false;
   std::map<std::string, time::Duration> links_;
   std::mutex hold_mu_;
   std::condition_variable_any hold_cv_;

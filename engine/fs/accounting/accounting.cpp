@@ -5,6 +5,7 @@
 #include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "fs/accounting/stats.h"
+#include "fs/accounting/token_bucket.h"
 #include "fs/asyncreader/asyncreader.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
@@ -155,25 +156,25 @@ Result<int64_t> Account::checkReadBefore(const Context& ctx) {
   return left;
 }
 
-void Account::accountRead(int64_t n) {
+void Account::accountRead(const Context& ctx, int64_t n) {
   {
     std::lock_guard lock(values_.mu);
     values_.lpBytes += n;
     values_.bytes += n;
   }
   if (StatsInfoPtr s = stats()) s->Bytes(n);
-  LimitBandwidth(TokenBucketSlotAccounting, n);
-  limitPerFileBandwidth(n);
+  LimitBandwidth(ctx, TokenBucketSlotAccounting, n);
+  limitPerFileBandwidth(ctx, n);
 }
 
-void Account::limitPerFileBandwidth(int64_t n) {
+void Account::limitPerFileBandwidth(const Context& ctx, int64_t n) {
   limiterPtr l;
   {
     std::lock_guard lock(values_.mu);
     l = tokenBucket_[TokenBucketSlotAccounting];
   }
   if (!l) return;
-  if (Error err = l->WaitAll(n)) fs::Errorf(nullptr, "Token bucket error: %v", err);
+  logWaitError(ctx, l->WaitAll(ctx, n));
 }
 
 io::IOResult Account::read(const Context& ctx, io::Reader& r, io::Bytes p) {
@@ -181,7 +182,7 @@ io::IOResult Account::read(const Context& ctx, io::Reader& r, io::Bytes p) {
   if (!left) return {0, left.error()};
   io::IOResult res = r.Read(p);
   const auto n = static_cast<int64_t>(res.n);
-  if (n > 0) accountRead(n);
+  if (n > 0) accountRead(ctx, n);
   if (*left - n < 0) return {static_cast<std::size_t>(*left > 0 ? *left : 0), errMaxTransferReachedFatal};
   return res;
 }
@@ -201,11 +202,11 @@ Error Account::accountPart(const Context& ctx, int64_t n, int64_t* counted) {
   }
   if (*left - n < 0) {
     *counted = *left > 0 ? *left : 0;
-    if (*counted > 0) accountRead(*counted);
+    if (*counted > 0) accountRead(ctx, *counted);
     return errMaxTransferReachedFatal;
   }
   *counted = n;
-  if (n > 0) accountRead(n);
+  if (n > 0) accountRead(ctx, n);
   return nullptr;
 }
 
@@ -226,10 +227,10 @@ class accountWriteTo final : public io::Writer {
     const auto m = static_cast<int64_t>(res.n);
     if (*left - m < 0) {
       int64_t part = *left > 0 ? *left : 0;
-      if (part > 0) acc_.accountRead(part);
+      if (part > 0) acc_.accountRead(ctx_, part);
       return {static_cast<std::size_t>(part), errMaxTransferReachedFatal};
     }
-    if (m > 0) acc_.accountRead(m);
+    if (m > 0) acc_.accountRead(ctx_, m);
     return res;
   }
 

@@ -96,12 +96,16 @@ class limiter {
   // the burst, a wait that would pass ctx's deadline (nothing is taken),
   // ctx's own error (the tokens are given back).
   Error WaitN(const Context& ctx, int64_t n);
-  // WaitAll waits for n tokens without a deadline, in burst-sized parts.
-  Error WaitAll(int64_t n);
+  // WaitAll waits for n tokens in burst-sized parts, however long that
+  // takes past ctx's deadline, but ends with ctx's error once ctx ends.
+  Error WaitAll(const Context& ctx, int64_t n);
 
  private:
+  // One wait of n tokens; a wait that would pass ctx's deadline is refused
+  // only when checkDeadline.
+  Error wait(const Context& ctx, int64_t n, bool checkDeadline);
+
   time::Clock& clock_;
-  const Context background_;
   const double rate_;
   const int64_t burst_;
   std::mutex mu_;
@@ -130,9 +134,9 @@ limiterPtr newEmptyTokenBucket(time::Clock& clock, int64_t bandwidth);
 buckets newTokenBucket(time::Clock& clock, const BwPair& bandwidth);
 
 // LimitBandwidth waits until the process-wide limiter of the slot allows n
-// bytes; at once when the slot has none. Used by the accounting readers and
-// the HTTP transport's connections.
-void LimitBandwidth(TokenBucketSlot slot, int64_t n);
+// bytes; at once when the slot has none, and no longer than ctx lasts. Used
+// by the accounting readers and the HTTP transport's connections.
+void LimitBandwidth(const Context& ctx, TokenBucketSlot slot, int64_t n);
 
 // ---- The accounting reader ----
 
@@ -204,8 +208,10 @@ class Account final : public io::ReadCloser, public io::WriterTo, public Account
 
   // The bytes a read may still give under the limit, or an error.
   Result<int64_t> checkReadBefore(const Context& ctx);
-  void accountRead(int64_t n);
-  void limitPerFileBandwidth(int64_t n);
+  // Counts n bytes read and waits for the bandwidth limits, no longer than
+  // ctx lasts.
+  void accountRead(const Context& ctx, int64_t n);
+  void limitPerFileBandwidth(const Context& ctx, int64_t n);
   // A counted read of r.
   io::IOResult read(const Context& ctx, io::Reader& r, io::Bytes p);
   // Counts n bytes of an AccountRead or a write, within the limit.

@@ -17,13 +17,14 @@ namespace ferrow::fs::accounting {
 
 limiter::limiter(time::Clock& clock, double rate, int64_t burst)
     : clock_(clock),
-      background_(context::WithClock(Context(), clock)),
       rate_(rate),
       burst_(burst),
       tokens_(static_cast<double>(burst)),
       last_(clock.Now()) {}
 
-Error limiter::WaitN(const Context& ctx, int64_t n) {
+Error limiter::WaitN(const Context& ctx, int64_t n) { return wait(ctx, n, true); }
+
+Error limiter::wait(const Context& ctx, int64_t n, bool checkDeadline) {
   if (n > burst_) return errors::New("rate: Wait(n=%d) exceeds limiter's burst %d", n, burst_);
   if (Error err = ctx.Err()) return err;
   time::Duration wait;
@@ -36,7 +37,7 @@ Error limiter::WaitN(const Context& ctx, int64_t n) {
     }
     const double left = tokens_ - static_cast<double>(n);
     if (left < 0) wait = time::Duration(static_cast<int64_t>(std::ceil(-left / rate_ * 1e9)));
-    if (auto deadline = ctx.Deadline(); deadline && now.Add(wait).After(*deadline)) {
+    if (auto deadline = ctx.Deadline(); checkDeadline && deadline && now.Add(wait).After(*deadline)) {
       return errors::New("rate: Wait(n=%d) would exceed context deadline", n);
     }
     tokens_ = left;
@@ -50,20 +51,29 @@ Error limiter::WaitN(const Context& ctx, int64_t n) {
   return nullptr;
 }
 
-Error limiter::WaitAll(int64_t n) {
+Error limiter::WaitAll(const Context& ctx, int64_t n) {
+  // The tokens come in on the limiter's clock, whatever clock the caller's
+  // context has.
+  const Context onClock = &ctx.Clock() == &clock_ ? ctx : context::WithClock(ctx, clock_);
   while (n > 0) {
     const int64_t part = std::min(n, burst_);
-    if (Error err = WaitN(background_, part)) return err;
+    if (Error err = wait(onClock, part, false)) return err;
     n -= part;
   }
   return nullptr;
+}
+
+void logWaitError(const Context& ctx, const Error& err) {
+  // A wait cut short by the caller's context is no fault of the limiter:
+  // the caller meets the context's error at its next step.
+  if (err && !ctx.Done()) fs::Errorf(nullptr, "Token bucket error: %v", err);
 }
 
 limiterPtr newEmptyTokenBucket(time::Clock& clock, int64_t bandwidth) {
   // A sixty-fourth of a second's worth, at least 4 MiB.
   const int64_t burst = std::max<int64_t>(bandwidth / 64, 4 * 1024 * 1024);
   auto l = std::make_shared<limiter>(clock, static_cast<double>(bandwidth), burst);
-  if (Error err = l->WaitAll(burst)) fs::Errorf(nullptr, "Failed to empty token bucket: %v", err);
+  if (Error err = l->WaitAll(context::WithClock(Context(), clock), burst)) fs::Errorf(nullptr, "Failed to empty token bucket: %v", err);
   return l;
 }
 
@@ -83,7 +93,7 @@ tokenBucketSet& tokenBucket() {
   return set;
 }
 
-void LimitBandwidth(TokenBucketSlot slot, int64_t n) {
+void LimitBandwidth(const Context& ctx, TokenBucketSlot slot, int64_t n) {
   limiterPtr l;
   {
     // Only the pick of the limiter is under the read lock: a change of the
@@ -93,7 +103,7 @@ void LimitBandwidth(TokenBucketSlot slot, int64_t n) {
     l = tb.curr[slot];
   }
   if (!l) return;
-  if (Error err = l->WaitAll(n)) fs::Errorf(nullptr, "Token bucket error: %v", err);
+  logWaitError(ctx, l->WaitAll(ctx, n));
 }
 
 }  // namespace ferrow::fs::accounting

@@ -24,6 +24,10 @@ struct tokenBucketSet {
 };
 tokenBucketSet& tokenBucket();
 
+// logWaitError logs a failed bandwidth wait at ERROR as "Token bucket
+// error: %v", unless ctx ended it.
+void logWaitError(const Context& ctx, const Error& err);
+
 // Start sets up the limits from the options of ctx, on its clock: the
 // bandwidth limiters, their timetable task, the transaction limiter, and
 // the error-counting hook of the core. The command line calls it before

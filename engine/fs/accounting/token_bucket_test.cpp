@@ -146,7 +146,7 @@ TEST_F(LimitsTest, ChangingTheLimitDoesNotWaitForWaitsInProgress) {
   StartWith("1M");
   std::atomic<int> active{1};
   std::thread waiter([&] {
-    LimitBandwidth(TokenBucketSlotAccounting, 4 * Mebi);
+    LimitBandwidth(ctx, TokenBucketSlotAccounting, 4 * Mebi);
     --active;
   });
   clock.WaitForTimers(1);
@@ -155,6 +155,69 @@ TEST_F(LimitsTest, ChangingTheLimitDoesNotWaitForWaitsInProgress) {
   Drive(active, 0);
   waiter.join();
   EXPECT_EQ(clock.Now().Sub(time::FakeClock().Now()), 4 * time::Second);  // on the old limiter
+}
+
+// A bandwidth wait lasts no longer than its caller's context: a cancelled
+// context ends it at once, and a deadline (the HARD end of a time budget)
+// ends it when it passes, where the wait would otherwise go on. Waits that
+// end before the deadline are not refused for it.
+TEST_F(LimitsTest, WaitsEndWithTheCallersContext) {
+  ferrow::testing::LogCapture log;
+  StartWith("1M");
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancelled");
+    auto [c, cancel] = deadline ? context::WithTimeout(ctx, 6 * time::Second) : context::WithCancel(ctx);
+    if (!deadline) cancel();
+    const time::Time t0 = clock.Now();
+    std::atomic<int> active{1};
+    std::thread waiter([&, c = c] {
+      LimitBandwidth(c, TokenBucketSlotAccounting, 8 * Mebi);  // two bursts, 4 s each at 1 MiB/s
+      --active;
+    });
+    if (deadline) clock.WaitForTimers(2);  // the deadline, the first burst's wait
+    // A wait cut short by the deadline has no timer of its own: the
+    // clock moves only while the wait would have gone on without it.
+    Drive(active, 0);
+    waiter.join();
+    EXPECT_EQ(clock.Now().Sub(t0), deadline ? 6 * time::Second : time::Duration());
+    cancel();
+  }
+  EXPECT_FALSE(log.Logged("Token bucket error")) << ::testing::PrintToString(log.Lines());
+}
+
+// The accounting reader waits for both limits under its own context, so a
+// transfer past its deadline stops waiting and its next read fails.
+TEST_F(LimitsTest, ReadersStopWaitingAtTheirDeadline) {
+  for (bool perFile : {false, true}) {
+    SCOPED_TRACE(perFile ? "--bwlimit-file" : "--bwlimit");
+    ferrow::testing::LogCapture log;
+    ASSERT_FALSE(ci->BwLimitFile.Set(perFile ? "1M" : "off"));
+    StartWith(perFile ? "off" : "1M");
+    StatsInfoPtr s = StatsInfo::NewStats(ctx);
+    auto [c, cancel] = context::WithTimeout(ctx, 6 * time::Second);
+    TransferPtr tr = s->NewTransfer(AccTestEntry("big", 16 * Mebi), nullptr);
+    AccountPtr acc = tr->Account(c, std::make_unique<AccTestSource>(16 * Mebi));
+    const time::Time t0 = clock.Now();
+    std::atomic<int> active{1};
+    io::IOResult first, second;
+    std::thread reader([&] {
+      std::string buf(8 * Mebi, '\0');
+      first = acc->Read(io::Bytes(buf.data(), buf.size()));
+      second = acc->Read(io::Bytes(buf.data(), buf.size()));
+      --active;
+    });
+    // The reader waits for the first of two bursts (4 s each) of its read,
+    // beside the group's and the reader's averaging and the deadline.
+    clock.WaitForTimers(4);
+    Drive(active, 2);
+    reader.join();
+    EXPECT_EQ(clock.Now().Sub(t0), 6 * time::Second);
+    EXPECT_EQ(first.n, static_cast<std::size_t>(8 * Mebi));
+    EXPECT_EQ(second.err, context::DeadlineExceeded) << second.err.Message();
+    EXPECT_FALSE(log.Logged("Token bucket error")) << ::testing::PrintToString(log.Lines());
+    tr->Done(ctx, nullptr);
+    cancel();
+  }
 }
 
 TEST_F(LimitsTest, BurstsAndLargeWaits) {

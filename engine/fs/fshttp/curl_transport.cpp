@@ -458,7 +458,7 @@ class Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->buf_.append(data, size * n);
-    accounting::LimitBandwidth(accounting::TokenBucketSlotTransportRx, static_cast<int64_t>(size * n));
+    accounting::LimitBandwidth(t->ctx_, accounting::TokenBucketSlotTransportRx, static_cast<int64_t>(size * n));
     return size * n;
   }
 
@@ -476,7 +476,7 @@ class Transfer {
       // A reader that gave nothing without ending: ask again on the next read.
       return t->OnRead(data, size, n, self);
     }
-    accounting::LimitBandwidth(accounting::TokenBucketSlotTransportTx, static_cast<int64_t>(r.n));
+    accounting::LimitBandwidth(t->ctx_, accounting::TokenBucketSlotTransportTx, static_cast<int64_t>(r.n));
     return r.n;
   }
 

@@ -394,7 +394,7 @@ TEST_F(OperationsCallsTest, PublicLinks) {
 }
 
 TEST_F(OperationsCallsTest, FsInfoDescribesTheRemote) {
-  MemStore::Get("plain")->SetNoHashes(true);
+  MemStore::Get("plain")->SetTransferOptions({.hashes = -1});
   auto bare = Call("operations/fsinfo", {{"fs", "plain:"}});
   ASSERT_TRUE(bare) << bare.error().Message();
   ASSERT_NE((*bare)["Hashes"].AsList(), nullptr) << "no hashes: an empty list, never null";
@@ -597,7 +597,7 @@ TEST_F(OperationsCallsTest, CheckResults) {
 
 TEST_F(OperationsCallsTest, CheckWithoutACommonHash) {
   auto plain = MemStore::Get("plain");
-  plain->SetNoHashes(true);
+  plain->SetTransferOptions({.hashes = -1});
   for (const char* p : {"same.txt", "also.txt"}) {
     PutMem(std::string("src/") + p, "12345");
     plain->PutFile(std::string("dst/") + p, "abcde", time::Time::Unix(1700000000, 0));

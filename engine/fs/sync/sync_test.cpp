@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -449,9 +450,8 @@ TEST_F(SyncTest, CopyDestFailingAfterTheBackupStillTransfers) {
 }
 
 TEST_F(SyncTest, SoftMaxTransferStopsOnceWithNoRetryError) {
-  MemStore::Get(":testmem")->SetTransferOptions({.noCopy = true});
-  dst = MakeMemFs(context::Background(), "dst");
-  MemStore::Get(":testmem")->SetTransferOptions({});
+  // Downloads and uploads, no server-side copy: the bytes are counted.
+  dst = MakeMemFs(context::Background(), "dst", {}, {.noCopy = true});
   for (int i = 0; i < 6; ++i) src->Store()->PutFile(src->Full("f" + std::to_string(i)), "12345", time::Time::Unix(9));
   ci->MaxTransfer = SizeSuffix(1);
   ci->CutoffMode = CutoffModeSoft;
@@ -513,6 +513,7 @@ TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
     ci->Transfers = 1;
     src->Store()->HoldReads(src->Full("*"));
     Context c = context::WithClock(Fresh(), clock);
+    LogCapture log;
     Error err;
     std::thread run([&] { err = CopyDir(c, dst, src, false); });
     src->Store()->WaitHeld(1);
@@ -531,6 +532,15 @@ TEST_F(SyncTest, MaxDurationWithATransferInProgress) {
       EXPECT_EQ(dst->Store()->GetFile(dst->Full(copied[0]))->data, copied[0]) << "the held file arrived whole";
     }
     EXPECT_EQ(accounting::Stats(c)->GetTransfers(), hard ? 0 : 1);
+    // The end of the budget is told once; only a SOFT end still has a run
+    // to cancel.
+    const std::vector<std::string> errs = log.At(LogLevelError);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), "max transfer duration reached as set by --max-duration"), 1)
+        << ::testing::PrintToString(errs);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(),
+                         "Cancelling sync due to fatal error: max transfer duration reached as set by --max-duration"),
+              hard ? 0 : 1)
+        << ::testing::PrintToString(errs);
   }
 }
 

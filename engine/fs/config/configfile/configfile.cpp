@@ -97,12 +97,13 @@ Error Storage::ReloadIfChangedLocked() {
   return LoadLocked();
 }
 
-void Storage::Apply(const Change& c) {
+Error Storage::Apply(const Change& c) {
   switch (c.kind) {
-    case Change::kSet: doc_.Set(c.section, c.key, c.value); break;
+    case Change::kSet: return doc_.Set(c.section, c.key, c.value);
     case Change::kDeleteKey: doc_.DeleteKey(c.section, c.key); break;
     case Change::kDeleteSection: doc_.DeleteSection(c.section); break;
   }
+  return {};
 }
 
 Error Storage::LoadLocked() {
@@ -297,12 +298,13 @@ void Storage::SetValue(std::string_view section, std::string_view key, std::stri
   }
   // A key the file would write in a form that no longer parses would stop
   // every later start.
-  if (Error err = CheckConfigKey(key)) {
+  Change c{Change::kSet, std::string(section), std::string(key), std::string(value)};
+  Error err = CheckConfigKey(key);
+  if (!err) err = Apply(c);
+  if (err) {
     fs::Errorf(nullptr, "Can't set config in section %q: %v", section, err);
     return;
   }
-  Change c{Change::kSet, std::string(section), std::string(key), std::string(value)};
-  Apply(c);
   unsaved_.push_back(std::move(c));
 }
 

@@ -64,7 +64,8 @@ class Storage : public config::Storage {
   Error ReloadIfChangedLocked();
   Error LoadLocked();
   Error SaveLocked();
-  void Apply(const Change& change);
+  // Apply makes a change in the document; a key it refuses is an error.
+  Error Apply(const Change& change);
 
   std::mutex mu_;
   IniDocument doc_;

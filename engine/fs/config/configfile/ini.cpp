@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/errors/new.h"
 #include "fs/value.h"
 
 namespace ferrow::fs::config::configfile {
@@ -78,6 +79,17 @@ bool SplitKey(std::string_view line, std::string_view& key, std::string_view& re
   key = fs::TrimSpace(line.substr(0, sep));
   rest = line.substr(sep + 1);
   return true;
+}
+
+// Whether the key's line, as written, reads back as the same key. Keys that
+// begin with "#" are the exception the format makes on purpose: written as
+// "-", read back numbered.
+bool KeyReadsBack(const std::string& key) {
+  if (key.starts_with('#')) return true;
+  const std::string line = WriteKey(key) + " = x";
+  if (Has(line, '\n')) return false;
+  std::string_view read, rest;
+  return SplitKey(fs::TrimSpace(line), read, rest) && read == key && read != "-";
 }
 
 }  // namespace
@@ -269,13 +281,17 @@ std::optional<std::string> IniDocument::Lookup(std::string_view section, std::st
   return value;
 }
 
-void IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
+Error IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
+  if (!KeyReadsBack(std::string(key))) {
+    return errors::New("invalid config key %q: the configuration file can't store it so that it reads back", key);
+  }
   Section& s = Add(section);
   if (Key* k = s.Find(key)) {
     k->value = std::string(value);
   } else {
     s.keys.push_back(Key{std::string(key), std::string(value), {}});
   }
+  return {};
 }
 
 bool IniDocument::DeleteKey(std::string_view section, std::string_view key) {

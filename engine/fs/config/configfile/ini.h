@@ -39,8 +39,10 @@ class IniDocument {
   std::optional<std::string> Raw(std::string_view section, std::string_view key) const;
 
   // Set adds the section at the end and the key at the end of its section
-  // when they are new, else replaces the value in place.
-  void Set(std::string_view section, std::string_view key, std::string_view value);
+  // when they are new, else replaces the value in place. A key whose line
+  // would not read back as the same key (a line break in it, quotes the
+  // format can't enclose, "-") is refused and nothing is set.
+  Error Set(std::string_view section, std::string_view key, std::string_view value);
   bool DeleteKey(std::string_view section, std::string_view key);
   void DeleteSection(std::string_view section);
 

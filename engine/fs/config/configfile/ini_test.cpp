@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace ferrow::fs::config::configfile {
 namespace {
 
@@ -101,6 +104,47 @@ TEST(IniTest, EveryValueAndKeyReadsBackUnchanged) {
     EXPECT_EQ(back.Raw("s", "v" + std::to_string(i)), values[i]) << values[i];
   }
   EXPECT_EQ(back.KeyNames("keys"), std::vector<std::string>(std::begin(keys), std::end(keys)));
+}
+
+// A key whose line would not read back as itself is refused and leaves the
+// document as it was, so the written text always parses; every key the
+// document takes reads back unchanged.
+TEST(IniTest, KeysThatWouldNotReadBackAreRefused) {
+  const std::vector<std::string> refused = {"a`\"", "a`b\"\"\"c", "a\nb", "\nlead", "-", "x\"\"\"y`"};
+  const std::vector<std::string> kept = {"\"a", "a\"", "k\r", "t`\"=", "a-b"};
+  IniDocument doc;
+  ASSERT_FALSE(doc.Set("s", "first", "1"));
+  for (const std::string& k : refused) {
+    Error err = doc.Set("s", k, "x");
+    ASSERT_TRUE(err) << k;
+    EXPECT_TRUE(err.Message().starts_with("invalid config key ")) << err.Message();
+  }
+  EXPECT_EQ(doc.KeyNames("s"), std::vector<std::string>{"first"});
+  EXPECT_FALSE(doc.Set("s", "first", "2")) << "a key already there is replaced";
+  for (const std::string& k : kept) EXPECT_FALSE(doc.Set("s", k, "x")) << k;
+  std::vector<std::string> names = {"first"};
+  names.insert(names.end(), kept.begin(), kept.end());
+  IniDocument back = MustParse(doc.Write());
+  EXPECT_EQ(back.KeyNames("s"), names);
+  EXPECT_EQ(back.Raw("s", "first"), "2");
+
+  // Random keys of the characters the format quotes or splits at.
+  const std::string alphabet = "ab=:;[]\"` \t\r\n%-";
+  std::mt19937 rng(7);
+  IniDocument random;
+  std::vector<std::string> accepted;
+  int refusals = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string key(1 + rng() % 6, ' ');
+    for (char& c : key) c = alphabet[rng() % alphabet.size()];
+    if (random.Set("r", key, "v")) {
+      ++refusals;
+    } else if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+      accepted.push_back(key);
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  EXPECT_EQ(MustParse(random.Write()).KeyNames("r"), accepted);
 }
 
 // Line breaks inside a value read back exactly, carriage returns
