@@ -1,18 +1,11 @@
 #include "cmd/sync/sync.h"
 
-#include "cmd/cmd.h"
-#include "cmd/reports.h"
-#include "fs/operations/movecopyfile.h"
+#include "cmd/treecommand.h"
 #include "fs/sync/sync.h"
 
 namespace ferrow::cmd::sync {
 
 namespace {
-
-// The per-file reports of this command, for the whole process.
-Reports reports;
-
-bool createEmptySrcDirs = false;
 
 constexpr std::string_view kLong =
     "Sync the source to the destination, changing the destination only.\n"
@@ -44,25 +37,14 @@ constexpr std::string_view kLong =
 }  // namespace
 
 void Register() {
-  auto& c = Root().AddCommand({
-      .Use = "sync source:path dest:path",
-      .Short = "Make source and dest identical, modifying destination only.",
-      .Long = withReportsHelp(kLong),
-      .Annotations = {{"groups", "Sync,Copy,Filter,Listing,Important"}},
-      .RunE = [](command::Command& cmd, std::span<const std::string> args) -> Error {
-        CheckArgs(2, 2, cmd, args);
-        auto [fsrc, srcFileName, fdst] = NewFsSrcFileDst(args);
-        Run(true, true, cmd, [&, fsrc = fsrc, srcFileName = srcFileName, fdst = fdst]() -> Error {
-          return reports.Transfer(cmd, fdst, [&](const Context& ctx) {
-            return !srcFileName.empty() ? fs::operations::CopyFile(ctx, fdst, fsrc, srcFileName, srcFileName)
-                                        : fs::sync::Sync(ctx, fdst, fsrc, createEmptySrcDirs);
-          });
-        });
-      },
+  AddTreeCommand({
+      .use = "sync source:path dest:path",
+      .shortHelp = "Make source and dest identical, modifying destination only.",
+      .longHelp = kLong,
+      .groups = "Sync,Copy,Filter,Listing,Important",
+      .emptyDirsHelp = "Create empty source dirs on destination after sync",
+      .tree = fs::sync::Sync,
   });
-  reports.Install(c);
-  (void)c.Flags().BoolVarP(&createEmptySrcDirs, "create-empty-src-dirs", "", false,
-                           "Create empty source dirs on destination after sync");
 }
 
 }  // namespace ferrow::cmd::sync
