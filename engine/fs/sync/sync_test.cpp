@@ -957,15 +957,19 @@ TEST_F(SyncTest, FolderMetadataCopiedWithItsTime) {
 }
 
 TEST_F(SyncTest, FixCaseRenamesAFileWithoutCopyingIt) {
-  for (bool immutable : {false, true}) {
-    SCOPED_TRACE(immutable);
+  ci->FixCase = true;
+  // One file, spelt otherwise on a case-insensitive destination.
+  auto seed = [&](bool immutable) {
     MemStore::ResetAll();
     src = MakeMemFs(context::Background(), "src");
     dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
-    ci->FixCase = true;
     ci->Immutable = immutable;
     src->Store()->PutFile(src->Full("Photo.JPG"), "p", time::Time::Unix(1000));
     dst->Store()->PutFile(dst->Full("photo.jpg"), "p", time::Time::Unix(1000));
+  };
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable);
+    seed(immutable);
     LogCapture log;
     ASSERT_FALSE(Sync(Fresh(), dst, src, false));
     EXPECT_EQ(DstPaths(), std::vector<std::string>{immutable ? "photo.jpg" : "Photo.JPG"});
@@ -973,12 +977,7 @@ TEST_F(SyncTest, FixCaseRenamesAFileWithoutCopyingIt) {
     EXPECT_FALSE(log.Logged("Copied"));
   }
   // A failed rename is the run's error; the file stays under its name.
-  MemStore::ResetAll();
-  src = MakeMemFs(context::Background(), "src");
-  dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
-  ci->Immutable = false;
-  src->Store()->PutFile(src->Full("Photo.JPG"), "p", time::Time::Unix(1000));
-  dst->Store()->PutFile(dst->Full("photo.jpg"), "p", time::Time::Unix(1000));
+  seed(false);
   dst->Store()->FailNext(MemOp::Move, "dst/*", ErrorAccessDenied);
   LogCapture log;
   Error failed = Sync(Fresh(), dst, src, false);
