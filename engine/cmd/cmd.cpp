@@ -11,6 +11,7 @@
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "fs/redact.h"
 #include "fs/registry.h"
 #include "fs/version.h"
 #include "lib/atexit/atexit.h"
@@ -50,8 +51,9 @@ Error runRoot(command::Command& cmd, std::span<const std::string> args) {
 }
 
 // The flags whose values must not reach a log line: the password and
-// sensitive option rows.
+// sensitive option rows, and the flags marked sensitive (the headers).
 bool secretFlag(const flagset::Flag& flag) {
+  if (flag.Sensitive) return true;
   const auto* value = dynamic_cast<const flags::OptionValue*>(flag.Value.get());
   return value != nullptr && value->GetOption()->IsSecret();
 }
@@ -99,15 +101,23 @@ std::vector<std::string> MaskedArgs(std::span<const std::string> args) {
       std::string_view name = std::string_view(arg).substr(2);
       auto eq = name.find('=');
       auto flag = global.Lookup(name.substr(0, eq));
-      if (flag == nullptr || !secretFlag(*flag)) continue;
+      if (flag == nullptr) continue;
+      const bool secret = secretFlag(*flag);
       if (eq != std::string_view::npos) {
-        out[i] = strfmt::Sprintf("--%s=XXXX", name.substr(0, eq));
+        // Any value may name a remote (--backup-dir, --compare-dest).
+        out[i] = strfmt::Sprintf("--%s=%s", name.substr(0, eq),
+                                 secret ? std::string("XXXX") : fs::MaskConnectionString(name.substr(eq + 1)));
       } else if (flag->TakesValue() && i + 1 < out.size()) {
-        out[++i] = "XXXX";
+        ++i;
+        out[i] = secret ? std::string("XXXX") : fs::MaskConnectionString(out[i]);
       }
     } else if (arg == "-" || !arg.starts_with("-")) {
       // The password given to obscure is its argument after the name.
-      if (obscure) out[i] = "XXXX";
+      if (obscure) {
+        out[i] = "XXXX";
+      } else {
+        out[i] = fs::MaskConnectionString(arg);
+      }
       obscure = obscure || arg == "obscure";
     }
   }

@@ -53,7 +53,8 @@ const std::string& MemProfile();
 // The process's arguments as Main got them, the program name first.
 std::span<const std::string> ProcessArgs();
 // MaskedArgs gives args with the values of password and sensitive flags,
-// and the password given to obscure, replaced by "XXXX", for log lines.
+// and the password given to obscure, replaced by "XXXX", and the secrets
+// of every remote text masked (fs::MaskConnectionString), for log lines.
 std::vector<std::string> MaskedArgs(std::span<const std::string> args);
 
 // Main sets the root command up, adds the backend flags and executes the

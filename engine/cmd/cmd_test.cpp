@@ -201,6 +201,12 @@ TEST(MaskedArgsTest, SecretsNeverReachTheLog) {
       {{"ferrow", "sync", "a", "b", "--rc-pass", "pw", "--rc-user=u"},
        {"ferrow", "sync", "a", "b", "--rc-pass", "XXXX", "--rc-user=u"}},
       {{"ferrow", "lsf", "--rc-pass=pw", "x:"}, {"ferrow", "lsf", "--rc-pass=XXXX", "x:"}},
+      {{"ferrow", "lsf", "--header", "Authorization: Bearer T", "--header-upload=X-Key: K", "--header-download", "D"},
+       {"ferrow", "lsf", "--header", "XXXX", "--header-upload=XXXX", "--header-download", "XXXX"}},
+      {{"ferrow", "sync", ":crypt,remote=/src,password=pw:", "dst:", "--backup-dir", ":crypt,password=pw2:old"},
+       {"ferrow", "sync", ":crypt,remote=/src,password=xxxxx:", "dst:", "--backup-dir", ":crypt,password=xxxxx:old"}},
+      {{"ferrow", "copy", "a", "--compare-dest=:crypt,password2=s:x"},
+       {"ferrow", "copy", "a", "--compare-dest=:crypt,password2=xxxxx:x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskedArgs(c.args), c.want) << c.args[1];
 }
@@ -430,6 +436,35 @@ TEST_F(ProgramTest, ObscureFromStandardInput) {
   EXPECT_EQ(quiet.status.code, 0);
   EXPECT_NE(quiet.stderr_data.find("starting with parameters"), std::string::npos);
   EXPECT_EQ(quiet.stderr_data.find("secret"), std::string::npos);
+}
+
+// A connection string that fails, and a header flag: at -vv and at the
+// default level no line shows the password or the header's value.
+TEST_F(ProgramTest, SecretsOfConnectionStringsAndHeadersNeverLogged) {
+  auto obscured = [](const char* pw) {
+    std::string out = Run({"obscure", pw}).stdout_data;
+    return out.substr(0, out.find('\n'));
+  };
+  const std::string inner = obscured("INNERPW"), outer = obscured("OUTERPW");
+  ASSERT_FALSE(inner.empty());
+  const std::string remote =
+      ":crypt,remote=':crypt,remote=/nonexistent-ferrow-dir/x,password=" + inner + ":',password=" + outer + ":";
+  for (bool verbose : {true, false}) {
+    std::vector<std::string> args = {"lsf", remote, "--header", "Authorization: Bearer HEADERTOKEN"};
+    if (verbose) args.push_back("-vv");
+    auto out = Run(args);
+    EXPECT_NE(out.status.code, 0);
+    const std::string& log = out.stderr_data;
+    if (verbose) {
+      EXPECT_NE(log.find("starting with parameters"), std::string::npos) << log;
+      EXPECT_NE(log.find("Creating backend with remote"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("CRITICAL: Failed to create file system for"), std::string::npos) << log;
+    EXPECT_NE(log.find("password=xxxxx"), std::string::npos) << log;
+    for (const std::string& secret : {inner, outer, std::string("HEADERTOKEN")}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+    }
+  }
 }
 
 // A folder holding "a.txt" (3 bytes), "b,c.txt" and "sub/d.txt".

@@ -28,6 +28,7 @@
 #include "fs/log.h"
 #include "fs/log/options.h"
 #include "fs/rc/rc.h"
+#include "fs/redact.h"
 #include "fs/registry.h"
 #include "fs/sync/errors.h"
 #include "fs/version.h"
@@ -166,13 +167,19 @@ void initConfig() {
 
 std::pair<FsPtr, std::string> NewFsFile(std::string_view remote) {
   Result<fs::fspath::FsPath> parsed = fs::fspath::SplitFs(remote);
-  if (!parsed) fatalCounted(parsed.error(), strfmt::Sprintf("Failed to create file system for %q: %v", remote, parsed.error()));
+  if (!parsed) {
+    fatalCounted(parsed.error(), strfmt::Sprintf("Failed to create file system for %q: %v",
+                                                 fs::MaskConnectionString(remote), parsed.error()));
+  }
   fs::cache::Remote r = fs::cache::Get(context::Background(), remote);
   if (r.err && Is(r.err, fs::ErrorPathIsFile)) {
     fs::cache::Pin(r.f);
     return {r.f, fileName(parsed->path)};
   }
-  if (r.err) fatalCounted(r.err, strfmt::Sprintf("Failed to create file system for %q: %v", remote, r.err));
+  if (r.err) {
+    fatalCounted(r.err,
+                 strfmt::Sprintf("Failed to create file system for %q: %v", fs::MaskConnectionString(remote), r.err));
+  }
   fs::cache::Pin(r.f);
   return {r.f, ""};
 }
@@ -182,12 +189,13 @@ std::pair<FsPtr, std::string> newFsFileAddFilter(std::string_view remote) {
   auto [f, file] = NewFsFile(remote);
   if (!file.empty()) {
     if (!fi->InActive()) {
-      Error err = errors::New("can't limit to single files when using filters: %v", remote);
+      Error err = errors::New("can't limit to single files when using filters: %v", fs::MaskConnectionString(remote));
       fatalCounted(err, err.Message());
     }
     auto limited = std::make_shared<fs::filter::Filter>(*fi);
     if (Error err = limited->AddFile(file)) {
-      fatalCounted(err, strfmt::Sprintf("Failed to limit to single file %q: %v", remote, err));
+      fatalCounted(err,
+                   strfmt::Sprintf("Failed to limit to single file %q: %v", fs::MaskConnectionString(remote), err));
     }
     fs::filter::SetDefault(std::move(limited));
   }
@@ -196,7 +204,10 @@ std::pair<FsPtr, std::string> newFsFileAddFilter(std::string_view remote) {
 
 FsPtr newFsDir(std::string_view remote) {
   fs::cache::Remote r = fs::cache::Get(context::Background(), remote);
-  if (r.err) fatalCounted(r.err, strfmt::Sprintf("Failed to create file system for %q: %v", remote, r.err));
+  if (r.err) {
+    fatalCounted(r.err,
+                 strfmt::Sprintf("Failed to create file system for %q: %v", fs::MaskConnectionString(remote), r.err));
+  }
   fs::cache::Pin(r.f);
   return r.f;
 }
@@ -212,8 +223,8 @@ SrcDstFiles NewFsSrcDstFiles(std::span<const std::string> args) {
   std::string dstRemote = args[1];
   if (!out.srcFileName.empty()) {
     Result<fs::fspath::SplitPath> split = fs::fspath::Split(args[1]);
-    if (!split) fs::Fatalf(nullptr, "Parsing %q failed: %v", args[1], split.error());
-    if (split->leaf.empty()) fs::Fatalf(nullptr, "%q is a directory", args[1]);
+    if (!split) fs::Fatalf(nullptr, "Parsing %q failed: %v", fs::MaskConnectionString(args[1]), split.error());
+    if (split->leaf.empty()) fs::Fatalf(nullptr, "%q is a directory", fs::MaskConnectionString(args[1]));
     dstRemote = split->parent.empty() ? "." : split->parent;
     out.dstFileName = split->leaf;
   }
@@ -222,7 +233,8 @@ SrcDstFiles NewFsSrcDstFiles(std::span<const std::string> args) {
     fatalCounted(r.err, "Source doesn't exist or is a directory and destination is a file");
   }
   if (r.err) {
-    fatalCounted(r.err, strfmt::Sprintf("Failed to create file system for destination %q: %v", dstRemote, r.err));
+    fatalCounted(r.err, strfmt::Sprintf("Failed to create file system for destination %q: %v",
+                                        fs::MaskConnectionString(dstRemote), r.err));
   }
   fs::cache::Pin(r.f);
   out.fdst = r.f;

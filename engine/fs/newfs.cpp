@@ -1,12 +1,12 @@
 #include "fs/newfs.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
@@ -18,6 +18,7 @@
 #include "fs/fspath/path.h"
 #include "fs/log.h"
 #include "fs/main_options.h"
+#include "fs/redact.h"
 #include "fs/registry.h"
 
 namespace ferrow::fs {
@@ -181,7 +182,7 @@ Result<ConfiguredFs> ConfigFs(std::string_view path) {
 }
 
 NewFsResult NewFs(const Context& ctx, std::string_view path) {
-  Debugf(nullptr, "Creating backend with remote %q", path);
+  Debugf(nullptr, "Creating backend with remote %q", MaskConnectionString(path));
   if (FileHasSectionHook(path)) {
     Logf(nullptr, "%q refers to a local folder, use %q to refer to your remote or %q to hide this warning", path,
             std::string(path) + ":", "./" + std::string(path));

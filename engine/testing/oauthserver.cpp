@@ -44,10 +44,20 @@ FakeOAuth::FakeOAuth() {
         w.status = 500;
         w.set_content("oops", "text/plain");
         return;
+      case Mode::kHugeError500:
+        w.status = 500;
+        w.set_content(std::string(kHugeBody, 'e'), "application/octet-stream");  // not compressed
+        return;
       case Mode::kOK:
         break;
     }
-    std::string body = "{\"access_token\":\"at-" + std::to_string(n) + "\",\"token_type\":\"Bearer\"";
+    std::string token;
+    {
+      std::lock_guard lock(mu_);
+      token = access_token_;
+    }
+    if (token.empty()) token = "at-" + std::to_string(n);
+    std::string body = "{\"access_token\":\"" + token + "\",\"token_type\":\"Bearer\"";
     if (r.get_param_value("grant_type") != "client_credentials") body += ",\"refresh_token\":\"rt-" + std::to_string(n) + "\"";
     if (expires_in_ > 0) body += ",\"expires_in\":" + std::to_string(expires_in_.load());
     w.set_content(body + "}", "application/json");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +17,9 @@ namespace ferrow::testing {
 class FakeOAuth {
  public:
   // What the token endpoint answers.
-  enum class Mode { kOK, kInvalidGrant400, kNotJSON400, kUnauthorized401, kServerError500 };
+  enum class Mode { kOK, kInvalidGrant400, kNotJSON400, kUnauthorized401, kServerError500, kHugeError500 };
+  // The body size of kHugeError500: 64 MiB.
+  static constexpr std::size_t kHugeBody = 64u << 20;
 
   FakeOAuth();
   std::string AuthURL() const { return srv_.URL("/authorize"); }
@@ -24,7 +27,13 @@ class FakeOAuth {
 
   void SetMode(Mode m) { mode_ = m; }
   // The lifetime of issued tokens in seconds (0: none given).
-  void SetExpiresIn(int s) { expires_in_ = s; }
+  void SetExpiresIn(int64_t s) { expires_in_ = s; }
+  // Issued tokens carry this access token (written into the JSON as is)
+  // instead of "at-N".
+  void SetAccessToken(std::string json_text) {
+    std::lock_guard lock(mu_);
+    access_token_ = std::move(json_text);
+  }
   // The authorisation page redirects back with this error instead of a code.
   void SetAuthError(std::string e) {
     std::lock_guard lock(mu_);
@@ -46,12 +55,13 @@ class FakeOAuth {
  private:
   TestServer srv_;
   std::atomic<Mode> mode_{Mode::kOK};
-  std::atomic<int> expires_in_{3600};
+  std::atomic<int64_t> expires_in_{3600};
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::map<std::string, std::string> last_form_;
   std::string last_auth_;
   std::string auth_error_;
+  std::string access_token_;
 };
 
 }  // namespace ferrow::testing

@@ -15,6 +15,7 @@
 #include "fs/log.h"
 #include "fs/newfs.h"
 #include "fs/open_options.h"
+#include "fs/redact.h"
 #include "fs/registry.h"
 
 namespace ferrow::backend::crypt {
@@ -208,7 +209,10 @@ Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_v
     }
   }
   const bool isFile = Is(wrapped.err, fs::ErrorPathIsFile);
-  if (wrapped.err && !isFile) return Unexpected(errors::New("failed to make remote %q to wrap: %w", opt.Remote, wrapped.err));
+  if (wrapped.err && !isFile) {
+    return Unexpected(
+        errors::New("failed to make remote %q to wrap: %w", fs::MaskConnectionString(opt.Remote), wrapped.err));
+  }
 
   std::shared_ptr<Fs> f(new Fs());
   f->wrapped_ = wrapped.f;

@@ -52,6 +52,7 @@ struct Flag {
   std::string NoOptDefVal;  // the text set when the flag stands without a value
   bool Changed = false;     // set on the command line (or through FlagSet::Set)
   bool Hidden = false;      // left out of help
+  bool Sensitive = false;   // its value is a secret: never logged
 
   // Whether the flag reads a value from the argument that follows it.
   bool TakesValue() const { return NoOptDefVal.empty(); }

@@ -73,4 +73,19 @@ Result<std::vector<IP>> LookupIP(std::string_view host) {
   return out;
 }
 
+Error SetExclusiveAddress(intptr_t socket) {
+  int yes = 1;
+#if defined(_WIN32)
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes) != 0) {
+    return errors::New("setsockopt SO_EXCLUSIVEADDRUSE: error %d", WSAGetLastError());
+  }
+#else
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
+    return errors::New("setsockopt SO_REUSEADDR: %s", std::strerror(errno));
+  }
+#endif
+  return {};
+}
+
 }  // namespace ferrow::platform

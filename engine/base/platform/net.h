@@ -24,4 +24,12 @@ std::optional<IP> ParseIP(std::string_view text);
 // "lookup NAME: REASON".
 Result<std::vector<IP>> LookupIP(std::string_view host);
 
+// SetExclusiveAddress readies a socket that is about to be bound for
+// listening so that no other socket can share its address: a live
+// listener on the address makes the bind fail, while the address of a
+// closed one (connections still in TIME_WAIT) can be taken again at once.
+// POSIX: SO_REUSEADDR and never SO_REUSEPORT; Windows: SO_EXCLUSIVEADDRUSE.
+// The socket is the system's handle (a file descriptor on POSIX).
+Error SetExclusiveAddress(intptr_t socket);
+
 }  // namespace ferrow::platform

@@ -9,6 +9,7 @@
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
 #include "fs/log.h"
+#include "fs/redact.h"
 #include "lib/cache/cache.h"
 
 namespace ferrow::fs::cache {
@@ -69,7 +70,8 @@ std::shared_ptr<State> Shared() {
 std::string CanonicalKey(State& s, std::string_view remote) {
   std::lock_guard lock(s.mu);
   if (auto it = s.remap.find(remote); it != s.remap.end()) {
-    Debugf(nullptr, "fs cache: switching user supplied name %q for canonical name %q", remote, it->second);
+    Debugf(nullptr, "fs cache: switching user supplied name %q for canonical name %q", MaskConnectionString(remote),
+           MaskConnectionString(it->second));
     return it->second;
   }
   return std::string(remote);
@@ -117,11 +119,13 @@ Remote GetFn(const Context& ctx, std::string_view remote, const CreateFunc& crea
     const std::string canonical = ConfigString(*f);
     if (canonical != key) {
       if (!isFile) {
-        Debugf(nullptr, "fs cache: renaming cache item %q to be canonical %q", key, canonical);
+        Debugf(nullptr, "fs cache: renaming cache item %q to be canonical %q", MaskConnectionString(key),
+               MaskConnectionString(canonical));
         if (auto v = s->cache.Rename(key, canonical)) f = *v;
         AddMapping(*s, key, canonical);
       } else {
-        Debugf(nullptr, "fs cache: renaming child cache item %q to be canonical for parent %q", key, canonical);
+        Debugf(nullptr, "fs cache: renaming child cache item %q to be canonical for parent %q",
+               MaskConnectionString(key), MaskConnectionString(canonical));
         if (auto v = s->cache.Rename(key, canonical)) f = *v;
         // The parent directory's remote is cached as a plain directory remote.
         s->cache.PutErr(canonical, f, nullptr);

@@ -638,6 +638,7 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   if (req.Url.Scheme != "http" && req.Url.Scheme != "https") {
     return Unexpected(errors::New("unsupported protocol scheme %q", req.Url.Scheme));
   }
+  if (Error err = CheckHeaders(req)) return Unexpected(err);
   if (const Error& err = LoadCurl().err) return Unexpected(err);
   Dialer dialer = DialContext ? DialContext(req.Ctx) : Dialer{};
   auto t = std::make_unique<Transfer>(impl_, static_cast<std::size_t>(std::max(MaxIdleConns, 1)), req, dialer,
@@ -645,7 +646,8 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
                                       ResponseHeaderTimeout);
   CURL* e = t->Easy();
   const std::string url = req.Url.String();
-  t->SetURL(url);
+  // Errors name the URL without its password.
+  t->SetURL(req.Url.Redacted());
   Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
   Curl().easy_setopt(e, CURLOPT_SHARE, impl_->ShareFor(Jar));
   if (Jar) Curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on
@@ -764,7 +766,9 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
   t->Pump([&] { return t->HeadersDone(); });
   if (!t->HeadersDone()) {
     Error err = t->Err();
-    if (!err) err = errors::New("%s %q: server closed the connection without a response", req.Method, url);
+    if (!err) {
+      err = errors::New("%s %q: server closed the connection without a response", req.Method, req.Url.Redacted());
+    }
     return Unexpected(err);
   }
   ResponsePtr resp = t->MakeResponse();

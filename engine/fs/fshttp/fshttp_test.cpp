@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <future>
-#include <thread>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "base/context/context.h"
 #include "base/time/clock.h"
@@ -50,6 +52,116 @@ TEST(URLTest, ParseResolveEscape) {
   EXPECT_EQ(EncodeValues({{"b", {"x y"}}, {"a", {"1", "&"}}}), "a=1&a=%26&b=x+y");
   EXPECT_EQ(PathEscape("/a b/ü"), "/a%20b/%C3%BC");
   EXPECT_EQ(CanonicalHeaderKey("x-auth-TOKEN"), "X-Auth-Token");
+}
+
+TEST(URLTest, PasswordsMaskedInErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"https://user:PW@example.com/x?y#z", "https://user:xxxxx@example.com/x?y#z"},
+        Case{"http://user:PW@127.0.0.1:bad/", "http://user:xxxxx@127.0.0.1:bad/"},
+        Case{"http://a:b:c@h", "http://a:xxxxx@h"}, Case{"https://user@example.com/", "https://user@example.com/"},
+        Case{"https://example.com/a:b@c", "https://example.com/a:b@c"},
+        Case{"not a url user:pw@", "not a url user:pw@"}}) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(ParseURL("https://user:PW@example.com/x")->Redacted(), "https://user:xxxxx@example.com/x");
+  EXPECT_EQ(ParseURL("https://user:PW@example.com/x")->String(), "https://user:PW@example.com/x");
+
+  // A URL that does not parse, one that cannot be reached, and a proxy.
+  EXPECT_EQ(ParseURL("http://user:PW@host:bad/").error().Message(),
+            "parse \"http://user:xxxxx@host:bad/\": invalid port \":bad\" after host");
+  auto client = NewClient(Context());
+  EXPECT_EQ(
+      Get(Context(), *client, "http://user:PW@127.0.0.1:1/x").find("error: Get \"http://user:xxxxx@127.0.0.1:1/x\": "),
+      0u);
+  auto [ctx, ci] = AddConfig(Context());
+  ci->HTTPProxy = "http://user:PW@proxy:bad";
+  const std::string proxied = Get(ctx, *NewClient(ctx), "http://127.0.0.1:1/");
+  EXPECT_NE(proxied.find("user:xxxxx@proxy"), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("PW"), std::string::npos) << proxied;
+}
+
+// Echoes the credentials a request carried.
+void EchoCredentials(const httplib::Request& r, httplib::Response& w) {
+  w.set_content("A=" + r.get_header_value("Authorization") + ";C=" + r.get_header_value("Cookie"), "text/plain");
+}
+
+// A redirect keeps Authorization and the caller's Cookie only while scheme,
+// host and port stay the same.
+TEST(ClientTest, RedirectsKeepCredentialsWithTheirOrigin) {
+  TestServer home, other, secure(&PKI());
+  for (TestServer* s : {&home, &other, &secure}) {
+    s->Http().Get("/echo", EchoCredentials);
+    s->Http().Get(
+        "/go", [](const httplib::Request& r, httplib::Response& w) { w.set_redirect(r.get_param_value("to"), 302); });
+    s->Start();
+  }
+  auto [ctx, ci] = AddConfig(Context());
+  ci->CaCert = {PKI().Path("ca.pem")};
+  auto client = NewClient(ctx);
+  struct Case {
+    std::string from, to;
+    bool kept;
+    const char* what;
+  };
+  const std::string by_name = "http://localhost:" + std::to_string(home.Port()) + "/echo";
+  for (const Case& c :
+       {Case{home.URL(), home.URL("/echo"), true, "same origin"}, Case{home.URL(), "/echo", true, "relative"},
+        Case{secure.URL(), "/echo", true, "relative over https"}, Case{home.URL(), by_name, false, "another host"},
+        Case{home.URL(), other.URL("/echo"), false, "another port"},
+        Case{secure.URL(), other.URL("/echo"), false, "https to http"}}) {
+    Headers h;
+    h.Set("Authorization", "Bearer T");
+    h.Set("Cookie", "session=S");
+    EXPECT_EQ(Get(ctx, *client, c.from + "/go?to=" + QueryEscape(c.to), h), c.kept ? "A=Bearer T;C=session=S" : "A=;C=")
+        << c.what;
+  }
+}
+
+// A header name or value holding CR, LF or NUL, from the caller, the user
+// agent or the header flags, fails its request before anything is sent or
+// dumped.
+TEST(TransportTest, LineBreaksInHeadersRefusedBeforeSending) {
+  TestServer srv;
+  std::atomic<int> hits{0};
+  srv.Http().Get(".*", [&](const httplib::Request&, httplib::Response& w) {
+    ++hits;
+    w.set_content("x", "text/plain");
+  });
+  srv.Start();
+  struct Case {
+    const char* what;
+    std::function<void(ConfigInfo&, Headers&)> set;
+    std::string error;
+  };
+  const std::string nul("v\0w", 3);
+  const Case cases[] = {
+      {"value", [](ConfigInfo&, Headers& h) { h.Set("X-Note", "a\r\nX-Evil: 1"); },
+       "invalid header field value for \"X-Note\""},
+      {"lone LF", [](ConfigInfo&, Headers& h) { h.Set("X-Note", "a\nX-Evil: 1"); },
+       "invalid header field value for \"X-Note\""},
+      {"NUL", [&](ConfigInfo&, Headers& h) { h.Set("X-Note", nul); }, "invalid header field value for \"X-Note\""},
+      {"name", [](ConfigInfo&, Headers& h) { h.Set("X-Evil: 1\r\nX-Note", "v"); },
+       "invalid header field name \"X-Evil: 1\\r\\nX-Note\""},
+      {"user agent", [](ConfigInfo& ci, Headers&) { ci.UserAgent = "agent\r\nX-Evil: 1"; },
+       "invalid header field value for \"User-Agent\""},
+      {"--header",
+       [](ConfigInfo& ci, Headers&) { ci.Headers = {std::make_shared<HTTPOption>("X-Flag", "v\nX-Evil: 1")}; },
+       "invalid header field value for \"X-Flag\""},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    auto [ctx, ci] = AddConfig(Context());
+    ci->Dump = DumpHeaders;
+    Headers h;
+    c.set(*ci, h);
+    EXPECT_EQ(Get(ctx, *NewClient(ctx), srv.URL("/x"), h), "error: " + c.error) << c.what;
+    EXPECT_FALSE(log.Logged("X-Evil")) << c.what;
+  }
+  EXPECT_EQ(hits, 0);
 }
 
 // User agent and extra headers over HTTPS trusted through ca_cert, and the
@@ -241,6 +353,7 @@ TEST(TransportTest, CookiesSharedByClientsThatUseThem) {
 TEST(TransportTest, DumpsFramedAndMasked) {
   TestServer srv;
   srv.Http().Post("/token", [](const httplib::Request&, httplib::Response& w) {
+    w.set_header("Set-Cookie", "sid=set-secret; Path=/");
     w.set_content(R"({"access_token":"secret-a","token_type":"Bearer"})", "application/json");
   });
   srv.Start();
@@ -253,6 +366,7 @@ TEST(TransportTest, DumpsFramedAndMasked) {
     req.Header.Set("Authorization", "Bearer abcdefgh");
     req.Header.Set("proxy-authorization", "Basic xyz");
     req.Header.Set("X-AUTH-TOKEN", "tok");
+    req.Header.Set("Cookie", "session=cookie-secret");
     req.Body = std::make_shared<io::StringReader>("grant_type=refresh_token&refresh_token=r-secret&code=c1");
     req.ContentLength = 55;
     auto resp = client->Do(ctx, std::move(req));
@@ -271,10 +385,15 @@ TEST(TransportTest, DumpsFramedAndMasked) {
     if (auth) {
       EXPECT_NE(all.find("Authorization: Bearer abcdefgh\r\n"), std::string::npos);
       EXPECT_NE(all.find("refresh_token=r-secret"), std::string::npos);
+      EXPECT_NE(all.find("Cookie: session=cookie-secret\r\n"), std::string::npos);
+      EXPECT_NE(all.find("sid=set-secret"), std::string::npos);
     } else {
       EXPECT_NE(all.find("Authorization: XXXX\n"), std::string::npos) << all;
       EXPECT_NE(all.find("proxy-authorization: XXXX\n"), std::string::npos) << all;
       EXPECT_NE(all.find("X-AUTH-TOKEN: XXXX\n"), std::string::npos) << all;
+      EXPECT_NE(all.find("Cookie: XXXX\n"), std::string::npos) << all;
+      EXPECT_EQ(all.find("cookie-secret"), std::string::npos) << all;
+      EXPECT_EQ(all.find("set-secret"), std::string::npos) << all;
       EXPECT_EQ(all.find("abcdefgh"), std::string::npos);
       EXPECT_EQ(all.find("r-secret"), std::string::npos);
       EXPECT_EQ(all.find("secret-a"), std::string::npos);

@@ -27,14 +27,33 @@ bool TokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
 }
 
-// Whether next stays on the host of the first request or one of its
-// subdomains, so that credentials may go along.
-bool SameOrSubdomain(std::string_view initial, std::string_view next) {
-  if (initial == next) return true;
-  return next.size() > initial.size() && next.ends_with(initial) && next[next.size() - initial.size() - 1] == '.';
+// A text that would end a header line, or the header block, if sent.
+bool BreaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+Error CheckHeaderLines(const Headers& h, std::string_view what) {
+  for (const auto& l : h.Lines()) {
+    if (l.Key.empty() || BreaksLine(l.Key)) return errors::New("invalid %s field name %q", what, l.Key);
+    if (BreaksLine(l.Value)) return errors::New("invalid %s field value for %q", what, l.Key);
+  }
+  return {};
 }
 
 }  // namespace
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return LowerASCII(a.Scheme) == LowerASCII(b.Scheme) && LowerASCII(a.Hostname()) == LowerASCII(b.Hostname()) &&
+         a.PortOrDefault() == b.PortOrDefault();
+}
+
+Error CheckHeaders(const Request& req) {
+  if (req.Method.empty() || BreaksLine(req.Method) || req.Method.find(' ') != std::string::npos) {
+    return errors::New("invalid method %q", req.Method);
+  }
+  if (BreaksLine(req.Host)) return errors::New("invalid Host header %q", req.Host);
+  if (Error err = CheckHeaderLines(req.Header, "header")) return err;
+  if (req.Trailer) return CheckHeaderLines(*req.Trailer, "trailer");
+  return {};
+}
 
 const Error ErrUseLastResponse = errors::Sentinel("net/http: use last response");
 
@@ -143,8 +162,10 @@ std::string_view StatusText(int code) {
 
 Result<ResponsePtr> Client::Do(const Context& ctx, Request req) {
   std::vector<std::shared_ptr<const Request>> via;
-  const std::string initial_host = req.Url.Hostname();
   auto current = std::make_shared<Request>(std::move(req));
+  if (authorize_) {
+    if (Error err = authorize_(*current)) return Unexpected(err);
+  }
   for (;;) {
     current->Ctx = ctx;
     auto resp = transport_->RoundTrip(*current);
@@ -159,7 +180,7 @@ Result<ResponsePtr> Client::Do(const Context& ctx, Request req) {
     auto next_url = ResolveReference(current->Url, location);
     if (!next_url) {
       (void)DrainAndClose(*r->Body, 2048);
-      return Unexpected(errors::New("failed to parse Location header %q: %w", location, next_url.error()));
+      return Unexpected(errors::New("failed to parse Location header %q: %w", RedactURL(location), next_url.error()));
     }
     auto next = std::make_shared<Request>();
     next->Url = *next_url;
@@ -186,7 +207,8 @@ Result<ResponsePtr> Client::Do(const Context& ctx, Request req) {
       next->Header.Del("Content-Length");
       next->ContentLength = -1;
     }
-    if (!SameOrSubdomain(initial_host, next->Url.Hostname())) {
+    // Credentials stay with the origin they were sent to.
+    if (!SameOrigin(current->Url, next->Url)) {
       for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next->Header.Del(name);
     }
     via.push_back(current);
@@ -212,6 +234,21 @@ Error DrainAndClose(io::ReadCloser& body, int64_t limit) {
   Error close = body.Close();
   if (!copied) return copied.error();
   return close;
+}
+
+Result<std::string> ReadErrorBody(Response& resp) {
+  io::LimitedReader lr(*resp.Body, kMaxErrorBody);
+  auto text = io::ReadAll(lr);
+  (void)DrainAndClose(*resp.Body, kMaxDrain);
+  return text;
+}
+
+std::string ErrorBodyText(std::string_view body) {
+  if (body.size() <= kMaxErrorText) return std::string(body);
+  std::size_t cut = kMaxErrorText;
+  // Back to the first byte of a UTF-8 sequence.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(body.substr(0, cut)) + "...";
 }
 
 namespace {

@@ -130,21 +130,43 @@ class RoundTripper {
 // Errors of the client's redirect handling.
 extern const Error ErrUseLastResponse;  // a redirect policy's "return the redirect itself"
 
+// CheckHeaders refuses a request whose method, host, header names or
+// values (trailers included) hold a carriage return, a line feed or a NUL
+// byte: such a text would add header lines of its own. The error names the
+// header, never its value.
+Error CheckHeaders(const Request& req);
+
+// SameOrigin tells whether two URLs have the same scheme, host and port
+// (the default port of the scheme when none is given).
+bool SameOrigin(const URL& a, const URL& b);
+
 // CheckRedirectFn decides whether the client follows a redirect: next is
 // the request about to be sent, via the requests sent so far, oldest first.
 // An error stops the chain: ErrUseLastResponse gives the redirect answer
 // back as the response, any other error fails the call.
 using CheckRedirectFn = std::function<Error(Request& next, const std::vector<std::shared_ptr<const Request>>& via)>;
 
+// AuthorizeFn adds a client's credentials (an "Authorization" header) to
+// the request a caller gives the client, before it is sent.
+using AuthorizeFn = std::function<Error(Request& req)>;
+
 // Client sends requests through its transport and follows redirects.
 // Without a policy it follows up to 10 redirects, then fails with
 // "stopped after 10 redirects". Headers carry over to the next request,
 // except that "Authorization", "Www-Authenticate" and "Cookie" are dropped
-// when the next request goes to another host.
+// on a hop to another origin (scheme, host or port), so https to http
+// never carries them.
+//
+// A client with an authoriser adds its credentials to the caller's request
+// only; a redirect gets them through the rule above, so they reach no
+// origin other than the one they were added for.
 class Client {
  public:
-  explicit Client(std::shared_ptr<RoundTripper> transport, CheckRedirectFn check_redirect = nullptr)
-      : transport_(std::move(transport)), check_redirect_(std::move(check_redirect)) {}
+  explicit Client(std::shared_ptr<RoundTripper> transport, CheckRedirectFn check_redirect = nullptr,
+                  AuthorizeFn authorize = nullptr)
+      : transport_(std::move(transport)),
+        check_redirect_(std::move(check_redirect)),
+        authorize_(std::move(authorize)) {}
   virtual ~Client() = default;
 
   // Do sends req in ctx (the request's context is set to it).
@@ -152,15 +174,21 @@ class Client {
 
   const std::shared_ptr<RoundTripper>& Transport() const { return transport_; }
   const CheckRedirectFn& CheckRedirect() const { return check_redirect_; }
-  // WithCheckRedirect gives a client over the same transport with another
-  // redirect policy.
+  // WithCheckRedirect gives a client over the same transport and with the
+  // same authoriser, with another redirect policy.
   std::shared_ptr<Client> WithCheckRedirect(CheckRedirectFn fn) const {
-    return std::make_shared<Client>(transport_, std::move(fn));
+    return std::make_shared<Client>(transport_, std::move(fn), authorize_);
+  }
+  // WithAuthorizer gives a client over the same transport and redirect
+  // policy that adds credentials with fn.
+  std::shared_ptr<Client> WithAuthorizer(AuthorizeFn fn) const {
+    return std::make_shared<Client>(transport_, check_redirect_, std::move(fn));
   }
 
  private:
   std::shared_ptr<RoundTripper> transport_;
   CheckRedirectFn check_redirect_;
+  AuthorizeFn authorize_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -168,6 +196,23 @@ using ClientPtr = std::shared_ptr<Client>;
 // DrainAndClose reads and discards at most limit bytes of body, then closes
 // it; gives the read error (the end is no error), else the close error.
 Error DrainAndClose(io::ReadCloser& body, int64_t limit);
+
+// The most of an error answer's body that is read into an error text, and
+// the most that is read and discarded so that the connection can be used
+// again.
+inline constexpr int64_t kMaxErrorBody = 64 * 1024;
+inline constexpr int64_t kMaxDrain = 10 * 1024 * 1024;
+// The most of such a body that an error text quotes.
+inline constexpr std::size_t kMaxErrorText = 4096;
+
+// ReadErrorBody reads at most kMaxErrorBody bytes of an error answer's
+// body, drains the rest up to kMaxDrain and closes it. Only a failure to
+// read those first bytes is an error: what the drain and the close meet
+// changes nothing for a body already read.
+Result<std::string> ReadErrorBody(Response& resp);
+// ErrorBodyText gives body for an error text: whole up to kMaxErrorText
+// bytes, else its start, cut between two characters, and "...".
+std::string ErrorBodyText(std::string_view body);
 
 // A body over a text held in memory.
 std::unique_ptr<io::ReadCloser> StringBody(std::string text);

@@ -73,9 +73,12 @@ std::string ResponseWire(const Response& resp, bool body, std::string_view body_
   return out;
 }
 
+// The headers whose values a dump shows only with auth: credentials and
+// the cookies that stand for a signed-in session.
 bool IsAuthHeaderName(std::string_view name) {
   std::string lower = LowerASCII(name);
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "x-auth-token";
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "x-auth-token" || lower == "cookie" ||
+         lower == "set-cookie";
 }
 
 }  // namespace
@@ -209,6 +212,8 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
   req.Header.Set("User-Agent", userAgent);
   for (const auto& h : headers) req.Header.Set(CanonicalHeaderKey(h->Key), h->Value);
   if (filterRequest) filterRequest(req);
+  // Before the dump too: a line break in a header would forge log lines.
+  if (Error err = CheckHeaders(req)) return Unexpected(err);
 
   const bool dumping = DumpAny(dump);
   const bool mask = !DumpHas(dump, DumpAuth);
@@ -273,7 +278,7 @@ std::shared_ptr<Transport> NewTransportCustom(const Context& ctx, const Customis
     if (u) {
       t->Proxy = *u;
     } else {
-      t->ProxyErr = errors::New("failed to set --http-proxy from %q: %w", ci->HTTPProxy, u.error());
+      t->ProxyErr = errors::New("failed to set --http-proxy from %q: %w", RedactURL(ci->HTTPProxy), u.error());
     }
   }
   const int parallel = ci->Checkers + ci->Transfers + 1;

@@ -217,8 +217,8 @@ ClientPtr NewClientCustom(const Context& ctx, const Customise& customise);
 ClientPtr NewClient(const Context& ctx);
 
 // cleanAuths masks the credentials in a dump: every "Authorization",
-// "Proxy-Authorization" and "X-Auth-Token" line (names in any letter case)
-// keeps its name and at most four "X"; with mask_values, the values of
+// "Proxy-Authorization", "X-Auth-Token", "Cookie" and "Set-Cookie" line
+// (names in any letter case) keeps its name and at most four "X"; with mask_values, the values of
 // access_token, refresh_token, client_secret and code in JSON or form
 // bodies become "XXXX".
 std::string cleanAuths(std::string_view dump, bool mask_values);

@@ -98,10 +98,33 @@ std::string URL::String() const {
   return out;
 }
 
+std::string URL::Redacted() const {
+  URL u = *this;
+  if (auto colon = u.UserInfo.find(':'); colon != std::string::npos) {
+    u.UserInfo = u.UserInfo.substr(0, colon + 1) + "xxxxx";
+  }
+  return u.String();
+}
+
+std::string RedactURL(std::string_view text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const std::size_t start = scheme + 3;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
 Result<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view reason) {
-    return Unexpected(errors::New("parse %q: %s", text, reason));
-  };
+  auto fail = [&](std::string_view reason) { return Unexpected(errors::New("parse %q: %s", RedactURL(text), reason)); };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }

@@ -30,7 +30,16 @@ struct URL {
   // RequestURI gives the path (at least "/") and the query.
   std::string RequestURI() const;
   std::string String() const;
+  // Redacted is String with the password of UserInfo, when there is one,
+  // replaced by "xxxxx": the form for errors and log lines.
+  std::string Redacted() const;
 };
+
+// RedactURL gives a URL text with the password of its "user:password@"
+// part replaced by "xxxxx", also when the rest does not parse; a text
+// without one is given back unchanged. Every URL that goes into an error
+// or a log line goes through this (or URL::Redacted).
+std::string RedactURL(std::string_view text);
 
 // Values are query parameters or form fields, by name.
 using Values = std::map<std::string, std::vector<std::string>>;

@@ -132,6 +132,7 @@ Result<ParsedRemote> Parse(std::string_view text) {
           state = State::kQuoted;
         } else if (c == ',' || c == ':') {
           out.Parameters->Set(param, text.substr(start, i - start));
+          out.Spans.push_back({param, start, i, 0});
           start = i + 1;
           state = c == ':' ? State::kEnd : State::kParam;
           end = i;
@@ -152,6 +153,7 @@ Result<ParsedRemote> Parse(std::string_view text) {
             value = std::move(single);
           }
           out.Parameters->Set(param, value);
+          out.Spans.push_back({param, start, i - 1, quote});
           doubled = false;
           start = i + 1;
           state = c == ':' ? State::kEnd : State::kParam;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/errors.h"
 #include "fs/config/configmap/configmap.h"
@@ -24,6 +25,17 @@ struct ParsedRemote {
   std::string Path;
   // The connection-string parameters; absent without a "," in the name.
   std::optional<config::configmap::Simple> Parameters;
+  // Where each parameter's value stands in the text, in order: Begin and
+  // End enclose the value as written (inside its quotes, doubled quotes
+  // kept) and Quote is its quote character, or 0. A parameter without "="
+  // has none.
+  struct ValueSpan {
+    std::string Key;
+    std::size_t Begin = 0;
+    std::size_t End = 0;
+    char Quote = 0;
+  };
+  std::vector<ValueSpan> Spans;
 };
 
 extern const Error ErrorInvalidName;

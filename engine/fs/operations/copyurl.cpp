@@ -21,7 +21,7 @@ bool AllowedScheme(std::string_view scheme) {
 Error checkRedirect(fshttp::Request& next, const std::vector<std::shared_ptr<const fshttp::Request>>& via) {
   if (!AllowedScheme(next.Url.Scheme)) {
     return errors::New("CopyURL failed: redirect to %q refused: only http and https URLs are followed",
-                       next.Url.String());
+                       next.Url.Redacted());
   }
   if (via.size() >= 10) return errors::New("stopped after 10 redirects");
   return nullptr;

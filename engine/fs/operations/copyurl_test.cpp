@@ -127,5 +127,19 @@ TEST_F(CopyURLTest, OnlyHTTPSchemes) {
   EXPECT_TRUE(Store()->Paths().empty());
 }
 
+// A URL's password never reaches the error of a failed copy: neither for an
+// address that does not answer nor along a refused redirect.
+TEST_F(CopyURLTest, PasswordsMaskedInErrors) {
+  srv.AddRedirect("/to-ftp", "ftp://user:PW@127.0.0.1/x");
+  srv.Start();
+  auto refused = CopyURL(ctx, dst, "x", "http://user:PW@127.0.0.1:1/file", false, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://user:xxxxx@127.0.0.1:1/file\": "))
+      << refused.error().Message();
+  EXPECT_EQ(Copy("x", "/to-ftp", false, false),
+            "error: CopyURL failed: redirect to \"ftp://user:xxxxx@127.0.0.1/x\" refused: only http and https URLs are "
+            "followed");
+}
+
 }  // namespace
 }  // namespace ferrow::fs::operations

@@ -1,11 +1,13 @@
 // core/command: runs the engine's own executable with the arguments of the
 // call, never a program or a shell of the caller's choosing.
+#include <algorithm>
 #include <map>
 
 #include "base/platform/dirs.h"
 #include "base/process/process.h"
 #include "fs/rc/internal.h"
 #include "fs/rc/rc.h"
+#include "fs/registry.h"
 #include "lib/http/request.h"
 
 namespace ferrow::fs::rc {
@@ -42,6 +44,24 @@ Error Stream(const Context& ctx, process::Command cmd, lib::http::ResponseWriter
   return status->Err();
 }
 
+// The program runs with the caller's arguments, so the global options that
+// options/set refuses (they run programs, weaken TLS or lift the login)
+// are refused among them too, with the same text.
+Error CheckCommandArgs(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (!arg.starts_with("-")) continue;
+    std::string_view name = arg;
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    std::string option(name);
+    std::ranges::replace(option, '-', '_');
+    if (IsUnsafeGlobalOption(option)) {
+      return errors::New("can't set %q over remote control: set it in the environment or the config file", option);
+    }
+  }
+  return {};
+}
+
 Result<Params> Command(const Context& ctx, const Params& in) {
   std::string command = in.GetString("command").value_or("");
   std::map<std::string, std::string> opt;
@@ -49,6 +69,8 @@ Result<Params> Command(const Context& ctx, const Params& in) {
   std::vector<std::string> arg;
   if (Error err = in.GetStructMissingOK("arg", arg)) return Unexpected(err);
   std::string return_type = in.GetString("returnType").value_or("COMBINED_OUTPUT");
+  std::vector<std::string> args = CommandArgs(command, arg, opt);
+  if (Error err = CheckCommandArgs(args)) return Unexpected(err);
 
   auto response = in.GetHTTPResponseWriter();
   if (!response) return Unexpected(errors::New("response object is required\n%w", response.error()));
@@ -56,7 +78,7 @@ Result<Params> Command(const Context& ctx, const Params& in) {
   auto program = platform::ExecutablePath();
   if (!program) return Unexpected(program.error());
   process::Command cmd{.argv = {*program}};
-  for (std::string& a : CommandArgs(command, arg, opt)) cmd.argv.push_back(std::move(a));
+  for (std::string& a : args) cmd.argv.push_back(std::move(a));
 
   if (return_type == "COMBINED_OUTPUT") {
     cmd.stderr_sink = process::Sink::kStdout;

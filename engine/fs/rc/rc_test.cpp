@@ -596,5 +596,37 @@ TEST_F(RCTest, CommandRunsTheEnginesOwnProgram) {
             "response object is required\nDidn't find key \"_response\" in input");
 }
 
+// The options options/set refuses are refused in core/command's arguments
+// and options too, in every way a flag can be written, before anything
+// runs; other arguments still run.
+TEST_F(RCTest, CommandRefusesUnsafeOptions) {
+  auto response = std::make_shared<Response>();
+  auto with = [&](Params p) {
+    p["_response"] = Value::Of(std::static_pointer_cast<lib::http::ResponseWriter>(response), "*http.response");
+    return p;
+  };
+  struct Case {
+    Params in;
+    const char* key;
+  };
+  for (const Case& c :
+       {Case{{{"command", "ls"}, {"arg", List{"--password-command", "echo pw", "x:"}}}, "password_command"},
+        Case{{{"command", "ls"}, {"arg", List{"--password-command=echo pw"}}}, "password_command"},
+        Case{{{"command", "sync"}, {"opt", Params{{"metadata-mapper", "/bin/sh"}}}}, "metadata_mapper"},
+        Case{{{"command", "--rc-no-auth"}}, "rc_no_auth"},
+        Case{{{"command", "ls"}, {"arg", List{"--no-check-certificate"}}}, "no_check_certificate"}}) {
+    auto out = CallRC("core/command", with(c.in));
+    ASSERT_FALSE(out) << c.key;
+    EXPECT_EQ(out.error().Message(), strfmt::Sprintf("can't set %q over remote control: set it in the environment or "
+                                                     "the config file",
+                                                     c.key));
+  }
+  EXPECT_TRUE(response->body.empty());
+  auto fine = CallRC("core/command", with({{"command", "--gtest_list_tests"},
+                                           {"arg", List{"--gtest_filter=RCCommandChild.*", "password-command"}}}));
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_FALSE(*fine->GetBool("error"));
+}
+
 }  // namespace
 }  // namespace ferrow::fs::rc

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/platform/browser.h"
+#include "base/platform/net.h"
 #include "base/strfmt/format.h"
 #include "base/sync/channel.h"
 #include "fs/fshttp/transport.h"
@@ -217,6 +218,10 @@ class authServer {
   Error Init() {
     fs::Debugf(nullptr, "Starting auth server on %s", bindAddress);
     server_.set_keep_alive_max_count(1);
+    // The listener is ours alone: another one on the address (any local
+    // process, which would then share the browser's redirect) makes the
+    // start fail instead.
+    server_.set_socket_options([](socket_t sock) { (void)platform::SetExclusiveAddress(static_cast<intptr_t>(sock)); });
     server_.Get("/auth", [this](const httplib::Request& r, httplib::Response& w) {
       std::string got = r.get_param_value("state");
       if (got == state_) {
@@ -275,16 +280,19 @@ class authServer {
     };
     int status = 400;
     std::string code = first("code");
-    if (!code.empty()) {
-      std::string state = first("state");
-      if (state == state_ || (state.empty() && opt_.StateBlankOK)) {
-        res.OK = true;
-        res.Code = code;
-        status = 200;
-      } else {
-        res.Name = "Auth state doesn't match";
-        res.Description = strfmt::Sprintf("Expecting %q got %q", state_, state);
-      }
+    std::string state = first("state");
+    // Only the redirect of this sign-in, known by its state, ends the wait.
+    // Anything else (a page's image, another local process) is answered
+    // and the wait goes on; the answer never shows the expected state.
+    const bool ours = state == state_ || (state.empty() && opt_.StateBlankOK);
+    if (!ours) {
+      fs::Debugf(nullptr, "Auth state doesn't match: request ignored, still waiting");
+      res.Name = "Auth state doesn't match";
+      res.Description = "This is not the answer of the sign-in ferrow is waiting for - please try again";
+    } else if (!code.empty()) {
+      res.OK = true;
+      res.Code = code;
+      status = 200;
     } else {
       res.Name = "Auth Error";
       res.Description = "No code returned by remote server";
@@ -304,7 +312,7 @@ class authServer {
     w.status = status;
     w.set_content(*page, "text/html");
     // Only the first result counts; a later one is dropped.
-    (void)result_.TrySend(res);
+    if (ours) (void)result_.TrySend(res);
   }
 
   Options opt_;

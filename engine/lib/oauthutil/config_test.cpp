@@ -181,6 +181,66 @@ TEST_F(ConfigFlowTest, ErrorMarkupComesBackEscaped) {
             "<p>No code returned by remote server: &lt;script&gt;alert(1)&lt;/script&gt;</p>");
 }
 
+// Requests that are not this sign-in's redirect (a forged code, a page's
+// image, an error without the state) get 400 and a page that never shows
+// the expected state; the wait goes on and the real redirect ends it.
+TEST_F(ConfigFlowTest, WrongStateIsAnsweredAndTheWaitGoesOn) {
+  std::string state;
+  OpenBrowserHook = [&](std::string_view link) {
+    browser = std::thread([&, url = std::string(link)] {
+      state = url.substr(url.find("state=") + 6);
+      const std::string base = "http://" + bindAddress + "/";
+      visits.push_back(Fetch(base + "?code=forged&state=wrong", false));
+      visits.push_back(Fetch(base + "?code=forged", false));
+      visits.push_back(Fetch(base, false));
+      visits.push_back(Fetch(base + "?error=access_denied&state=wrong", false));
+      visits.push_back(Fetch(url, true));
+    });
+    return Error();
+  };
+  auto out = Step("*oauth-do");
+  ASSERT_TRUE(out) << out.error().Message();
+  browser.join();
+  ASSERT_EQ(visits.size(), 5u);
+  ASSERT_FALSE(state.empty());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(visits[i].status, 400) << i;
+    EXPECT_NE(visits[i].body.find("Failure!"), std::string::npos) << i;
+    EXPECT_EQ(visits[i].body.find(state), std::string::npos) << i << ": " << visits[i].body;
+  }
+  EXPECT_EQ(visits[4].status, 200);
+  EXPECT_EQ(provider.LastForm()["code"], FakeOAuth::Code());
+  EXPECT_EQ(UnmarshalToken(*m.Get("token"))->AccessToken, "at-1");
+}
+
+// Another listener on the address, even one that offers to share it, makes
+// the sign-in fail to start rather than share the browser's redirect.
+TEST_F(ConfigFlowTest, TakenAddressFailsToStart) {
+  const int port = std::stoi(bindAddress.substr(bindAddress.rfind(':') + 1));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  bool opened = false;
+  OpenBrowserHook = [&](std::string_view) {
+    opened = true;
+    return Error();
+  };
+  auto out = Step("*oauth-do");
+  close(fd);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "config failed to refresh token: failed to start auth webserver: listen tcp " +
+                                       bindAddress + ": bind: address already in use");
+  EXPECT_FALSE(opened);
+}
+
 TEST(AuthPageTest, BuiltInTemplate) {
   AuthResult fail{.Name = "Auth Error", .Description = "a&b", .HelpURL = "https://h/?x=\"y\""};
   auto page = RenderAuthPage(DefaultAuthTemplate(), fail);

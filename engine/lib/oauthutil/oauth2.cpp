@@ -1,8 +1,11 @@
 #include "lib/oauthutil/oauth2.h"
 
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding/base64.h"
+#include "base/strconv/strconv.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/strings.h"
 
@@ -29,6 +32,19 @@ std::string Config::AuthCodeURL(std::string_view state, const fshttp::Values& ex
 
 namespace {
 
+// The longest lifetime the expiry arithmetic takes: about a century. A
+// longer expires_in (a server's error, or a hostile one) means this.
+constexpr int64_t kMaxLifetimeSeconds = 100LL * 365 * 24 * 60 * 60;
+
+// An expires_in text as a count of seconds; a number too large for 64 bits
+// is the largest one, anything else that is no integer is 0.
+int64_t ExpiresInText(std::string_view text) {
+  if (auto n = strconv::ParseInt(text)) return *n;
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  const bool all_digits = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  return all_digits ? std::numeric_limits<int64_t>::max() : 0;
+}
+
 Result<TokenPtr> ParseTokenAnswer(const fshttp::Response& resp, const std::string& body, time::Time now) {
   auto tok = std::make_shared<Token>();
   std::string ct = fshttp::LowerASCII(resp.Header.Get("Content-Type"));
@@ -40,7 +56,7 @@ Result<TokenPtr> ParseTokenAnswer(const fshttp::Response& resp, const std::strin
     tok->AccessToken = first("access_token");
     tok->TokenType = first("token_type");
     tok->RefreshToken = first("refresh_token");
-    expires = std::atoll(first("expires_in").c_str());
+    expires = ExpiresInText(first("expires_in"));
   } else {
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Unexpected(errors::New("oauth2: cannot parse json"));
@@ -52,12 +68,16 @@ Result<TokenPtr> ParseTokenAnswer(const fshttp::Response& resp, const std::strin
     tok->TokenType = text("token_type");
     tok->RefreshToken = text("refresh_token");
     if (auto it = j.find("expires_in"); it != j.end()) {
-      if (it->is_number_integer()) expires = it->get<int64_t>();
-      if (it->is_string()) expires = std::atoll(it->get<std::string>().c_str());
+      if (it->is_number_unsigned()) {
+        expires = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+      } else if (it->is_number_integer()) {
+        expires = it->get<int64_t>();
+      }
+      if (it->is_string()) expires = ExpiresInText(it->get<std::string>());
     }
   }
   if (expires > 0) {
-    tok->Expiry = now.Add(expires * time::Second);
+    tok->Expiry = now.Add(std::min(expires, kMaxLifetimeSeconds) * time::Second);
     tok->ExpiresIn = expires;
   }
   if (tok->AccessToken.empty()) return Unexpected(errors::New("oauth2: server response missing access_token"));
@@ -74,7 +94,7 @@ Result<TokenPtr> DoRetrieve(const Context& ctx, fshttp::Client& client, std::str
     if (!secret.empty()) form["client_secret"] = {std::string(secret)};
   }
   fshttp::Request req("POST", token_url);
-  if (req.Url.Scheme.empty()) return Unexpected(errors::New("oauth2: bad token URL %q", token_url));
+  if (req.Url.Scheme.empty()) return Unexpected(errors::New("oauth2: bad token URL %q", fshttp::RedactURL(token_url)));
   std::string body = fshttp::EncodeValues(form);
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (in_header) {
@@ -86,11 +106,18 @@ Result<TokenPtr> DoRetrieve(const Context& ctx, fshttp::Client& client, std::str
   req.Body = std::make_shared<io::StringReader>(body);
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return Unexpected(errors::New("oauth2: cannot fetch token: %w", resp.error()));
-  auto text = io::ReadAll(*(*resp)->Body);
-  (void)(*resp)->Body->Close();
+  const int code = (*resp)->StatusCode;
+  const bool failed = code < 200 || code > 299;
+  Result<std::string> text;
+  if (failed) {
+    // An error answer goes into the error text: only its start is read.
+    text = fshttp::ReadErrorBody(**resp);
+  } else {
+    text = io::ReadAll(*(*resp)->Body);
+    (void)(*resp)->Body->Close();
+  }
   if (!text) return Unexpected(errors::New("oauth2: cannot fetch token: %w", text.error()));
-  int code = (*resp)->StatusCode;
-  if (code < 200 || code > 299) return Unexpected(errors::Make<RetrieveError>(code, (*resp)->Status, *text));
+  if (failed) return Unexpected(errors::Make<RetrieveError>(code, (*resp)->Status, *text));
   return ParseTokenAnswer(**resp, *text, ctx.Clock().Now());
 }
 
@@ -182,11 +209,13 @@ std::shared_ptr<TokenSource> ClientCredentialsSource(const Context& ctx, fshttp:
   return std::make_shared<Credentials>(ctx, std::move(client), std::move(config));
 }
 
-Result<fshttp::ResponsePtr> Transport::RoundTrip(fshttp::Request& req) {
-  auto tok = source_->Token();
-  if (!tok) return Unexpected(tok.error());
-  req.Header.Set("Authorization", (*tok)->Type() + " " + (*tok)->AccessToken);
-  return base_->RoundTrip(req);
+fshttp::AuthorizeFn Authorizer(std::shared_ptr<TokenSource> source) {
+  return [source = std::move(source)](fshttp::Request& req) -> Error {
+    auto tok = source->Token();
+    if (!tok) return tok.error();
+    req.Header.Set("Authorization", (*tok)->Type() + " " + (*tok)->AccessToken);
+    return {};
+  };
 }
 
 }  // namespace ferrow::lib::oauthutil::oauth2

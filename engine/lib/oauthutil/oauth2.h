@@ -49,7 +49,7 @@ class RetrieveError : public ErrorNode {
   RetrieveError(int status, std::string status_text, std::string body)
       : StatusCode(status), Status(std::move(status_text)), Body(std::move(body)) {}
   std::string Message() const override {
-    return "oauth2: cannot fetch token: " + Status + "\nResponse: " + Body;
+    return "oauth2: cannot fetch token: " + Status + "\nResponse: " + fshttp::ErrorBodyText(Body);
   }
   std::string_view TypeName() const override { return "*oauth2.RetrieveError"; }
   int StatusCode;
@@ -112,17 +112,9 @@ Result<TokenPtr> RetrieveToken(const Context& ctx, fshttp::Client& client, std::
                                std::string_view client_id, std::string_view client_secret, fshttp::Values form,
                                AuthStyle style);
 
-// A transport that sets "Authorization: TYPE TOKEN" from the source on
-// every request.
-class Transport : public fshttp::RoundTripper {
- public:
-  Transport(std::shared_ptr<TokenSource> source, std::shared_ptr<fshttp::RoundTripper> base)
-      : source_(std::move(source)), base_(std::move(base)) {}
-  Result<fshttp::ResponsePtr> RoundTrip(fshttp::Request& req) override;
-
- private:
-  std::shared_ptr<TokenSource> source_;
-  std::shared_ptr<fshttp::RoundTripper> base_;
-};
+// Authorizer sets "Authorization: TYPE TOKEN" from the source on the
+// request a caller gives a client (fshttp::Client::WithAuthorizer); the
+// client's redirect rules keep the token with the origin it was set for.
+fshttp::AuthorizeFn Authorizer(std::shared_ptr<TokenSource> source);
 
 }  // namespace ferrow::lib::oauthutil::oauth2

@@ -372,8 +372,7 @@ Result<OAuthClient> NewClientWithBaseClient(const Context& ctx, std::string_view
     return Unexpected(t.error());
   }
   auto ts = std::make_shared<TokenSource>(name, m, token, effective, ctx, base);
-  auto client = std::make_shared<fshttp::Client>(std::make_shared<oauth2::Transport>(ts, base->Transport()),
-                                                 base->CheckRedirect());
+  auto client = base->WithAuthorizer(oauth2::Authorizer(ts));
   return OAuthClient{client, ts};
 }
 
@@ -383,8 +382,7 @@ OAuthClient NewClientCredentialsClient(const Context& ctx, std::string_view name
   TokenPtr token;
   if (auto t = GetToken(name, m)) token = *t;
   auto ts = std::make_shared<TokenSource>(name, m, token, effective, ctx, base);
-  auto client = std::make_shared<fshttp::Client>(std::make_shared<oauth2::Transport>(ts, base->Transport()),
-                                                 base->CheckRedirect());
+  auto client = base->WithAuthorizer(oauth2::Authorizer(ts));
   return OAuthClient{client, ts};
 }
 

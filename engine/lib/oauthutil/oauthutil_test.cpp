@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <thread>
 
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/transport.h"
+#include "lib/rest/rest.h"
 #include "testing/log_capture.h"
 #include "testing/oauthserver.h"
 
@@ -217,6 +220,95 @@ TEST_F(OAuthTest, ClientSignsRequestsAndCredentialsFlow) {
   EXPECT_EQ(provider.LastForm()["grant_type"], "client_credentials");
   EXPECT_EQ(provider.LastAuthorization(), "Basic aWQ6c2VjcmV0");
   EXPECT_EQ(UnmarshalToken(*cc.Get("token"))->AccessToken, (*tok)->AccessToken);
+}
+
+// The token reaches only the origin of the request it was added for: a
+// redirect to another origin (127.0.0.1 to localhost) arrives without it,
+// through the client itself, a plain REST call and a REST call with
+// AuthRedirect; a redirect within the origin keeps it.
+TEST_F(OAuthTest, TokenStaysWithItsOrigin) {
+  testing::TestServer api;
+  api.Http().Get("/me", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content("A=" + r.get_header_value("Authorization"), "text/plain");
+  });
+  api.Http().Get("/go",
+                 [](const httplib::Request& r, httplib::Response& w) { w.set_redirect(r.get_param_value("to"), 302); });
+  api.Start();
+  const std::string away = "http://localhost:" + std::to_string(api.Port()) + "/me";
+  Simple m{{"token", Expired()}};
+  auto c = NewClientWithBaseClient(ctx, "file1", m, MakeConfig(), fshttp::NewClient(ctx));
+  ASSERT_TRUE(c);
+  auto fetch = [&](const std::string& to) {
+    auto resp = c->client->Do(ctx, fshttp::Request("GET", api.URL("/go?to=" + fshttp::QueryEscape(to))));
+    return resp ? *io::ReadAll(*(*resp)->Body) : resp.error().Message();
+  };
+  EXPECT_EQ(fetch("/me"), "A=Bearer at-1");
+  EXPECT_EQ(fetch(away), "A=");
+  rest::Client rc(c->client);
+  rc.SetRoot(api.URL());
+  for (bool auth_redirect : {false, true}) {
+    for (const std::string& to : {std::string("/me"), away}) {
+      rest::Opts o{.Path = "/go", .Parameters = {{"to", {to}}}, .AuthRedirect = auth_redirect};
+      auto r = rc.Call(ctx, &o);
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(*rest::ReadBody(*r.resp), to == away ? "A=" : "A=Bearer at-1") << to << " " << auth_redirect;
+    }
+  }
+  EXPECT_EQ(provider.Requests(), 1);
+}
+
+// An access token holding a line break never becomes a header line: the
+// request fails before anything reaches the server.
+TEST_F(OAuthTest, LineBreakInAccessTokenIsRefused) {
+  provider.SetAccessToken("at\\r\\nX-Evil: 1");
+  testing::TestServer api;
+  std::atomic<int> hits{0};
+  api.Http().Get("/me", [&](const httplib::Request&, httplib::Response& w) {
+    ++hits;
+    w.set_content("x", "text/plain");
+  });
+  api.Start();
+  Simple m{{"token", Expired()}};
+  auto c = NewClientWithBaseClient(ctx, "file1", m, MakeConfig(), fshttp::NewClient(ctx));
+  ASSERT_TRUE(c);
+  auto resp = c->client->Do(ctx, fshttp::Request("GET", api.URL("/me")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "invalid header field value for \"Authorization\"");
+  EXPECT_EQ(hits, 0);
+}
+
+// A lifetime of 10^10 seconds or more is taken as about a century: the
+// token is valid, stored with its expires_in, and nothing overflows.
+TEST_F(OAuthTest, HugeLifetimeIsClamped) {
+  for (int64_t lifetime : {int64_t{10000000000}, std::numeric_limits<int64_t>::max()}) {
+    provider.SetExpiresIn(lifetime);
+    Simple m{{"token", Expired()}};
+    auto ts = Source("file1", m, MakeConfig());
+    auto t = ts->Token();
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_TRUE((*t)->Valid(clock.Now().Add(50 * 365 * 24 * time::Hour))) << lifetime;
+    EXPECT_EQ((*t)->ExpiresIn, lifetime);
+    auto stored = UnmarshalToken(*m.Get("token"));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->Valid(clock.Now().Add(50 * 365 * 24 * time::Hour))) << lifetime;
+  }
+}
+
+// A 64 MiB error answer from the token endpoint gives an error text well
+// under the read bound.
+TEST_F(OAuthTest, HugeErrorAnswerGivesShortError) {
+  provider.SetMode(FakeOAuth::Mode::kHugeError500);
+  auto client = fshttp::NewClient(ctx);
+  auto r = oauth2::RetrieveToken(ctx, *client, provider.TokenURL(), "id", "secret",
+                                 {{"grant_type", {"refresh_token"}}, {"refresh_token", {"rt"}}},
+                                 oauth2::AuthStyle::InParams);
+  ASSERT_FALSE(r);
+  const auto* re = dynamic_cast<const oauth2::RetrieveError*>(r.error().Node());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 500);
+  EXPECT_EQ(re->Body.size(), static_cast<std::size_t>(fshttp::kMaxErrorBody));
+  EXPECT_LT(r.error().Message().size(), fshttp::kMaxErrorText + 100);
+  EXPECT_TRUE(r.error().Message().starts_with("oauth2: cannot fetch token: 500 Internal Server Error\nResponse: eee"));
 }
 
 }  // namespace

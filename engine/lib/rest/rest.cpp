@@ -16,8 +16,6 @@ namespace ferrow::lib::rest {
 
 namespace {
 
-constexpr int64_t kDrainLimit = 10 * 1024 * 1024;
-
 // The HTML character entities that XML lacks, as UTF-8.
 const std::map<std::string_view, std::string_view>& HTMLEntities() {
   static const std::map<std::string_view, std::string_view> kEntities = {
@@ -152,10 +150,6 @@ class MultipartBody : public io::Reader {
   std::optional<std::stop_callback<std::function<void()>>> stop_;
   std::thread writer_;
 };
-
-bool SameOrigin(const fshttp::URL& a, const fshttp::URL& b) {
-  return a.Scheme == b.Scheme && a.Hostname() == b.Hostname() && a.PortOrDefault() == b.PortOrDefault();
-}
 
 }  // namespace
 
@@ -334,7 +328,7 @@ Result<std::string> ReadBody(Response& resp) {
   return all;
 }
 
-Error drainAndClose(io::ReadCloser& body) { return fshttp::DrainAndClose(body, kDrainLimit); }
+Error drainAndClose(io::ReadCloser& body) { return fshttp::DrainAndClose(body, fshttp::kMaxDrain); }
 
 void checkDrainAndClose(io::ReadCloser& body, Error& err) {
   Error e = drainAndClose(body);
@@ -371,9 +365,10 @@ Error DecodeXML(Response& resp, pugi::xml_document& out) {
 std::string URLPathEscape(std::string_view path) { return fshttp::PathEscape(path); }
 
 Error defaultErrorHandler(Response& resp) {
-  auto body = ReadBody(resp);
+  auto body = fshttp::ReadErrorBody(resp);
   if (!body) return errors::New("error reading error out of body: %w", body.error());
-  return errors::New("HTTP error %v (%v) returned body: %q", resp.StatusCode, resp.Status, *body);
+  return errors::New("HTTP error %v (%v) returned body: %q", resp.StatusCode, resp.Status,
+                     fshttp::ErrorBodyText(*body));
 }
 
 Result<Multipart> MultipartUpload(const Context& ctx, std::shared_ptr<io::Reader> in, const fshttp::Values& params,
@@ -418,7 +413,7 @@ ClientPtr ClientWithAuthRedirects(const ClientPtr& c) {
     const Request& prev = *via.back();
     std::string auth = prev.Header.Get("Authorization");
     // The credential goes only where it came from: same scheme, host and port.
-    if (!auth.empty() && SameOrigin(prev.Url, next.Url)) {
+    if (!auth.empty() && fshttp::SameOrigin(prev.Url, next.Url)) {
       next.Header.Set("Authorization", auth);
     } else {
       next.Header.Del("Authorization");

@@ -132,7 +132,8 @@ Error drainAndClose(io::ReadCloser& body);
 void checkDrainAndClose(io::ReadCloser& body, Error& err);
 // URLPathEscape gives path in the escaped form of a URL path.
 std::string URLPathEscape(std::string_view path);
-// defaultErrorHandler: "HTTP error %v (%v) returned body: %q".
+// defaultErrorHandler: "HTTP error %v (%v) returned body: %q"; the body is
+// read up to fshttp::kMaxErrorBody and quoted up to fshttp::kMaxErrorText.
 Error defaultErrorHandler(Response& resp);
 
 struct Multipart {

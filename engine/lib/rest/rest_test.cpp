@@ -40,6 +40,10 @@ class RestTest : public ::testing::Test {
       w.set_content("no \"such\" thing", "text/plain");
     });
     srv.Http().Get("/fail", [](const httplib::Request&, httplib::Response& w) { w.status = 500; });
+    srv.Http().Get("/huge", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 503;
+      w.set_content(std::string(64u << 20, 'h'), "application/octet-stream");  // not compressed
+    });
     srv.Http().Get("/loop", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("/loop", 302); });
     srv.Http().Get("/away", [this](const httplib::Request& r, httplib::Response& w) {
       w.set_redirect(other.URL("/echo") + "?" + r.get_param_value("x"), 307);
@@ -122,6 +126,20 @@ TEST_F(RestTest, StatusesAndRedirects) {
   loop.NoRedirect = false;
   loop.AuthRedirect = true;
   EXPECT_EQ(c.Call(Context(), &loop).err.Message(), "stopped after 10 redirects");
+}
+
+// A 64 MiB error answer is read only up to the error bound, and the error
+// text quotes its start: short, whatever the size of the answer.
+TEST_F(RestTest, HugeErrorBodyGivesShortError) {
+  Opts o{.Path = "/huge"};
+  auto r = c.Call(Context(), &o);
+  ASSERT_TRUE(r.resp);
+  EXPECT_TRUE(r.err.Message().starts_with("HTTP error 503 (503 Service Unavailable) returned body: \"hhhh"));
+  EXPECT_TRUE(r.err.Message().ends_with("hhh...\""));
+  EXPECT_LT(r.err.Message().size(), fshttp::kMaxErrorText + 100);
+  // The client goes on working.
+  Opts echo{.Path = "/echo"};
+  EXPECT_TRUE(Body(*std::make_unique<CallResult>(c.Call(Context(), &echo))).starts_with("GET /echo\n"));
 }
 
 TEST_F(RestTest, AuthRedirectKeepsAuthorizationOnlyAtHome) {

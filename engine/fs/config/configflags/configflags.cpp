@@ -112,11 +112,12 @@ void AddFlags(flagset::FlagSet& set) {
                     "Local address to bind to for outgoing connections, IPv4, IPv6 or name", "Networking");
   flags::StringVarP(set, &v.disable_features, "disable", "", "",
                     "Disable a comma separated list of features (use --disable help to see a list)", "Config");
+  // Headers carry credentials ("Authorization: Bearer ..."): sensitive.
   flags::StringArrayVarP(set, &v.upload_headers, "header-upload", "", {}, "Set HTTP header for upload transactions",
-                         "Networking");
+                         "Networking", true);
   flags::StringArrayVarP(set, &v.download_headers, "header-download", "", {},
-                         "Set HTTP header for download transactions", "Networking");
-  flags::StringArrayVarP(set, &v.headers, "header", "", {}, "Set HTTP header for all transactions", "Networking");
+                         "Set HTTP header for download transactions", "Networking", true);
+  flags::StringArrayVarP(set, &v.headers, "header", "", {}, "Set HTTP header for all transactions", "Networking", true);
   flags::StringArrayVarP(set, &v.metadata_set, "metadata-set", "", {}, "Add metadata key=value when uploading",
                          "Metadata");
   flags::StringVarP(set, &v.dscp, "dscp", "", "",

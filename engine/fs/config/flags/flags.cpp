@@ -34,7 +34,7 @@ Option* OptionOf(const Flag& flag) {
 // password or sensitive option is never logged nor shown as the default.
 void SetFromEnvironment(FlagSet& set, Flag& flag, const std::string& env, const std::string& value) {
   Option* opt = OptionOf(flag);
-  const bool secret = opt != nullptr && opt->IsSecret();
+  const bool secret = flag.Sensitive || (opt != nullptr && opt->IsSecret());
   if (opt != nullptr && opt->Default.As<std::vector<std::string>>() != nullptr) {
     // A list option takes the variable as a comma-separated list, without
     // marking the flag changed.
@@ -185,10 +185,10 @@ void FVarP(FlagSet& set, fs::Value* value, std::string_view name, std::string_vi
   FVarP(set, std::make_unique<FsValue>(value), name, shorthand, help, groups);
 }
 
-void StringArrayVarP(FlagSet& set, std::vector<std::string>* target, std::string_view name,
-                     std::string_view shorthand, std::vector<std::string> def, std::string_view help,
-                     std::string_view groups) {
+void StringArrayVarP(FlagSet& set, std::vector<std::string>* target, std::string_view name, std::string_view shorthand,
+                     std::vector<std::string> def, std::string_view help, std::string_view groups, bool sensitive) {
   Defined(set.StringArrayVarP(target, name, shorthand, std::move(def), help), name);
+  if (auto flag = set.Lookup(name)) flag->Sensitive = sensitive;
   installFlag(set, name, groups);
 }
 

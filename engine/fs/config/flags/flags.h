@@ -101,9 +101,11 @@ void FVarP(FlagSet& set, std::unique_ptr<flagset::Value> value, std::string_view
 void FVarP(FlagSet& set, fs::Value* value, std::string_view name, std::string_view shorthand, std::string_view help,
            std::string_view groups);
 // A list flag that may be repeated, each occurrence adding one item whole.
-void StringArrayVarP(FlagSet& set, std::vector<std::string>* target, std::string_view name,
-                     std::string_view shorthand, std::vector<std::string> def, std::string_view help,
-                     std::string_view groups);
+// With sensitive, the values are secrets (HTTP headers carry credentials):
+// the flag is marked so, and no log line shows them.
+void StringArrayVarP(FlagSet& set, std::vector<std::string>* target, std::string_view name, std::string_view shorthand,
+                     std::vector<std::string> def, std::string_view help, std::string_view groups,
+                     bool sensitive = false);
 // A counter: each occurrence adds one ("-v", "-vv").
 void CountVarP(FlagSet& set, int* target, std::string_view name, std::string_view shorthand, std::string_view help,
                std::string_view groups);
