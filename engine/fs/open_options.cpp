@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include "base/strfmt/format.h"
@@ -20,8 +21,20 @@ std::pair<std::string, std::string> RangeOption::Header() const {
 std::string RangeOption::String() const { return strfmt::Sprintf("RangeOption(%d,%d)", Start, End); }
 
 std::pair<int64_t, int64_t> RangeOption::Decode(int64_t size) const {
-  if (Start < 0) return {End >= 0 ? size - End : 0, -1};
-  return {Start, End >= 0 ? End - Start + 1 : -1};
+  if (Start < 0) {
+    if (End < 0) return {0, -1};
+    // The last End bytes: more than the object holds is all of it.
+    if (size >= 0) return {End >= size ? 0 : size - End, -1};
+    int64_t offset = 0;
+    if (__builtin_sub_overflow(size, End, &offset)) offset = std::numeric_limits<int64_t>::min();
+    return {offset, -1};
+  }
+  // An end at or past the end of the object reads to its end, and so does
+  // one whose count has no int64 (0 to the largest end).
+  if (End < 0 || (size >= 0 && End >= size) || End - Start == std::numeric_limits<int64_t>::max()) {
+    return {Start, -1};
+  }
+  return {Start, End - Start + 1};
 }
 
 namespace {
@@ -82,7 +95,7 @@ void FixRangeOption(OpenOptions& options, int64_t size) {
       RangeOption fixed = *r;
       // A suffix longer than the object is the whole object.
       if (fixed.Start < 0) fixed = RangeOption(std::max<int64_t>(0, size - fixed.End), -1);
-      if (fixed.End > size || fixed.End < 0) fixed.End = size - 1;
+      if (fixed.End >= size || fixed.End < 0) fixed.End = size - 1;
       if (fixed.Start != r->Start || fixed.End != r->End) o = std::make_shared<RangeOption>(fixed);
     } else if (const auto* s = dynamic_cast<const SeekOption*>(o.get())) {
       o = std::make_shared<RangeOption>(s->Offset, size - 1);

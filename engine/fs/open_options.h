@@ -31,7 +31,9 @@ class RangeOption final : public OpenOption {
   // "RangeOption(0,99)"
   std::string String() const override;
   // Decode gives the first byte to read and the number of bytes to read
-  // (-1: to the end) for an object of the given size.
+  // (-1: to the end) for an object of the given size (negative: not
+  // known). An end at or past the object's end reads to its end; a suffix
+  // longer than the object is the whole object.
   std::pair<int64_t, int64_t> Decode(int64_t size) const;
   static constexpr std::string_view kTypeName = "*fs.RangeOption";
 
@@ -97,7 +99,7 @@ class MetadataOption final : public OpenOption {
 // list for an object of the given size, so that every range is counted
 // from the start and ends inside the object: a suffix range becomes an
 // absolute one (a suffix longer than the object is the whole object), an
-// end past the object or missing becomes the last byte, a seek becomes a
+// end at or past the object's end or missing becomes the last byte, a seek becomes a
 // range; with size 0 the ranges are dropped (NullOption), with a negative
 // (unknown) size nothing changes. The options themselves are not modified:
 // their slots get new ones.

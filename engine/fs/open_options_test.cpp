@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ferrow::fs {
 namespace {
@@ -62,6 +64,37 @@ TEST(RangeOptionTest, Parse) {
   }
 }
 
+// Ranges at the edges of int64: an end past the object means to its end,
+// and no count is computed that does not fit.
+TEST(RangeOptionTest, DecodeAtTheLimits) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* header;
+    int64_t size, offset, limit;
+  };
+  const Case cases[] = {
+      {"bytes=0-9223372036854775807", 5, 0, -1},
+      {"bytes=0-9223372036854775807", -1, 0, -1},
+      {"bytes=1-9223372036854775807", -1, 1, kMax},
+      {"bytes=9223372036854775807-9223372036854775807", -1, kMax, 1},
+      {"bytes=0-4", 5, 0, 5},
+      {"bytes=0-5", 5, 0, -1},
+      {"bytes=3-1000", 5, 3, -1},
+      {"bytes=-9223372036854775807", 5, 0, -1},
+      {"bytes=-9223372036854775807", -1, INT64_MIN, -1},
+      {"bytes=-6", 5, 0, -1},
+      {"bytes=-2", 5, 3, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " size " + std::to_string(c.size));
+    auto r = ParseRangeOption(c.header);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Decode(c.size), std::make_pair(c.offset, c.limit));
+    EXPECT_EQ(r->Header().second, c.header);
+  }
+  EXPECT_EQ(RangeOption(0, kMax).Decode(5), std::make_pair(int64_t{0}, int64_t{-1}));
+}
+
 // The text of every option of the list, for comparing whole lists.
 std::vector<std::string> Texts(const OpenOptions& options) {
   std::vector<std::string> out;
@@ -78,7 +111,12 @@ TEST(FixRangeOptionTest, Table) {
   const Case cases[] = {
       {1000, std::make_shared<RangeOption>(-1, 100), "RangeOption(900,999)"},
       {1000, std::make_shared<RangeOption>(0, 5000), "RangeOption(0,999)"},
-      {1000, std::make_shared<RangeOption>(0, 1000), "RangeOption(0,1000)"},
+      // An end at the size is one past the last byte.
+      {1000, std::make_shared<RangeOption>(0, 1000), "RangeOption(0,999)"},
+      {10, std::make_shared<RangeOption>(0, 10), "RangeOption(0,9)"},
+      {10, std::make_shared<RangeOption>(0, 9), "RangeOption(0,9)"},
+      {5, std::make_shared<RangeOption>(0, INT64_MAX), "RangeOption(0,4)"},
+      {5, std::make_shared<RangeOption>(-1, INT64_MAX), "RangeOption(0,4)"},
       {1000, std::make_shared<RangeOption>(10, -1), "RangeOption(10,999)"},
       {1000, std::make_shared<SeekOption>(10), "RangeOption(10,999)"},
       // A suffix longer than the object is the whole object.

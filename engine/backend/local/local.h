@@ -6,8 +6,10 @@
 //
 // Remote paths are in the engine's standard encoding; on the disk each
 // segment is in the backend encoding (option "encoding"), so names the
-// disk cannot hold (a*b?.txt, a trailing space or period) are stored as
-// look-alike characters and listed back in the standard form.
+// disk cannot hold are stored as look-alike characters and listed back in
+// the standard form. What a name cannot hold is the platform's matter: on
+// Windows a*b?.txt or a trailing space or period, on POSIX only "/", the
+// bare "." and "..", and bytes that are not UTF-8.
 //
 // With links translated (-l/--links) a symbolic link is shown as a file
 // named like the link plus ".ferrowlink" whose contents are the link's
@@ -28,6 +30,7 @@
 
 #include "base/errors/errors.h"
 #include "base/platform/files.h"
+#include "base/platform/path.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/config_list.h"
 #include "fs/enum.h"
@@ -46,8 +49,17 @@ struct timeTypeChoices {
 using TimeTypeEnum = fs::Enum<timeTypeChoices>;
 inline constexpr uint8_t kTimeTypeMtime = 0, kTimeTypeAtime = 1, kTimeTypeBtime = 2, kTimeTypeCtime = 3;
 
-// The default encoding: what a Windows volume cannot hold in a name.
-inline const lib::encoder::MultiEncoder kDefaultEncoding{0x361278e};
+// What a Windows volume cannot hold in a name: Slash, LtGt, DoubleQuote,
+// Colon, Question, Asterisk, Pipe, BackSlash, Ctl, RightSpace, RightPeriod,
+// InvalidUtf8, Dot.
+inline constexpr uint64_t kWindowsEncodingBits = 0x361278e;
+// What a POSIX name cannot hold: Slash, InvalidUtf8, Dot.
+inline constexpr uint64_t kPosixEncodingBits = 0x3000002;
+inline const lib::encoder::MultiEncoder kWindowsEncoding{kWindowsEncodingBits};
+inline const lib::encoder::MultiEncoder kPosixEncoding{kPosixEncodingBits};
+// The default encoding: the one of the platform's file names.
+inline const lib::encoder::MultiEncoder kDefaultEncoding{
+    platform::kFileNameRules == platform::FileNameRules::kWindows ? kWindowsEncodingBits : kPosixEncodingBits};
 
 struct Options {
   bool FollowSymlinks = false;

@@ -42,6 +42,7 @@ TEST_F(LocalTest, RegistrationHasTheOptionsInOrder) {
   EXPECT_TRUE(copyLinks->NoPrefix);
   EXPECT_EQ(copyLinks->ShortOpt, "L");
   EXPECT_EQ((*info)->Options->Get("encoding")->Default.String(), kDefaultEncoding.String());
+  EXPECT_EQ((*info)->Options->Get("encoding")->Type(), "Encoding");
   EXPECT_EQ((*info)->Options->Get("time_type")->Default.String(), "mtime");
   ASSERT_EQ((*info)->CommandHelp.size(), 1u);
   EXPECT_EQ((*info)->CommandHelp[0].Name, "noop");
@@ -71,13 +72,18 @@ TEST_F(LocalTest, RootsAbsoluteAndNamedFiles) {
   // A missing root is fine; later operations report.
   EXPECT_TRUE(MakeAt("missing"));
 
-  // Names the disk cannot hold are stored encoded and shown decoded.
-  auto odd = MakeAt("a*b?/c.");
+  // Names the disk cannot hold are stored encoded and shown decoded: with
+  // the Windows set "*", "?" and a trailing period; here they are names.
+  auto odd = MakeAt("a*b?/c.", {{"encoding", kWindowsEncoding.String()}});
   ASSERT_TRUE(odd);
   auto* local = dynamic_cast<Fs*>(odd->get());
   EXPECT_EQ(local->LocalRoot(), dir_ + "/a\xEF\xBC\x8A" "b\xEF\xBC\x9F/c\xEF\xBC\x8E");
   EXPECT_EQ((*odd)->Root(), dir_ + "/a*b?/c.");
   EXPECT_EQ((*odd)->String(), "Local file system at " + dir_ + "/a*b?/c.");
+  auto plain = MakeAt("a*b?/c.");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(dynamic_cast<Fs*>(plain->get())->LocalRoot(), dir_ + "/a*b?/c.");
+  EXPECT_EQ((*plain)->Root(), dir_ + "/a*b?/c.");
 }
 
 TEST_F(LocalTest, LinkOptionsAndTheLinkSuffix) {
@@ -193,7 +199,7 @@ TEST_F(LocalTest, HashesFromTheOption) {
 // ---- names and listing ------------------------------------------------------
 
 TEST_F(LocalTest, EncodedNamesRoundTrip) {
-  auto f = Make();
+  auto f = Make({{"encoding", kWindowsEncoding.String()}});
   for (std::string name : {"a*b?.txt", "trailing ", "period.", "sub/x<y>.txt"}) {
     ASSERT_TRUE(Put(*f, name, "data of " + name)) << name;
   }
@@ -214,6 +220,42 @@ TEST_F(LocalTest, EncodedNamesRoundTrip) {
   auto o = f->NewObject(ctx_, "a*b?.txt");
   ASSERT_TRUE(o);
   EXPECT_EQ(*ReadAll(ctx_, **o), "data of a*b?.txt");
+}
+
+TEST_F(LocalTest, DefaultEncodingKeepsEveryPosixName) {
+  // The default is the platform's: here only what a name cannot hold.
+  EXPECT_EQ(kDefaultEncoding, kPosixEncoding);
+  EXPECT_EQ(kPosixEncoding, lib::encoder::Slash | lib::encoder::InvalidUtf8 | lib::encoder::Dot);
+  EXPECT_EQ(kWindowsEncoding.String(),
+            "Slash,LtGt,DoubleQuote,Colon,Question,Asterisk,Pipe,BackSlash,Ctl,RightSpace,RightPeriod,InvalidUtf8,Dot");
+  // Each name as it is on the disk, and the remote path it lists as.
+  struct Case {
+    std::string disk, remote;
+  } cases[] = {
+      {"a*b?.txt", "a*b?.txt"},
+      {"12:30:00.jpg", "12:30:00.jpg"},
+      {"x<y>|\"q.txt", "x<y>|\"q.txt"},
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"trailing. ", "trailing. "},
+      {"line\nbreak", "line\xE2\x90\x8A" "break"},  // the standard form of a control byte
+      {"tab\there", "tab\xE2\x90\x89" "here"},
+      {"\xEF\xBC\x8A.txt", "\xEF\xBC\x8A.txt"},  // a genuine look-alike stays itself
+  };
+  auto f = Make();
+  for (const auto& c : cases) ASSERT_TRUE(Put(*f, c.remote, "data of " + c.disk)) << c.disk;
+  auto list = f->List(ctx_, "");
+  ASSERT_TRUE(list);
+  std::set<std::string> listed;
+  for (auto& e : *list) listed.insert(e->Remote());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    EXPECT_EQ(Read(P(c.disk)), "data of " + c.disk);
+    EXPECT_TRUE(listed.contains(c.remote));
+    auto o = f->NewObject(ctx_, c.remote);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(*ReadAll(ctx_, **o), "data of " + c.disk);
+  }
+  EXPECT_EQ(listed.size(), std::size(cases));
 }
 
 TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {

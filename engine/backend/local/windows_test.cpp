@@ -29,13 +29,13 @@ TEST(WindowsRoot, LongPathForms) {
       {R"(rel\dir)", false, R"(\\?\C:\cwd\rel\dir)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CleanRootPath(c.root, c.noUNC, kDefaultEncoding, FullPath), c.want) << c.root;
+    EXPECT_EQ(CleanRootPath(c.root, c.noUNC, kWindowsEncoding, FullPath), c.want) << c.root;
   }
 }
 
 TEST(WindowsRoot, SegmentsAreEncodedButDotsNever) {
   // "*" and a trailing period are stored as look-alikes; "." and ".." stay.
-  EXPECT_EQ(CleanRootPath(R"(C:\a*b\.\..\c.)", true, kDefaultEncoding, FullPath),
+  EXPECT_EQ(CleanRootPath(R"(C:\a*b\.\..\c.)", true, kWindowsEncoding, FullPath),
             "C:\\a\xEF\xBC\x8A" "b\\.\\..\\c\xEF\xBC\x8E");
   EXPECT_EQ(VolumeNameLen(R"(\\?\C:\x)"), 6u);
 }

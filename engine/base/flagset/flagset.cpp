@@ -86,7 +86,7 @@ std::string StringArrayValue::String() const {
 
 Error CountValue::Set(std::string_view text) {
   if (text == "+1") {
-    ++*p_;
+    if (*p_ < std::numeric_limits<int>::max()) ++*p_;  // saturates
     return {};
   }
   IntValue n(p_);

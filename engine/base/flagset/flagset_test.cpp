@@ -73,6 +73,9 @@ TEST(FlagSet, ParsesEveryArgumentForm) {
       {{"-v", "-v", "--verbose"}, "verbose=3 |"},
       {{"--verbose=5"}, "verbose=5 |"},
       {{"-vv", "--verbose=1", "-v"}, "verbose=2 |"},
+      // A counter at its largest stays there.
+      {{"-v=2147483647", "-v"}, "verbose=2147483647 |"},
+      {{"--verbose=2147483646", "-vvv"}, "verbose=2147483647 |"},
       // Grouped short flags; the last of a group may take a value.
       {{"-vP"}, "progress=true verbose=1 |"},
       {{"-Pvnv"}, "dry-run=true progress=true verbose=2 |"},

@@ -15,6 +15,16 @@ inline constexpr char kPathSeparator = '/';
 inline constexpr char kPathListSeparator = ':';
 #endif
 
+// The rules file names on this platform's volumes follow: on Windows no
+// < > : " / \ | ? *, control byte, trailing space or period; on POSIX any
+// byte but "/" and NUL, and never the bare "." or "..".
+enum class FileNameRules { kWindows, kPosix };
+#if defined(_WIN32)
+inline constexpr FileNameRules kFileNameRules = FileNameRules::kWindows;
+#else
+inline constexpr FileNameRules kFileNameRules = FileNameRules::kPosix;
+#endif
+
 // IsPathSeparator reports whether c separates path elements here ('/', and
 // on Windows also '\\').
 bool IsPathSeparator(char c);

@@ -18,6 +18,7 @@
 #include "fs/config_info.h"
 #include "fs/log.h"
 #include "fs/option.h"
+#include "fs/registry.h"
 #include "lib/file/file.h"
 
 namespace ferrow::fs::config {
@@ -369,26 +370,60 @@ void to_json(nlohmann::json& j, const Remote& r) {
   j = nlohmann::json{{"name", r.Name}, {"type", r.Type}, {"source", r.Source}, {"description", r.Description}};
 }
 
+namespace {
+
+// Whether the variable sets an option of one of the remotes, other than
+// the one at index self: FERROW_CONFIG_MYDISK_TIME_TYPE is the time_type of
+// a local remote mydisk, not a remote "mydisk_time".
+bool IsOptionOfRemote(std::string_view variable, const std::vector<Remote>& remotes, std::size_t self) {
+  for (std::size_t i = 0; i < remotes.size(); ++i) {
+    if (i == self) continue;
+    auto backend = fs::Find(remotes[i].Type);
+    if (!backend) continue;
+    for (const fs::Option& o : *(*backend)->Options) {
+      if (ConfigToEnv(remotes[i].Name, o.Name) == variable) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Remote> GetRemotes() {
   // The name ends at the first "_TYPE=" after it; an empty type is no remote.
   static const re2::RE2 pattern("^FERROW_CONFIG_(.+?)_TYPE=(.+)$");
-  std::vector<Remote> remotes;
+  std::vector<Remote> environment;
+  std::vector<std::string> variables;
   for (const std::string& entry : environ::Environ()) {
     std::string name, type;
-    if (re2::RE2::FullMatch(entry, pattern, &name, &type)) {
-      remotes.push_back({utf8::ToLower(name), utf8::ToLower(type), "environment", ""});
-    }
+    if (!re2::RE2::FullMatch(entry, pattern, &name, &type)) continue;
+    Remote r{utf8::ToLower(name), utf8::ToLower(type), "environment", ""};
+    // Only names the look-ups find: they ask for the name in upper case.
+    std::string variable = "FERROW_CONFIG_" + name + "_TYPE";
+    if (ConfigToEnv(r.Name, "type") != variable) continue;
+    environment.push_back(std::move(r));
+    variables.push_back(std::move(variable));
   }
-  const std::size_t from_environment = remotes.size();
+  std::vector<Remote> file;
   auto data = LoadedData();
   for (std::string& section : data->GetSectionList()) {
-    auto taken = std::find_if(remotes.begin(), remotes.begin() + static_cast<std::ptrdiff_t>(from_environment),
-                              [&](const Remote& r) { return r.Name == section; });
-    if (taken != remotes.begin() + static_cast<std::ptrdiff_t>(from_environment)) continue;
     std::string type = data->GetValue(section, "type").value_or("");
     if (type.empty()) continue;
     std::string description = data->GetValue(section, "description").value_or("");
-    remotes.push_back({std::move(section), std::move(type), "file", std::move(description)});
+    file.push_back({std::move(section), std::move(type), "file", std::move(description)});
+  }
+  // Every remote counts when telling options from remotes.
+  std::vector<Remote> all = environment;
+  all.insert(all.end(), file.begin(), file.end());
+  std::vector<Remote> remotes;
+  for (std::size_t i = 0; i < environment.size(); ++i) {
+    if (!IsOptionOfRemote(variables[i], all, i)) remotes.push_back(environment[i]);
+  }
+  const std::size_t from_environment = remotes.size();
+  for (Remote& r : file) {
+    auto env_end = remotes.begin() + static_cast<std::ptrdiff_t>(from_environment);
+    if (std::find_if(remotes.begin(), env_end, [&](const Remote& e) { return e.Name == r.Name; }) != env_end) continue;
+    remotes.push_back(std::move(r));
   }
   return remotes;
 }

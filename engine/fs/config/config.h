@@ -112,7 +112,10 @@ void to_json(nlohmann::json& j, const Remote& r);
 // GetRemotes lists the remotes defined by FERROW_CONFIG_<NAME>_TYPE
 // variables (in the environment's order, names and types in lower case),
 // then the sections of the file that have a type and are not named like
-// one of those.
+// one of those. A variable is listed only when the look-ups of its remote
+// find it (<NAME> in upper case), and not when it sets an option of
+// another listed remote (FERROW_CONFIG_MYDISK_TIME_TYPE of a local remote
+// mydisk).
 std::vector<Remote> GetRemotes();
 std::vector<std::string> GetRemoteNames();
 

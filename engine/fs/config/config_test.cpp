@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/environ/environ.h"
 #include "base/time/clock.h"
 #include "fs/config/config_testing.h"
 #include "fs/config_info.h"
+#include "fs/registry.h"
 
 namespace ferrow::fs::config {
 namespace {
@@ -326,6 +332,50 @@ TEST_F(ConfigDataTest, Remotes) {
   EXPECT_EQ(sections, (std::vector<std::string>{"MyDrive", "mydrive", "notype"}));
   EXPECT_EQ(nlohmann::json(want[2]).dump(),
             R"({"description":"photos","name":"MyDrive","source":"file","type":"local"})");
+}
+
+// The environment's remotes are the names the look-ups find, and a
+// variable that sets an option of a listed remote is none of its own.
+TEST_F(ConfigDataTest, RemotesFromTheEnvironmentAreWhatTheLookUpsFind) {
+  static const bool registered = [] {
+    RegInfo ri;
+    ri.Name = "envdisk";
+    ri.Options = std::make_shared<Options>(Options{{.Name = "time_type", .Help = "Kind of time."}});
+    Register(std::move(ri));
+    return true;
+  }();
+  (void)registered;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> variables;  // after FERROW_CONFIG_
+    std::vector<std::pair<std::string, std::string>> sections;   // file section and its type
+    std::vector<std::string> want;                               // names, sorted
+  } cases[] = {
+      {{{"MYDISK_TYPE", "envdisk"}, {"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk"}},
+      {{{"MYDISK_TIME_TYPE", "ctime"}, {"MYDISK_TYPE", "envdisk"}}, {}, {"mydisk"}},
+      {{{"mydisk_TYPE", "envdisk"}}, {}, {}},
+      {{{"MyDisk_TYPE", "envdisk"}}, {}, {}},
+      {{{"mydisk_TYPE", "envdisk"}, {"MYDISK_TYPE", "envdisk"}}, {}, {"mydisk"}},
+      // No remote mydisk, or one of a backend without the option: a remote.
+      {{{"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk_time"}},
+      {{{"MYDISK_TYPE", "nosuchbackend"}, {"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk", "mydisk_time"}},
+      {{{"OTHER_TYPE", "envdisk"}, {"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk_time", "other"}},
+      // An option of a remote of the file.
+      {{{"MYDISK_TIME_TYPE", "ctime"}}, {{"mydisk", "envdisk"}}, {"mydisk"}},
+      {{{"MY_DRIVE_TYPE", "envdisk"}}, {{"my_drive", "envdisk"}}, {"my_drive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.variables));
+    auto s = Install("");
+    for (const auto& [section, type] : c.sections) s->SetValue(section, "type", type);
+    std::vector<std::unique_ptr<environ::ScopedSet>> set;
+    for (const auto& [name, value] : c.variables) {
+      set.push_back(std::make_unique<environ::ScopedSet>("FERROW_CONFIG_" + name, value));
+    }
+    std::vector<std::string> names = GetRemoteNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+    for (const std::string& name : names) EXPECT_NE(GetValue(name, "type"), "") << name << " is found";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "base/errors/syscall.h"
@@ -103,14 +104,18 @@ void catObject(const Context& ctx, const ObjectPtr& o, io::Writer& w, int64_t of
   OpenOptions options;
   if (offset < 0 && o->Size() < 0) {
     // The size is not known: ask for the last bytes, counted from the end.
-    options.push_back(std::make_shared<RangeOption>(-1, -offset));
+    const int64_t last = offset == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -offset;
+    options.push_back(std::make_shared<RangeOption>(-1, last));
   } else {
     int64_t start = offset;
     int64_t end = -1;
     // A start before the beginning of a short file reads it from its
     // beginning, never as a range counted from its end.
     if (start < 0) start = std::max<int64_t>(o->Size() + start, 0);
-    if (count >= 0) end = start + count - 1;
+    // A count whose last byte lies past the largest offset reads to the end.
+    if (count == 0 || (count > 0 && count - 1 <= std::numeric_limits<int64_t>::max() - start)) {
+      end = start + (count - 1);
+    }
     if (start > 0 || end >= 0) options.push_back(std::make_shared<RangeOption>(start, end));
   }
   for (const auto& h : ci->DownloadHeaders) options.push_back(h);

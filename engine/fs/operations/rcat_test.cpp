@@ -242,6 +242,14 @@ TEST_F(RcatTest, CatOneObjectRanges) {
       {-10, -1, true, {-1, 10}, data.substr(90)},
       {-10, 4, true, {-1, 10}, data.substr(90, 4)},
       {10, 5, true, {10, 14}, data.substr(10, 5)},
+      // Counts and offsets at the edges of int64: to the end, no overflow.
+      {1, INT64_MAX, false, {1, INT64_MAX}, data.substr(1)},
+      {1, INT64_MAX, true, {1, INT64_MAX}, data.substr(1)},
+      {2, INT64_MAX, false, {2, -1}, data.substr(2)},
+      {0, INT64_MAX, false, {0, INT64_MAX - 1}, data},
+      {INT64_MAX, 1, false, {INT64_MAX, INT64_MAX}, ""},
+      {INT64_MIN, 2, false, {0, 1}, data.substr(0, 2)},
+      {INT64_MIN, -1, true, {-1, INT64_MAX}, data},
   };
   auto f = Mem("one");
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "fs/operations/reopen.h"
 
+#include <limits>
 #include <utility>
 
 #include "fs/config_info.h"
@@ -25,7 +26,9 @@ ReOpen::ReOpen(const Context& ctx, fs::ObjectPtr src, int maxTries, const fs::Op
       startUnknown_ = false;
       if (range->Start >= 0) {
         start_ = range->Start;
-        length = range->End >= 0 ? range->End - range->Start + 1 : -1;
+        length = range->End >= 0 && range->End - range->Start < std::numeric_limits<int64_t>::max()
+                     ? range->End - range->Start + 1
+                     : -1;
       } else {
         // The last End bytes. Of an object of unknown size they can only be
         // asked for as they are; more bytes than the object holds are the
@@ -34,6 +37,8 @@ ReOpen::ReOpen(const Context& ctx, fs::ObjectPtr src, int maxTries, const fs::Op
         start_ = range->End >= 0 && size_ >= 0 ? std::max<int64_t>(size_ - range->End, 0) : 0;
         length = -1;
       }
+      // A range that reaches past the largest offset reads to the end.
+      if (length > std::numeric_limits<int64_t>::max() - start_) length = -1;
       continue;
     }
     if (const auto* seek = dynamic_cast<const fs::SeekOption*>(option.get())) {

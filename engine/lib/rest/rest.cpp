@@ -51,9 +51,21 @@ std::string ReplaceHTMLEntities(std::string_view text) {
   return out;
 }
 
+// EscapeQuotes makes a form field or file name one quoted header
+// parameter: a backslash or double quote gets a backslash, and a control
+// byte (CR and LF among them, which would end the header line) is
+// percent-encoded.
 std::string EscapeQuotes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }

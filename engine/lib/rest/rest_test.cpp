@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include "base/mime/mediatype.h"
+#include "base/mime/multipart.h"
 #include "fs/fshttp/transport.h"
 #include "testing/httpserver.h"
 
@@ -219,6 +221,48 @@ TEST(MultipartTest, OverheadAndCancel) {
     r = m2->body->Read(io::Bytes(buf, sizeof buf));
   } while (!r.err);
   EXPECT_TRUE(Is(r.err, context::Canceled)) << r.err.Message();
+}
+
+// Form field and file names are one quoted parameter each: a line break or
+// another control byte in them cannot start a header or a part of its own.
+TEST(MultipartTest, NamesStayInsideTheirHeader) {
+  struct Case {
+    std::string name, file;
+    std::string fieldHeader, fileHeader;  // the Content-Disposition values
+  } cases[] = {
+      {"f", "n.txt", "form-data; name=\"f\"", "form-data; name=\"f\"; filename=\"n.txt\""},
+      {"a\r\nX-Evil: 1", "b\nc\r.txt", "form-data; name=\"a%0D%0AX-Evil: 1\"",
+       "form-data; name=\"a%0D%0AX-Evil: 1\"; filename=\"b%0Ac%0D.txt\""},
+      {"t\tab\x01\x7F", "q\"\\.txt", "form-data; name=\"t%09ab%01%7F\"",
+       "form-data; name=\"t%09ab%01%7F\"; filename=\"q\\\"\\\\.txt\""},
+      {"caf\xC3\xA9", "\r\n\r\n--x", "form-data; name=\"caf\xC3\xA9\"",
+       "form-data; name=\"caf\xC3\xA9\"; filename=\"%0D%0A%0D%0A--x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.file);
+    fshttp::Values params{{c.name, {"v"}}};
+    auto m = MultipartUpload(Context(), std::make_shared<io::StringReader>("data"), params, c.name, c.file);
+    ASSERT_TRUE(m);
+    auto body = io::ReadAll(*m->body);
+    ASSERT_TRUE(body);
+    auto mt = mime::ParseMediaType(m->contentType);
+    ASSERT_TRUE(mt);
+    io::StringReader in(*body);
+    mime::MultipartReader mr(in, mt->params.at("boundary"));
+    std::vector<std::string> dispositions, data;
+    for (;;) {
+      auto part = mr.NextPart();
+      if (!part && part.error() == io::ErrEOF) break;
+      ASSERT_TRUE(part) << part.error().Message();
+      EXPECT_FALSE((*part)->Header("X-Evil").has_value());
+      dispositions.push_back((*part)->Header("Content-Disposition").value_or("none"));
+      auto all = io::ReadAll(**part);
+      ASSERT_TRUE(all);
+      data.push_back(*all);
+    }
+    EXPECT_EQ(dispositions, (std::vector<std::string>{c.fieldHeader, c.fileHeader}));
+    EXPECT_EQ(data, (std::vector<std::string>{"v", "data"}));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "fs/config/configfile/ini.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/errors/new.h"
 #include "fs/value.h"
@@ -10,6 +12,7 @@ namespace ferrow::fs::config::configfile {
 namespace {
 
 constexpr std::string_view kTripleQuote = R"(""")";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kEol = "\r\n";
 constexpr int kMaxInterpolation = 200;
 
@@ -25,19 +28,6 @@ std::string Quote(std::string_view s, std::string_view quote) {
   out += s;
   out += quote;
   return out;
-}
-
-std::string WriteKey(const std::string& key) {
-  if (key.starts_with('#')) return "-";
-  const bool backtick = Has(key, '`');
-  // Separators need quoting, and so does anything the reader would take as
-  // something else (a comment, a header, a quote) or trim away.
-  const bool needs = Has(key, '=') || Has(key, ':') || backtick || key.starts_with(';') || key.starts_with('[') ||
-                     key.starts_with('"') || key.empty() || HasOuterSpace(key);
-  if (!needs) return key;
-  if (!backtick) return Quote(key, "`");
-  if (!Has(key, '"')) return Quote(key, "\"");
-  return Quote(key, kTripleQuote);
 }
 
 std::string WriteValue(const std::string& value) {
@@ -81,15 +71,41 @@ bool SplitKey(std::string_view line, std::string_view& key, std::string_view& re
   return true;
 }
 
-// Whether the key's line, as written, reads back as the same key. Keys that
-// begin with "#" are the exception the format makes on purpose: written as
-// "-", read back numbered.
-bool KeyReadsBack(const std::string& key) {
-  if (key.starts_with('#')) return true;
-  const std::string line = WriteKey(key) + " = x";
+// Whether a line as written reads back as a key line of exactly that key
+// (the key "-" is read as a numbered one).
+bool ReadsBackAsKey(std::string_view line, std::string_view key) {
   if (Has(line, '\n')) return false;
+  line = fs::TrimSpace(line);
+  if (line.empty() || line.front() == '#' || line.front() == ';') return false;
+  if (line.front() == '[' && line.back() == ']') return false;
   std::string_view read, rest;
-  return SplitKey(fs::TrimSpace(line), read, rest) && read == key && read != "-";
+  return SplitKey(line, read, rest) && read == key && read != "-";
+}
+
+// WriteKey gives the key as it goes before " = ": plain when nothing in it
+// needs quoting, else in the first of backticks, double quotes and three
+// double quotes that reads back as the key, else plain when that does;
+// nothing when no form reads back. Keys that begin with "#" are the
+// exception the format makes on purpose: written as "-", read back
+// numbered.
+std::optional<std::string> WriteKey(const std::string& key) {
+  if (key.starts_with('#')) return "-";
+  // Separators need quoting, and so does anything the reader would take as
+  // something else (a comment, a header, a quote, the byte-order mark
+  // before the first line) or trim away.
+  const bool needs = Has(key, '=') || Has(key, ':') || Has(key, '`') || key.starts_with(';') ||
+                     key.starts_with('[') || key.starts_with('"') || key.starts_with(kBom) || key.empty() ||
+                     HasOuterSpace(key);
+  std::vector<std::string> forms;
+  if (!needs) forms.push_back(key);
+  for (std::string_view quote : {std::string_view("`"), std::string_view("\""), kTripleQuote}) {
+    forms.push_back(Quote(key, quote));
+  }
+  if (needs) forms.push_back(key);
+  for (std::string& form : forms) {
+    if (ReadsBackAsKey(form + " = x", key)) return std::move(form);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,7 +141,8 @@ IniDocument::Section& IniDocument::Add(std::string_view section) {
 }
 
 Result<IniDocument> IniDocument::Parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // An editor that adds the mark to a file that has one leaves two.
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   IniDocument doc;
   std::string section(kDefaultSection);
   bool empty_header = false;
@@ -193,6 +210,7 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
       }
       break;
     }
+    // Every key read has a form that reads back: the one it was read in.
     Section& s = doc.Add(section);
     std::string name(key_text);
     if (name == "-") name = "#" + std::to_string(++s.auto_keys);
@@ -212,7 +230,13 @@ std::string IniDocument::Write() const {
   auto write_keys = [&](const Section& s) {
     for (const Key& k : s.keys) {
       WriteComment(out, k.comment);
-      out.append(WriteKey(k.name)).append(" = ").append(WriteValue(k.value)).append(kEol);
+      // Every key the document holds has a form (Parse and Set see to it).
+      const std::string key = WriteKey(k.name).value_or(k.name);
+      std::string value = WriteValue(k.value);
+      // A plain key in "[" and a plain value ending in "]" would make a
+      // header.
+      if (key.starts_with('[') && value.ends_with(']') && value == k.value) value = Quote(k.value, "`");
+      out.append(key).append(" = ").append(value).append(kEol);
     }
     out.append(kEol);
   };
@@ -282,7 +306,7 @@ std::optional<std::string> IniDocument::Lookup(std::string_view section, std::st
 }
 
 Error IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
-  if (!KeyReadsBack(std::string(key))) {
+  if (!WriteKey(std::string(key))) {
     return errors::New("invalid config key %q: the configuration file can't store it so that it reads back", key);
   }
   Section& s = Add(section);

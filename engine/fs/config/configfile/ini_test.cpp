@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace ferrow::fs::config::configfile {
 namespace {
@@ -110,8 +112,8 @@ TEST(IniTest, EveryValueAndKeyReadsBackUnchanged) {
 // document as it was, so the written text always parses; every key the
 // document takes reads back unchanged.
 TEST(IniTest, KeysThatWouldNotReadBackAreRefused) {
-  const std::vector<std::string> refused = {"a`\"", "a`b\"\"\"c", "a\nb", "\nlead", "-", "x\"\"\"y`"};
-  const std::vector<std::string> kept = {"\"a", "a\"", "k\r", "t`\"=", "a-b"};
+  const std::vector<std::string> refused = {"a\nb", "\nlead", "-", "a`\"\"\"="};
+  const std::vector<std::string> kept = {"\"a", "a\"", "k\r", "t`\"=", "a-b", "a`\"", "a`b\"\"\"c", "x\"\"\"y`"};
   IniDocument doc;
   ASSERT_FALSE(doc.Set("s", "first", "1"));
   for (const std::string& k : refused) {
@@ -145,6 +147,60 @@ TEST(IniTest, KeysThatWouldNotReadBackAreRefused) {
   }
   EXPECT_GT(refusals, 0);
   EXPECT_EQ(MustParse(random.Write()).KeyNames("r"), accepted);
+}
+
+// What the reader takes from a hand-written file is written back so that it
+// reads back the same: keys holding backticks and double quotes, and files
+// that begin with the byte-order mark twice.
+TEST(IniTest, HandWrittenFilesReadBackAfterASave) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    std::vector<std::string> sections;
+    std::string section, key, value;  // one key that must be there
+  } cases[] = {
+      {"[s]\na`b\" = v\n", {"s"}, "s", "a`b\"", "v"},
+      {"[s]\na`b\"\" : v\n", {"s"}, "s", "a`b\"\"", "v"},
+      {"[s]\nx\"\"\"y` = v\n", {"s"}, "s", "x\"\"\"y`", "v"},
+      {"[s]\n\"\"\"a`b\"c\"\"\" = v\n", {"s"}, "s", "a`b\"c", "v"},
+      {"[s]\n`a\"b\"` = v\n", {"s"}, "s", "a\"b\"", "v"},
+      {"[s]\n\"a`\" = v\n", {"s"}, "s", "a`", "v"},
+      {"[s]\n\"ab = v\n", {"s"}, "s", "\"ab", "v"},
+      {"[s]\n[a = b]c\n", {"s"}, "s", "[a", "b]c"},
+      {bom + bom + "[s]\ntype = local\n", {"s"}, "s", "type", "local"},
+      {bom + bom + "k = v\n[s]\nx = y\n", {"DEFAULT", "s"}, "", "k", "v"},
+      {bom + bom + bom + "= v\n", {}, "", "", ""},  // refused: no key
+      {"[s]\n" + bom + "k = v\n", {"s"}, "s", bom + "k", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = IniDocument::Parse(c.text);
+    if (c.sections.empty()) {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().Message(), "could not parse line: = v");
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_EQ(doc->SectionNames(), c.sections);
+    EXPECT_EQ(doc->Raw(c.section, c.key), c.value);
+    const std::string written = doc->Write();
+    IniDocument back = MustParse(written);
+    for (const std::string& section : c.sections) {
+      EXPECT_EQ(back.KeyNames(section), doc->KeyNames(section)) << written;
+      for (const std::string& key : doc->KeyNames(section)) EXPECT_EQ(back.Raw(section, key), doc->Raw(section, key));
+    }
+    EXPECT_EQ(back.Write(), written);
+  }
+
+  // Keys and values set later keep the file readable too: a key in "["
+  // beside a value ending in "]", a key that begins with the mark.
+  IniDocument doc;
+  ASSERT_FALSE(doc.Set("", bom + "first", "1"));
+  ASSERT_FALSE(doc.Set("s", "[a`\"", "b]"));  // written plain: no quote encloses it
+  IniDocument back = MustParse(doc.Write());
+  EXPECT_EQ(back.Raw("", bom + "first"), "1");
+  EXPECT_EQ(back.Raw("s", "[a`\""), "b]");
+  EXPECT_EQ(back.SectionNames(), (std::vector<std::string>{"DEFAULT", "s"}));
 }
 
 // Line breaks inside a value read back exactly, carriage returns

@@ -36,7 +36,7 @@ namespace detail {
 
 template <class T>
 concept HasOptionType = requires(const T& v) {
-  { v.Type() } -> std::convertible_to<std::string>;
+  { v.Type() } -> std::convertible_to<std::string_view>;
 };
 template <class T>
 concept HasMarshalJSON = requires(const T& v) {
