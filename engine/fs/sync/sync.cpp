@@ -154,6 +154,10 @@ class syncCopyMove final : public march::Marcher {
   void markDirModifiedObject(const ObjectPtr& o);
   Error setDelayedDirModTimes(const Context& c);
   void transferOverReplacedDirs();
+  // Whether errors so far hold back deletions (unless --ignore-errors).
+  bool deletionsHeld() {
+    return !ci->IgnoreErrors && (currentError() || accounting::Stats(ctx)->Errored());
+  }
 
   int checkers() const { return ci->Checkers; }
   int transfers() const { return ci->Transfers; }
@@ -756,7 +760,12 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
   if (deleteMode != DeleteModeOff) {
     // The source's file has become a folder: the destination's file goes
     // (a deletion within the limits, into the backup directory when one is
-    // set) and the folder is made as a new one.
+    // set) and the folder is made as a new one. After an error nothing is
+    // deleted, so the folder waits for a run without one.
+    if (deletionsHeld()) {
+      Errorf(dst, "Not replacing this file with directory %q as there were IO errors", newSrc->Remote());
+      return false;
+    }
     Error e = operations::DeleteFileWithBackupDir(ctx, std::dynamic_pointer_cast<Object>(dst), backupDir);
     if (e) {
       processError(e);
@@ -774,7 +783,7 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
 
 void syncCopyMove::transferOverReplacedDirs() {
   if (replacedDirs.empty() || ctx.Done()) return;
-  if (currentError() && !ci->IgnoreErrors) {
+  if (deletionsHeld()) {
     for (const auto& [src, dir] : replacedDirs) {
       Errorf(src, "Not replacing directory %q with this file as there were IO errors", dir);
     }

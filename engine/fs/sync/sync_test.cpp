@@ -436,20 +436,24 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   }
   ci->DeleteMode = DeleteModeAfter;
 
-  // An error elsewhere holds the deletions, and with them the replacement.
-  reset();
-  std::ofstream(dir + "/src/unreadable") << "u";
+  // An error holds the deletions, and with them both replacements: here
+  // two source names that one destination name would hold, found before
+  // the folder z is matched.
+  std::filesystem::remove_all(dir + "/src");
+  std::filesystem::remove_all(dir + "/dst");
+  std::filesystem::create_directories(dir + "/src/z/d");
+  std::filesystem::create_directories(dir + "/dst/z/x");
+  for (const char* path : {"/src/caf\u00e9", "/src/cafe\u0301", "/src/z/x", "/src/z/d/f", "/dst/z/x/k", "/dst/z/d"}) {
+    std::ofstream(dir + path) << path;
+  }
   c = Fresh();
   log.Clear();
-  auto src = local("src");
-  auto srcFs = std::dynamic_pointer_cast<backend::local::Fs>(src);
-  srcFs->TestSeams().OpenFile = [&](std::string_view path) -> Error {
-    return path.ends_with("/unreadable") ? errors::New("open %s: permission denied", path) : nullptr;
-  };
-  EXPECT_TRUE(Sync(c, local("dst"), src, false));
+  EXPECT_TRUE(Sync(c, local("dst"), local("src"), false));
   EXPECT_TRUE(log.Logged("not deleting files as there were IO errors"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir + "/dst/x"));
-  EXPECT_TRUE(log.Has("ERROR: Not replacing directory \"x\" with this file as there were IO errors"))
+  EXPECT_EQ(files("dst/z"), (std::vector<std::string>{"d", "x/k"}));
+  EXPECT_TRUE(log.Has("ERROR: Not replacing directory \"z/x\" with this file as there were IO errors"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("ERROR: Not replacing this file with directory \"z/d\" as there were IO errors"))
       << ::testing::PrintToString(log.Lines());
   ErrorCountHook = savedHook;
   std::filesystem::remove_all(dir);
