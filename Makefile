@@ -2,6 +2,7 @@
 # each installs what is missing first.
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
+RUN_DIR := build/run
 TSAN_DIR := build/tsan
 BENCH_DIR := build/bench
 CMAKE_FLAGS := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -21,15 +22,20 @@ deps:
 # The test build: sanitized, lightly optimised so the tests run quickly.
 # Debug information is line tables only (-g1): enough for sanitizer reports
 # and back traces, and much quicker to compile than full variable tracking.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DFERROW_SANITIZE=ON
 build: deps
-	@cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DFERROW_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The main road: a backup of a generated photo folder into an encrypting
 # remote over a local "cloud" folder, configured as the app configures it.
-run: build
-	@scripts/run-backup $(TEST_DIR)/engine/ferrow
+# It builds only the programs it runs, in a tree of its own without the
+# tests; the flags are the test tree's, so the compiler cache serves a later
+# `make test` with what this compiled.
+run: deps
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
+	@scripts/run-backup $(RUN_DIR)/engine/ferrow
 
 test: build
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

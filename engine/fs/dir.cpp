@@ -33,6 +33,13 @@ time::Time Dir::ModTime(const Context& ctx) const {
   return GetConfig(ctx)->DefaultTime.AsTime();
 }
 
+bool DirModTimeKnown(const Directory& dir) {
+  const Directory* d = &dir;
+  while (const auto* w = dynamic_cast<const DirWrapper*>(d)) d = w->Wrapped().get();
+  const auto* plain = dynamic_cast<const Dir*>(d);
+  return plain == nullptr || plain->HasModTime();
+}
+
 std::shared_ptr<Dir> NewDir(std::string remote, time::Time mod_time) {
   return std::make_shared<Dir>(UnknownFs(), std::move(remote), mod_time);
 }

@@ -32,6 +32,9 @@ class Dir final : public Directory {
   std::string_view TypeName() const override { return "*fs.Dir"; }
 
   std::string ParentID() const { return parent_; }
+  // Whether the Dir was given a time of its own (ModTime is otherwise the
+  // default_time option).
+  bool HasModTime() const { return !mod_time_.IsZero(); }
 
   Dir& SetRemote(std::string remote) {
     remote_ = std::move(remote);
@@ -105,6 +108,11 @@ class DirWrapper final : public Directory, public Metadataer, public SetMetadata
 };
 
 std::shared_ptr<DirWrapper> NewDirWrapper(std::string remote, DirectoryPtr dir);
+
+// DirModTimeKnown tells whether dir carries a modification time of its own:
+// false for a Dir made with the zero time, also under wrappers, whose
+// ModTime stands for a time nobody gave.
+bool DirModTimeKnown(const Directory& dir);
 
 // A source object shown under another remote, as transfers use it to
 // upload under a different destination name.

@@ -240,7 +240,9 @@ Error Fs::Rmdir(const Context&, std::string_view dir) {
   if (!IsDirMode(info->mode)) return fs::ErrorPathIsFile;
   int e = platform::RemoveDir(*lp);
   if (e == EACCES || e == EPERM) {
-    if (platform::Chmod(*lp, 0600) == 0) {
+    // Only an attribute of the folder itself can be lifted (Windows'
+    // read-only); its permissions never keep it, so they stay as they are.
+    if (platform::ClearReadOnly(*lp) == 0) {
       int e2 = platform::RemoveDir(*lp);
       return e2 ? PathError("remove", *lp, e2) : nullptr;
     }

@@ -374,7 +374,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   io::WriteCloser* out = &linkBuf;
   if (!translatedLink_) {
     auto f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
-    if (!f && IsPermission(f.error())) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
+    if (!f && IsPermission(f.error())) {
+      // An existing file the first open was refused (a hidden one) opens
+      // without creating; a file that is not there is refused for the first
+      // reason, the folder's permissions, not for being missing.
+      auto again = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
+      if (again || !IsNotExist(again.error())) f = std::move(again);
+    }
     if (!f) return f.error();
     file = std::move(*f);
     out = file.get();

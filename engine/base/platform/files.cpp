@@ -166,6 +166,11 @@ int Chmod(std::string_view path, uint32_t perm) {
   return Check(::chmod(std::string(path).c_str(), perm & 07777));
 }
 
+int ClearReadOnly(std::string_view path) {
+  if (HasNul(path)) return EINVAL;
+  return ENOTSUP;
+}
+
 int Unlink(std::string_view path) {
   if (HasNul(path)) return EINVAL;
   return Check(::unlink(std::string(path).c_str()));

@@ -77,6 +77,11 @@ int Rename(std::string_view from, std::string_view to);
 int Symlink(std::string_view target, std::string_view path);
 SysResult<std::string> Readlink(std::string_view path);
 int Chmod(std::string_view path, uint32_t perm);
+// ClearReadOnly makes an entry that its attributes keep from being removed
+// removable: on Windows it clears the read-only attribute. A POSIX system
+// has no such attribute (the folder holding an entry decides whether it can
+// go), so there it changes nothing and gives ENOTSUP.
+int ClearReadOnly(std::string_view path);
 // Unlink removes a file or link; RemoveDir an empty folder.
 int Unlink(std::string_view path);
 int RemoveDir(std::string_view path);

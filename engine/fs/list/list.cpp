@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/errors/new.h"
+#include "base/strconv/strconv.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/dir.h"
@@ -251,23 +252,55 @@ Error Sorter::sendEntriesToExtSort(const DirEntries& entries) {
   return sortFailure(*sorter_->Output());
 }
 
+// A directory is not looked up again on the way out, so its time travels
+// in its key, after a second NUL: seconds, nanoseconds and "L" for a time
+// shown in the local zone. A directory without a time of its own has none.
+static void appendDirTime(std::string& key, const time::Time& t) {
+  key.push_back('\0');
+  key += std::to_string(t.UnixSeconds());
+  key.push_back(' ');
+  key += std::to_string(t.Nanosecond());
+  if (t.IsLocal()) key += " L";
+}
+
+static time::Time dirTimeOfKey(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(space + 1);
+  const bool local = rest.ends_with(" L");
+  auto sec = strconv::ParseInt(text.substr(0, space));
+  auto nsec = strconv::ParseInt(local ? rest.substr(0, rest.size() - 2) : rest);
+  if (!sec || !nsec || *nsec < 0 || *nsec >= 1000000000) return {};
+  const time::Time t = time::Time::Unix(*sec, *nsec);
+  return local ? t.Local() : t;
+}
+
 std::string Sorter::entryToKey(const DirEntry& entry) const {
   std::string key = keyFn_(entry);
   key.push_back('\0');
   std::string remote = entry.Remote();
   while (remote.ends_with('/')) remote.pop_back();
   key += remote;
-  if (dynamic_cast<const Directory*>(&entry)) key.push_back('/');
+  if (const auto* dir = dynamic_cast<const Directory*>(&entry)) {
+    key.push_back('/');
+    if (DirModTimeKnown(*dir)) appendDirTime(key, dir->ModTime(ctx_));
+  }
   return key;
 }
 
 Result<DirEntryPtr> Sorter::keyToEntry(const Context& ctx, std::string_view key) const {
   const auto nul = key.find('\0');
   if (nul == std::string_view::npos) return Unexpected(errMissingNull());
-  std::string remote(key.substr(nul + 1));
+  std::string_view rest = key.substr(nul + 1);
+  time::Time dirTime;
+  if (const auto timeAt = rest.find('\0'); timeAt != std::string_view::npos) {
+    dirTime = dirTimeOfKey(rest.substr(timeAt + 1));
+    rest = rest.substr(0, timeAt);
+  }
+  std::string remote(rest);
   if (!remote.empty() && remote.ends_with('/')) {
     remote.pop_back();
-    return DirEntryPtr(NewDir(std::move(remote), time::Time()));
+    return DirEntryPtr(NewDir(std::move(remote), dirTime));
   }
   auto o = f_->NewObject(ctx, remote);
   if (!o) {

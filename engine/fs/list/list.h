@@ -86,8 +86,9 @@ class Sorter;
 }
 
 // Sorter orders the entries of one directory by key: in memory up to the
-// cut-off, on disk above it, where only the key (which carries the remote)
-// is kept and objects are looked up again on the way out. Use: NewSorter,
+// cut-off, on disk above it, where only the key (which carries the remote,
+// and a directory's time) is kept and objects are looked up again on the
+// way out. Use: NewSorter,
 // Add from any task, one Send, and CleanUp on every way out.
 class Sorter {
  public:

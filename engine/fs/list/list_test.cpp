@@ -273,6 +273,41 @@ TEST_F(ListTest, OnDiskEntriesComeBackFromTheRemote) {
   EXPECT_TRUE(tmp.Empty());
 }
 
+// Directories are not looked up again after the disk sort: each keeps the
+// time it was listed with, in its zone, and one listed without a time still
+// has none of its own.
+TEST_F(ListTest, OnDiskDirectoriesKeepTheirTimes) {
+  TempDirScope tmp;
+  auto f = MakeMemFs(ctx, "r");
+  const time::Time utc = time::Time::Unix(1500000000, 123456789);
+  const time::Time local = time::Time::Unix(-86400 * 365, 7).Local();
+  Seed(*f, {"d/listed/"});
+  f->Store()->SetDirTime("r/d/listed", utc);
+  DirEntries entries{NewDir("d/untimed", time::Time()), NewDir("d/utc", utc), NewDir("d/local", local)};
+  auto listed = f->List(ctx, "d");
+  ASSERT_TRUE(listed);
+  entries.insert(entries.end(), listed->begin(), listed->end());
+  DirEntries got;
+  auto s = NewSorter(WithCutoff(1), f,
+                     [&](DirEntries batch) {
+                       got.insert(got.end(), batch.begin(), batch.end());
+                       return Error();
+                     },
+                     nullptr);
+  ASSERT_FALSE(s->Add(entries));
+  ASSERT_FALSE(s->Send());
+  s->CleanUp();
+  ASSERT_EQ(Remotes(got), (std::vector<std::string>{"d/listed/", "d/local/", "d/untimed/", "d/utc/"}));
+  std::vector<time::Time> times;
+  for (const auto& e : got) times.push_back(e->ModTime(ctx));
+  EXPECT_EQ(times[0], utc);
+  EXPECT_EQ(times[1], local);
+  EXPECT_TRUE(times[1].IsLocal());
+  EXPECT_FALSE(DirModTimeKnown(dynamic_cast<const Directory&>(*got[2])));
+  EXPECT_EQ(times[3], utc);
+  EXPECT_TRUE(tmp.Empty());
+}
+
 TEST_F(ListTest, OnDiskLookupFailureOtherThanMissingEndsTheListing) {
   // A look-up that fails for another reason must not pass as a deleted
   // object: the entry exists, so the listing is incomplete.

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/platform/memory.h"
 #include "base/platform/system.h"
@@ -19,6 +21,7 @@
 #include "fs/rc/internal.h"
 #include "fs/rc/rc.h"
 #include "fs/registry.h"
+#include "fs/sizesuffix.h"
 #include "fs/version.h"
 #include "lib/atexit/atexit.h"
 #include "lib/buildinfo/buildinfo.h"
@@ -145,6 +148,11 @@ Result<Params> OptionsLocal(const Context& ctx, const Params&) {
 class ValueTexts final : public config::configmap::Getter {
  public:
   void Add(std::string key, const configstruct::AnyValue& v) {
+    // A size in bytes: its short form ("2.930Gi") is rounded.
+    if (const auto* size = v.As<SizeSuffix>(); size != nullptr && size->Int64() >= 0) {
+      texts_[std::move(key)] = std::to_string(size->Int64()) + "B";
+      return;
+    }
     Option shell{.Default = v};
     texts_[std::move(key)] = shell.String();
   }
@@ -160,12 +168,18 @@ class ValueTexts final : public config::configmap::Getter {
 
 Result<Params> OptionsSet(const Context& ctx, const Params& in) {
   auto blocks = OptionBlocks();
+  for (const auto& [name, value] : in) {
+    if (!blocks.contains(name)) return Unexpected(errors::New("unknown option block %q", name));
+  }
+  // Each named block's writer lock is held from the first read to the last
+  // reload, so that nothing another writer publishes meanwhile is undone.
+  // The names come sorted, so writers at once take the locks in one order.
+  std::vector<std::unique_lock<std::mutex>> writers;
+  for (const auto& [name, value] : in) writers.emplace_back(*blocks.at(name)->Writer);
   // Every block's values are read and checked before any is written.
   std::map<std::string, ValueTexts> changes;
   for (const auto& [name, value] : in) {
-    auto it = blocks.find(name);
-    if (it == blocks.end()) return Unexpected(errors::New("unknown option block %q", name));
-    const fs::OptionsInfo& block = *it->second;
+    const fs::OptionsInfo& block = *blocks.at(name);
     if (!block.Items || !block.Fill) continue;
     std::vector<configstruct::Item> items = block.Items();
     auto values = detail::ReadItems(items, value);
@@ -187,7 +201,6 @@ Result<Params> OptionsSet(const Context& ctx, const Params& in) {
   }
   for (const auto& [name, value] : in) {
     const fs::OptionsInfo& block = *blocks.at(name);
-    std::lock_guard writer(*block.Writer);
     if (auto texts = changes.find(name); texts != changes.end()) {
       if (Error err = block.Fill(texts->second)) {
         return Unexpected(errors::New("failed to write options from block %q: %w", name, err));

@@ -276,6 +276,32 @@ TEST_F(RCTest, OptionsSetAtOnceLosesNoChange) {
   EXPECT_EQ(in_force.MaxSize, record.MaxSize);
 }
 
+// Two writers of the "filter" block, one field each, many times over:
+// each one's last value is the one that stays, in the record and in force.
+TEST_F(RCTest, OptionsSetOnOneBlockKeepsEachWritersLastValue) {
+  filter::RegisterFilterOptions();
+  const filter::Options saved = filter::GetOpt();
+  constexpr int kRounds = 3000;
+  auto writer = [](const char* field) {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto out = CallRC("options/set", Params{{"filter", Params{{field, static_cast<double>(int64_t{i} * 1000 + 1)}}}});
+      ASSERT_TRUE(out) << out.error().Message();
+    }
+  };
+  {
+    std::jthread max([&] { writer("MaxSize"); });
+    std::jthread min([&] { writer("MinSize"); });
+  }
+  const filter::Options record = filter::GetOpt();
+  const filter::Options in_force = filter::GetConfig()->Opt;
+  filter::SetOpt(saved);
+  ASSERT_FALSE(filter::Reload(Context()));
+  EXPECT_EQ(record.MaxSize.Int64(), int64_t{kRounds} * 1000 + 1);
+  EXPECT_EQ(record.MinSize.Int64(), int64_t{kRounds} * 1000 + 1);
+  EXPECT_EQ(in_force.MaxSize, record.MaxSize);
+  EXPECT_EQ(in_force.MinSize, record.MinSize);
+}
+
 TEST_F(RCTest, OptionsLocalShowsTheCallsOwnOptions) {
   auto [ctx, ci] = AddConfig(Context());
   ci->Transfers = 2;

@@ -135,6 +135,8 @@ class syncCopyMove final : public march::Marcher {
 
  private:
   void pairChecker(pipe* in, pipe* out, int fraction);
+  // fixCase renames dst to the spelling of src's name (--fix-case).
+  void fixCase(const ObjectPtr& src, ObjectPtr& dst);
   void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
   void pairRenamer(pipe* in, pipe* out, int fraction);
   void startRenamers();
@@ -359,6 +361,7 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
           if (settled->dstMovedAway) dst = nullptr;
         }
       }
+      if (ci->FixCase && !ci->Immutable && dst != nullptr) fixCase(src, dst);
       if (needTransfer) {
         if (ci->Immutable && dst != nullptr) {
           Error e = accounting::Stats(ctx)->Error(fserrors::NoRetryError(errors::New("immutable file modified")));
@@ -397,6 +400,20 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
     if (stop) break;
   }
   checkerWg.Done();
+}
+
+void syncCopyMove::fixCase(const ObjectPtr& src, ObjectPtr& dst) {
+  const std::string name = lib::transform::Path(ctx, src->Remote(), false);
+  if (name == dst->Remote()) return;
+  auto moved = operations::Move(ctx, fdst, nullptr, src->Remote(), dst);
+  if (!moved) {
+    Errorf(dst, "Error while attempting to rename to %s: %v", name, moved.error());
+    processError(moved.error());
+    return;
+  }
+  Infof(dst, "Fixed case by renaming to: %s", name);
+  // A dry run renames nothing and gives no object.
+  if (*moved != nullptr) dst = *moved;
 }
 
 void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction) {
@@ -565,11 +582,13 @@ DirEntryPtr syncCopyMove::copyDirMetadata(const Context& c, const FsPtr& f, cons
   if (dst != nullptr && dst->Remote() == src->Remote() && operations::OverlappingFilterCheck(c, fdst, fsrc)) {
     return nullptr;
   }
-  const bool equal = operations::DirsEqual(c, src, dst, {modifyWindow, setDirModTime, setDirMetadata});
-  if (equal && !setDirModTimeAfter) return nullptr;
-
   const auto dstDir = std::dynamic_pointer_cast<Directory>(dst);
   const auto srcDir = std::dynamic_pointer_cast<Directory>(src);
+  // A source directory without a time of its own has none to give.
+  const bool dated = setDirModTime && srcDir != nullptr && DirModTimeKnown(*srcDir);
+  const bool equal = operations::DirsEqual(c, src, dst, {modifyWindow, dated, setDirMetadata});
+  if (equal && !setDirModTimeAfter) return nullptr;
+
   DirEntryPtr newDst;
   Error e;
   auto take = [&](Result<DirectoryPtr> r) {
@@ -583,20 +602,20 @@ DirEntryPtr syncCopyMove::copyDirMetadata(const Context& c, const FsPtr& f, cons
     newDst = dst;
   } else if (copyEmptySrcDirs && setDirMetadata) {
     take(operations::CopyDirMetadata(c, f, dstDir, dirPath, srcDir));
-  } else if (dst == nullptr && copyEmptySrcDirs && setDirModTime) {
+  } else if (dst == nullptr && copyEmptySrcDirs && dated) {
     take(operations::MkdirModTime(c, f, dirPath, src->ModTime(c)));
   } else if (dst == nullptr && copyEmptySrcDirs) {
     e = operations::Mkdir(c, f, dirPath);
   } else if (dst == nullptr) {
     // Made by the upload of its first file, if any.
-  } else if (setDirModTime) {
+  } else if (dated) {
     take(operations::SetDirModTime(c, f, dstDir, dirPath, src->ModTime(c)));
   } else {
     newDst = dst;
   }
   if (!ci->NameTransform.empty() && newDst != nullptr && newDst->Remote() != src->Remote()) markParentNotEmpty(src);
 
-  if (setDirModTime && setDirModTimeAfter && !e) {
+  if ((dated || (setDirModTime && setDirMetadata)) && setDirModTimeAfter && !e) {
     // A skipped step (dry run) gives no directory back: the existing one
     // still names the path.
     const std::string path = newDst != nullptr ? newDst->Remote() : dst != nullptr ? dst->Remote() : dirPath;

@@ -1013,6 +1013,36 @@ TEST_F(SyncTest, FolderMetadataCopiedWithItsTime) {
   EXPECT_EQ(dst->Store()->DirTime(dst->Full("a")), time::Time::Unix(1600000000, 0));
 }
 
+TEST_F(SyncTest, FixCaseRenamesAFileWithoutCopyingIt) {
+  ci->FixCase = true;
+  // One file, spelt otherwise on a case-insensitive destination.
+  auto seed = [&](bool immutable) {
+    MemStore::ResetAll();
+    src = MakeMemFs(context::Background(), "src");
+    dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
+    ci->Immutable = immutable;
+    src->Store()->PutFile(src->Full("Photo.JPG"), "p", time::Time::Unix(1000));
+    dst->Store()->PutFile(dst->Full("photo.jpg"), "p", time::Time::Unix(1000));
+  };
+  for (bool immutable : {false, true}) {
+    SCOPED_TRACE(immutable);
+    seed(immutable);
+    LogCapture log;
+    ASSERT_FALSE(Sync(Fresh(), dst, src, false));
+    EXPECT_EQ(DstPaths(), std::vector<std::string>{immutable ? "photo.jpg" : "Photo.JPG"});
+    EXPECT_EQ(log.Has("INFO: Fixed case by renaming to: Photo.JPG"), !immutable);
+    EXPECT_FALSE(log.Logged("Copied"));
+  }
+  // A failed rename is the run's error; the file stays under its name.
+  seed(false);
+  dst->Store()->FailNext(MemOp::Move, "dst/*", ErrorAccessDenied);
+  LogCapture log;
+  Error failed = Sync(Fresh(), dst, src, false);
+  EXPECT_TRUE(Is(failed, ErrorAccessDenied)) << failed.Message();
+  EXPECT_TRUE(log.Logged("Error while attempting to rename to Photo.JPG: "));
+  EXPECT_EQ(DstPaths(), std::vector<std::string>{"photo.jpg"});
+}
+
 TEST_F(SyncTest, FixCaseRenamesAFolder) {
   for (bool immutable : {false, true}) {
     SCOPED_TRACE(immutable);

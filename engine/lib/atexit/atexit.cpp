@@ -48,6 +48,10 @@ std::once_flag watcher_once;
 // a second one, keep the system's default action.
 int signal_pipe[2] = {-1, -1};
 
+// The signals that ask the process to end: an interrupt (Ctrl+C) and a
+// request to terminate (a service manager stopping it, kill).
+constexpr int kExitSignals[] = {SIGINT, SIGTERM};
+
 extern "C" void OnExitSignal(int signo) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
@@ -78,8 +82,8 @@ void WatchSignals() {
     ssize_t n = ::read(signal_pipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;  // the queue closed: end quietly
-    // A second interrupt takes the default action.
-    std::signal(SIGINT, SIG_DFL);
+    // A second signal takes the default action.
+    for (int signo : kExitSignals) std::signal(signo, SIG_DFL);
     ExitOnSignal(b);
   }
 }
@@ -93,12 +97,12 @@ bool InterruptBlocked() {
 void StartSignalWatcher() {
   if (InterruptBlocked()) {
     if (Error err = platform::StartInterruptWatch(ExitOnSignal)) {
-      fs::Errorf(nullptr, "Failed to watch the interrupt signal: %v", err);
+      fs::Errorf(nullptr, "Failed to watch the exit signals: %v", err);
     }
     return;
   }
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-    fs::Errorf(nullptr, "Failed to watch the interrupt signal: %v", errno);
+    fs::Errorf(nullptr, "Failed to watch the exit signals: %v", errno);
     return;
   }
   ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
@@ -106,7 +110,7 @@ void StartSignalWatcher() {
   sa.sa_handler = OnExitSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (int signo : kExitSignals) ::sigaction(signo, &sa, nullptr);
   // The watcher lives as long as the process and ends it itself, so it is
   // detached rather than joined.
   std::thread(WatchSignals).detach();

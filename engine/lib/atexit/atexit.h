@@ -2,10 +2,11 @@
 // partial upload, stop a server), run exactly once, either on the normal
 // exit path or when the user interrupts the process.
 //
-// Registering the first handler also starts watching the interrupt signal:
-// an interrupt then runs the handlers and ends the process with exit code 1
-// (a second interrupt takes the system's default action). A process that
-// never registers a handler keeps the default action.
+// Registering the first handler also starts watching the exit signals, the
+// interrupt (SIGINT) and the request to terminate (SIGTERM): either then
+// runs the handlers and ends the process with exit code 1 (a second one
+// takes the system's default action). A process that never registers a
+// handler keeps the default action.
 #pragma once
 
 #include <functional>

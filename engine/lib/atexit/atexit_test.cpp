@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 #include "base/platform/signals.h"
@@ -62,29 +63,28 @@ TEST_F(AtexitDeathTest, OnErrorRunsOnlyForAFailureOrAtExit) {
       ::testing::ExitedWithCode(0), "^\\[failed\\]\\[pending\\]\\[end\\]$");
 }
 
-TEST_F(AtexitDeathTest, InterruptRunsHandlersOnceAndExitsWithOne) {
-  EXPECT_EXIT(
-      {
-        fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
-        Register([] { Say("[cleanup]\n"); });
-        ::kill(::getpid(), SIGINT);
-        for (;;) ::pause();
-      },
-      ::testing::ExitedWithCode(1),
-      "INFO: Signal received: interrupt\n\\[cleanup\\]\n.*INFO: Exiting...\n$");
-}
-
-TEST_F(AtexitDeathTest, InterruptThroughThePlatformWatcherWhenSignalsAreBlocked) {
-  EXPECT_EXIT(
-      {
-        platform::BlockInterruptSignals();
-        fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
-        Register([] { Say("[cleanup]\n"); });
-        ::kill(::getpid(), SIGINT);
-        for (;;) ::pause();
-      },
-      ::testing::ExitedWithCode(1),
-      "INFO: Signal received: interrupt\n\\[cleanup\\]\n.*INFO: Exiting...\n$");
+// An interrupt and a request to terminate alike, whether the program keeps
+// the signals blocked for the platform's watcher or not.
+TEST_F(AtexitDeathTest, ExitSignalRunsHandlersOnceAndExitsWithOne) {
+  struct Case {
+    int signo;
+    const char* name;
+    bool blocked;
+  };
+  for (const Case& c : {Case{SIGINT, "interrupt", false}, Case{SIGTERM, "terminated", false},
+                        Case{SIGINT, "interrupt", true}, Case{SIGTERM, "terminated", true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.blocked ? " blocked" : ""));
+    EXPECT_EXIT(
+        {
+          if (c.blocked) platform::BlockInterruptSignals();
+          fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
+          Register([] { Say("[cleanup]\n"); });
+          ::kill(::getpid(), c.signo);
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("INFO: Signal received: ") + c.name + "\n\\[cleanup\\]\n.*INFO: Exiting...\n$");
+  }
 }
 
 TEST_F(AtexitDeathTest, WithoutHandlersAnInterruptTakesTheDefaultAction) {
