@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "base/path/path.h"
 #include "base/strfmt/format.h"
@@ -122,47 +123,29 @@ std::once_flag sparseNotice;
 
 }  // namespace
 
-// Reads an open file while checking that it does not change meanwhile, and
-// hashes what it reads.
+// Reads an open file while checking that it does not change meanwhile (its
+// size and time, before every read and at the close, unless the remote is
+// told not to), and hashes what it reads when asked to. A file rewritten
+// while it is read fails the read, so no copy holds a mix of old and new.
 class localOpenFile final : public io::ReadCloser {
  public:
-  localOpenFile(std::shared_ptr<const Object> o, std::unique_ptr<FileReader> in, fs::hash::MultiHasher hash)
+  localOpenFile(std::shared_ptr<const Object> o, std::unique_ptr<FileReader> in,
+                std::optional<fs::hash::MultiHasher> hash)
       : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)) {}
 
   io::IOResult Read(io::Bytes p) override {
-    const Options& opt = o_->fs_->opt_;
-    if (!opt.NoCheckUpdated) {
-      auto fi = platform::Fstat(in_->File().Fd());
-      if (!fi) {
-        return {0, errors::New("can't read status of source file while transferring: %w",
-                               PathError("stat", o_->path_, fi.error()))};
-      }
-      int64_t size;
-      time::Time modTime;
-      {
-        std::shared_lock lock(o_->fs_->objectMetaMu_);
-        size = o_->size_;
-        modTime = o_->modTime_;
-      }
-      if (size != fi->size) {
-        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
-                       "can't copy - source file is being updated (size changed from %d to %d)", size, fi->size))};
-      }
-      time::Time now = ReadTime(opt.TimeType.Index(), *fi);
-      if (!modTime.Equal(now)) {
-        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
-                       "can't copy - source file is being updated (mod time changed from %v to %v)", modTime, now))};
-      }
-    }
+    if (Error err = checkUnchanged()) return {0, err};
     auto r = in_->Read(p);
-    if (r.n > 0) hash_.Write(io::ConstBytes(p.data(), r.n));
+    if (r.n > 0 && hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
     return r;
   }
 
   Error Close() override {
+    Error changed = checkUnchanged();
     Error err = in_->Close();
-    if (!err && hash_.Size() == o_->Size()) {
-      auto sums = hash_.Sums();
+    if (changed) return changed;
+    if (!err && hash_ && hash_->Size() == o_->Size()) {
+      auto sums = hash_->Sums();
       std::unique_lock lock(o_->fs_->objectMetaMu_);
       o_->hashes_ = std::move(sums);
     }
@@ -170,9 +153,38 @@ class localOpenFile final : public io::ReadCloser {
   }
 
  private:
+  // The error of a file whose size or time is no longer the one it had when
+  // it was opened.
+  Error checkUnchanged() {
+    const Options& opt = o_->fs_->opt_;
+    if (opt.NoCheckUpdated) return nullptr;
+    auto fi = platform::Fstat(in_->File().Fd());
+    if (!fi) {
+      return errors::New("can't read status of source file while transferring: %w",
+                         PathError("stat", o_->path_, fi.error()));
+    }
+    int64_t size;
+    time::Time modTime;
+    {
+      std::shared_lock lock(o_->fs_->objectMetaMu_);
+      size = o_->size_;
+      modTime = o_->modTime_;
+    }
+    if (size != fi->size) {
+      return fs::fserrors::NoLowLevelRetryError(
+          errors::New("can't copy - source file is being updated (size changed from %d to %d)", size, fi->size));
+    }
+    time::Time now = ReadTime(opt.TimeType.Index(), *fi);
+    if (!modTime.Equal(now)) {
+      return fs::fserrors::NoLowLevelRetryError(
+          errors::New("can't copy - source file is being updated (mod time changed from %v to %v)", modTime, now));
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<const Object> o_;
   std::unique_ptr<FileReader> in_;
-  fs::hash::MultiHasher hash_;
+  std::optional<fs::hash::MultiHasher> hash_;
 };
 
 time::Time Object::ModTime(const Context&) const {
@@ -279,11 +291,13 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::O
   if (offset != 0) {
     auto at = reader->File().Seek(offset, io::Whence::kStart);
     if (!at) return Unexpected(at.error());  // the reader closes the file
-    return std::unique_ptr<io::ReadCloser>(std::move(reader));
+    hasher.reset();  // a part of the file has no hash of the file
   }
-  if (!hasher) return std::unique_ptr<io::ReadCloser>(std::move(reader));
+  if (!hasher && fs_->opt_.NoCheckUpdated) return std::unique_ptr<io::ReadCloser>(std::move(reader));
+  // Every read is watched for changes, whatever hashes were asked for: a
+  // destination that shares no hash with the disk cannot tell a torn copy.
   return std::unique_ptr<io::ReadCloser>(
-      std::make_unique<localOpenFile>(shared_from_this(), std::move(reader), std::move(*hasher)));
+      std::make_unique<localOpenFile>(shared_from_this(), std::move(reader), std::move(hasher)));
 }
 
 Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const {

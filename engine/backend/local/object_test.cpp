@@ -101,6 +101,59 @@ TEST_F(LocalTest, SourceGrowingWhileRead) {
   }
 }
 
+// A file rewritten in place while it is read fails the read, however it was
+// opened (hashed or not, from the start or from an offset), and a change
+// after the last byte read fails the close: an upload into a remote that
+// shares no hash with the disk would otherwise store old and new bytes.
+TEST_F(LocalTest, RewriteInPlaceWhileReadFails) {
+  const auto past = sfs::file_time_type::clock::now() - std::chrono::hours(24);
+  struct Case {
+    std::string name;
+    fs::OpenOptions opts;
+    std::size_t firstRead;  // bytes read before the rewrite
+  };
+  const Case cases[] = {
+      {"no hash asked", {}, 2},
+      {"hashed", Opts({Md5()}), 2},
+      {"from an offset", Opts({std::make_shared<fs::SeekOption>(1)}), 2},
+      {"a range", Opts({std::make_shared<fs::RangeOption>(0, 9)}), 2},
+      {"all of it read, then closed", {}, 10},
+  };
+  for (bool noCheck : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (noCheck ? ", no check" : ""));
+      Write("f", "0123456789");
+      sfs::last_write_time(P("f"), past);
+      auto f = Make({{"no_check_updated", noCheck ? "true" : "false"}});
+      auto o = f->NewObject(ctx_, "f");
+      ASSERT_TRUE(o);
+      auto r = (*o)->Open(ctx_, c.opts);
+      ASSERT_TRUE(r);
+      std::string buf(c.firstRead, '\0');
+      auto first = (*r)->Read(io::Bytes(buf.data(), buf.size()));
+      ASSERT_EQ(first.n, c.firstRead) << (first.err ? first.err.Message() : "");
+      std::ofstream(P("f"), std::ios::binary | std::ios::in | std::ios::out) << "abcdefghij";
+      Error err;
+      if (c.firstRead < 10) {
+        auto rest = io::ReadAll(**r);
+        if (!rest) err = rest.error();
+        Error closed = (*r)->Close();
+        if (!err) err = closed;
+      } else {
+        err = (*r)->Close();
+      }
+      if (noCheck) {
+        EXPECT_FALSE(err) << err.Message();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with("can't copy - source file is being updated (mod time changed from "))
+          << err.Message();
+      EXPECT_TRUE(fs::fserrors::IsNoLowLevelRetryError(err));
+    }
+  }
+}
+
 TEST_F(LocalTest, UpdateWritesTimesAndHashes) {
   auto f = Make();
   bool preallocated = false;

@@ -12,6 +12,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/filter/filter.h"
+#include "fs/filter/fs_filter.h"
 #include "fs/fs.h"
 #include "fs/log.h"
 #include "fs/walk/walk.h"
@@ -33,6 +34,13 @@ std::string leafName(std::string remote) {
 }
 
 bool isDir(const DirEntryPtr& entry) { return dynamic_cast<const Directory*>(entry.get()) != nullptr; }
+
+// Two match keys of one name whose type marks differ: a file and a
+// directory of the same name.
+bool sameNameOtherKind(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && a.size() >= 2 && a.back() != b.back() &&
+         a.substr(0, a.size() - 1) == b.substr(0, b.size() - 1);
+}
 
 // One side of a directory being matched: its entries in key order, and
 // how its listing ended, set before the queue is closed.
@@ -64,6 +72,22 @@ void March::init(const Context& ctx) {
   if (Fdst->Features()->CaseInsensitive || GetConfig(ctx)->IgnoreCaseSync) {
     transforms_.push_back([](std::string s) { return utf8::ToLower(s); });
   }
+  // A destination listed through the filter must leave out what a marker
+  // file excludes on the source too: the marker is not on the destination.
+  checkSrcMarkers_ = !DstIncludeAll && !filter::GetConfig(ctx)->Opt.ExcludeFile.empty();
+}
+
+void March::recordError(Error err) {
+  std::lock_guard lock(errMu_);
+  if (!firstErr_) firstErr_ = std::move(err);
+  errCount_++;
+}
+
+Result<bool> March::excludedOnSource(const listDirJob& job, const DirEntryPtr& dst) const {
+  if (!checkSrcMarkers_ || job.noSrc || !isDir(dst)) return false;
+  const std::string name = leafName(dst->Remote());
+  const std::string dir = job.srcRemote.empty() ? name : path::Clean(job.srcRemote + "/" + name);
+  return filter::GetConfig(runCtx_)->DirContainsExcludeFile(Ctx, filter::ExistsIn(Fsrc), dir);
 }
 
 std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
@@ -72,6 +96,9 @@ std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
   std::string name = leafName(entry->Remote());
   if (isSource) name = lib::transform::Path(runCtx_, std::move(name), dir);
   for (const auto& t : transforms_) name = t(std::move(name));
+  // The mark sorts before any byte of a name, so that a file and a
+  // directory of one name come next to each other.
+  name.push_back('\x01');
   name.push_back(dir ? 'D' : 'F');
   return name;
 }
@@ -136,9 +163,6 @@ Error March::Run(const Context& ctx) {
                    .noDst = NoCheckDest};
   sync::JobQueue<listDirJob> jobs;
   jobs.Push(std::move(first));
-  std::mutex mu;
-  Error firstErr;
-  int errCount = 0;
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < std::max(ci->Checkers, 1); i++) {
@@ -146,9 +170,7 @@ Error March::Run(const Context& ctx) {
         while (auto job = jobs.Next(Ctx)) {
           auto next = processJob(*job);
           if (!next) {
-            std::lock_guard lock(mu);
-            if (!firstErr) firstErr = next.error();
-            errCount++;
+            recordError(next.error());
           } else {
             jobs.Push(std::move(*next));
           }
@@ -157,8 +179,9 @@ Error March::Run(const Context& ctx) {
       });
     }
   }
-  if (errCount == 1) return firstErr;
-  if (errCount > 1) return errors::New("march failed with %d error(s): first error: %w", errCount, firstErr);
+  std::lock_guard lock(errMu_);
+  if (errCount_ == 1) return firstErr_;
+  if (errCount_ > 1) return errors::New("march failed with %d error(s): first error: %w", errCount_, firstErr_);
   // A run cut short has not matched everything: it must not pass as done.
   if (Ctx.Done()) return Ctx.Err();
   return nullptr;
@@ -256,13 +279,26 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     }
   };
   auto dstOnly = [&](const DirEntryPtr& d) {
+    auto excluded = excludedOnSource(job, d);
+    if (!excluded) {
+      // Not knowing whether the source left it out, it is left alone.
+      Error counted = ErrorCountHook(Ctx, excluded.error());
+      Errorf(d, "error reading source directory: %v", counted);
+      recordError(counted);
+      return;
+    }
+    if (*excluded) {
+      Debugf(d, "Excluded");
+      return;
+    }
     if (Callback->DstOnly(d) && job.dstDepth > 0) {
       next.push_back({d->Remote(), d->Remote(), 0, job.dstDepth - 1, true, false});
     }
   };
   auto match = [&](const DirEntryPtr& d, const DirEntryPtr& s) {
     if (Callback->Match(Ctx, d, s) && job.srcDepth > 0 && job.dstDepth > 0) {
-      next.push_back({s->Remote(), d->Remote(), job.srcDepth - 1, job.dstDepth - 1, false, false});
+      // A file paired with a directory has nothing below it to list.
+      next.push_back({s->Remote(), d->Remote(), job.srcDepth - 1, job.dstDepth - 1, !isDir(s), !isDir(d)});
     }
   };
 
@@ -299,7 +335,18 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       if (sClosed && dClosed && !s && !d) return nullptr;
       if (s && sPrev) {
         if (sk == spk && DirEntryType(*s) == DirEntryType(*sPrev)) {
-          Logf(s, "Duplicate %s found in source - ignoring", DirEntryType(*s));
+          if (s->Remote() == sPrev->Remote()) {
+            Logf(s, "Duplicate %s found in source - ignoring", DirEntryType(*s));
+          } else {
+            // Two source entries that one destination name would hold: the
+            // second is never backed up, so the run must not pass as done.
+            Error counted = ErrorCountHook(
+                Ctx, errors::New("Duplicate %s found in source: %+q and %+q have the same name on the destination "
+                                 "(they differ only in Unicode normal form or case) - %+q is not transferred",
+                                 DirEntryType(*s), sPrev->Remote(), s->Remote(), s->Remote()));
+            Errorf(s, "%v", counted);
+            recordError(counted);
+          }
           sPrev = std::move(s);
           s = nullptr;
           continue;
@@ -317,7 +364,11 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       }
       if (s && d) {
         const std::string S = DirEntryType(*s), D = DirEntryType(*d);
-        if (sk > dk || (sk == dk && S > D)) {
+        if (sameNameOtherKind(sk, dk)) {
+          match(d, s);
+          dPrev = std::move(d), dpk = dk, d = nullptr;
+          sPrev = std::move(s), spk = sk, s = nullptr;
+        } else if (sk > dk || (sk == dk && S > D)) {
           dstOnly(d);
           dPrev = std::move(d), dpk = dk, d = nullptr;
         } else if (sk < dk || (sk == dk && S < D)) {

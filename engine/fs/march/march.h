@@ -6,10 +6,12 @@
 //   Error err = m.Run(ctx);
 //
 // Both sides of a directory are listed sorted by a match key (the leaf
-// name, normalised, "D" or "F" appended), so one merge pass finds every
-// pair. Up to `checkers` directories are matched at once, so a Marcher
-// must be safe for concurrent calls; within one directory the calls come
-// one at a time, in key order.
+// name, normalised, then a type mark: "\x01D" or "\x01F"), so one merge
+// pass finds every pair. A directory and a file of the same name sort next
+// to each other and are handed over as one pair, so that the Marcher can
+// replace the one by the other. Up to `checkers` directories are matched at
+// once, so a Marcher must be safe for concurrent calls; within one
+// directory the calls come one at a time, in key order.
 #pragma once
 
 #include <functional>
@@ -36,7 +38,9 @@ class Marcher {
   virtual ~Marcher() = default;
   // A destination entry without a source partner.
   virtual bool DstOnly(const DirEntryPtr& dst) = 0;
-  // A pair: the destination entry first.
+  // A pair: the destination entry first. The two may be of different
+  // kinds (a file on one side, a directory of that name on the other);
+  // descending into such a pair lists only the side that is a directory.
   virtual bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) = 0;
   // A source entry without a destination partner.
   virtual bool SrcOnly(const DirEntryPtr& src) = 0;
@@ -56,7 +60,10 @@ class March {
   bool NoUnicodeNormalization = false;  // keys are not put in normal form C
 
   // Run matches the two trees once. A failed directory fails the run; more
-  // than one give "march failed with N error(s): first error: ...".
+  // than one give "march failed with N error(s): first error: ...". Two
+  // different source entries under one match key (names that differ only
+  // in Unicode normal form, or in case towards a case-insensitive
+  // destination) are counted as an error too: the second is not matched.
   Error Run(const Context& ctx);
 
   // The parts of a march, for tests.
@@ -78,12 +85,20 @@ class March {
   listDirFn makeListDir(const Context& ctx, const FsPtr& f, bool includeAll, bool isSource);
   Result<std::vector<listDirJob>> processJob(const listDirJob& job);
   bool aborting() const { return Ctx.Done(); }
+  void recordError(Error err);
+  // Whether a destination-only directory stands for a source directory
+  // that its marker file excludes.
+  Result<bool> excludedOnSource(const listDirJob& job, const DirEntryPtr& dst) const;
 
   Context runCtx_;  // the configuration and filter of the run
   int maxDepth_ = -1;
   listDirFn srcListDir_;
   listDirFn dstListDir_;
   std::vector<std::function<std::string(std::string)>> transforms_;
+  bool checkSrcMarkers_ = false;
+  std::mutex errMu_;
+  Error firstErr_;
+  int errCount_ = 0;
 };
 
 }  // namespace ferrow::fs::march

@@ -80,7 +80,8 @@ TEST_F(MarchTest, CallsComeInKeyOrderPerDirectory) {
   Seed(*src, {"a", "b/f", "c", "x/y"});
   Seed(*dst, {"a", "b/f", "b/g", "d", "x"});
   ASSERT_FALSE(Run(ctx));
-  const Calls want{{"", {"M a", "M b/", "S c", "D d", "S x/", "D x"}}, {"b", {"M b/f", "D b/g"}}, {"x", {"S x/y"}}};
+  // The directory x and the file x are one pair.
+  const Calls want{{"", {"M a", "M b/", "S c", "D d", "M x=x/"}}, {"b", {"M b/f", "D b/g"}}};
   EXPECT_EQ(rec.calls, want);
 
   // One recursive listing per side gives the same calls.
@@ -110,14 +111,113 @@ TEST_F(MarchTest, NamesMatchAcrossCaseAndUnicodeForms) {
   EXPECT_EQ(rec.calls[""], (std::vector<std::string>{"S File.TXT/", "D e\u0301", "D file.txt/", "S \u00e9"}));
 }
 
-TEST_F(MarchTest, DuplicateSourceKeysGiveOneNotice) {
-  Seed(*src, {"A", "a"});
-  Seed(*dst, {"a"});
-  dst = MakeMemFs(ctx, "dst", {.caseInsensitive = true});
-  LogCapture log;
-  ASSERT_FALSE(Run(ctx));
-  EXPECT_EQ(rec.calls[""], std::vector<std::string>{"M a=A"});
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"NOTICE: Duplicate object found in source - ignoring"});
+// Two different source entries under one key would leave the second out of
+// every backup: an error naming both fails the run, and the matching goes on.
+TEST_F(MarchTest, DifferentSourceNamesOfOneKeyAreAnError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> srcPaths;
+    bool caseInsensitive;
+    std::string matched;  // the root's calls
+    std::string line;
+  };
+  const Case cases[] = {
+      {"normal forms", {"caf\u00e9", "cafe\u0301", "z/y"}, false, "S cafe\u0301",
+       "ERROR: Duplicate object found in source: \"cafe\\u0301\" and \"caf\\u00e9\" have the same name on the "
+       "destination (they differ only in Unicode normal form or case) - \"caf\\u00e9\" is not transferred"},
+      {"case", {"A", "a", "z/y"}, true, "M a=A",
+       "ERROR: Duplicate object found in source: \"A\" and \"a\" have the same name on the destination (they "
+       "differ only in Unicode normal form or case) - \"a\" is not transferred"},
+      {"directories", {"D/x", "d/x", "z/y"}, true, "S D/",
+       "ERROR: Duplicate directory found in source: \"D\" and \"d\" have the same name on the destination (they "
+       "differ only in Unicode normal form or case) - \"d\" is not transferred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStore::ResetAll();
+    rec.calls.clear();
+    src = MakeMemFs(ctx, "src");
+    dst = MakeMemFs(ctx, "dst", {.caseInsensitive = c.caseInsensitive});
+    for (const auto& p : c.srcPaths) Seed(*src, {p});
+    if (c.matched.starts_with("M")) Seed(*dst, {"a"});
+    std::atomic<int> counted{0};
+    const auto saved = ErrorCountHook;
+    ErrorCountHook = [&](const Context&, Error e) {
+      ++counted;
+      return e;
+    };
+    LogCapture log;
+    Error err = Run(ctx);
+    ErrorCountHook = saved;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.line.substr(7));
+    EXPECT_EQ(counted.load(), 1);
+    EXPECT_EQ(log.At(LogLevelError), std::vector<std::string>{c.line.substr(7)});
+    EXPECT_EQ(rec.calls[""].front(), c.matched);
+    // The rest of the tree is still matched.
+    EXPECT_EQ(rec.calls["z"], std::vector<std::string>{"S z/y"});
+  }
+}
+
+// A file and a directory of one name are one pair, whatever names sort
+// between their keys; descending into it lists only the directory's side.
+TEST_F(MarchTest, FileAndDirectoryOfOneNameArePaired) {
+  class Descender final : public Marcher {
+   public:
+    bool DstOnly(const DirEntryPtr& dst) override { return add("D " + Name(dst), dst); }
+    // Into every pair, even one whose destination is a file.
+    bool Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) override {
+      return add("M " + Name(dst) + "=" + Name(src), nullptr);
+    }
+    bool SrcOnly(const DirEntryPtr& src) override { return add("S " + Name(src), src); }
+    std::vector<std::string> calls;
+
+   private:
+    bool add(std::string text, const DirEntryPtr& e) {
+      std::lock_guard lock(mu_);
+      calls.push_back(std::move(text));
+      return e == nullptr || dynamic_cast<Directory*>(e.get()) != nullptr;
+    }
+    std::mutex mu_;
+  } descender;
+  Seed(*src, {"x/y", "x-1", "xE", "z"});
+  Seed(*dst, {"x", "z/w"});
+  // The file sides are never listed as directories.
+  dst->Store()->FailNext(MemOp::List, "dst/x", errors::New("listed a file"), 10);
+  src->Store()->FailNext(MemOp::List, "src/z", errors::New("listed a file"), 10);
+  March m;
+  m.Ctx = ctx;
+  m.Fsrc = src;
+  m.Fdst = dst;
+  m.Callback = &descender;
+  ASSERT_FALSE(m.Run(ctx));
+  std::sort(descender.calls.begin(), descender.calls.end());
+  EXPECT_EQ(descender.calls,
+            (std::vector<std::string>{"D z/w", "M x=x/", "M z/=z", "S x-1", "S x/y", "S xE"}));
+}
+
+// A folder that its marker file leaves out on the source is left out on the
+// destination too, where the marker is not; --delete-excluded reports it.
+TEST_F(MarchTest, MarkerOnTheSourceExcludesTheDestinationFolder) {
+  Seed(*src, {"keep/a", "skip/.nobackup", "skip/b", "deep/skip/.nobackup"});
+  Seed(*dst, {"keep/a", "skip/b", "gone/c", "deep/skip/b"});
+  for (bool listR : {false, true}) {
+    SCOPED_TRACE(listR);
+    rec.calls.clear();
+    src = MakeMemFs(ctx, "src", {.listR = listR});
+    dst = MakeMemFs(ctx, "dst", {.listR = listR});
+    auto fi = filter::NewFilter(filter::Options{.ExcludeFile = {".nobackup"}});
+    const Context c = filter::ReplaceConfig(With([&](ConfigInfo& ci) { ci.UseListR = listR; }), *fi);
+    ASSERT_FALSE(Run(c));
+    EXPECT_EQ(rec.calls,
+              (Calls{{"", {"M deep/", "D gone/", "M keep/"}}, {"gone", {"D gone/c"}}, {"keep", {"M keep/a"}}}));
+
+    rec.calls.clear();
+    auto all = filter::NewFilter(filter::Options{.DeleteExcluded = true, .ExcludeFile = {".nobackup"}});
+    ASSERT_FALSE(Run(filter::ReplaceConfig(c, *all), [](March& m) { m.DstIncludeAll = true; }));
+    EXPECT_EQ(rec.calls[""], (std::vector<std::string>{"M deep/", "D gone/", "M keep/", "D skip/"}));
+    EXPECT_EQ(rec.calls["deep"], (std::vector<std::string>{"D deep/skip/"}));
+  }
 }
 
 TEST_F(MarchTest, DepthLimits) {

@@ -132,20 +132,21 @@ bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, e
     Debugf(src, "Sizes identical");
     return report(true);
   }
-  if (opt.checkSum) {
+  if (opt.checkSum && src->Fs()->Hashes().Overlap(dst->Fs()->Hashes()).Int64() == 0) {
+    // Without a hash to compare, a same-size change would pass for equal:
+    // the size and modification time decide instead, as without --checksum.
+    std::call_once(checksumWarning, [&] {
+      Logf(dst->Fs(),
+           "--checksum is in use but the source and destination have no hashes in common; falling back to "
+           "--size-only");
+    });
+  } else if (opt.checkSum) {
     HashCheck check = CheckHashes(ctx, src, dst);
     if (!check.equal) {
       Debugf(src, "%v differ", check.ht);
       return report(false);
     }
     if (check.ht == hash::None) {
-      if (src->Fs()->Hashes().Overlap(dst->Fs()->Hashes()).Int64() == 0) {
-        std::call_once(checksumWarning, [&] {
-          Logf(dst->Fs(),
-               "--checksum is in use but the source and destination have no hashes in common; falling back to "
-               "--size-only");
-        });
-      }
       Debugf(src, "Size of src and dst objects identical");
     } else {
       Debugf(src, "Size and %v of src and dst objects identical", check.ht);

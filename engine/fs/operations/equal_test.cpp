@@ -94,20 +94,27 @@ TEST_F(EqualTest, Decisions) {
 TEST_F(EqualTest, NoticesOncePerProcessAndTheReport) {
   Store()->PutFile("src/f", "abc", kT0);
   Store()->PutFile("dst/f", "abc", kT0.Add(5 * time::Second));
+  Store()->PutFile("src/g", "abc", kT0);
+  Store()->PutFile("dst/g", "abc", kT0);
   auto src = Obj(Mem("src"), "f");
-  auto dst = Obj(Mem("dst", {.hashes = -1}), "f");
+  auto srcG = Obj(Mem("src"), "g");
+  auto dst = Obj(Mem("dst", {.hashes = -1}), "g");
   ci->CheckSum = true;
   LoggerOpt opt = GetLoggerOpt(ctx);
   auto combined = std::make_shared<io::Buffer>();
   opt.Combined = combined;
   Context rctx = WithSyncLogger(ctx, opt);
   LogCapture log;
-  EXPECT_TRUE(Equal(rctx, src, dst));
-  EXPECT_TRUE(Equal(rctx, src, dst));
+  EXPECT_TRUE(Equal(rctx, srcG, dst));
+  EXPECT_TRUE(Equal(rctx, srcG, dst));
+  // Without a hash to compare, --checksum falls back to the size and the
+  // time, not to the size alone: another time differs.
+  EXPECT_FALSE(Equal(rctx, src, Obj(Mem("dst", {.hashes = -1}), "f")));
+  EXPECT_TRUE(log.Logged("Modification times differ by 5s: ")) << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(log.At(LogLevelNotice),
             std::vector<std::string>{"--checksum is in use but the source and destination have no hashes in common; "
                                      "falling back to --size-only"});
-  EXPECT_EQ(combined->String(), "= f\n= f\n");
+  EXPECT_EQ(combined->String(), "= g\n= g\n* f\n");
 
   ci->CheckSum = false;
   auto same = Obj(Mem("dst"), "f");
@@ -119,7 +126,7 @@ TEST_F(EqualTest, NoticesOncePerProcessAndTheReport) {
   auto forced = log.At(LogLevelNotice);
   EXPECT_LE(std::count(forced.begin(), forced.end(), "Forced to upload files to set modification times on this backend."),
             1);
-  EXPECT_EQ(combined->String(), "= f\n= f\n* f\n* f\n");
+  EXPECT_EQ(combined->String(), "= g\n= g\n* f\n* f\n* f\n");
 }
 
 TEST_F(EqualTest, HashesCompared) {

@@ -114,6 +114,10 @@ class syncCopyMove final : public march::Marcher {
   std::vector<struct setDirModTime> setDirModTimes;
   int setDirModTimesMaxLevel = 0;
   std::set<std::string, std::less<>> modifiedDirs;
+  // Source files whose name is a directory on the destination: each is
+  // transferred once that directory has been deleted.
+  std::mutex replacedDirsMu;
+  std::vector<std::pair<ObjectPtr, std::string>> replacedDirs;
 
   ~syncCopyMove() override {
     // Every task is joined before the record goes.
@@ -151,6 +155,11 @@ class syncCopyMove final : public march::Marcher {
   void markDirModified(const std::string& dir);
   void markDirModifiedObject(const ObjectPtr& o);
   Error setDelayedDirModTimes(const Context& c);
+  void transferOverReplacedDirs();
+  // Whether errors so far hold back deletions (unless --ignore-errors).
+  bool deletionsHeld() {
+    return !ci->IgnoreErrors && (currentError() || accounting::Stats(ctx)->Errored());
+  }
 
   int checkers() const { return ci->Checkers; }
   int transfers() const { return ci->Transfers; }
@@ -724,12 +733,23 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
   auto srcObj = std::dynamic_pointer_cast<Object>(src);
   if (srcObj != nullptr) {
     markParentNotEmpty(src);
-    if (deleteMode == DeleteModeOnly) return false;
     if (auto dstObj = std::dynamic_pointer_cast<Object>(dst)) {
+      if (deleteMode == DeleteModeOnly) return false;
       toBeChecked->Put(inCtx, {srcObj, dstObj});
       return false;
     }
-    Error e = errors::New("can't overwrite directory with file");
+    if (deleteMode != DeleteModeOff) {
+      // The source's folder has become a file. The destination's folder is
+      // deleted like any folder the source lacks, and the file follows it.
+      if (deleteMode != DeleteModeOnly) {
+        logger(ctx, operations::MissingOnDst, src, nullptr, nullptr);
+        markDirModifiedObject(srcObj);
+        std::lock_guard lock(replacedDirsMu);
+        replacedDirs.emplace_back(srcObj, dst->Remote());
+      }
+      return DstOnly(dst);
+    }
+    Error e = ErrorCountHook(ctx, errors::New("can't overwrite directory with file"));
     Errorf(dst, "%v", e);
     processError(e);
     logger(ctx, operations::TransferError, src, dst, e);
@@ -756,11 +776,69 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
     }
     return true;
   }
-  Error e = errors::New("can't overwrite file with directory");
+  if (deleteMode != DeleteModeOff) {
+    // The source's file has become a folder: the destination's file goes
+    // (a deletion within the limits, into the backup directory when one is
+    // set) and the folder is made as a new one. After an error nothing is
+    // deleted, so the folder waits for a run without one.
+    if (deletionsHeld()) {
+      Errorf(dst, "Not replacing this file with directory %q as there were IO errors", newSrc->Remote());
+      return false;
+    }
+    Error e = operations::DeleteFileWithBackupDir(ctx, std::dynamic_pointer_cast<Object>(dst), backupDir);
+    if (e) {
+      processError(e);
+      logger(ctx, operations::TransferError, newSrc, dst, e);
+      return false;
+    }
+    return SrcOnly(src);
+  }
+  Error e = ErrorCountHook(ctx, errors::New("can't overwrite file with directory"));
   Errorf(dst, "%v", e);
   processError(e);
   logger(ctx, operations::TransferError, newSrc, dst, e);
   return false;
+}
+
+void syncCopyMove::transferOverReplacedDirs() {
+  if (replacedDirs.empty() || ctx.Done()) return;
+  if (deletionsHeld()) {
+    for (const auto& [src, dir] : replacedDirs) {
+      Errorf(src, "Not replacing directory %q with this file as there were IO errors", dir);
+    }
+    return;
+  }
+  for (const auto& [src, dir] : replacedDirs) {
+    // The directory's own folders go first, deepest first; the rest wait
+    // for the removal of the other empty directories.
+    std::map<std::string, DirEntryPtr> below;
+    {
+      std::lock_guard lock(dstEmptyDirsMu);
+      if (auto it = dstEmptyDirs.find(dir); it != dstEmptyDirs.end()) below.insert(dstEmptyDirs.extract(it));
+      const std::string prefix = dir + "/";
+      for (auto it = dstEmptyDirs.lower_bound(prefix); it != dstEmptyDirs.end() && it->first.starts_with(prefix);) {
+        below.insert(dstEmptyDirs.extract(it++));
+      }
+    }
+    processError(deleteEmptyDirectories(ctx, fdst, below));
+    if (!ci->DryRun) {
+      auto left = fdst->List(ctx, dir);
+      if (left || !Is(left.error(), ErrorDirectoryMissing)) {
+        Error e = ErrorCountHook(
+            ctx, left ? errors::New("can't overwrite directory with file: the directory %q was not removed", dir)
+                      : errors::New("can't overwrite directory with file: %w", left.error()));
+        Errorf(src, "%v", e);
+        processError(e);
+        logger(ctx, operations::TransferError, src, nullptr, e);
+        continue;
+      }
+    }
+    auto r = operations::Copy(ctx, fdst, nullptr, src->Remote(), src);
+    if (!r) {
+      processError(r.error());
+      logger(ctx, operations::TransferError, src, nullptr, r.error());
+    }
+  }
 }
 
 Error syncCopyMove::run() {
@@ -815,6 +893,7 @@ Error syncCopyMove::run() {
       Errorf(fdst, "%v", errors::New("not deleting files as there were IO errors"));
     }
   }
+  transferOverReplacedDirs();
   if (setDirModTime && setDirModTimeAfter) processError(setDelayedDirModTimes(ctx));
   if (deleteMode != DeleteModeOff) {
     if (!currentError() || ci->IgnoreErrors) {

@@ -367,38 +367,95 @@ TEST_F(SyncTest, RefusalsInTheirOrder) {
 // disk: the matcher keys files and directories apart, so each clash fails
 // where it is written. Both are counted errors, neither clash is touched,
 // and the rest of the tree is still copied.
-TEST_F(SyncTest, FileAndDirectoryOfOneNameAreErrorsTheRunGoesOn) {
+// A source folder that has become a file, and a source file that has become
+// a folder: copy counts one error for each and goes on; sync replaces the
+// destination's entry in every delete mode, so the mirror converges at once.
+TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-clash-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
-  std::filesystem::create_directories(dir + "/src/d");
-  std::filesystem::create_directories(dir + "/dst/x");
-  std::ofstream(dir + "/src/x") << "file x";
-  std::ofstream(dir + "/src/d/f") << "file d/f";
-  std::ofstream(dir + "/src/ok") << "ok";
-  std::ofstream(dir + "/dst/x/k") << "kept";
-  std::ofstream(dir + "/dst/d") << "file d";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto files = [&](const std::string& sub) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/" + sub)) {
+      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir + "/" + sub).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto reset = [&] {
+    std::filesystem::remove_all(dir + "/src");
+    std::filesystem::remove_all(dir + "/dst");
+    std::filesystem::create_directories(dir + "/src/d");
+    std::filesystem::create_directories(dir + "/dst/x/sub");
+    std::ofstream(dir + "/src/x") << "file x";
+    std::ofstream(dir + "/src/d/f") << "file d/f";
+    std::ofstream(dir + "/src/ok") << "ok";
+    std::ofstream(dir + "/dst/x/k") << "kept";
+    std::ofstream(dir + "/dst/x/sub/k2") << "kept too";
+    std::ofstream(dir + "/dst/d") << "file d";
+    std::ofstream(dir + "/dst/stale") << "stale";
+  };
   auto local = [&](const std::string& sub) {
     config::configmap::Simple settings;
     return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
   };
   ci->LowLevelRetries = 1;
+  // Errors counted as the program counts them.
+  const auto savedHook = ErrorCountHook;
+  ErrorCountHook = [](const Context& hc, Error e) { return e ? accounting::Stats(hc)->Error(std::move(e)) : e; };
+
+  reset();
   Context c = Fresh();
   LogCapture log;
-  Error err = Sync(c, local("dst"), local("src"), false);
+  Error err = CopyDir(c, local("dst"), local("src"), false);
   ASSERT_TRUE(err) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(fserrors::IsFatalError(err)) << err.Message();
-  EXPECT_GE(accounting::Stats(c)->GetErrors(), 2) << ::testing::PrintToString(log.Lines());
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
+  EXPECT_EQ(accounting::Stats(c)->GetErrors(), 2) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("ERROR: can't overwrite directory with file"));
+  EXPECT_TRUE(log.Has("ERROR: can't overwrite file with directory"));
   EXPECT_EQ(read(dir + "/dst/ok"), "ok");
-  EXPECT_EQ(read(dir + "/dst/x/k"), "kept");
-  EXPECT_EQ(read(dir + "/dst/d"), "file d");
-  // Through the errors the gate keeps x/k, which the mirror would delete.
+  EXPECT_EQ(files("dst"), (std::vector<std::string>{"d", "ok", "stale", "x/k", "x/sub/k2"}));
+
+  for (DeleteMode mode : {DeleteModeAfter, DeleteModeDuring, DeleteModeBefore}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    reset();
+    ci->DeleteMode = mode;
+    c = Fresh();
+    log.Clear();
+    err = Sync(c, local("dst"), local("src"), false);
+    ASSERT_FALSE(err) << err.Message() << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(files("dst"), (std::vector<std::string>{"d/f", "ok", "x"}));
+    EXPECT_EQ(read(dir + "/dst/x"), "file x");
+    EXPECT_EQ(read(dir + "/dst/d/f"), "file d/f");
+    EXPECT_EQ(accounting::Stats(c)->GetDeletes(), 4);
+  }
+  ci->DeleteMode = DeleteModeAfter;
+
+  // An error holds the deletions, and with them both replacements: here
+  // two source names that one destination name would hold, found before
+  // the folder z is matched.
+  std::filesystem::remove_all(dir + "/src");
+  std::filesystem::remove_all(dir + "/dst");
+  std::filesystem::create_directories(dir + "/src/z/d");
+  std::filesystem::create_directories(dir + "/dst/z/x");
+  for (const char* path : {"/src/caf\u00e9", "/src/cafe\u0301", "/src/z/x", "/src/z/d/f", "/dst/z/x/k", "/dst/z/d"}) {
+    std::ofstream(dir + path) << path;
+  }
+  c = Fresh();
+  log.Clear();
+  EXPECT_TRUE(Sync(c, local("dst"), local("src"), false));
   EXPECT_TRUE(log.Logged("not deleting files as there were IO errors"));
+  EXPECT_EQ(files("dst/z"), (std::vector<std::string>{"d", "x/k"}));
+  EXPECT_TRUE(log.Has("ERROR: Not replacing directory \"z/x\" with this file as there were IO errors"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("ERROR: Not replacing this file with directory \"z/d\" as there were IO errors"))
+      << ::testing::PrintToString(log.Lines());
+  ErrorCountHook = savedHook;
   std::filesystem::remove_all(dir);
 }
 
