@@ -822,9 +822,7 @@ std::string FakeDrive::Impl::RouteOf(const httplib::Request& req) const {
   if (is({"drive", "v3", "files", "trash"}) && m == "DELETE") return "files.emptyTrash";
   if (is({"drive", "v3", "files", "{}", "copy"}) && m == "POST") return "files.copy";
   if (is({"drive", "v3", "files", "{}"})) {
-    if (m == "GET") return Flag(req, "alt") || (req.has_param("alt") && req.get_param_value("alt") == "media")
-                               ? "files.download"
-                               : "files.get";
+    if (m == "GET") return req.get_param_value("alt") == "media" ? "files.download" : "files.get";
     if (m == "PATCH") return "files.update";
     if (m == "DELETE") return "files.delete";
   }

@@ -471,12 +471,13 @@ std::optional<ByteRange> ParseRange(std::string_view header, int64_t size, bool*
   }
   auto first = Number(a);
   if (!first) return std::nullopt;
-  std::optional<int64_t> last = b.empty() ? std::optional<int64_t>(size - 1) : Number(b);
+  std::optional<int64_t> last = b.empty() ? std::optional<int64_t>(*first) : Number(b);
   if (!last || *last < *first) return std::nullopt;
   if (*first >= size) {
     *unsatisfiable = true;
     return std::nullopt;
   }
+  if (b.empty()) last = size - 1;
   r.first = *first;
   r.last = std::min(*last, size - 1);
   return r;

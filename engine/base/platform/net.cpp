@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -87,12 +89,26 @@ int PortOf(const sockaddr_storage& a) {
   return -1;
 }
 
+// The open descriptors of this process: those /proc lists, or every
+// number below the limit where there is no /proc.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+    return fds;
+  }
+  rlimit lim{};
+  int max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = 0; fd < max_fd; ++fd) fds.push_back(fd);
+  return fds;
+}
+
 }  // namespace
 
 bool DropTCPConnection(int local_port, int peer_port, int64_t read_first) {
-  rlimit lim{};
-  int max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
-  for (int fd = 0; fd < max_fd; ++fd) {
+  for (int fd : OpenDescriptors()) {
     sockaddr_storage local{}, peer{};
     socklen_t n = sizeof(local);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || PortOf(local) != local_port) continue;
