@@ -882,8 +882,6 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
     auto q = req.target.find('?');
     if (q != std::string::npos) entry.query = req.target.substr(q + 1);
   }
-  for (const auto& [k, v] : req.headers)
-    if (logged_headers.contains(k)) entry.headers[k] = v;
 
   Answer a;
   bool drop = false;
@@ -896,6 +894,8 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
     {
       std::lock_guard lock(mu);
       counts[route]++;
+      for (const auto& [k, v] : req.headers)
+        if (logged_headers.contains(k)) entry.headers[k] = v;
       log_index = log.size();
       log.push_back(entry);
       if (route != "token" && route != "auth") refused = CheckAuth(req);
@@ -2106,6 +2106,9 @@ FakeDrive::FakeDrive(FakeDriveOptions opts) : impl_(std::make_unique<Impl>(std::
   srv.Patch(".*", handler);
   srv.Delete(".*", handler);
   srv.set_keep_alive_max_count(10000);
+  // Headers and body go out in separate writes: without this, each answer
+  // on a kept-alive connection waits for the peer's delayed ACK.
+  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(30, 0);
   srv.set_write_timeout(30, 0);
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

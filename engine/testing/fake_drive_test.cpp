@@ -894,6 +894,81 @@ TEST_F(FakeDriveTest, ParseFaultRulesSaysWhereWithoutQuoting) {
   EXPECT_EQ(p.error, "Invalid JSON payload received: parse error at byte 10.");
 }
 
+TEST_F(FakeDriveTest, ControlRoutesSeedSteerAndReset) {
+  httplib::Client c(drive.URL());
+  auto seed = c.Post("/_fake/seed",
+                     R"({"items":[{"type":"file","path":"x/y/z.bin","size":1000},
+                                  {"type":"document","path":"x/deck","kind":"presentation"},
+                                  {"type":"dangling","path":"x/lost"}],
+                         "drives":[{"name":"T"}]})",
+                     "application/json");
+  ASSERT_TRUE(seed);
+  ASSERT_EQ(seed->status, 200) << seed->body;
+  json ids = json::parse(seed->body);
+  EXPECT_EQ(ids["ids"].size(), 3u);
+  EXPECT_EQ(ids["drives"].size(), 1u);
+  auto z = drive.Find("x/y/z.bin");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->size, 1000);
+  EXPECT_EQ(z->id, ids["ids"][0]);
+  EXPECT_EQ(drive.Find("x/deck")->mime_type, "application/vnd.google-apps.presentation");
+  EXPECT_FALSE(drive.Item(drive.Find("x/lost")->target_id));
+
+  auto bad = c.Post("/_fake/seed", R"({"items":[{"type":"bogus"}]})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(json::parse(bad->body)["error"]["message"], "seed item 1: unknown type");
+  bad = c.Post("/_fake/seed", R"({"items":[{"type":"file","content":secret}]})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(json::parse(bad->body)["error"]["message"], "Invalid JSON payload received: parse error at byte 36.");
+
+  auto f = c.Post("/_fake/faults", R"([{"route":"files.list","status":429}])", "application/json");
+  ASSERT_TRUE(f && f->status == 200);
+  EXPECT_EQ(http.Get("/drive/v3/files")->status, 429);
+  EXPECT_EQ(http.Get("/drive/v3/files")->status, 200);
+  json counts = json::parse(c.Get("/_fake/counts")->body);
+  EXPECT_EQ(counts, json::parse(R"({"files.list":2})"));
+  json log = json::parse(c.Get("/_fake/log")->body);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["route"], "files.list");
+  EXPECT_EQ(log[0]["status"], 429);
+
+  auto clock = c.Post("/_fake/clock", R"({"advance":"2h"})", "application/json");
+  ASSERT_TRUE(clock && clock->status == 200);
+  EXPECT_EQ(http.Get("/drive/v3/files")->status, 401);
+
+  EXPECT_EQ(c.Post("/_fake/reset", "", "application/json")->status, 200);
+  EXPECT_EQ(drive.Items().size(), 2u);  // My Drive and appDataFolder
+  EXPECT_TRUE(drive.Log().empty());
+}
+
+TEST(FakeDriveModesTest, SizesOnlyKeepsSizesAndSums) {
+  FakeDrive drive({.sizes_only = true});
+  httplib::Client http(drive.URL());
+  http.set_bearer_token_auth(drive.IssueAccessToken());
+  std::string content = RandomBytes(kQuantum + 5, 9);
+  auto r = http.Post("/upload/drive/v3/files?uploadType=resumable", R"({"name":"big"})", "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  std::string session = r->get_header_value("Location").substr(drive.URL().size());
+  std::string total = std::to_string(content.size());
+  r = http.Put(session, httplib::Headers{{"Content-Range", "bytes 0-262143/" + total}}, content.substr(0, kQuantum),
+               "application/octet-stream");
+  ASSERT_TRUE(r && r->status == 308);
+  r = http.Put(session, httplib::Headers{{"Content-Range", "bytes 262144-262148/" + total}}, content.substr(kQuantum),
+               "application/octet-stream");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto item = drive.Find("big");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(item->md5, Sum(EVP_md5(), content));
+  EXPECT_EQ(item->sha256, Sum(EVP_sha256(), content));
+  EXPECT_TRUE(item->content.empty());
+  auto down = http.Get("/drive/v3/files/" + item->id + "?alt=media");
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->body == std::string(content.size(), '\0'));
+}
+
 // ---- the program ----
 
 #ifdef FERROW_FAKEDRIVE_PROGRAM
