@@ -35,7 +35,7 @@
 //
 // `fields` is honoured on every JSON answer (names, a(b,c), a/b, *); an
 // unknown name is 400 "Invalid field selection NAME". `q` takes exactly the
-// terms the backend sends (see ParseDriveQuery in fake_drive_query.h);
+// terms the backend sends (see drivequery::ParseQuery in fake_drive_query.h);
 // anything else is 400 "Invalid Value".
 //
 // Resumable sessions: the session request (POST /upload/drive/v3/files or
