@@ -340,6 +340,7 @@ struct FakeDrive::Impl {
   struct Stored {
     DriveItem item;
     std::map<std::string, std::string> exports;  // mime type -> bytes
+    std::vector<json> permissions;               // beyond the owner's
     time::Time shared_time;                      // zero: not shared with me
     bool is_root = false;                        // My Drive, appDataFolder or a shared drive's top
   };
@@ -391,6 +392,13 @@ struct FakeDrive::Impl {
   std::map<std::string, SharedDrive> drives;
   std::vector<std::string> drive_order;
   std::map<std::string, std::unique_ptr<Session>> sessions;
+  // The change log; a page token is an index into it, counted from 1.
+  struct Change {
+    std::string file_id, drive_id;
+    bool removed = false;
+    time::Time time;
+  };
+  std::vector<Change> changes;
   std::string root_id, appdata_id;
   std::optional<int64_t> quota_limit;
   FormatMap export_formats = DefaultExportFormats(), import_formats = DefaultImportFormats();
@@ -430,7 +438,10 @@ struct FakeDrive::Impl {
     auto app = NewStored(appdata_id, "appDataFolder", std::string(kDriveFolderType));
     app->is_root = true;
     app->item.spaces = {"appDataFolder"};
+    changes.clear();
   }
+
+  void Changed(const Stored& s) { changes.push_back(Change{s.item.id, s.item.drive_id, false, Now()}); }
 
   Stored* NewStored(std::string id, std::string name, std::string mime) {
     auto s = std::make_unique<Stored>();
@@ -443,6 +454,7 @@ struct FakeDrive::Impl {
     Stored* p = s.get();
     items[id] = std::move(s);
     order.push_back(id);
+    changes.push_back(Change{id, "", false, Now()});
     return p;
   }
 
@@ -526,6 +538,20 @@ struct FakeDrive::Impl {
                 {"emailAddress", email}};
   }
 
+  // The owner's permission (none on a shared drive), then those added.
+  json Permissions(const Stored& s) const {
+    json out = json::array();
+    const std::string& owner = s.item.owner;
+    if (!owner.empty())
+      out.push_back(json{{"kind", "drive#permission"},
+                         {"id", "perm-" + owner.substr(0, owner.find('@'))},
+                         {"type", "user"},
+                         {"emailAddress", owner},
+                         {"role", "owner"}});
+    for (const auto& p : s.permissions) out.push_back(p);
+    return out;
+  }
+
   json FileJSON(const Stored& s) const {
     const DriveItem& it = s.item;
     json j;
@@ -580,19 +606,15 @@ struct FakeDrive::Impl {
     if (it.drive_id.empty()) {
       j["owners"] = json::array({UserJSON(it.owner)});
       j["ownedByMe"] = it.owner == opts.user_email;
-      std::string perm = "perm-" + it.owner.substr(0, it.owner.find('@'));
-      j["permissionIds"] = json::array({perm});
-      j["permissions"] = json::array({json{{"kind", "drive#permission"},
-                                           {"id", perm},
-                                           {"type", "user"},
-                                           {"emailAddress", it.owner},
-                                           {"role", "owner"}}});
     } else {
       j["driveId"] = it.drive_id;
       j["teamDriveId"] = it.drive_id;
-      j["permissionIds"] = json::array();
-      j["permissions"] = json::array();
     }
+    json perms = Permissions(s), ids = json::array();
+    for (const auto& p : perms) ids.push_back(p["id"]);
+    j["permissionIds"] = ids;
+    j["permissions"] = perms;
+    j["shared"] = !s.permissions.empty() || !s.shared_time.IsZero();
     j["hasAugmentedPermissions"] = false;
     j["writersCanShare"] = true;
     j["copyRequiresWriterPermission"] = false;
@@ -616,6 +638,7 @@ struct FakeDrive::Impl {
           todo.push_back(cid);
     }
     for (const auto& g : gone) {
+      changes.push_back(Change{g, items.at(g)->item.drive_id, true, Now()});
       items.erase(g);
       order.erase(std::remove(order.begin(), order.end(), g), order.end());
     }
@@ -736,6 +759,8 @@ struct FakeDrive::Impl {
   Answer About(const httplib::Request& req);
   Answer Drives(const httplib::Request& req, const std::string& id);
   Answer V2Get(const httplib::Request& req, const std::string& id);
+  Answer Changes(const httplib::Request& req, bool start_token);
+  Answer Permission(const httplib::Request& req, const std::string& route, const std::vector<std::string>& seg);
 
   // Shared by create, copy and uploads: applies a record to a new or
   // existing item; an answer on failure.
@@ -827,6 +852,12 @@ std::string FakeDrive::Impl::RouteOf(const httplib::Request& req) const {
     if (m == "DELETE") return "files.delete";
   }
   if (is({"drive", "v3", "about"})) return "about.get";
+  if (is({"drive", "v3", "changes", "startPageToken"})) return "changes.getStartPageToken";
+  if (is({"drive", "v3", "changes"})) return "changes.list";
+  if (is({"drive", "v3", "files", "{}", "permissions"}))
+    return m == "POST" ? "permissions.create" : m == "GET" ? "permissions.list" : "permissions";
+  if (is({"drive", "v3", "files", "{}", "permissions", "{}"}))
+    return m == "GET" ? "permissions.get" : m == "DELETE" ? "permissions.delete" : "permissions";
   if (is({"drive", "v3", "drives"})) return "drives.list";
   if (is({"drive", "v3", "drives", "{}"})) return "drives.get";
   if (is({"drive", "v2", "files", "{}"})) return "v2.files.get";
@@ -1029,6 +1060,8 @@ Answer FakeDrive::Impl::Route(const httplib::Request& req, const std::string& ro
     return Upload(req, seg.size() == 5 ? seg[4] : "");
   }
   if (route == "about.get") return About(req);
+  if (route.starts_with("changes.")) return Changes(req, route == "changes.getStartPageToken");
+  if (route.starts_with("permissions.")) return Permission(req, route, seg);
   if (route == "drives.list") return Drives(req, "");
   if (route == "drives.get") return Drives(req, seg[3]);
   if (route == "v2.files.get") return V2Get(req, seg[3]);
@@ -1424,9 +1457,7 @@ Answer FakeDrive::Impl::Update(const httplib::Request& req, const std::string& i
     if (std::find(s->item.parents.begin(), s->item.parents.end(), aid) == s->item.parents.end())
       s->item.parents.push_back(aid);
   }
-  if (!meta.contains("modifiedTime") && (meta.contains("name") || !add.empty())) {
-    // Drive moves modifiedTime only for content; renames and moves keep it.
-  }
+  Changed(*s);
   return Finish(*s, req.get_param_value("fields"));
 }
 
@@ -1578,6 +1609,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
       return *bad;
     }
     SetContent(*target, content);
+    Changed(*target);
     if (!meta.contains("modifiedTime")) target->item.modified = Now();
     if (meta.contains("mimeType") && meta["mimeType"].is_string()) target->item.mime_type = meta["mimeType"];
     return Finish(*target, fields);
@@ -1664,6 +1696,7 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
       return *bad;
     }
     if (!s.meta.contains("modifiedTime")) target->item.modified = Now();
+    Changed(*target);
     if (s.meta.contains("mimeType") && s.meta["mimeType"].is_string()) target->item.mime_type = s.meta["mimeType"];
   } else {
     if (auto bad = CheckNewMeta(s.meta, s.all_drives)) return *bad;
@@ -1711,6 +1744,117 @@ Answer FakeDrive::Impl::About(const httplib::Request& req) {
   json out;
   if (auto bad = Fields(about, "About", fields, "", &out)) return *bad;
   return JSONAnswer(out);
+}
+
+// ---- changes, permissions ----
+
+Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
+  std::string drive_id, token, size_text;
+  Param(req, "driveId", &drive_id);
+  if (!drive_id.empty() && (!drives.contains(drive_id) || !drives[drive_id].visible))
+    return Error(404, "notFound", strfmt::Sprintf("Shared drive not found: %s", drive_id), "driveId");
+  std::string next = std::to_string(changes.size() + 1);
+  if (start_token) {
+    json out;
+    if (auto bad = Fields(json{{"kind", "drive#startPageToken"}, {"startPageToken", next}}, "StartPageToken",
+                          req.get_param_value("fields"), "", &out))
+      return *bad;
+    return JSONAnswer(out);
+  }
+  if (!Param(req, "pageToken", &token) || token.empty())
+    return Error(400, "required", "The 'pageToken' parameter is required for this method.", "pageToken");
+  char* end = nullptr;
+  unsigned long start = std::strtoul(token.c_str(), &end, 10);
+  if (*end || start < 1 || start > changes.size() + 1) return InvalidValue("pageToken");
+  int page_size = 100;
+  if (Param(req, "pageSize", &size_text)) {
+    long n = std::strtol(size_text.c_str(), &end, 10);
+    if (size_text.empty() || *end || n < 1 || n > 1000) return InvalidValue("pageSize");
+    page_size = static_cast<int>(n);
+  }
+  bool all = Flag(req, "supportsAllDrives") && Flag(req, "includeItemsFromAllDrives");
+  bool removed = req.get_param_value("includeRemoved") != "false";
+  json list = json::array();
+  std::size_t i = start - 1;
+  for (; i < changes.size() && list.size() < static_cast<std::size_t>(page_size); ++i) {
+    const Change& c = changes[i];
+    if (drive_id.empty() ? !c.drive_id.empty() && !all : c.drive_id != drive_id) continue;
+    const Stored* st = c.removed ? nullptr : Get(c.file_id);
+    if (!st && !removed) continue;
+    if (st && st->is_root) continue;
+    json j = {{"kind", "drive#change"}, {"changeType", "file"}, {"time", TimeText(c.time)},
+              {"removed", st == nullptr}, {"fileId", c.file_id}};
+    if (!c.drive_id.empty()) j["driveId"] = c.drive_id;
+    if (st) j["file"] = FileJSON(*st);
+    list.push_back(std::move(j));
+  }
+  json out = {{"kind", "drive#changeList"}};
+  if (i < changes.size()) {
+    out["nextPageToken"] = std::to_string(i + 1);
+  } else {
+    out["newStartPageToken"] = next;
+  }
+  out["changes"] = std::move(list);
+  json selected;
+  if (auto bad = Fields(out, "ChangeList", req.get_param_value("fields"),
+                        "kind,nextPageToken,newStartPageToken,changes(kind,changeType,time,removed,fileId)", &selected))
+    return *bad;
+  return JSONAnswer(selected);
+}
+
+Answer FakeDrive::Impl::Permission(const httplib::Request& req, const std::string& route,
+                                   const std::vector<std::string>& seg) {
+  Stored* s = Get(seg[3]);
+  if (!s || SharedDriveHidden(*this, *s, req)) return NotFound(seg[3]);
+  std::string fields = req.get_param_value("fields");
+  auto one = [&](const json& p) {
+    json out;
+    if (auto bad = Fields(p, "Permission", fields, "kind,id,type,role", &out)) return *bad;
+    return JSONAnswer(out);
+  };
+  if (route == "permissions.list") {
+    json out;
+    if (auto bad = Fields(json{{"kind", "drive#permissionList"}, {"permissions", Permissions(*s)}}, "PermissionList",
+                          fields, "kind,nextPageToken,permissions(kind,id,type,role)", &out))
+      return *bad;
+    return JSONAnswer(out);
+  }
+  if (route == "permissions.create") {
+    json meta = json::object();
+    if (auto bad = BodyRecord(req, &meta)) return *bad;
+    static const std::set<std::string> roles = {"owner", "organizer", "fileOrganizer", "writer", "commenter", "reader"};
+    static const std::set<std::string> types = {"user", "group", "domain", "anyone"};
+    std::string role = meta.value("role", ""), type = meta.value("type", "");
+    if (!roles.contains(role)) return InvalidValue("permission.role");
+    if (!types.contains(type)) return InvalidValue("permission.type");
+    if ((type == "user" || type == "group") && meta.value("emailAddress", "").empty())
+      return Error(400, "required", "Permission field emailAddress is required.", "permission.emailAddress");
+    json p = {{"kind", "drive#permission"},
+              {"id", type == "anyone" ? "anyoneWithLink" : "perm-" + RandomID(9)},
+              {"type", type},
+              {"role", role}};
+    for (const char* k : {"emailAddress", "domain", "allowFileDiscovery", "expirationTime"})
+      if (meta.contains(k)) p[k] = meta[k];
+    s->permissions.push_back(p);
+    Changed(*s);
+    return one(p);
+  }
+  if (route == "permissions.get" || route == "permissions.delete") {
+    json all = Permissions(*s);
+    for (const auto& p : all) {
+      if (p["id"] != seg[5]) continue;
+      if (route == "permissions.get") return one(p);
+      if (p["role"] == "owner")
+        return Error(403, "cannotRemoveOwner", "The owner of a file cannot be removed.");
+      std::erase_if(s->permissions, [&](const json& q) { return q["id"] == seg[5]; });
+      Changed(*s);
+      Answer a;
+      a.status = 204;
+      return a;
+    }
+    return Error(404, "notFound", strfmt::Sprintf("Permission not found: %s.", seg[5]), "permissionId");
+  }
+  return Error(404, "notFound", "Not Found");
 }
 
 Answer FakeDrive::Impl::Drives(const httplib::Request& req, const std::string& id) {

@@ -28,6 +28,9 @@
 //   PUT|POST <session Location>                 resumable chunks (Content-Range)
 //   GET    /drive/v3/about                      about.get (storageQuota, formats, user)
 //   GET    /drive/v3/drives, /drive/v3/drives/{id}   drives.list, drives.get
+//   GET    /drive/v3/changes/startPageToken, /drive/v3/changes   changes (every
+//                                                creation, update and removal is one)
+//   POST|GET /drive/v3/files/{id}/permissions, GET|DELETE .../permissions/{pid}
 //   GET    /drive/v2/files/{id}                 v2 files.get (downloadUrl)
 //   GET    /download/{id}                       the v2 download URL (Range honoured)
 //   GET    /export/{id}?mimeType=T              export links: fixed bytes, chunked
@@ -265,7 +268,9 @@ class FakeDrive {
   // "files.download", "files.create", "files.update", "files.copy",
   // "files.delete", "files.emptyTrash", "upload.multipart", "upload.media",
   // "upload.resumable", "upload.chunk", "about.get", "drives.list",
-  // "drives.get", "v2.files.get", "download.v2", "export", "auth").
+  // "drives.get", "v2.files.get", "download.v2", "export", "auth",
+  // "changes.getStartPageToken", "changes.list", "permissions.create",
+  // "permissions.list", "permissions.get", "permissions.delete").
   std::vector<LoggedRequest> Log() const;
   void ClearLog();
   // Headers the log keeps; always "X-Goog-Drive-Resource-Keys", "Range",

@@ -391,6 +391,11 @@ const Schema& Schemas() {
                          {"folderColorPalette", "*"},
                          {"driveThemes", "*"},
                          {"teamDriveThemes", "*"}});
+    m["ChangeList"] = leaves({"kind", "nextPageToken", "newStartPageToken"}, {{"changes", "Change"}});
+    m["Change"] = leaves({"kind", "changeType", "time", "removed", "fileId", "driveId", "teamDriveId"},
+                         {{"file", "File"}, {"drive", "Drive"}});
+    m["StartPageToken"] = leaves({"kind", "startPageToken"}, {});
+    m["PermissionList"] = leaves({"kind", "nextPageToken"}, {{"permissions", "Permission"}});
     m["StorageQuota"] = leaves({"limit", "usage", "usageInDrive", "usageInDriveTrash"}, {});
     m["Drive"] = leaves({"kind", "id", "name", "themeId", "colorRgb", "backgroundImageLink", "createdTime", "hidden",
                          "orgUnitId"},

@@ -894,6 +894,46 @@ TEST_F(FakeDriveTest, ParseFaultRulesSaysWhereWithoutQuoting) {
   EXPECT_EQ(p.error, "Invalid JSON payload received: parse error at byte 10.");
 }
 
+TEST_F(FakeDriveTest, ChangesAndPermissions) {
+  int status = 0;
+  std::string start = GetJSON("/drive/v3/changes/startPageToken", {{"fields", "startPageToken"}}, &status)["startPageToken"];
+  ASSERT_EQ(status, 200);
+  std::string a = drive.AddFile("root", "a", "x");
+  std::string b = drive.AddFile("root", "b", "y");
+  http.Delete("/drive/v3/files/" + b);
+  json j = GetJSON("/drive/v3/changes", {{"pageToken", start}, {"pageSize", "2"}, {"fields", "*"}}, &status);
+  ASSERT_EQ(status, 200) << j.dump();
+  ASSERT_EQ(j["changes"].size(), 2u);
+  EXPECT_EQ(j["changes"][0]["fileId"], a);
+  EXPECT_EQ(j["changes"][0]["file"]["name"], "a");
+  EXPECT_EQ(j["changes"][1]["fileId"], b);
+  EXPECT_EQ(j["changes"][1]["removed"], true);  // gone by now
+  j = GetJSON("/drive/v3/changes", {{"pageToken", j["nextPageToken"]}, {"fields", "newStartPageToken,changes(fileId,removed)"}},
+              &status);
+  EXPECT_EQ(j["changes"], json::parse(strfmt::Sprintf(R"([{"fileId":"%s","removed":true}])", b)));
+  EXPECT_EQ(GetJSON("/drive/v3/changes", {{"pageToken", j["newStartPageToken"]}}, &status)["changes"].size(), 0u);
+  GetJSON("/drive/v3/changes", {}, &status);
+  EXPECT_EQ(status, 400);
+
+  auto r = http.Post("/drive/v3/files/" + a + "/permissions?fields=id,role,type", R"({"role":"reader","type":"anyone"})",
+                     "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body), json::parse(R"({"id":"anyoneWithLink","type":"anyone","role":"reader"})"));
+  r = http.Post("/drive/v3/files/" + a + "/permissions", R"({"role":"boss","type":"anyone"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  j = GetJSON("/drive/v3/files/" + a + "/permissions", {{"fields", "permissions(id,role)"}}, &status);
+  EXPECT_EQ(j["permissions"].size(), 2u);
+  EXPECT_EQ(GetJSON("/drive/v3/files/" + a, {{"fields", "shared,permissionIds"}}, &status)["shared"], true);
+  GetJSON("/drive/v3/files/" + a + "/permissions/anyoneWithLink", {}, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(http.Delete("/drive/v3/files/" + a + "/permissions/anyoneWithLink")->status, 204);
+  EXPECT_EQ(http.Delete("/drive/v3/files/" + a + "/permissions/perm-me")->status, 403);
+  GetJSON("/drive/v3/files/" + a + "/permissions/anyoneWithLink", {}, &status);
+  EXPECT_EQ(status, 404);
+}
+
 TEST_F(FakeDriveTest, ControlRoutesSeedSteerAndReset) {
   httplib::Client c(drive.URL());
   auto seed = c.Post("/_fake/seed",
