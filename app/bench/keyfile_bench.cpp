@@ -4,7 +4,7 @@
 // `create` and `unlock` of a new key file each run one Argon2id derivation
 // (64 MiB, 3 passes, 1 lane); the argon2 command derives from the same
 // password and salt with the same parameters. Each is timed a few times in
-// turn and the medians are compared (aim: ratio at most 1.05). Then a 10 ms
+// turn and the quickest runs are compared (aim: ratio at most 1.05). Then a 10 ms
 // timer runs on the event loop while `unlock` runs on its worker; its worst
 // lateness is the longest stall a window would see (aim: under 20 ms).
 #include <QtCore/QCoreApplication>
@@ -49,10 +49,8 @@ double timed(F f) {
   return seconds(Clock::now() - start);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// The quickest run: the one least disturbed by the rest of the machine.
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 bool argon2Command() {
   QProcess p;
@@ -85,15 +83,15 @@ int main(int argc, char** argv) {
     ours_create.push_back(timed([] { await(KeyFile::create(kPassword)); }));
     ours_unlock.push_back(timed([&] { await(file.unlock(kPassword)); }));
   }
-  double t = median(theirs);
+  double t = best(theirs);
   std::printf("keyfile: argon2 command %.1f ms, create %.1f ms (ratio %.3f), unlock %.1f ms (ratio %.3f); aim <= 1.05\n",
-              t * 1e3, median(ours_create) * 1e3, median(ours_create) / t, median(ours_unlock) * 1e3,
-              median(ours_unlock) / t);
+              t * 1e3, best(ours_create) * 1e3, best(ours_create) / t, best(ours_unlock) * 1e3,
+              best(ours_unlock) / t);
 
-  // The event loop's worst lateness while unlock runs.
-  double worst = 0;
-  int ticks = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  // The event loop's worst lateness while unlock runs, and, as the floor of
+  // this machine at this moment, while nothing runs for as long.
+  auto worstLateness = [](auto during, int& ticks) {
+    double worst = 0;
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     auto last = Clock::now();
@@ -105,9 +103,24 @@ int main(int argc, char** argv) {
     });
     timer.start(10);
     last = Clock::now();
-    await(file.unlock(kPassword));
-  }
-  std::printf("keyfile: event loop during unlock: worst lateness of a 10 ms timer %.2f ms over %d ticks; aim < 20 ms\n",
-              worst * 1e3, ticks);
+    during();
+    return worst;
+  };
+  int ticks = 0, idleTicks = 0;
+  double worst = worstLateness(
+      [&] {
+        for (int i = 0; i < kRounds; ++i) await(file.unlock(kPassword));
+      },
+      ticks);
+  double idle = worstLateness(
+      [&] {
+        QEventLoop loop;
+        QTimer::singleShot(int(best(ours_unlock) * kRounds * 1e3), &loop, &QEventLoop::quit);
+        loop.exec();
+      },
+      idleTicks);
+  std::printf("keyfile: event loop during unlock: worst lateness of a 10 ms timer %.2f ms over %d ticks "
+              "(idle floor %.2f ms over %d ticks); aim < 20 ms\n",
+              worst * 1e3, ticks, idle * 1e3, idleTicks);
   return 0;
 }

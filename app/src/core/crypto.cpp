@@ -80,6 +80,8 @@ std::optional<std::string> decode(std::string_view in, std::string_view alphabet
 
 }  // namespace
 
+ThreadStateScope::~ThreadStateScope() { OPENSSL_thread_stop(); }
+
 std::string randomBytes(size_t count) {
   std::string out(count, '\0');
   if (count && RAND_bytes(u(out), int(count)) != 1) fail("The random source");

@@ -28,6 +28,17 @@ class Secret {
   std::string bytes_;
 };
 
+// Releases the calling thread's OpenSSL state (its random generator) when it
+// goes. A pool's worker thread outlives its task: a task that uses OpenSSL
+// holds one of these, so that no idle thread keeps such state.
+class ThreadStateScope {
+ public:
+  ThreadStateScope() = default;
+  ThreadStateScope(const ThreadStateScope&) = delete;
+  ThreadStateScope& operator=(const ThreadStateScope&) = delete;
+  ~ThreadStateScope();
+};
+
 // Bytes of the platform's cryptographic random source.
 std::string randomBytes(size_t count);
 

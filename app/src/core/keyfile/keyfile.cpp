@@ -100,6 +100,7 @@ QFuture<KeyFileCreation> KeyFile::create(std::string passwordText) { return crea
 
 QFuture<KeyFileCreation> KeyFile::create(std::string passwordText, DateTime at) {
   return runCpu([passwordText = std::move(passwordText), at] {
+    crypto::ThreadStateScope threadState;
     _checkPassword(passwordText);
     KeyFileCreation made{.keys = DataKeys::generate(), .recoveryKey = newRecoveryKey()};
     KeyFile& f = made.file;
@@ -117,12 +118,14 @@ QFuture<KeyFileCreation> KeyFile::create(std::string passwordText, DateTime at) 
 
 QFuture<DataKeys> KeyFile::unlock(std::string passwordText) const {
   return runCpu([file = *this, passwordText = std::move(passwordText)] {
+    crypto::ThreadStateScope threadState;
     return _open(file.password, _passwordKey(passwordText, file.passwordSalt, file.kdf), kWrongPassword);
   });
 }
 
 QFuture<DataKeys> KeyFile::unlockWithRecovery(std::string typedRecoveryKey) const {
   return runCpu([file = *this, typedRecoveryKey = std::move(typedRecoveryKey)] {
+    crypto::ThreadStateScope threadState;
     std::string key = normalizeRecoveryKey(typedRecoveryKey);
     DataKeys keys = _open(file.recovery, _recoveryKeyBytes(key, file.recoverySalt), kWrongRecoveryKey);
     crypto::wipe(key);
@@ -132,6 +135,7 @@ QFuture<DataKeys> KeyFile::unlockWithRecovery(std::string typedRecoveryKey) cons
 
 QFuture<KeyFile> KeyFile::withNewPassword(DataKeys keys, std::string newPassword) const {
   return runCpu([file = *this, keys = std::move(keys), newPassword = std::move(newPassword)] {
+    crypto::ThreadStateScope threadState;
     _checkPassword(newPassword);
     KeyFile changed = file;
     changed.passwordSalt = _randomBytes(16);
