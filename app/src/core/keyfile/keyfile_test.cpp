@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QtCore/QTimer>
+
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -121,6 +123,17 @@ TEST_F(KeyFileTest, NewPasswordKeepsTheRecoveryBox) {
   EXPECT_EQ(failureOf(read.unlock(kPassword)), "Wrong password.");
   EXPECT_EQ(failureOf(file().withNewPassword(made_->keys, "too short")),
             "FormatException: Use at least 10 characters. A few random words works well.");
+}
+
+// The derivation runs on a worker: the call returns at once and the event
+// loop turns while the key is derived.
+TEST_F(KeyFileTest, DerivationLeavesTheEventLoopFree) {
+  QFuture<DataKeys> f = file().unlock(kPassword);
+  bool turnedWhileDeriving = false;
+  QObject context;  // the timer goes with the test
+  QTimer::singleShot(0, &context, [&] { turnedWhileDeriving = !f.isFinished(); });
+  EXPECT_EQ(await(f), made_->keys);
+  EXPECT_TRUE(turnedWhileDeriving);
 }
 
 // A file keeps its own parameters: one of two lanes opens with them.
