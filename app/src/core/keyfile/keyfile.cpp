@@ -239,11 +239,43 @@ std::string newRecoveryKey() {
   return key;
 }
 
+namespace {
+
+// White space as a pasted key may hold it: ASCII blanks and line ends, and
+// the Unicode spaces (no-break, thin, ideographic, ...).
+bool isWhitespace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// The code point that starts at s[i], and its length in bytes (a malformed
+// byte counts as itself, one byte long).
+char32_t decodeAt(std::string_view s, size_t i, size_t& length) {
+  unsigned char c = s[i];
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return length = 1, c;
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char next = s[i + k];
+    if ((next & 0xC0) != 0x80) return length = 1, c;
+    cp = cp << 6 | (next & 0x3F);
+  }
+  length = n;
+  return cp;
+}
+
+}  // namespace
+
 std::string normalizeRecoveryKey(std::string_view typed) {
   std::string s;
-  for (char c : typed) {
-    if (c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-    s += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  for (size_t i = 0, n = 0; i < typed.size(); i += n) {
+    char32_t c = decodeAt(typed, i, n);
+    if (c == '-' || isWhitespace(c)) continue;
+    if (c >= 'a' && c <= 'z') {
+      s += char(c - 'a' + 'A');
+    } else {
+      s.append(typed.substr(i, n));
+    }
   }
   for (char& c : s) {
     if (c == 'O') c = '0';

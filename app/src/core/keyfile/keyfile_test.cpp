@@ -257,6 +257,8 @@ TEST(RecoveryKey, NormalizeTable) {
       {"ABCD EFGH JKMN PQRS TVWX YZ01 2345 6789", true},
       {"ABCDEFGHJKMNPQRSTVWXYZ0123456789", true},
       {" abcdefgh\tjkmnpqrs\ntvwxyzO12345678 9 ", true},
+      {"ABCD\u00a0EFGH\u2009JKMN\u3000PQRS\r\nTVWX YZ01 2345 6789", true},
+      {"ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-678\u00c9", false},
       {"ABCD-EFGH-JKMN-PQRS-TVWX-YZOI-2345-6789", true},
       {"ABCD-EFGH-JKMN-PQRS-TVWX-YZol-2345-6789", true},
       {"ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345-678", false},
