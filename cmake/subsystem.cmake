@@ -37,9 +37,10 @@ endfunction()
 # be a package of another subsystem). Tests sit beside the code as *_test.cpp
 # and are gathered into one test binary, <target>_test, registered with CTest.
 # NO_UNITY names files (relative to the engine folder) that are compiled on
-# their own, outside the unity batches.
+# their own, outside the unity batches. EXCLUDE is a pattern of source paths
+# that belong to a target of their own.
 function(ferrow_subsystem target)
-  cmake_parse_arguments(ARG "" "" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
   foreach(f IN LISTS ARG_NO_UNITY)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -50,6 +51,9 @@ function(ferrow_subsystem target)
     file(GLOB found CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f IN LISTS found)
+      if(ARG_EXCLUDE AND f MATCHES "${ARG_EXCLUDE}")
+        continue()
+      endif()
       if(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
       elseif(NOT f MATCHES "_bench\\.cpp$")

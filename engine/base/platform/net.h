@@ -24,4 +24,12 @@ std::optional<IP> ParseIP(std::string_view text);
 // "lookup NAME: REASON".
 Result<std::vector<IP>> LookupIP(std::string_view host);
 
+// DropTCPConnection cuts this process's own TCP connection between a local
+// port and a peer's port, as a server that fails mid-request does: it first
+// reads and throws away up to read_first bytes that the peer sends (waiting
+// while they keep coming), then shuts both directions down, so the peer
+// sees the connection end. The socket itself stays open for its owner to
+// close. False when the process holds no such connection.
+bool DropTCPConnection(int local_port, int peer_port, int64_t read_first = 0);
+
 }  // namespace ferrow::platform

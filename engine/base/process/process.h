@@ -49,6 +49,9 @@ struct Command {
   // own standard input.
   std::optional<std::string> stdin_data{};
   bool inherit_stdin = false;
+  // With stdin_data, a started Child keeps its standard input open after
+  // the data, until CloseStdin or the child's end.
+  bool stdin_open = false;
   // Where standard output and standard error go. A stream not piped reads
   // as empty: nothing in Output, io::ErrEOF from the Child's stream.
   Sink stdout_sink = Sink::kPipe;
@@ -93,6 +96,9 @@ class Child {
   // the stream ends (io::ErrEOF) or the context ends (its error).
   virtual io::ReadCloser& Stdout() = 0;
   virtual io::ReadCloser& Stderr() = 0;
+  // CloseStdin ends the child's standard input once the data is written
+  // (for a Command with stdin_open; otherwise it ends by itself).
+  virtual void CloseStdin() = 0;
   // Wait waits for the child to end, after the streams have been read.
   // It gives the context's error when the context ended first (and
   // killed the child). Call it once.

@@ -349,12 +349,14 @@ class PipeStream : public io::ReadCloser {
 
 class PosixChild : public Child {
  public:
-  PosixChild(const Context& ctx, const Command& cmd, Spawned s, Waker cancel, Waker finish)
+  PosixChild(const Context& ctx, const Command& cmd, Spawned s, Waker cancel, Waker finish, Waker close_stdin)
       : ctx_(ctx),
         cmd_name_(cmd.argv[0]),
         pid_(s.pid),
         cancel_(std::move(cancel)),
         finish_(std::move(finish)),
+        close_stdin_(std::move(close_stdin)),
+        stdin_open_(cmd.stdin_open),
         stdout_(std::move(s.stdout_r), ctx, cmd, cancel_),
         stderr_(std::move(s.stderr_r), ctx, cmd, cancel_) {
     if (s.stdin_w.Valid()) {
@@ -389,6 +391,7 @@ class PosixChild : public Child {
   int Pid() const override { return pid_; }
   io::ReadCloser& Stdout() override { return stdout_; }
   io::ReadCloser& Stderr() override { return stderr_; }
+  void CloseStdin() override { close_stdin_.Signal(); }
 
   Result<ExitStatus> Wait() override {
     if (waited_) return Unexpected(errors::Text("process: Wait was already called"));
@@ -440,6 +443,12 @@ class PosixChild : public Child {
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0 || fds[2].revents != 0) return;
     }
+    // Held open until asked to close, or until the child ends.
+    while (stdin_open_) {
+      pollfd fds[3] = {{cancel_.Fd(), POLLIN, 0}, {finish_.Fd(), POLLIN, 0}, {close_stdin_.Fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno == EINTR) continue;
+      return;
+    }
   }
 
   Context ctx_;
@@ -447,6 +456,8 @@ class PosixChild : public Child {
   pid_t pid_;
   Waker cancel_;
   Waker finish_;
+  Waker close_stdin_;
+  bool stdin_open_;
   PipeStream stdout_;
   PipeStream stderr_;
   std::thread writer_;
@@ -575,6 +586,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, const Command& cmd) {
   if (!cancel) return Unexpected(cancel.error());
   auto finish = Waker::Make();
   if (!finish) return Unexpected(finish.error());
+  auto close_stdin = Waker::Make();
+  if (!close_stdin) return Unexpected(close_stdin.error());
   auto spawned = Spawn(cmd);
   if (!spawned) return Unexpected(spawned.error());
   ReapGuard guard(spawned->pid);
@@ -584,7 +597,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, const Command& cmd) {
   }
   guard.Done();
   return std::unique_ptr<Child>(
-      std::make_unique<PosixChild>(ctx, cmd, std::move(*spawned), std::move(*cancel), std::move(*finish)));
+      std::make_unique<PosixChild>(ctx, cmd, std::move(*spawned), std::move(*cancel), std::move(*finish),
+                                   std::move(*close_stdin)));
 }
 
 }  // namespace ferrow::process
