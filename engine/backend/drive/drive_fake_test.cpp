@@ -286,6 +286,121 @@ TEST_F(DriveFakeTest, ResumableSession) {
   EXPECT_EQ(rec->Size, total);
 }
 
+// The other calls of the client: update with parents moved, copy, trash
+// and untrash, delete, the trash emptied, the quota as strings, shared
+// drives and the version 2 download address.
+TEST_F(DriveFakeTest, UpdateCopyDeleteAboutDrivesAndV2) {
+  auto f = MakeFs({{"v2_download_min_size", "0"}});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->v2Svc());
+  auto svc = f->svc();
+  const Params all{{"supportsAllDrives", {"true"}}, {"fields", {"id,name,parents,trashed,description,size"}}};
+  const std::string a = drive_.AddFolder(drive_.RootID(), "a");
+  const std::string b = drive_.AddFolder(drive_.RootID(), "b");
+  const std::string id = drive_.AddFile(a, "f.txt", "0123456789");
+
+  api::File change;
+  change.Name = "g.txt";
+  change.Description = "moved";
+  Params move = all;
+  move["addParents"] = {b};
+  move["removeParents"] = {a};
+  auto updated = svc->FilesUpdate(ctx_, id, change, move);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(updated->Name, "g.txt");
+  EXPECT_EQ(updated->Parents, std::vector<std::string>{b});
+  EXPECT_EQ(updated->Description, "moved");
+  EXPECT_EQ(updated->Size, 10);
+
+  api::File copyMeta;
+  copyMeta.Name = "copy.txt";
+  copyMeta.Parents = {a};
+  auto copied = svc->FilesCopy(ctx_, id, copyMeta, all);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(drive_.Item(copied->Id)->content, "0123456789");
+
+  api::File trash;
+  trash.Trashed = true;
+  ASSERT_TRUE(svc->FilesUpdate(ctx_, copied->Id, trash, all));
+  EXPECT_TRUE(drive_.Item(copied->Id)->trashed);
+  api::File untrash;
+  untrash.ForceSendFields = {"trashed"};
+  auto back = svc->FilesUpdate(ctx_, copied->Id, untrash, all);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->Trashed);
+  EXPECT_FALSE(drive_.Item(copied->Id)->trashed);
+
+  ASSERT_TRUE(svc->FilesUpdate(ctx_, copied->Id, trash, all));
+  EXPECT_FALSE(svc->FilesEmptyTrash(ctx_, {}));
+  EXPECT_FALSE(drive_.Item(copied->Id));
+  EXPECT_FALSE(svc->FilesDelete(ctx_, b, {{"supportsAllDrives", {"true"}}}));
+  EXPECT_FALSE(drive_.Item(id)) << "a folder goes with all below it";
+
+  drive_.AddFile(a, "h.bin", std::string(1000, 'h'));
+  drive_.SetQuotaLimit(int64_t{1} << 40);
+  auto about = svc->AboutGet(ctx_, {{"fields", {"storageQuota"}}});
+  ASSERT_TRUE(about) << about.error().Message();
+  ASSERT_TRUE(about->StorageQuota);
+  EXPECT_EQ(about->StorageQuota->Limit, int64_t{1} << 40);
+  EXPECT_GE(about->StorageQuota->Usage, 1000);
+
+  const std::string shared = drive_.AddSharedDrive("Team");
+  drive_.AddSharedDrive("Hidden", false);
+  auto drives = svc->DrivesList(ctx_, {{"pageSize", {"100"}}, {"fields", {"drives(id,name),nextPageToken"}}});
+  ASSERT_TRUE(drives) << drives.error().Message();
+  ASSERT_EQ(drives->Drives.size(), 1u);
+  EXPECT_EQ(drives->Drives[0].Name, "Team");
+  auto one = svc->DrivesGet(ctx_, shared, {{"fields", {"name,id"}}});
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->Id, shared);
+
+  const std::string big = drive_.AddFile(a, "v2.bin", "abcdefghij");
+  auto v2 = f->v2Svc()->FilesGet(ctx_, big, {{"fields", {"downloadUrl"}}});
+  ASSERT_TRUE(v2) << v2.error().Message();
+  ASSERT_FALSE(v2->DownloadUrl.empty());
+  fshttp::Request get("GET", v2->DownloadUrl);
+  get.Header.Set("Range", "bytes=2-4");
+  auto resp = f->client()->Do(ctx_, get);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->StatusCode, 206);
+  EXPECT_EQ(*io::ReadAll(*(*resp)->Body), "cde");
+}
+
+// Permissions and labels as metadata keeps them: compact JSON, record
+// keys in record order, map keys ascending, empty values left out, 64-bit
+// numbers as strings; read back the same.
+TEST(DriveRecords, PermissionAndLabelJSON) {
+  api::Permission p;
+  p.Role = "writer";
+  p.Type = "user";
+  p.EmailAddress = "a@example.com";
+  p.PermissionDetails = {{.Inherited = true, .Role = "writer"}};
+  const std::string pj = api::ToJSON(std::vector<api::Permission>{p});
+  EXPECT_EQ(pj, R"([{"emailAddress":"a@example.com","permissionDetails":[{"inherited":true,"role":"writer"}],)"
+                R"("role":"writer","type":"user"}])");
+  auto pback = api::PermissionsFromJSON(pj);
+  ASSERT_TRUE(pback) << pback.error().Message();
+  EXPECT_EQ(api::ToJSON(*pback), pj);
+
+  api::Label l;
+  l.Id = "lab";
+  l.Fields["zeta"].Integer = {int64_t{1} << 40};
+  l.Fields["alpha"].Text = {"t"};
+  l.Fields["alpha"].User = {{.EmailAddress = "u@example.com", .Me = true}};
+  const std::string lj = api::ToJSON(std::vector<api::Label>{l});
+  EXPECT_EQ(lj, R"([{"fields":{"alpha":{"text":["t"],"user":[{"emailAddress":"u@example.com","me":true}]},)"
+                R"("zeta":{"integer":["1099511627776"]}},"id":"lab"}])");
+  auto lback = api::LabelsFromJSON(lj);
+  ASSERT_TRUE(lback) << lback.error().Message();
+  EXPECT_EQ(api::ToJSON(*lback), lj);
+  EXPECT_FALSE(api::LabelsFromJSON(R"({"not":"a list"})"));
+
+  api::ModifyLabelsRequest r;
+  r.LabelModifications = {{.LabelId = "lab", .FieldModifications = {{.FieldId = "f", .SetIntegerValues = {7}}}}};
+  EXPECT_EQ(api::ToJSON(r),
+            R"({"labelModifications":[{"labelId":"lab","fieldModifications":[{"fieldId":"f","setIntegerValues":["7"]}]}]})");
+}
+
 // The token endpoint refuses a wrong client secret with 401.
 TEST_F(DriveFakeTest, RefreshWithWrongSecret) {
   drive_.AddRefreshToken("refresh-1");

@@ -453,6 +453,7 @@ OJ WriteModifyLabels(const ModifyLabelsRequest& r) {
   OJ mods = OJ::array();
   for (const auto& m : r.LabelModifications) {
     Writer mw;
+    mw.Str("labelId", m.LabelId);
     OJ fms = OJ::array();
     for (const auto& fm : m.FieldModifications) {
       Writer fw;
@@ -465,7 +466,6 @@ OJ WriteModifyLabels(const ModifyLabelsRequest& r) {
       fms.push_back(fw.Take());
     }
     mw.Value("fieldModifications", std::move(fms));
-    mw.Str("labelId", m.LabelId);
     mods.push_back(mw.Take());
   }
   w.Value("labelModifications", std::move(mods));
