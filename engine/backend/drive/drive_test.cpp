@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/environ/environ.h"
 #include "fs/config/flags/flags.h"
 #include "fs/configmap.h"
@@ -237,6 +239,46 @@ TEST(DriveChunkSize, PowersOfTwoFromTheMinimum) {
   auto f = newFs(context::Background(), "gd", "", m);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Message().starts_with("drive: chunk size: ")) << f.error().Message();
+}
+
+// A backend command replaces the clients, the chunk size and the service
+// account while other tasks use the remote: each reader gets one whole
+// record or the other, never half of each.
+TEST(DriveFs, LiveFieldsReplacedWhileInUse) {
+  Fs f;
+  auto make = [](const std::string& root) {
+    auto c = std::make_shared<Clients>();
+    c->client = std::make_shared<fshttp::Client>(nullptr);
+    c->svc = std::make_shared<api::Service>(c->client, root);
+    c->v2Svc = std::make_shared<api::V2Service>(c->client, root);
+    return std::shared_ptr<const Clients>(std::move(c));
+  };
+  const auto one = make("one/"), two = make("two/");
+  f.setClients(one);
+  f.setServiceAccount({"a.json", "A"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = f.clients();
+        if (c->svc->Client() != c->client) torn++;
+        auto sa = f.serviceAccount();
+        if ((sa.file == "a.json") != (sa.credentials == "A")) torn++;
+        const int64_t cs = f.chunkSize();
+        if (cs != kDefaultChunkSize && cs != 2 * kDefaultChunkSize) torn++;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) {
+    f.setClients(i % 2 ? one : two);
+    f.setServiceAccount(i % 2 ? Fs::ServiceAccount{"a.json", "A"} : Fs::ServiceAccount{"b.json", "B"});
+    f.setChunkSize(i % 2 ? kDefaultChunkSize : 2 * kDefaultChunkSize);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // ---- The retry rule ----
