@@ -2,12 +2,15 @@
 // the fake Drive server.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <future>
 #include <random>
 #include <thread>
 
 #include "backend/drive/drive.h"
+#include "base/encoding/base64.h"
+#include "base/strfmt/format.h"
 #include "fs/configmap.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/transport.h"
@@ -417,6 +420,55 @@ TEST_F(DriveFakeTest, RefreshWithWrongSecret) {
   auto ok = config.Refresh(ctx_, *client, "refresh-1");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_FALSE((*ok)->AccessToken.empty());
+}
+
+// An RS256 assertion of the JWT-bearer grant, signed with a PEM key.
+std::string SignedAssertion(const std::string& private_pem, const std::string& claims) {
+  const std::string head = base64::Encode(base64::RawURLEncoding, R"({"alg":"RS256","typ":"JWT"})") + "." +
+                           base64::Encode(base64::RawURLEncoding, claims);
+  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EXPECT_NE(key, nullptr);
+  std::string sig(512, '\0');
+  size_t n = sig.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                           reinterpret_cast<const unsigned char*>(head.data()), head.size()),
+            1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  sig.resize(n);
+  return head + "." + base64::Encode(base64::RawURLEncoding, sig);
+}
+
+// The JWT-bearer grant of a service account: the account's own key is
+// taken, another key's signature refused.
+TEST_F(DriveFakeTest, ServiceAccountGrantChecksTheKey) {
+  const auto account = testing::FakeDrive::MakeTestKeyPair();
+  const auto other = testing::FakeDrive::MakeTestKeyPair();
+  drive_.SetServiceAccount("sa@example.iam", account.public_pem);
+  const int64_t now = drive_.Clock().Now().UnixSeconds();
+  const std::string claims = strfmt::Sprintf(
+      R"({"iss":"sa@example.iam","scope":"%s","aud":"%s","iat":%d,"exp":%d,"sub":"user@example.com"})",
+      driveScopes("drive")[0], drive_.TokenURL(), now, now + 3600);
+  auto client = fshttp::NewClient(ctx_);
+  auto grant = [&](const std::string& pem) {
+    fshttp::Values form{{"grant_type", {"urn:ietf:params:oauth:grant-type:jwt-bearer"}},
+                        {"assertion", {SignedAssertion(pem, claims)}}};
+    fshttp::Request post("POST", drive_.TokenURL());
+    const std::string body = fshttp::EncodeValues(form);
+    post.Body = std::make_shared<io::StringReader>(body);
+    post.ContentLength = static_cast<int64_t>(body.size());
+    post.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    auto resp = client->Do(ctx_, post);
+    EXPECT_TRUE(resp);
+    return resp ? (*resp)->StatusCode : 0;
+  };
+  EXPECT_EQ(grant(other.private_pem), 400);
+  EXPECT_EQ(grant(account.private_pem), 200);
+  EXPECT_EQ(drive_.JWTSubjects(), std::vector<std::string>{"user@example.com"});
 }
 
 // The retry rule through the client against the fake's faults, with the
