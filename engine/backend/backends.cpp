@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "backend/crypt/crypt.h"
+#include "backend/drive/drive.h"
 #include "backend/local/local.h"
 
 namespace ferrow::backend {
@@ -12,6 +13,7 @@ void RegisterBackends() {
   std::call_once(once, [] {
     local::Register();
     crypt::Register();
+    drive::Register();
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/drive/drive.h"
 #include "base/environ/environ.h"
 #include "base/platform/stdio.h"
 #include "base/process/process.h"
@@ -543,6 +544,51 @@ TEST_F(ListingProgramTest, HelpAndCompletion) {
   auto offers = process::Run(context::Background(), c);
   ASSERT_TRUE(offers.has_value());
   EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
+}
+
+// The Drive backend's help lists its standard options, then its advanced
+// ones, each in the table's order; the test endpoint variable appears in no
+// help, and a value other than a loopback address is refused with one line.
+TEST_F(ProgramTest, DriveBackendHelpAndTestEndpoint) {
+  auto help = Run({"help", "backend", "drive"});
+  ASSERT_EQ(help.status.code, 0) << help.stderr_data;
+  std::vector<std::string> flags;
+  for (std::size_t at = 0; (at = help.stdout_data.find("#### --drive-", at)) != std::string::npos;) {
+    at += 13;
+    flags.push_back(help.stdout_data.substr(at, help.stdout_data.find('\n', at) - at));
+  }
+  std::vector<std::string> want = {"client-id", "client-secret", "scope", "service-account-file",
+                                   "alternate-export"};
+  for (const auto& opt : backend::drive::DriveOptions()) {
+    if (opt.Advanced) want.push_back(strfmt::ReplaceAll(opt.Name, "_", "-"));
+  }
+  want.push_back("description");
+  EXPECT_EQ(flags, want);
+  EXPECT_EQ(flags.size(), 51u) << "the 50 options of the table and the core's description";
+  EXPECT_NE(help.stdout_data.find("- Env Var:     FERROW_DRIVE_CHUNK_SIZE\n- Type:        SizeSuffix\n"
+                                  "- Default:     8Mi\n"),
+            std::string::npos);
+  EXPECT_NE(help.stdout_data.find("| viewed-by-me | Whether the file has been viewed by this user. | boolean | true | "
+                                  "**Y** |"),
+            std::string::npos);
+  EXPECT_EQ(help.stdout_data.find("FERROW_TEST_DRIVE_ENDPOINT"), std::string::npos);
+
+  for (const char* value : {"http://localhost:4711", "https://127.0.0.1:4711", "http://127.0.0.1:4711"}) {
+    SCOPED_TRACE(value);
+    process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "version"},
+                       .env = environ::Environ()};
+    c.env->push_back(std::string("FERROW_TEST_DRIVE_ENDPOINT=") + value);
+    auto out = process::Run(context::Background(), c);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.code, 0);
+    std::size_t lines = 0;
+    for (auto line : strfmt::Split(out->stderr_data, "\n")) {
+      if (line.find("FERROW_TEST_DRIVE_ENDPOINT") == std::string_view::npos) continue;
+      lines++;
+      EXPECT_NE(line.find("ERROR"), std::string_view::npos) << line;
+    }
+    EXPECT_EQ(lines, std::string_view(value) == "http://127.0.0.1:4711" ? 0u : 1u) << out->stderr_data;
+  }
 }
 
 // libcurl is loaded on the first request, not when the program starts: a

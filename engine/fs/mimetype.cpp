@@ -1,7 +1,12 @@
 #include "fs/mimetype.h"
 
+#include <algorithm>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "base/mime/mediatype.h"
 
 #include "fs/features.h"
 
@@ -103,28 +108,53 @@ constexpr MimeRow kAdditions[] = {
     {"application/x-subrip", ".srt"},
 };
 
-using MimeTable = std::unordered_map<std::string, std::string>;
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The type without its parameters, in lower case: the key of the
+// extensions of a type.
+std::string BareType(std::string_view type) {
+  if (auto mt = mime::ParseMediaType(type)) return mt->type;
+  return LowerASCII(type);
+}
+
+// The table: built once on first use, then changed only by registrations.
+struct MimeTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> types;                    // extension -> type
+  std::unordered_map<std::string, std::vector<std::string>> extensions;  // bare type -> extensions
+
+  void Put(std::string_view ext, std::string_view type, bool keep_existing) {
+    std::string key(ext);
+    if (keep_existing && types.contains(key)) return;
+    types.insert_or_assign(key, std::string(type));
+    auto& list = extensions[BareType(type)];
+    if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+  }
+};
 
 void AddRow(MimeTable& table, const MimeRow& row, bool keep_existing) {
   std::string_view rest = row.extensions;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view ext = rest.substr(0, comma);
-    if (keep_existing) table.emplace(ext, row.type);
-    else table.insert_or_assign(std::string(ext), std::string(row.type));
+    table.Put(rest.substr(0, comma), row.type, keep_existing);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
 }
 
-// Built once, on first use; only read afterwards.
-const MimeTable& Table() {
-  static const MimeTable table = [] {
-    MimeTable t;
-    for (const MimeRow& row : kBaseTable) AddRow(t, row, false);
-    for (const MimeRow& row : kAdditions) AddRow(t, row, true);
+MimeTable& Table() {
+  static MimeTable* table = [] {
+    auto* t = new MimeTable;  // lives as long as the program
+    for (const MimeRow& row : kBaseTable) AddRow(*t, row, false);
+    for (const MimeRow& row : kAdditions) AddRow(*t, row, true);
     return t;
   }();
-  return table;
+  return *table;
 }
 
 }  // namespace
@@ -134,14 +164,42 @@ std::string MimeTypeFromName(std::string_view remote) {
   const std::string_view leaf = slash == std::string_view::npos ? remote : remote.substr(slash + 1);
   const auto dot = leaf.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(leaf.substr(dot));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    const MimeTable& table = Table();
-    if (auto it = table.find(ext); it != table.end() && it->second.find('/') != std::string::npos) return it->second;
+    if (std::string t = TypeByExtension(leaf.substr(dot)); t.find('/') != std::string::npos) return t;
   }
   return "application/octet-stream";
+}
+
+std::string TypeByExtension(std::string_view ext) {
+  MimeTable& table = Table();
+  std::shared_lock lock(table.mu);
+  auto it = table.types.find(LowerASCII(ext));
+  return it == table.types.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> ExtensionsByType(std::string_view type) {
+  MimeTable& table = Table();
+  const std::string bare = BareType(type);
+  std::shared_lock lock(table.mu);
+  auto it = table.extensions.find(bare);
+  if (it == table.extensions.end()) return {};
+  std::vector<std::string> out = it->second;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Error AddExtensionType(std::string_view ext, std::string_view type) {
+  if (!ext.starts_with(".")) return errors::New("mime: extension %q missing leading dot", ext);
+  auto mt = mime::ParseMediaType(type);
+  if (!mt) return mt.error();
+  std::string stored(type);
+  if (mt->type.starts_with("text/") && !mt->params.contains("charset")) {
+    mt->params["charset"] = "utf-8";
+    stored = mime::FormatMediaType(mt->type, mt->params);
+  }
+  MimeTable& table = Table();
+  std::unique_lock lock(table.mu);
+  table.Put(LowerASCII(ext), stored, false);
+  return nullptr;
 }
 
 std::string MimeType(const Context& ctx, const DirEntry& entry) {

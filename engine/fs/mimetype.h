@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "fs/types.h"
@@ -14,6 +15,18 @@ namespace ferrow::fs {
 // its last "." on, in any letter case); "application/octet-stream" when the
 // table has no entry. A type may carry parameters ("; charset=utf-8").
 std::string MimeTypeFromName(std::string_view remote);
+
+// TypeByExtension gives the type of an extension with its leading "." (in
+// any letter case); "" when the table has none.
+std::string TypeByExtension(std::string_view ext);
+// ExtensionsByType lists, sorted, every extension registered for a type
+// (its parameters do not matter).
+std::vector<std::string> ExtensionsByType(std::string_view type);
+// AddExtensionType registers an extension for a type: the extension maps
+// to that type from now on, and the type lists the extension. A "text/"
+// type without a charset is stored with "charset=utf-8". An extension
+// without its leading "." or a type that does not parse is refused.
+Error AddExtensionType(std::string_view ext, std::string_view type);
 
 // MimeType gives the entry's own type when it offers MimeTyper and that is
 // not empty, else MimeTypeFromName of its remote.

@@ -93,4 +93,40 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   return mt;
 }
 
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params) {
+  auto is_token = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (!IsTokenChar(c)) return false;
+    }
+    return true;
+  };
+  std::string out;
+  const auto slash = type.find('/');
+  if (slash == std::string_view::npos) {
+    if (!is_token(type)) return "";
+    out = utf8::ToLower(type);
+  } else {
+    if (!is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1))) return "";
+    out = utf8::ToLower(type);
+  }
+  for (const auto& [key, value] : params) {  // std::map: in name order
+    if (!is_token(key)) return "";
+    out += "; " + utf8::ToLower(key) + "=";
+    if (is_token(value)) {
+      out += value;
+      continue;
+    }
+    out += '"';
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return "";
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
 }  // namespace ferrow::mime

@@ -29,4 +29,10 @@ struct MediaType {
 // name".
 Result<MediaType> ParseMediaType(std::string_view v);
 
+// FormatMediaType writes a media type and its parameters back as a header
+// value: names in lower case, parameters in name order, a value quoted
+// (with backslash escapes) unless it is a token. "" when the type or a
+// parameter name is not made of tokens, or a value holds a control byte.
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params);
+
 }  // namespace ferrow::mime

@@ -5,6 +5,7 @@
 
 #include "base/mime/mediatype.h"
 #include "base/mime/multipart.h"
+#include "base/mime/related.h"
 
 namespace ferrow::mime {
 namespace {
@@ -146,6 +147,61 @@ TEST(Multipart, BrokenBodies) {
     ASSERT_FALSE(parts) << c.err;
     EXPECT_EQ(parts.error().Message(), c.err);
   }
+}
+
+// Formatting writes what parsing reads back, and refuses what no header
+// may carry.
+TEST(MediaType, FormatRoundTrips) {
+  struct Case {
+    std::string type;
+    std::map<std::string, std::string> params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Text/Plain", {{"charset", "utf-8"}}, "text/plain; charset=utf-8"},
+      {"text/plain", {{"b", "2"}, {"A", "1"}}, "text/plain; a=1; b=2"},
+      {"form-data", {{"filename", "a \"b\".txt"}}, "form-data; filename=\"a \\\"b\\\".txt\""},
+      {"image/svg+xml", {}, "image/svg+xml"},
+      {"text/", {}, ""},
+      {"text plain", {}, ""},
+      {"text/plain", {{"bad key", "x"}}, ""},
+      {"text/plain", {{"k", "line\r\nbreak"}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatMediaType(c.type, c.params), c.want) << c.type;
+    if (c.want.empty()) continue;
+    auto back = ParseMediaType(c.want);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(FormatMediaType(back->type, back->params), c.want);
+  }
+}
+
+// A record and content of every byte value come back whole through the
+// reader, whatever the size of the reads, and the announced length is the
+// body's.
+TEST(Multipart, RelatedBodyStreamsRecordAndContent) {
+  std::string content;
+  for (int i = 0; i < 3 * 256; i++) content += static_cast<char>(i & 0xff);
+  content += "\r\n--";
+  for (std::size_t step : {std::size_t(1), std::size_t(5), std::size_t(1) << 16}) {
+    SCOPED_TRACE(step);
+    Trickle source(content, step);
+    RelatedBody body(R"({"name":"a"})", "application/octet-stream", source, static_cast<int64_t>(content.size()));
+    ASSERT_TRUE(body.ContentType().starts_with("multipart/related; boundary="));
+    auto whole = io::ReadAll(body);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(static_cast<int64_t>(whole->size()), body.Length());
+    Trickle again(*whole, step);
+    auto parts = ReadAllParts(again, body.Boundary());
+    ASSERT_TRUE(parts) << parts.error().Message();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].type, "application/json; charset=UTF-8");
+    EXPECT_EQ((*parts)[0].data, R"({"name":"a"})");
+    EXPECT_EQ((*parts)[1].type, "application/octet-stream");
+    EXPECT_EQ((*parts)[1].data, content);
+  }
+  Trickle unknown(content, 7);
+  EXPECT_EQ(RelatedBody("{}", "x/y", unknown, -1).Length(), -1);
 }
 
 }  // namespace

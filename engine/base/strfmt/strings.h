@@ -12,6 +12,11 @@ namespace ferrow::strfmt {
 // replaced by to. An empty from changes nothing.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// HTMLEscape gives s with the five characters that markup gives a meaning
+// to (< > & " ') as character references: safe as HTML or XML text and in
+// a quoted attribute.
+std::string HTMLEscape(std::string_view s);
+
 // Split gives the parts of s between the separators: "a,,b" gives "a", ""
 // and "b"; "" gives one empty part. An empty sep gives s whole.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/environ/environ.h"
+#include "base/errors/syscall.h"
 #include "base/platform/dynlib.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
@@ -273,6 +274,27 @@ class HTTPTransport::Impl {
 
 namespace {
 
+// A connection that ended before its answer was whole: the peer closed
+// it, reset it or sent nothing. Such a failure is temporary, so the
+// low-level retry test tries the request again; the text is curl's.
+class ConnectionLostError final : public ErrorNode, public errors::Temporarier {
+ public:
+  explicit ConnectionLostError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  bool Temporary() const override { return true; }
+
+ private:
+  std::string message_;
+};
+
+bool IsConnectionLost(CURLcode rc) {
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
+}
+
+}  // namespace
+
+namespace {
+
 struct SockoptData {
   uint8_t tclass;
 };
@@ -352,7 +374,9 @@ class Transfer {
     if (timed_out_) return errors::New("%s: %w", what, ErrIdleTimeout);
     if (header_timed_out_) return errors::New("%s: %w", what, ErrResponseHeaderTimeout);
     std::string text = error_[0] ? std::string(error_) : std::string(Curl().easy_strerror(result_));
-    return errors::New("%s: %s", what, text);
+    std::string message = strfmt::Sprintf("%s: %s", what, text);
+    if (IsConnectionLost(result_)) return Error(std::make_shared<ConnectionLostError>(std::move(message)));
+    return errors::New("%s", message);
   }
 
   void SetURL(std::string url) { req_url_ = std::move(url); }

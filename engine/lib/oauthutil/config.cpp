@@ -9,6 +9,7 @@
 #include "base/platform/browser.h"
 #include "base/platform/net.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
 #include "base/sync/channel.h"
 #include "fs/fshttp/transport.h"
 #include "fs/log.h"
@@ -29,20 +30,7 @@ constexpr std::string_view kRemoteSetupDocs = "https://ferrow.example/remote_set
 std::mutex templateMu;
 std::string currentTemplate;  // empty: the built-in one
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using strfmt::HTMLEscape;
 
 // The page template: text, fields and if/else/end blocks.
 struct TemplateRenderer {

@@ -1,0 +1,346 @@
+// Google Drive as a remote: the option table and registration, the parsed
+// options and the record of one open remote, the retry rule every Drive
+// call goes through, and the document export and import formats.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "backend/drive/api/api.h"
+#include "backend/drive/endpoints.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/time/clock.h"
+#include "fs/bits.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config/configstruct/configstruct.h"
+#include "fs/config_info.h"
+#include "fs/features.h"
+#include "fs/fshttp/http.h"
+#include "fs/parseduration.h"
+#include "fs/registry.h"
+#include "fs/sizesuffix.h"
+#include "lib/dircache/dircache.h"
+#include "lib/encoder/encoder.h"
+#include "lib/oauthutil/oauthutil.h"
+#include "lib/pacer/pacer.h"
+
+namespace ferrow::backend::drive {
+
+namespace fshttp = fs::fshttp;
+
+// The names of the read, write and fail-ok bits of the metadata options.
+struct rwChoices {
+  static constexpr auto Choices() {
+    return std::array{fs::BitsChoicesInfo{0, "off"}, fs::BitsChoicesInfo{1, "read"}, fs::BitsChoicesInfo{2, "write"},
+                      fs::BitsChoicesInfo{4, "failok"}};
+  }
+};
+using rwChoice = fs::Bits<rwChoices>;
+inline constexpr rwChoice rwOff{0};
+inline constexpr rwChoice rwRead{1};
+inline constexpr rwChoice rwWrite{2};
+inline constexpr rwChoice rwFailOK{4};
+
+inline constexpr int64_t kDefaultChunkSize = 8 << 20;
+inline constexpr int64_t kMinChunkSize = 256 << 10;
+inline constexpr std::string_view kDefaultExportExtensions = "docx,xlsx,pptx,svg";
+inline constexpr std::string_view kDriveFolderType = "application/vnd.google-apps.folder";
+// Google's OAuth scopes of Drive begin with this.
+inline constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
+// The encoding of names: only invalid UTF-8 is replaced.
+inline const lib::encoder::MultiEncoder kDefaultEncoding = lib::encoder::InvalidUtf8;
+
+// The parsed option values of one Drive remote, filled by their keys.
+struct Options {
+  std::string Scope;
+  std::string RootFolderID;
+  std::string ServiceAccountFile;
+  std::string ServiceAccountCredentials;
+  std::string TeamDriveID;
+  bool AuthOwnerOnly = false;
+  bool UseTrash = true;
+  bool CopyShortcutContent = false;
+  bool SkipGdocs = false;
+  bool ShowAllGdocs = false;
+  bool SkipChecksumGphotos = false;
+  bool SharedWithMe = false;
+  bool TrashedOnly = false;
+  bool StarredOnly = false;
+  std::string Extensions;
+  std::string ExportExtensions{kDefaultExportExtensions};
+  std::string ImportExtensions;
+  bool AllowImportNameChange = false;
+  bool UseCreatedDate = false;
+  bool UseSharedDate = false;
+  int64_t ListChunk = 1000;
+  std::string Impersonate;
+  fs::SizeSuffix UploadCutoff{kDefaultChunkSize};
+  fs::SizeSuffix ChunkSize{kDefaultChunkSize};
+  bool AcknowledgeAbuse = false;
+  bool KeepRevisionForever = false;
+  bool SizeAsQuota = false;
+  fs::SizeSuffix V2DownloadMinSize{-1};
+  fs::Duration PacerMinSleep{100 * time::Millisecond};
+  int64_t PacerBurst = 100;
+  bool ServerSideAcrossConfigs = false;
+  bool DisableHTTP2 = true;
+  bool StopOnUploadLimit = false;
+  bool StopOnDownloadLimit = false;
+  bool SkipShortcuts = false;
+  bool SkipDanglingShortcuts = false;
+  std::string ResourceKey;
+  bool FastListBugFix = true;
+  rwChoice MetadataOwner = rwRead;
+  rwChoice MetadataPermissions = rwOff;
+  rwChoice MetadataLabels = rwOff;
+  lib::encoder::MultiEncoder Enc = kDefaultEncoding;
+  bool EnvAuth = false;
+
+  static constexpr auto Fields() {
+    using fs::config::configstruct::Field;
+    return std::tuple{
+        Field{"scope", &Options::Scope, "Scope"},
+        Field{"root_folder_id", &Options::RootFolderID, "RootFolderID"},
+        Field{"service_account_file", &Options::ServiceAccountFile, "ServiceAccountFile"},
+        Field{"service_account_credentials", &Options::ServiceAccountCredentials, "ServiceAccountCredentials"},
+        Field{"team_drive", &Options::TeamDriveID, "TeamDriveID"},
+        Field{"auth_owner_only", &Options::AuthOwnerOnly, "AuthOwnerOnly"},
+        Field{"use_trash", &Options::UseTrash, "UseTrash"},
+        Field{"copy_shortcut_content", &Options::CopyShortcutContent, "CopyShortcutContent"},
+        Field{"skip_gdocs", &Options::SkipGdocs, "SkipGdocs"},
+        Field{"show_all_gdocs", &Options::ShowAllGdocs, "ShowAllGdocs"},
+        Field{"skip_checksum_gphotos", &Options::SkipChecksumGphotos, "SkipChecksumGphotos"},
+        Field{"shared_with_me", &Options::SharedWithMe, "SharedWithMe"},
+        Field{"trashed_only", &Options::TrashedOnly, "TrashedOnly"},
+        Field{"starred_only", &Options::StarredOnly, "StarredOnly"},
+        Field{"formats", &Options::Extensions, "Extensions"},
+        Field{"export_formats", &Options::ExportExtensions, "ExportExtensions"},
+        Field{"import_formats", &Options::ImportExtensions, "ImportExtensions"},
+        Field{"allow_import_name_change", &Options::AllowImportNameChange, "AllowImportNameChange"},
+        Field{"use_created_date", &Options::UseCreatedDate, "UseCreatedDate"},
+        Field{"use_shared_date", &Options::UseSharedDate, "UseSharedDate"},
+        Field{"list_chunk", &Options::ListChunk, "ListChunk"},
+        Field{"impersonate", &Options::Impersonate, "Impersonate"},
+        Field{"upload_cutoff", &Options::UploadCutoff, "UploadCutoff"},
+        Field{"chunk_size", &Options::ChunkSize, "ChunkSize"},
+        Field{"acknowledge_abuse", &Options::AcknowledgeAbuse, "AcknowledgeAbuse"},
+        Field{"keep_revision_forever", &Options::KeepRevisionForever, "KeepRevisionForever"},
+        Field{"size_as_quota", &Options::SizeAsQuota, "SizeAsQuota"},
+        Field{"v2_download_min_size", &Options::V2DownloadMinSize, "V2DownloadMinSize"},
+        Field{"pacer_min_sleep", &Options::PacerMinSleep, "PacerMinSleep"},
+        Field{"pacer_burst", &Options::PacerBurst, "PacerBurst"},
+        Field{"server_side_across_configs", &Options::ServerSideAcrossConfigs, "ServerSideAcrossConfigs"},
+        Field{"disable_http2", &Options::DisableHTTP2, "DisableHTTP2"},
+        Field{"stop_on_upload_limit", &Options::StopOnUploadLimit, "StopOnUploadLimit"},
+        Field{"stop_on_download_limit", &Options::StopOnDownloadLimit, "StopOnDownloadLimit"},
+        Field{"skip_shortcuts", &Options::SkipShortcuts, "SkipShortcuts"},
+        Field{"skip_dangling_shortcuts", &Options::SkipDanglingShortcuts, "SkipDanglingShortcuts"},
+        Field{"resource_key", &Options::ResourceKey, "ResourceKey"},
+        Field{"fast_list_bug_fix", &Options::FastListBugFix, "FastListBugFix"},
+        Field{"metadata_owner", &Options::MetadataOwner, "MetadataOwner"},
+        Field{"metadata_permissions", &Options::MetadataPermissions, "MetadataPermissions"},
+        Field{"metadata_labels", &Options::MetadataLabels, "MetadataLabels"},
+        Field{"encoding", &Options::Enc, "Enc"},
+        Field{"env_auth", &Options::EnvAuth, "EnvAuth"}};
+  }
+};
+
+// The option table: the shared OAuth options (with Drive's own help of
+// client_id), then the Drive options in their fixed order.
+fs::Options DriveOptions();
+// The help of the eleven backend commands, in their order.
+std::vector<fs::CommandHelp> DriveCommandHelp();
+// The system metadata keys and the metadata help.
+std::shared_ptr<const fs::MetadataInfo> DriveMetadataInfo();
+
+// Register fills the built-in OAuth client, registers the document types'
+// extensions and the backend "drive". Called once by the backends' list.
+void Register();
+
+// driveScopes gives the OAuth scopes of a `scope` value: "" counts as
+// "drive"; each comma-separated piece, trimmed, after the scope prefix.
+std::vector<std::string> driveScopes(std::string_view scopes);
+
+// oauthConfig gives the built-in OAuth client: the build's client id, the
+// secret revealed once, and Google's endpoints (or the test endpoint).
+lib::oauthutil::Config oauthConfig();
+
+// The clients of one open remote, replaced as a whole: the authorised HTTP
+// client and the API clients over it.
+struct Clients {
+  std::shared_ptr<api::Service> svc;
+  std::shared_ptr<api::V2Service> v2Svc;  // only when v2_download_min_size is not negative
+  fshttp::ClientPtr client;
+};
+
+// A map from folder identifier to resource key, safe for concurrent use.
+class ResourceKeys {
+ public:
+  void Store(const std::string& id, const std::string& key) {
+    std::lock_guard lock(mu_);
+    keys_[id] = key;
+  }
+  std::optional<std::string> Load(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> keys_;
+};
+
+// One open Drive remote. The fields a backend command may change while
+// other tasks use the remote are guarded: the clients are one shared
+// record behind an atomic pointer, the chunk size is atomic, and the
+// service-account texts are under their own lock.
+class Fs {
+ public:
+  Fs() = default;
+  Fs(const Fs&) = delete;
+  Fs& operator=(const Fs&) = delete;
+
+  std::string name;
+  std::string root;
+  // The options as parsed; ChunkSize, ServiceAccountFile and
+  // ServiceAccountCredentials in it are read only while the remote is
+  // made: afterwards chunkSize() and serviceAccount() are the live values.
+  Options opt;
+  fs::ConfigInfoPtr ci;
+  fs::Features features;
+  std::string rootFolderID;
+  std::unique_ptr<lib::dircache::DirCache> dirCache;
+  std::unique_ptr<lib::pacer::Pacer> pacer;
+  std::vector<std::string> exportExtensions;
+  std::vector<std::string> importMimeTypes;
+  bool isTeamDrive = false;
+  std::shared_ptr<fs::config::configmap::Mapper> m;
+  std::atomic<int32_t> grouping{50};
+  std::mutex listRmu;
+  std::set<std::string> listRempties;
+  ResourceKeys dirResourceKeys;
+  std::mutex permissionsMu;
+  std::map<std::string, api::Permission> permissions;
+
+  // The clients in force; a caller keeps the record it got for its call.
+  std::shared_ptr<const Clients> clients() const { return clients_.load(); }
+  std::shared_ptr<api::Service> svc() const { return clients()->svc; }
+  std::shared_ptr<api::V2Service> v2Svc() const { return clients()->v2Svc; }
+  fshttp::ClientPtr client() const { return clients()->client; }
+  void setClients(std::shared_ptr<const Clients> c) { clients_.store(std::move(c)); }
+
+  int64_t chunkSize() const { return chunkSize_.load(); }
+  void setChunkSize(int64_t n) { chunkSize_.store(n); }
+
+  struct ServiceAccount {
+    std::string file;
+    std::string credentials;
+  };
+  ServiceAccount serviceAccount() const {
+    std::lock_guard lock(saMu_);
+    return sa_;
+  }
+  void setServiceAccount(ServiceAccount sa) {
+    std::lock_guard lock(saMu_);
+    sa_ = std::move(sa);
+  }
+
+  // "Google drive root '%s'"
+  std::string String() const;
+
+  // shouldRetry is the retry rule of every Drive call: whether the pacer
+  // tries again, and the error to give.
+  std::pair<bool, Error> shouldRetry(const Context& ctx, const Error& err) const;
+
+  // The export and import decisions of the document formats.
+  void fetchFormats(const Context& ctx);
+  struct ExportFormat {
+    std::string extension;
+    std::string mimeType;
+    bool isDocument = false;
+  };
+  ExportFormat findExportFormatByMimeType(const Context& ctx, std::string_view itemMimeType);
+  struct ExportDecision {
+    std::string extension;
+    std::string exportName;
+    std::string exportMimeType;
+    bool isDocument = false;
+  };
+  ExportDecision findExportFormat(const Context& ctx, const api::File& item);
+  std::string findImportFormat(const Context& ctx, std::string_view mimeType);
+
+ private:
+  std::atomic<std::shared_ptr<const Clients>> clients_{std::make_shared<const Clients>()};
+  std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
+  mutable std::mutex saMu_;
+  ServiceAccount sa_;
+};
+
+// newFs makes the record of a remote without any Drive call: options,
+// chunk-size check, authorised client, pacer (on clock) and API clients.
+Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std::string_view root,
+                                  fs::config::configmap::Mapper& m, time::Clock& clock = time::SystemClock());
+
+// NewFs is the registry's constructor.
+Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_view root,
+                        fs::config::configmap::Mapper& m);
+
+// checkUploadChunkSize: a power of two of at least 256 KiB.
+Error checkUploadChunkSize(fs::SizeSuffix cs);
+
+// ---- Document formats ----
+
+// fixMimeType adds "charset=utf-8" to a text type that has no charset.
+Result<std::string> fixMimeType(std::string_view mimeType);
+// fixMimeTypeMap normalises every key and value of a format map.
+std::map<std::string, std::vector<std::string>> fixMimeTypeMap(
+    const std::map<std::string, std::vector<std::string>>& in);
+// parseExtensions reads comma-separated lists of extensions into their
+// ordered extensions (each with its ".") and MIME types.
+struct ParsedExtensions {
+  std::vector<std::string> extensions;
+  std::vector<std::string> mimeTypes;
+  Error err;
+};
+ParsedExtensions parseExtensions(std::initializer_list<std::string_view> lists);
+// isLinkMimeType: a type beginning with "application/x-link-".
+bool isLinkMimeType(std::string_view mimeType);
+
+// A link file's template.
+class LinkTemplate {
+ public:
+  virtual ~LinkTemplate() = default;
+  // Render writes the file for a document: its web link, its name and the
+  // icon name of its type.
+  virtual std::string Render(std::string_view url, std::string_view title, std::string_view xdgIcon) const = 0;
+};
+// linkTemplate gives the template of a link type, or nullptr.
+const LinkTemplate* linkTemplate(std::string_view mimeType);
+// The icon name of a document type in desktop link files.
+std::string_view linkIcon(std::string_view documentMimeType);
+
+// registerMimeTypes registers the duplicate, main and link tables in the
+// engine's extension table, in that order (once).
+void registerMimeTypes();
+
+// The process-wide format maps (for tests and the format commands).
+std::map<std::string, std::vector<std::string>> exportFormats();
+std::map<std::string, std::vector<std::string>> importFormats();
+// Forgets the fetched formats so that the next caller fetches again
+// (tests only).
+void resetFormatsForTest();
+
+}  // namespace ferrow::backend::drive
