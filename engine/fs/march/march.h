@@ -36,8 +36,10 @@ class Marcher {
   virtual ~Marcher() = default;
   // A destination entry without a source partner.
   virtual bool DstOnly(const DirEntryPtr& dst) = 0;
-  // A pair: the destination entry first.
-  virtual bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) = 0;
+  // A pair: the destination entry first. A callback that moves the
+  // destination directory (to fix the case of its name) puts the moved
+  // entry in dst, so that the march lists the directory where it now is.
+  virtual bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) = 0;
   // A source entry without a destination partner.
   virtual bool SrcOnly(const DirEntryPtr& src) = 0;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fs/config_info.h"
+#include "fs/dir.h"
 #include "fs/dirtree/dirtree.h"
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
@@ -30,7 +31,8 @@ std::string Name(const DirEntryPtr& e) { return e->Remote() + (dynamic_cast<Dire
 class Recorder final : public Marcher {
  public:
   bool DstOnly(const DirEntryPtr& dst) override { return Record(dst, "D " + Name(dst)); }
-  bool Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) override {
+  bool Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& src) override {
+    if (moveDst) moveDst(dst);
     const std::string text = Name(dst) == Name(src) ? Name(dst) : Name(dst) + "=" + Name(src);
     return Record(dst, "M " + text);
   }
@@ -38,6 +40,7 @@ class Recorder final : public Marcher {
 
   Calls calls;
   std::function<void()> onCall;
+  std::function<void(DirEntryPtr&)> moveDst;  // stands for a callback that moved the destination
 
  private:
   bool Record(const DirEntryPtr& e, std::string text) {
@@ -108,6 +111,23 @@ TEST_F(MarchTest, NamesMatchAcrossCaseAndUnicodeForms) {
   rec.calls.clear();
   ASSERT_FALSE(Run(ctx, [](March& m) { m.NoUnicodeNormalization = true; }));
   EXPECT_EQ(rec.calls[""], (std::vector<std::string>{"S File.TXT/", "D e\u0301", "D file.txt/", "S \u00e9"}));
+}
+
+TEST_F(MarchTest, MatchedDirectoryIsListedWhereTheCallbackMovedIt) {
+  Seed(*src, {"Album/Beach", "Other/x"});
+  Seed(*dst, {"album/beach", "other/x"});
+  // A callback that fixes the case of the destination's name.
+  rec.moveDst = [this](DirEntryPtr& d) {
+    if (d->Remote() != "album") return;
+    ASSERT_FALSE(dst->DirMove(ctx, dst, "album", "Album"));
+    d = NewDir("Album", {});
+  };
+  ASSERT_FALSE(Run(With([](ConfigInfo& ci) { ci.IgnoreCaseSync = true; })));
+  // What lies below is matched under the new name; a callback that leaves
+  // the entry alone is listed as before.
+  EXPECT_EQ(rec.calls, (Calls{{"", {"M Album/", "M other/=Other/"}},
+                              {"Album", {"M Album/beach=Album/Beach"}},
+                              {"other", {"M other/x=Other/x"}}}));
 }
 
 TEST_F(MarchTest, DuplicateSourceKeysGiveOneNotice) {
