@@ -440,7 +440,8 @@ TEST_F(ProgramTest, ObscureFromStandardInput) {
 }
 
 // A connection string that fails, and a header flag: at -vv and at the
-// default level no line shows the password or the header's value.
+// default level no line shows the password or the header's value. The
+// inner remote fails on a setting, so both strings reach the error.
 TEST_F(ProgramTest, SecretsOfConnectionStringsAndHeadersNeverLogged) {
   auto obscured = [](const char* pw) {
     std::string out = Run({"obscure", pw}).stdout_data;
@@ -449,7 +450,8 @@ TEST_F(ProgramTest, SecretsOfConnectionStringsAndHeadersNeverLogged) {
   const std::string inner = obscured("INNERPW"), outer = obscured("OUTERPW");
   ASSERT_FALSE(inner.empty());
   const std::string remote =
-      ":crypt,remote=':crypt,remote=/nonexistent-ferrow-dir/x,password=" + inner + ":',password=" + outer + ":";
+      ":crypt,remote=':crypt,remote=/nonexistent-ferrow-dir/x,filename_encryption=bogus,password=" + inner +
+      ":',password=" + outer + ":";
   for (bool verbose : {true, false}) {
     std::vector<std::string> args = {"lsf", remote, "--header", "Authorization: Bearer HEADERTOKEN"};
     if (verbose) args.push_back("-vv");
@@ -484,6 +486,23 @@ class ListingProgramTest : public ProgramTest {
 
   std::filesystem::path dir_;
 };
+
+// A crypt remote given on the fly may wrap another one given on the fly.
+TEST_F(ListingProgramTest, CryptOnTheFlyOverCryptOnTheFly) {
+  std::string pw = Run({"obscure", "potato"}).stdout_data;
+  pw = pw.substr(0, pw.find('\n'));
+  const std::string vault = dir_.string() + "-vault";
+  const std::string remote = ":crypt,remote=':crypt,remote=\"" + vault + "\",password=" + pw + ":',password=" + pw + ":";
+  auto copied = Run({"copy", Path(), remote});
+  EXPECT_EQ(copied.status.code, 0) << copied.stderr_data;
+  EXPECT_EQ(Run({"lsf", "-R", remote}).stdout_data, "a.txt\nb,c.txt\nsub/\nsub/d.txt\n");
+  EXPECT_EQ(Run({"cat", remote + "a.txt"}).stdout_data, "hi\n");
+  // Stored twice encrypted: no plain name reaches the folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(vault)) {
+    EXPECT_EQ(e.path().filename().string().find(".txt"), std::string::npos) << e.path();
+  }
+  std::filesystem::remove_all(vault);
+}
 
 TEST_F(ListingProgramTest, LsfLines) {
   auto top = Run({"lsf", Path()});

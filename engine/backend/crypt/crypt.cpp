@@ -175,15 +175,20 @@ Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_v
   Result<CipherPtr> cipher = newCipherForConfig(opt);
   if (!cipher) return Unexpected(cipher.error());
   // The name without the suffix of overridden settings names the same
-  // remote. Remotes that wrap each other in a loop (a over b:, b over a:)
-  // point at themselves too: without this check they would recurse until
-  // the stack overflows.
+  // configured remote. A remote given on the fly (":crypt,...:") has no
+  // name of its own: ":crypt" is only its type, and its remote may well be
+  // another crypt remote given on the fly.
   const std::string baseName(name.substr(0, name.find('{')));
+  const bool named = !name.starts_with(':');
+  // Remotes that wrap each other in a loop (a over b:, b over a:) point at
+  // themselves too: without this check they would recurse until the stack
+  // overflows. The whole name, suffix included, stands for one set of
+  // settings: only that set coming round again is a loop.
   thread_local std::vector<std::string> making;
-  if (opt.Remote.starts_with(baseName + ":") || std::ranges::find(making, baseName) != making.end()) {
+  if ((named && opt.Remote.starts_with(baseName + ":")) || std::ranges::find(making, name) != making.end()) {
     return Unexpected(errors::New("can't point crypt remote at itself - check the value of the remote setting"));
   }
-  making.push_back(baseName);
+  making.emplace_back(name);
   struct Done {
     ~Done() { making.pop_back(); }
   } done;

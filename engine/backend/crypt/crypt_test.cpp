@@ -557,6 +557,54 @@ TEST_F(CryptTest, ConstructionFromSettingsAndRoots) {
   EXPECT_EQ(broken.err.Message(), "failed to make remote \"mem:data\" to wrap: boom");
 }
 
+// Only a remote that names itself, or a chain that comes back to the same
+// settings, is refused; crypt remotes given on the fly nest freely, as
+// their name ":crypt" is only their type.
+TEST_F(CryptTest, PointingAtItselfIsRefusedOnlyForItself) {
+  const std::string fly = ":crypt,remote='mem:data',password=" + pw + ":";
+  const std::string flyOverFly = ":crypt,remote=\"" + fly + "\",password=" + pw + ":";
+  struct Case {
+    const char* what;
+    std::string remote;  // the setting of "outer"
+    std::string open;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"named, over itself", "outer:dir", "outer:", true},
+      {"named with overrides, over itself", "outer:dir", "outer,password=" + pw + ":", true},
+      {"named, over itself through its overrides", "outer,password=" + pw + ":", "outer:", true},
+      {"named, over a loop", "loop:", "outer:", true},
+      {"on the fly, over one on the fly", "mem:", flyOverFly + "x", false},
+      {"named, over one on the fly", fly + "sub", "outer:x", false},
+      {"named, over two on the fly", flyOverFly + "sub", "outer:", false},
+      {"on the fly, over a named one over one on the fly", fly + "sub",
+       ":crypt,remote='outer:',password=" + pw + ":", false},
+  };
+  environ::ScopedSet outerType{"FERROW_CONFIG_OUTER_TYPE", "crypt"};
+  environ::ScopedSet loopType{"FERROW_CONFIG_LOOP_TYPE", "crypt"}, loopRemote{"FERROW_CONFIG_LOOP_REMOTE", "outer:"};
+  Keys outerKeys("OUTER", pw, salt), loopKeys("LOOP", pw, salt);
+  for (const Case& c : cases) {
+    fs::cache::ResetForTest(clock);
+    environ::ScopedSet outerRemote{"FERROW_CONFIG_OUTER_REMOTE", c.remote};
+    auto r = fs::cache::Get(ctx, c.open);
+    if (c.refused) {
+      ASSERT_TRUE(r.err) << c.what;
+      EXPECT_TRUE(r.err.Message().ends_with("can't point crypt remote at itself - check the value of the remote setting"))
+          << c.what << ": " << r.err.Message();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << c.what << ": " << r.err.Message();
+    auto f = std::dynamic_pointer_cast<Fs>(r.f);
+    ASSERT_TRUE(f) << c.what;
+    ASSERT_TRUE(Upload(*f, "a.txt", "a").has_value()) << c.what;
+    auto o = f->NewObject(ctx, "a.txt");
+    ASSERT_TRUE(o.has_value()) << c.what;
+    EXPECT_EQ(Read(**o), "a") << c.what;
+  }
+  // Both levels of the nesting encrypt: nothing readable is stored.
+  for (const auto& path : MemStore::Get("mem")->Paths()) EXPECT_EQ(path.find("a.txt"), std::string::npos) << path;
+}
+
 // Names too long for EME are refused by every operation, storing nothing.
 TEST_F(CryptTest, SegmentsTooLongToEncryptAreRefusedEverywhere) {
   environ::ScopedSet remote{"FERROW_CONFIG_ENC_REMOTE", "rec:data"};

@@ -153,6 +153,48 @@ TEST_F(TreeProgramTest, FixCaseRenamesFiles) {
   EXPECT_EQ(out.stderr_data.find("Copied (new)"), std::string::npos) << out.stderr_data;
 }
 
+// A folder renamed to the source's spelling is matched under its new name:
+// what lies below is renamed too, not copied beside a stale old entry.
+TEST_F(TreeProgramTest, FixCaseRenamesFolders) {
+  Write("src/Album/Beach.jpg", "beach");
+  Write("src/Album/Deep/Sea.jpg", "sea");
+  Write("dst/album/beach.jpg", "beach");
+  Write("dst/album/deep/sea.jpg", "sea");
+  Write("dst/album/gone.jpg", "gone");
+  const auto when = stdfs::last_write_time(dir_ / "dst/album/beach.jpg") - std::chrono::hours(24);
+  for (const char* name : {"src/Album/Beach.jpg", "src/Album/Deep/Sea.jpg", "dst/album/beach.jpg",
+                           "dst/album/deep/sea.jpg"}) {
+    stdfs::last_write_time(dir_ / name, when);
+  }
+  stdfs::last_write_time(dir_ / "src/Album/Deep", when - std::chrono::hours(1));
+  stdfs::last_write_time(dir_ / "src/Album", when - std::chrono::hours(2));
+  auto out = Run({"sync", Path("src"), Path("dst"), "--fix-case", "--ignore-case-sync", "-v"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("album: Fixed case by renaming to: Album"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Album/deep: Fixed case by renaming to: Album/Deep"), std::string::npos)
+      << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Album/beach.jpg: Fixed case by renaming to: Album/Beach.jpg"), std::string::npos)
+      << out.stderr_data;
+  EXPECT_EQ(out.stderr_data.find("Copied"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(out.stderr_data.find("ERROR"), std::string::npos) << out.stderr_data;
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_ / "dst")) {
+    names.push_back(stdfs::relative(e.path(), dir_ / "dst").string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Album", "Album/Beach.jpg", "Album/Deep", "Album/Deep/Sea.jpg"}));
+  // The renamed folders take the source's times under their new names.
+  for (const char* name : {"Album", "Album/Deep"}) {
+    EXPECT_EQ(stdfs::last_write_time(dir_ / "dst" / name), stdfs::last_write_time(dir_ / "src" / name)) << name;
+  }
+  // Nothing is left to do.
+  auto again = Run({"sync", Path("src"), Path("dst"), "--fix-case", "--ignore-case-sync", "-v",
+                    "--error-on-no-transfer"});
+  EXPECT_EQ(again.status.code, 9) << again.stderr_data;
+  EXPECT_EQ(again.stderr_data.find("Fixed case"), std::string::npos) << again.stderr_data;
+  EXPECT_EQ(again.stderr_data.find("Duplicate"), std::string::npos) << again.stderr_data;
+}
+
 // A request to terminate in the middle of a copy ends the program through
 // its exit handlers, which take the partial file away.
 TEST_F(TreeProgramTest, TerminateDuringACopyLeavesNoPartialFile) {

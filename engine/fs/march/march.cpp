@@ -296,9 +296,10 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     }
   };
   auto match = [&](const DirEntryPtr& d, const DirEntryPtr& s) {
-    if (Callback->Match(Ctx, d, s) && job.srcDepth > 0 && job.dstDepth > 0) {
+    DirEntryPtr now = d;  // where the destination is after the callback
+    if (Callback->Match(Ctx, now, s) && job.srcDepth > 0 && job.dstDepth > 0) {
       // A file paired with a directory has nothing below it to list.
-      next.push_back({s->Remote(), d->Remote(), job.srcDepth - 1, job.dstDepth - 1, !isDir(s), !isDir(d)});
+      next.push_back({s->Remote(), now->Remote(), job.srcDepth - 1, job.dstDepth - 1, !isDir(s), !isDir(now)});
     }
   };
 

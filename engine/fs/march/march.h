@@ -41,7 +41,10 @@ class Marcher {
   // A pair: the destination entry first. The two may be of different
   // kinds (a file on one side, a directory of that name on the other);
   // descending into such a pair lists only the side that is a directory.
-  virtual bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) = 0;
+  // A callback that moves the destination directory (to fix the case of
+  // its name) puts the moved entry in dst, so that the march lists the
+  // directory where it now is.
+  virtual bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) = 0;
   // A source entry without a destination partner.
   virtual bool SrcOnly(const DirEntryPtr& src) = 0;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fs/config_info.h"
+#include "fs/dir.h"
 #include "fs/dirtree/dirtree.h"
 #include "fs/filter/filter.h"
 #include "fs/fs.h"
@@ -30,7 +31,8 @@ std::string Name(const DirEntryPtr& e) { return e->Remote() + (dynamic_cast<Dire
 class Recorder final : public Marcher {
  public:
   bool DstOnly(const DirEntryPtr& dst) override { return Record(dst, "D " + Name(dst)); }
-  bool Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) override {
+  bool Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& src) override {
+    if (moveDst) moveDst(dst);
     const std::string text = Name(dst) == Name(src) ? Name(dst) : Name(dst) + "=" + Name(src);
     return Record(dst, "M " + text);
   }
@@ -38,6 +40,7 @@ class Recorder final : public Marcher {
 
   Calls calls;
   std::function<void()> onCall;
+  std::function<void(DirEntryPtr&)> moveDst;  // stands for a callback that moved the destination
 
  private:
   bool Record(const DirEntryPtr& e, std::string text) {
@@ -166,7 +169,7 @@ TEST_F(MarchTest, FileAndDirectoryOfOneNameArePaired) {
    public:
     bool DstOnly(const DirEntryPtr& dst) override { return add("D " + Name(dst), dst); }
     // Into every pair, even one whose destination is a file.
-    bool Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) override {
+    bool Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& src) override {
       return add("M " + Name(dst) + "=" + Name(src), nullptr);
     }
     bool SrcOnly(const DirEntryPtr& src) override { return add("S " + Name(src), src); }
@@ -218,6 +221,31 @@ TEST_F(MarchTest, MarkerOnTheSourceExcludesTheDestinationFolder) {
     EXPECT_EQ(rec.calls[""], (std::vector<std::string>{"M deep/", "D gone/", "M keep/", "D skip/"}));
     EXPECT_EQ(rec.calls["deep"], (std::vector<std::string>{"D deep/skip/"}));
   }
+TEST_F(MarchTest, MatchedDirectoryIsListedWhereTheCallbackMovedIt) {
+  Seed(*src, {"Album/Beach", "Other/x"});
+  Seed(*dst, {"album/beach", "other/x"});
+  // A callback that fixes the case of the destination's name.
+  rec.moveDst = [this](DirEntryPtr& d) {
+    if (d->Remote() != "album") return;
+    ASSERT_FALSE(dst->DirMove(ctx, dst, "album", "Album"));
+    d = NewDir("Album", {});
+  };
+  ASSERT_FALSE(Run(With([](ConfigInfo& ci) { ci.IgnoreCaseSync = true; })));
+  // What lies below is matched under the new name; a callback that leaves
+  // the entry alone is listed as before.
+  EXPECT_EQ(rec.calls, (Calls{{"", {"M Album/", "M other/=Other/"}},
+                              {"Album", {"M Album/beach=Album/Beach"}},
+                              {"other", {"M other/x=Other/x"}}}));
+}
+
+TEST_F(MarchTest, DuplicateSourceKeysGiveOneNotice) {
+  Seed(*src, {"A", "a"});
+  Seed(*dst, {"a"});
+  dst = MakeMemFs(ctx, "dst", {.caseInsensitive = true});
+  LogCapture log;
+  ASSERT_FALSE(Run(ctx));
+  EXPECT_EQ(rec.calls[""], std::vector<std::string>{"M a=A"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"NOTICE: Duplicate object found in source - ignoring"});
 }
 
 TEST_F(MarchTest, DepthLimits) {

@@ -73,7 +73,7 @@ class checkMarch final : public march::Marcher {
     return !opt_.OneWay;
   }
 
-  bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) override {
+  bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) override {
     auto srcObj = std::dynamic_pointer_cast<Object>(src);
     auto dstObj = std::dynamic_pointer_cast<Object>(dst);
     if (srcObj) {

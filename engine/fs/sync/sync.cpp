@@ -48,6 +48,18 @@ std::string parentOf(const std::string& remote) {
   return remote.substr(0, slash);
 }
 
+// findDir gives the directory at remote on f, found in the listing of its
+// parent, or none: a move that was only pretended (dry run) left the
+// directory under its old name.
+DirEntryPtr findDir(const Context& ctx, const FsPtr& f, const std::string& remote) {
+  auto entries = f->List(ctx, parentOf(remote));
+  if (!entries) return nullptr;
+  for (auto& e : *entries) {
+    if (isDir(e) && e->Remote() == remote) return e;
+  }
+  return nullptr;
+}
+
 // A destination directory whose time (or metadata) is set at the end of
 // the run, once nothing more is written into it.
 struct setDirModTime {
@@ -128,7 +140,7 @@ class syncCopyMove final : public march::Marcher {
 
   bool SrcOnly(const DirEntryPtr& src) override;
   bool DstOnly(const DirEntryPtr& dst) override;
-  bool Match(const Context& ctx, const DirEntryPtr& dst, const DirEntryPtr& src) override;
+  bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) override;
 
   void processError(Error e);
   Error currentError();
@@ -414,6 +426,8 @@ void syncCopyMove::fixCase(const ObjectPtr& src, ObjectPtr& dst) {
   Infof(dst, "Fixed case by renaming to: %s", name);
   // A dry run renames nothing and gives no object.
   if (*moved != nullptr) dst = *moved;
+  // The rename wrote into the folder: its time is set again at the end.
+  markDirModifiedObject(dst);
 }
 
 void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction) {
@@ -729,7 +743,7 @@ bool syncCopyMove::DstOnly(const DirEntryPtr& dst) {
   return true;
 }
 
-bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryPtr& src) {
+bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& src) {
   auto srcObj = std::dynamic_pointer_cast<Object>(src);
   if (srcObj != nullptr) {
     markParentNotEmpty(src);
@@ -765,15 +779,19 @@ bool syncCopyMove::Match(const Context&, const DirEntryPtr& dst, const DirEntryP
   if (ci->NameTransform.empty() || newSrc->Remote() != dst->Remote()) markParentNotEmpty(newSrc);
   if (isDir(dst)) {
     logger(ctx, operations::Match, newSrc, dst, ErrorPathIsDirectory);
-    copyDirMetadata(ctx, fdst, dst, "", newSrc);
+    // The case is fixed first: the directory's time and metadata then go
+    // to it under its new name, and the march lists it there.
     if (ci->FixCase && !ci->Immutable && newSrc->Remote() != dst->Remote()) {
       if (Error e = operations::DirMoveCaseInsensitive(ctx, fdst, dst->Remote(), newSrc->Remote())) {
         Errorf(dst, "Error while attempting to rename to %s: %v", newSrc->Remote(), e);
         processError(e);
       } else {
         Infof(dst, "Fixed case by renaming to: %s", newSrc->Remote());
+        markDirModified(parentOf(newSrc->Remote()));
+        if (auto moved = findDir(ctx, fdst, newSrc->Remote())) dst = std::move(moved);
       }
     }
+    copyDirMetadata(ctx, fdst, dst, "", newSrc);
     return true;
   }
   if (deleteMode != DeleteModeOff) {
