@@ -4,6 +4,7 @@
 
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
+#include "backend/onedrive/onedrive.h"
 
 namespace ferrow::backend {
 
@@ -12,6 +13,7 @@ void RegisterBackends() {
   std::call_once(once, [] {
     local::Register();
     crypt::Register();
+    onedrive::Register();
   });
 }
 
