@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "backend/onedrive/onedrive.h"
 #include "fs/hash/hash.h"
 
 namespace ferrow::fs::hash {
@@ -47,6 +48,14 @@ BENCHMARK_CAPTURE(BM_MultiHasher, sha512, NewHashSet(SHA512));
 BENCHMARK_CAPTURE(BM_MultiHasher, blake3, NewHashSet(BLAKE3));
 BENCHMARK_CAPTURE(BM_MultiHasher, xxh3, NewHashSet(XXH3));
 BENCHMARK_CAPTURE(BM_MultiHasher, xxh128, NewHashSet(XXH128));
+
+// The OneDrive backend's kind, registered after the built-in ones.
+void BM_QuickXor(benchmark::State& state) {
+  backend::onedrive::Register();
+  BM_MultiHasher(state, NewHashSet(backend::onedrive::QuickXorHashType()));
+}
+BENCHMARK(BM_QuickXor)->Name("BM_MultiHasher/quickxor");
+
 // Several kinds run on threads of their own: wall time is what counts.
 BENCHMARK_CAPTURE(BM_MultiHasher, md5_sha1_crc32, NewHashSet(MD5, SHA1, CRC32))->UseRealTime();
 BENCHMARK_CAPTURE(BM_MultiHasher, all, Set(511))->UseRealTime();

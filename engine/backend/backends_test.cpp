@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/onedrive/onedrive.h"
+#include "fs/hash/hash.h"
 #include "fs/registry.h"
 
 namespace ferrow::backend {
@@ -25,6 +27,16 @@ TEST(RegisterBackends, LocalCryptDriveAndOnce) {
   EXPECT_EQ(locals, 1);
   EXPECT_EQ(crypts, 1);
   EXPECT_EQ(drives, 1);
+}
+
+// The OneDrive backend's hash kind comes after the nine built-in kinds.
+TEST(RegisterBackends, QuickXorHashKind) {
+  RegisterBackends();
+  fs::hash::Type t;
+  ASSERT_FALSE(t.Set("QuickXorHash"));
+  EXPECT_EQ(t, fs::hash::Type(512));
+  EXPECT_EQ(onedrive::QuickXorHashType(), t);
+  EXPECT_EQ(fs::hash::Supported(), fs::hash::Set(1023));
 }
 
 }  // namespace

@@ -523,6 +523,18 @@ TEST_F(ListingProgramTest, LsfLines) {
   EXPECT_EQ(Run({"lsf"}).status.code, 2);
 }
 
+// The OneDrive hash kind on local files, by name and by alias. The sums
+// are worked by hand: byte k at bit 11k, the length in bytes 12 to 19.
+TEST_F(ListingProgramTest, LsfQuickXorHash) {
+  const std::string want = "a.txt;68488302" + std::string(16, '0') + "03" + std::string(14, '0') + "\n" +
+                           "b,c.txt;621803" + std::string(18, '0') + "02" + std::string(14, '0') + "\n";
+  for (const char* name : {"quickxor", "QuickXorHash"}) {
+    auto out = Run({"lsf", "--files-only", "-F", "ph", "--hash", name, Path()});
+    EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+    EXPECT_EQ(out.stdout_data, want) << name;
+  }
+}
+
 TEST_F(ListingProgramTest, CatRanges) {
   EXPECT_EQ(Run({"cat", Path("a.txt")}).stdout_data, "hi\n");
   EXPECT_EQ(Run({"cat", "--tail", "1", Path("a.txt")}).stdout_data, "\n");
