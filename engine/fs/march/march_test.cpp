@@ -221,6 +221,8 @@ TEST_F(MarchTest, MarkerOnTheSourceExcludesTheDestinationFolder) {
     EXPECT_EQ(rec.calls[""], (std::vector<std::string>{"M deep/", "D gone/", "M keep/", "D skip/"}));
     EXPECT_EQ(rec.calls["deep"], (std::vector<std::string>{"D deep/skip/"}));
   }
+}
+
 TEST_F(MarchTest, MatchedDirectoryIsListedWhereTheCallbackMovedIt) {
   Seed(*src, {"Album/Beach", "Other/x"});
   Seed(*dst, {"album/beach", "other/x"});
