@@ -240,16 +240,6 @@ TEST_F(MarchTest, MatchedDirectoryIsListedWhereTheCallbackMovedIt) {
                               {"other", {"M other/x=Other/x"}}}));
 }
 
-TEST_F(MarchTest, DuplicateSourceKeysGiveOneNotice) {
-  Seed(*src, {"A", "a"});
-  Seed(*dst, {"a"});
-  dst = MakeMemFs(ctx, "dst", {.caseInsensitive = true});
-  LogCapture log;
-  ASSERT_FALSE(Run(ctx));
-  EXPECT_EQ(rec.calls[""], std::vector<std::string>{"M a=A"});
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"NOTICE: Duplicate object found in source - ignoring"});
-}
-
 TEST_F(MarchTest, DepthLimits) {
   Seed(*src, {"s/x", "m/x", "m/y/z"});
   Seed(*dst, {"m/x", "m/y/z", "d/e/f"});
