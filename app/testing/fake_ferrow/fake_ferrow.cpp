@@ -1,7 +1,8 @@
 // A scripted stand-in for the engine, for the app's tests. A test copies it
 // where the runner looks for the engine and writes "<name>.script.json"
 // beside it:
-//   {"<command>": {"readStdin": bool, "steps": [{"out"|"err"|"outHex"|"errHex": "..."}],
+//   {"<command>": {"readStdin": bool,
+//                  "steps": [{"out"|"err"|"outHex"|"errHex": "..."} or {"errRepeat": "...", "times": N}],
 //                  "waitKill": bool, "exit": N}}
 // The command is the first argument. The fake reads standard input to its
 // end first when asked, writes each step's bytes and flushes (pausing a
@@ -75,6 +76,16 @@ int main(int argc, char** argv) {
     if (step.contains("err")) writeAll(2, step["err"].get<std::string>());
     if (step.contains("outHex")) writeAll(1, unhex(step["outHex"].get<std::string>()));
     if (step.contains("errHex")) writeAll(2, unhex(step["errHex"].get<std::string>()));
+    if (step.contains("errRepeat")) {
+      // As fast as the pipe takes it, in blocks of many lines.
+      const std::string line = step["errRepeat"].get<std::string>();
+      std::string block;
+      for (int i = 0; i < 256; ++i) block += line;
+      const int times = step.value("times", 1);
+      for (int done = 0; done < times; done += 256)
+        writeAll(2, times - done >= 256 ? block : block.substr(0, line.size() * size_t(times - done)));
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (plan.value("waitKill", false)) {
