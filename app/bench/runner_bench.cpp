@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const fs::path tmp = fs::temp_directory_path() / ("pellumar-runner-bench-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
-  runnerBeside(tmp);
-  parserBeside(tmp);
-  floodLateness(tmp);
+  // One part alone when named: "runner", "parser" or "flood".
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "runner") runnerBeside(tmp);
+  if (only.empty() || only == "parser") parserBeside(tmp);
+  if (only.empty() || only == "flood") floodLateness(tmp);
   fs::remove_all(tmp);
   return 0;
 }
