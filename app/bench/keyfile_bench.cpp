@@ -19,28 +19,19 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/core/keyfile/keyfile.h"
 
 using namespace pellumar;
-using Clock = std::chrono::steady_clock;
+using bench::await;
+using bench::Clock;
+using bench::seconds;
 
 namespace {
 
 const std::string kPassword = "correct horse battery staple";
 const std::string kSalt = "printable-salt16";
 constexpr int kRounds = 5;
-
-template <class T>
-T await(QFuture<T> f) {
-  QEventLoop loop;
-  QFutureWatcher<T> w;
-  QObject::connect(&w, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);
-  w.setFuture(f);
-  if (!f.isFinished()) loop.exec();
-  return f.result();
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 template <class F>
 double timed(F f) {

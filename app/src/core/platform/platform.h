@@ -1,0 +1,26 @@
+// What differs between the systems the app runs on, in one place.
+#pragma once
+
+#include <QtCore/QStringDecoder>
+
+#include <string_view>
+
+namespace pellumar::platform {
+
+#ifdef _WIN32
+inline constexpr std::string_view kEngineFileName = "ferrow.exe";
+inline constexpr char kSearchPathSeparator = ';';
+#else
+inline constexpr std::string_view kEngineFileName = "ferrow";
+inline constexpr char kSearchPathSeparator = ':';
+#endif
+
+// The decoder of a program's console text in the system's own encoding
+// (the code page there, the locale's here).
+inline QStringDecoder consoleDecoder() { return QStringDecoder(QStringDecoder::System); }
+
+// The exit code of a process that did not end normally: 128 plus the signal
+// that ended it where there is one, else 1. Never 0.
+inline int abnormalExitCode(int signal) { return signal > 0 && signal < 128 ? 128 + signal : 1; }
+
+}  // namespace pellumar::platform

@@ -1,0 +1,47 @@
+#include "testing/fake_engine.h"
+
+#include <cstdlib>
+
+#include "testing/helpers.h"
+
+namespace pellumar::testing {
+
+namespace fs = std::filesystem;
+
+std::string realFerrow() { return PELLUMAR_REAL_FERROW; }
+
+FakeEngine::FakeEngine(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path exe = dir / "ferrow";
+  fs::copy_file(PELLUMAR_FAKE_FERROW, exe, fs::copy_options::overwrite_existing);
+  exe_ = exe.string();
+}
+
+void FakeEngine::script(const std::string& command, nlohmann::json plan) {
+  script_[command] = std::move(plan);
+  writeFile(exe_ + ".script.json", script_.dump());
+}
+
+nlohmann::json FakeEngine::record() const { return nlohmann::json::parse(readFile(exe_ + ".record.json")); }
+
+WorkingFolder::WorkingFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+WorkingFolder::~WorkingFolder() { fs::current_path(old_); }
+
+EnvVar::EnvVar(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    setenv(name_.c_str(), value, 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+EnvVar::~EnvVar() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace pellumar::testing
