@@ -300,11 +300,12 @@ Middleware MiddlewareAuthGetUserFromHeader(std::string header) {
 Middleware MiddlewareAuthCertificateUser() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      // Only the client's own certificate names the user: the issuers it
+      // sends along (clients add their CA) name nobody.
       const ConnInfo* info = r.Ctx().Value(connInfoKey);
-      if (info != nullptr && info->tls) {
-        for (const std::string& cn : info->peer_common_names) {
-          if (!cn.empty()) return next(w, r);
-        }
+      if (info != nullptr && info->tls && info->own_certificate && !info->peer_common_names.empty() &&
+          !info->peer_common_names.front().empty()) {
+        return next(w, r);
       }
       ReplyUnauthorized(w);
     };

@@ -459,17 +459,19 @@ class ConnServer final : public Base {
   }
 };
 
-std::vector<std::string> PeerCommonNames(const SSL* ssl) {
+std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own) {
   std::vector<std::string> names;
+  own = false;
   const auto add = [&](X509* cert) {
     char cn[256] = {0};
     const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
     names.emplace_back(n > 0 ? std::string(cn, static_cast<std::size_t>(n)) : std::string());
   };
   // On the server side the chain leaves out the client's own certificate.
-  if (X509* own = SSL_get1_peer_certificate(ssl)) {
-    add(own);
-    X509_free(own);
+  if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+    own = true;
+    add(cert);
+    X509_free(cert);
   }
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
     for (int i = 0; i < sk_X509_num(chain); i++) add(sk_X509_value(chain, i));
@@ -722,7 +724,7 @@ Error Server::listen(const std::string& address) {
     ConnInfo info;
     if (req.ssl != nullptr) {
       info.tls = true;
-      info.peer_common_names = PeerCommonNames(req.ssl);
+      info.peer_common_names = PeerCommonNames(req.ssl, info.own_certificate);
     }
     auto ex = std::make_shared<Exchange>();
     auto rq = std::make_shared<HttpRequest>(req, context::WithValue(requestBase_, connInfoKey, std::move(info)));

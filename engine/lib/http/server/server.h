@@ -42,6 +42,8 @@ Option WithShutdownTimeout(time::Duration d);
 // What a request's context tells about its connection.
 struct ConnInfo {
   bool tls = false;
+  // Whether the client sent a certificate of its own (first in the list).
+  bool own_certificate = false;
   // The subject Common Names of the client's certificates, in the order the
   // client sent them (its own certificate first); empty names included.
   std::vector<std::string> peer_common_names;

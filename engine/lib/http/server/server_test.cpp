@@ -22,12 +22,8 @@ namespace {
 using testhelp::Curl;
 using testhelp::Get;
 using testhelp::Local;
+using testhelp::PKI;
 using testhelp::Start;
-
-testing::TestPKI& PKI() {
-  static testing::TestPKI* pki = new testing::TestPKI();
-  return *pki;
-}
 
 Config TLSConfig(std::vector<std::string> addrs = {"127.0.0.1:0"}) {
   Config c = Local(std::move(addrs));
@@ -117,6 +113,14 @@ TEST(ServerTest, TLSOnOnePlainAddressOrWhenAsked) {
     EXPECT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
     auto r = Get(url, CA());
     EXPECT_EQ(r.status, 200) << r.err;
+  }
+  {
+    // A PKCS#1 key (the other is PKCS#8).
+    Config cfg = TLSConfig();
+    cfg.TLSCert = PKI().Path("client.pem");
+    cfg.TLSKey = PKI().Path("client-pkcs1.key");
+    auto s = Start({WithConfig(cfg)});
+    EXPECT_EQ(Get(s->URLs()[0], {"-k"}).status, 200);
   }
   {
     auto s = Start({WithConfig(TLSConfig({"127.0.0.1:0", "127.0.0.1:0"}))});

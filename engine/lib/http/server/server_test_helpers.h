@@ -12,6 +12,7 @@
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
 #include "lib/http/server/server.h"
+#include "testing/httpserver.h"
 
 namespace ferrow::lib::http::server::testhelp {
 
@@ -65,6 +66,12 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url) 
     r.body = rest;
     return r;
   }
+}
+
+// Certificates for every test of the binary, made once.
+inline testing::TestPKI& PKI() {
+  static testing::TestPKI* pki = new testing::TestPKI();
+  return *pki;
 }
 
 inline Reply Get(const std::string& url, std::vector<std::string> args = {}) { return Curl(args, url); }
