@@ -42,6 +42,12 @@ constexpr std::size_t kHoldBytes = 64 * 1024;
 // At most this much streamed body waits for the connection.
 constexpr std::size_t kQueueBytes = 256 * 1024;
 
+// The library gives every body a "Content-Type" of its own when the
+// handler set none; this placeholder holds the header's place and is cut
+// from the response head as it is written.
+constexpr std::string_view kNoContentType = "ferrow-no-content-type";
+constexpr std::string_view kNoContentTypeLine = "Content-Type: ferrow-no-content-type\r\n";
+
 // A task queue that grows with open connections up to a bound.
 class GrowingPool final : public httplib::TaskQueue {
  public:
@@ -197,6 +203,7 @@ class Exchange final : public ResponseWriter {
       if (SameHeaderName(name, "Content-Type")) content_type = value;
       res.headers.emplace(name, value);
     }
+    if (content_type.empty()) content_type = kNoContentType;
     if (ex->finished_ && !ex->committed_) {
       lock.unlock();
       ex->Join();
@@ -204,6 +211,7 @@ class Exchange final : public ResponseWriter {
         res.set_content_provider(static_cast<std::size_t>(*length), content_type,
                                  [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       } else {
+        if (content_type == kNoContentType) res.headers.emplace("Content-Type", content_type);
         res.body = std::move(ex->buf_);
       }
       return;
@@ -368,7 +376,31 @@ class ConnStream final : public httplib::Stream {
       return n;
     }
   }
+  // Each response starts with its head, written in one piece.
+  void ExpectHead() { head_ = true; }
   ssize_t write(const char* ptr, size_t size) override {
+    if (head_) {
+      head_ = false;
+      std::string head(ptr, size);
+      if (const std::size_t at = head.find(kNoContentTypeLine); at != std::string::npos) {
+        head.erase(at, kNoContentTypeLine.size());
+        return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
+      }
+    }
+    return writeSome(ptr, size);
+  }
+
+ private:
+  bool writeAll(const char* ptr, size_t size) {
+    while (size > 0) {
+      const ssize_t n = writeSome(ptr, size);
+      if (n <= 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  ssize_t writeSome(const char* ptr, size_t size) {
     if (!is_writable()) return -1;
     if (ssl_ != nullptr) {
       const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
@@ -380,6 +412,8 @@ class ConnStream final : public httplib::Stream {
       return n;
     }
   }
+
+ public:
   void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, false, ip, port); }
   int socket() const override { return fd_; }
@@ -389,6 +423,7 @@ class ConnStream final : public httplib::Stream {
   SSL* ssl_;
   time_t read_sec_;
   time_t write_sec_;
+  bool head_ = false;
 };
 
 struct ConnSettings {
@@ -437,6 +472,7 @@ class ConnServer final : public Base {
       if (!(ssl != nullptr && SSL_pending(ssl) > 0) && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
       if (!settings.conns->Begin(fd)) break;
       bool closed = false;
+      strm.ExpectHead();
       const bool ok = this->process_request(strm, false, closed, setup);
       settings.conns->End(fd);
       if (!ok || closed || settings.conns->Stopping()) break;
