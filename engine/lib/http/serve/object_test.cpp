@@ -69,7 +69,9 @@ TEST(ObjectTest, RequestsTable) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.Get("content-range"), c.content_range) << c.name;
-    if (c.status != 416) EXPECT_EQ(r.Get("content-length"), c.content_length) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(r.Get("content-length"), c.content_length) << c.name;
+    }
     if (c.status < 300) {
       EXPECT_EQ(r.Get("accept-ranges"), "bytes") << c.name;
       EXPECT_EQ(r.Get("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT") << c.name;

@@ -73,10 +73,6 @@ TEST(AuthTest, RequestsByCurl) {
   AuthConfig both{.HtPasswd = file, .BasicUser = "user", .BasicPass = "secret"};
   AuthConfig header{.UserFromHeader = "X-User"};
   const std::vector<std::string> options = {"-X", "OPTIONS"};
-  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
   struct Case {
     std::string name;
     AuthConfig auth;

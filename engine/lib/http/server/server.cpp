@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -599,6 +600,29 @@ struct Server::instance {
   std::unique_ptr<httplib::Server> httpServer;
   std::thread task;
   std::atomic<bool> ended = false;
+  // A Unix-domain socket is accepted here; each connection is served by
+  // serveConn on a task of the pool.
+  int unixFd = -1;
+  std::function<void(int)> serveConn;
+  std::unique_ptr<httplib::TaskQueue> pool;
+  std::atomic<bool> accepting = false;
+
+  // Accepts until the socket is shut down, then waits for its connections.
+  bool AcceptUnix() {
+    pool = std::make_unique<GrowingPool>(kMaxConnections);
+    accepting = true;
+    for (;;) {
+      const int c = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0) break;
+      pool->enqueue([this, c] { serveConn(c); });
+    }
+    pool->shutdown();
+    return true;
+  }
+  void StopUnix() {
+    ::shutdown(unixFd, SHUT_RDWR);
+  }
 };
 
 Option WithConfig(const Config& cfg) {
@@ -698,19 +722,24 @@ Error Server::listen(const std::string& address) {
   std::string addr = address;
   auto inst = std::make_unique<instance>();
   bool use_tls = false;
+  std::string host;
+  int port = 0;
   if (addr.starts_with("unix://") || addr.starts_with("/")) {
-    return errors::New("listen unix %s: Unix-domain sockets are not served yet", addr);
+    if (addr.starts_with("unix://")) addr = addr.substr(7);
+    inst->unix = true;
+    use_tls = tlsConfig_ != nullptr;
+  } else {
+    if (addr.starts_with("tls://") || (cfg_.ListenAddr.size() == 1 && tlsConfig_)) {
+      if (addr.starts_with("tls://")) addr = addr.substr(6);
+      use_tls = true;
+    } else if (addr.starts_with("http://")) {
+      addr = addr.substr(7);
+    }
+    auto hp = SplitHostPort(addr);
+    if (!hp) return hp.error();
+    std::tie(host, port) = *hp;
+    if (host.empty()) host = "0.0.0.0";
   }
-  if (addr.starts_with("tls://") || (cfg_.ListenAddr.size() == 1 && tlsConfig_)) {
-    if (addr.starts_with("tls://")) addr = addr.substr(6);
-    use_tls = true;
-  } else if (addr.starts_with("http://")) {
-    addr = addr.substr(7);
-  }
-  auto hp = SplitHostPort(addr);
-  if (!hp) return hp.error();
-  auto [host, port] = *hp;
-  if (host.empty()) host = "0.0.0.0";
 
   constexpr int64_t second = time::Second.Nanoseconds();
   ConnSettings settings;
@@ -722,10 +751,12 @@ Error Server::listen(const std::string& address) {
     auto tls = tlsConfig_;
     auto hs = std::make_unique<ConnServer<httplib::SSLServer>>([tls](SSL_CTX& ctx) { return !tls->Apply(&ctx); });
     hs->settings = settings;
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, h->ssl_context()); };
     inst->httpServer = std::move(hs);
   } else {
     auto hs = std::make_unique<ConnServer<httplib::Server>>();
     hs->settings = settings;
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, nullptr); };
     inst->httpServer = std::move(hs);
   }
   httplib::Server& hs = *inst->httpServer;
@@ -775,6 +806,26 @@ Error Server::listen(const std::string& address) {
   hs.Delete(any, route);
   hs.Options(any, route);
 
+  if (inst->unix) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
+      return errors::New("listen unix %s: invalid socket path", addr);
+    }
+    std::memcpy(sa.sun_path, addr.data(), addr.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::New("listen unix %s: %s", addr, platform::ErrnoText(err));
+    }
+    inst->unixFd = fd;
+    inst->addr = addr;
+    inst->url = addr;
+    instances_.push_back(std::move(inst));
+    return nullptr;
+  }
   int bound = port;
   if (port == 0) {
     bound = hs.bind_to_any_port(host);
@@ -845,7 +896,7 @@ void Server::Serve() {
   for (auto& inst : instances_) {
     instance* i = inst.get();
     i->task = std::thread([this, i] {
-      const bool ok = i->httpServer->listen_after_bind();
+      const bool ok = i->unix ? i->AcceptUnix() : i->httpServer->listen_after_bind();
       bool stopping = false;
       {
         std::lock_guard lock(tasksMu_);
@@ -856,7 +907,7 @@ void Server::Serve() {
       taskDone();
     });
     // Until the listener runs, stopping it would not reach it.
-    while (!i->httpServer->is_running() && !i->ended) std::this_thread::yield();
+    while (!(i->unix ? i->accepting.load() : i->httpServer->is_running()) && !i->ended) std::this_thread::yield();
   }
   std::lock_guard lock(mu_);
   atexitHandle_ = atexit::Register([this] { (void)Shutdown(); });
@@ -881,7 +932,13 @@ Error Server::Shutdown() {
     if (shutDown_) return nullptr;
     shutDown_ = true;
   }
-  for (auto& inst : instances_) inst->httpServer->stop();
+  for (auto& inst : instances_) {
+    if (inst->unix) {
+      inst->StopUnix();
+    } else {
+      inst->httpServer->stop();
+    }
+  }
   conns_->Stop();
   if (served_) {
     auto expired = std::make_shared<std::atomic<bool>>(false);
@@ -906,6 +963,10 @@ Error Server::Shutdown() {
   cancelRequests_();
   for (auto& inst : instances_) {
     if (inst->task.joinable()) inst->task.join();
+    if (inst->unix) {
+      ::close(inst->unixFd);
+      ::unlink(inst->addr.c_str());
+    }
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -291,6 +292,34 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   EXPECT_FALSE(s->Shutdown());
   EXPECT_FALSE(log.Logged("error shutting down server"));
   for (int fd : socks) ::close(fd);
+}
+
+TEST(ServerTest, UnixDomainSockets) {
+  const std::string dir = ::testing::TempDir() + "/ferrow-unix-test";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string addr;
+    std::string path;
+    bool tls;
+  };
+  for (const Case& c : {Case{dir + "/plain.sock", dir + "/plain.sock", false},
+                        Case{"unix://" + dir + "/prefixed.sock", dir + "/prefixed.sock", false},
+                        Case{dir + "/tls.sock", dir + "/tls.sock", true}}) {
+    std::filesystem::remove(c.path);
+    Config cfg = c.tls ? TLSConfig({c.addr, "127.0.0.1:0"}) : Local({c.addr, "127.0.0.1:0"});
+    auto s = Start({WithConfig(cfg)});
+    ASSERT_TRUE(s) << c.addr;
+    ASSERT_EQ(s->URLs().size(), 1u) << c.addr;
+    EXPECT_TRUE(s->URLs()[0].starts_with("http://127.0.0.1:")) << s->URLs()[0];
+    std::vector<std::string> args = {"--unix-socket", c.path};
+    if (c.tls) args.insert(args.end(), {"--cacert", PKI().Path("ca.pem")});
+    auto r = Curl(args, std::string(c.tls ? "https" : "http") + "://127.0.0.1/over/unix");
+    EXPECT_EQ(r.status, 200) << c.addr << ": " << r.err;
+    EXPECT_EQ(r.body, "ok /over/unix") << c.addr;
+    EXPECT_TRUE(std::filesystem::exists(c.path));
+    EXPECT_FALSE(s->Shutdown());
+    EXPECT_FALSE(std::filesystem::exists(c.path)) << c.addr;
+  }
 }
 
 // Runs last in this suite: once the exit handlers have run, none can be
