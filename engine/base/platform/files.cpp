@@ -146,6 +146,27 @@ int Symlink(std::string_view target, std::string_view path) {
   return Check(::symlink(std::string(target).c_str(), std::string(path).c_str()));
 }
 
+SysResult<std::string> ReadFile(std::string_view path) {
+  if (HasNul(path)) return std::unexpected(EINVAL);
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 SysResult<std::string> Readlink(std::string_view path) {
   if (HasNul(path)) return std::unexpected(EINVAL);
   std::string p(path);

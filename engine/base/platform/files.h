@@ -96,6 +96,9 @@ struct DiskSpace {
 // is EINVAL.
 SysResult<DiskSpace> DiskFree(std::string_view path);
 
+// ReadFile gives the whole content of a file.
+SysResult<std::string> ReadFile(std::string_view path);
+
 // AbsolutePath makes path absolute against the current folder and cleans it;
 // it does not follow links.
 SysResult<std::string> AbsolutePath(std::string_view path);

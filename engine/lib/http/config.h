@@ -16,7 +16,7 @@ namespace ferrow::lib::http {
 
 // The password-hashing salt a server uses unless the salt option is set.
 // Changing it changes the hashes of every stored password.
-inline constexpr std::string_view DefaultAuthSalt = "Vq7nT2mR";
+inline constexpr std::string_view DefaultAuthSalt = "Kv7TnRw3";
 
 // Where and how a server listens.
 struct Config {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/io/io.h"
 
@@ -23,6 +24,11 @@ class Request {
   // The body as the client sends it, read once, by the call that asked
   // for the request.
   virtual io::Reader& Body() = 0;
+  // The request's context: a child of the server's base context, with the
+  // values the server and its middlewares attach.
+  virtual Context Ctx() const { return context::Background(); }
+  // The client's address, host and port.
+  virtual std::string RemoteAddr() const { return ""; }
 };
 
 // Write sends body bytes, after the status and headers on first use.

@@ -1,0 +1,982 @@
+#include "lib/http/server/server.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "base/errors/new.h"
+#include "base/platform/errno.h"
+#include "base/platform/files.h"
+#include "base/strconv/strconv.h"
+#include "base/strfmt/strings.h"
+#include "fs/log.h"
+#include "lib/http/server/auth.h"
+
+namespace ferrow::lib::http::server {
+
+const ContextKey<ConnInfo> connInfoKey;
+
+namespace {
+
+// How many connections a listener serves at once: each holds one task for
+// its whole keep-alive life. Connections beyond it wait for a free task.
+constexpr std::size_t kMaxConnections = 1024;
+// A response body is held until this much is written or the handler
+// flushes or ends; then it streams.
+constexpr std::size_t kHoldBytes = 64 * 1024;
+// At most this much streamed body waits for the connection.
+constexpr std::size_t kQueueBytes = 256 * 1024;
+
+// The library gives every body a "Content-Type" of its own when the
+// handler set none; this placeholder holds the header's place and is cut
+// from the response head as it is written.
+constexpr std::string_view kNoContentType = "ferrow-no-content-type";
+constexpr std::string_view kNoContentTypeLine = "Content-Type: ferrow-no-content-type\r\n";
+
+// A task queue that grows with open connections up to a bound.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t max) : max_(max) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      idle_--;
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// One request as the handlers see it.
+class HttpRequest final : public Request {
+ public:
+  HttpRequest(const httplib::Request& req, Context ctx)
+      : req_(req), ctx_(std::move(ctx)), body_(req.body) {}
+  std::string Method() const override { return req_.method; }
+  std::string URL() const override { return req_.target; }
+  std::optional<std::string> Header(std::string_view name) const override {
+    const std::string key(name);
+    if (!req_.has_header(key)) return std::nullopt;
+    return req_.get_header_value(key);
+  }
+  io::Reader& Body() override { return body_; }
+  Context Ctx() const override { return ctx_; }
+  std::string RemoteAddr() const override { return JoinHostPort(req_.remote_addr, req_.remote_port); }
+
+ private:
+  const httplib::Request& req_;
+  Context ctx_;
+  io::StringReader body_;
+};
+
+// The response of one request. The handler runs on a task of its own and
+// writes here; the connection's task waits until the handler has either
+// ended or started streaming, then sends the status, the headers and the
+// body, pulling what the handler writes while it runs.
+class Exchange final : public ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    if (committed_) return;
+    std::erase_if(headers_, [&](const auto& h) { return SameHeaderName(h.first, name); });
+    headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (status_ == 0) status_ = status;
+  }
+  io::IOResult Write(io::ConstBytes p) override {
+    std::unique_lock lock(mu_);
+    if (status_ == 0) status_ = 200;
+    if (gone_) return {0, errors::New("connection closed")};
+    if (!committed_) {
+      buf_.append(p.data(), p.size());
+      if (buf_.size() >= kHoldBytes) commitLocked();
+      return {p.size(), nullptr};
+    }
+    cv_.wait(lock, [&] { return gone_ || buf_.size() < kQueueBytes; });
+    if (gone_) return {0, errors::New("connection closed")};
+    buf_.append(p.data(), p.size());
+    cv_.notify_all();
+    return {p.size(), nullptr};
+  }
+  Error Flush() override {
+    std::lock_guard lock(mu_);
+    if (status_ == 0) status_ = 200;
+    commitLocked();
+    return nullptr;
+  }
+
+  void Run(std::function<void()> fn) {
+    task_ = std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+  ~Exchange() override { Join(); }
+
+  // Fill waits for the handler to end or stream, then sets up res.
+  static void Fill(const std::shared_ptr<Exchange>& ex, const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(ex->mu_);
+    ex->cv_.wait(lock, [&] { return ex->finished_ || ex->committed_; });
+    res.status = ex->status_ == 0 ? 200 : ex->status_;
+    std::optional<int64_t> length;
+    std::string content_type;
+    for (const auto& [name, value] : ex->headers_) {
+      if (SameHeaderName(name, "Content-Length")) {
+        if (auto n = strconv::ParseInt(value); n && *n >= 0) length = *n;
+        continue;
+      }
+      if (SameHeaderName(name, "Content-Type")) content_type = value;
+      res.headers.emplace(name, value);
+    }
+    if (content_type.empty()) content_type = kNoContentType;
+    if (ex->finished_ && !ex->committed_) {
+      lock.unlock();
+      ex->Join();
+      if (req.method == "HEAD" && length && *length > 0 && ex->buf_.empty()) {
+        res.set_content_provider(static_cast<std::size_t>(*length), content_type,
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      } else {
+        if (content_type == kNoContentType) res.headers.emplace("Content-Type", content_type);
+        res.body = std::move(ex->buf_);
+      }
+      return;
+    }
+    const auto provide = [ex](std::size_t limit, httplib::DataSink& sink, bool chunked) {
+      std::unique_lock lock(ex->mu_);
+      ex->cv_.wait(lock, [&] { return ex->finished_ || ex->gone_ || !ex->buf_.empty(); });
+      if (ex->buf_.empty()) {
+        if (chunked && !ex->gone_) sink.done();
+        return chunked && !ex->gone_;
+      }
+      std::string data;
+      data.swap(ex->buf_);
+      ex->cv_.notify_all();
+      lock.unlock();
+      if (data.size() > limit) data.resize(limit);
+      if (!sink.write(data.data(), data.size())) {
+        lock.lock();
+        ex->gone_ = true;
+        ex->cv_.notify_all();
+        return false;
+      }
+      return true;
+    };
+    const auto release = [ex](bool) {
+      {
+        std::lock_guard lock(ex->mu_);
+        ex->gone_ = true;
+        ex->cv_.notify_all();
+      }
+      ex->Join();
+    };
+    if (length && *length == 0) {
+      lock.unlock();
+      release(true);
+      return;
+    }
+    if (length) {
+      res.set_content_provider(
+          static_cast<std::size_t>(*length), content_type,
+          [provide](std::size_t, std::size_t left, httplib::DataSink& sink) { return provide(left, sink, false); },
+          release);
+    } else {
+      res.set_chunked_content_provider(
+          content_type,
+          [provide](std::size_t, httplib::DataSink& sink) { return provide(SIZE_MAX, sink, true); }, release);
+    }
+  }
+
+ private:
+  void commitLocked() {
+    committed_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  int status_ = 0;
+  std::string buf_;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool gone_ = false;
+  std::thread task_;
+};
+
+}  // namespace
+
+// The open connections of a server, each idle (between requests) or busy.
+// Stopping closes the idle ones at once; a busy one ends after its
+// request.
+struct Connections {
+  std::mutex mu;
+  std::map<int, bool> busy;
+  bool stopping = false;
+
+  bool Add(int fd) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    busy[fd] = false;
+    return true;
+  }
+  void Remove(int fd) {
+    std::lock_guard lock(mu);
+    busy.erase(fd);
+  }
+  bool Begin(int fd) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    busy[fd] = true;
+    return true;
+  }
+  void End(int fd) {
+    std::lock_guard lock(mu);
+    busy[fd] = false;
+  }
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (const auto& [fd, b] : busy) {
+      if (!b) ::shutdown(fd, SHUT_RD);
+    }
+  }
+};
+
+namespace {
+
+bool WaitFd(int fd, short events, time_t timeout_sec) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<time_t>(timeout_sec, 86400) * 1000));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void AddressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ip.clear();
+  port = 0;
+  if (rc != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    ip = buf;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    ip = buf;
+  }
+}
+
+// One accepted connection, plain or over TLS, as the library reads and
+// writes it.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, SSL* ssl, time_t read_sec, time_t write_sec)
+      : fd_(fd), ssl_(ssl), read_sec_(read_sec), write_sec_(write_sec) {}
+  bool is_readable() const override {
+    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) || WaitFd(fd_, POLLIN, read_sec_);
+  }
+  bool is_writable() const override { return WaitFd(fd_, POLLOUT, write_sec_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    if (ssl_ != nullptr) {
+      const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      return n > 0 ? n : (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  // Each response starts with its head, written in one piece.
+  void ExpectHead() { head_ = true; }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (head_) {
+      head_ = false;
+      std::string head(ptr, size);
+      if (const std::size_t at = head.find(kNoContentTypeLine); at != std::string::npos) {
+        head.erase(at, kNoContentTypeLine.size());
+        return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
+      }
+    }
+    return writeSome(ptr, size);
+  }
+
+ private:
+  bool writeAll(const char* ptr, size_t size) {
+    while (size > 0) {
+      const ssize_t n = writeSome(ptr, size);
+      if (n <= 0) return false;
+      ptr += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  ssize_t writeSome(const char* ptr, size_t size) {
+    if (!is_writable()) return -1;
+    if (ssl_ != nullptr) {
+      const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      return n > 0 ? n : -1;
+    }
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+ public:
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, false, ip, port); }
+  int socket() const override { return fd_; }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  time_t read_sec_;
+  time_t write_sec_;
+  bool head_ = false;
+};
+
+struct ConnSettings {
+  Connections* conns = nullptr;
+  time_t read_sec = 10;
+  time_t write_sec = 3600;
+  time_t keep_alive_sec = 60;
+};
+
+// An HTTP server object whose connections this package drives: the
+// library parses and routes each request, the keep-alive loop is ours, so
+// that a shutdown can close idle connections and Unix-domain sockets can
+// be served too.
+template <class Base>
+class ConnServer final : public Base {
+ public:
+  using Base::Base;
+  ConnSettings settings;
+
+  // ServeConn serves one accepted connection until it ends, then closes it.
+  void ServeConn(int fd, SSL_CTX* tls) {
+    timeval rtv{static_cast<time_t>(settings.read_sec), 0};
+    timeval wtv{static_cast<time_t>(settings.write_sec), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+    if (!settings.conns->Add(fd)) {
+      ::close(fd);
+      return;
+    }
+    SSL* ssl = nullptr;
+    if (tls != nullptr) {
+      ssl = SSL_new(tls);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        ERR_clear_error();
+        SSL_free(ssl);
+        settings.conns->Remove(fd);
+        ::close(fd);
+        return;
+      }
+    }
+    ConnStream strm(fd, ssl, settings.read_sec, settings.write_sec);
+    const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
+    for (;;) {
+      // Idle until the next request, the keep-alive time-out or a stop.
+      if (!(ssl != nullptr && SSL_pending(ssl) > 0) && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
+      if (!settings.conns->Begin(fd)) break;
+      bool closed = false;
+      strm.ExpectHead();
+      const bool ok = this->process_request(strm, false, closed, setup);
+      settings.conns->End(fd);
+      if (!ok || closed || settings.conns->Stopping()) break;
+    }
+    settings.conns->Remove(fd);
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    SSL_CTX* tls = nullptr;
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
+    ServeConn(sock, tls);
+    return true;
+  }
+};
+
+std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own) {
+  std::vector<std::string> names;
+  own = false;
+  const auto add = [&](X509* cert) {
+    char cn[256] = {0};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    names.emplace_back(n > 0 ? std::string(cn, static_cast<std::size_t>(n)) : std::string());
+  };
+  // On the server side the chain leaves out the client's own certificate.
+  if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+    own = true;
+    add(cert);
+    X509_free(cert);
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); i++) add(sk_X509_value(chain, i));
+  }
+  return names;
+}
+
+std::string OpenSSLError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+struct TLSConfig {
+  std::string cert_pem;
+  std::string key_pem;
+  int min_version = TLS1_VERSION;
+  std::vector<X509*> client_cas;
+
+  TLSConfig() = default;
+  TLSConfig(const TLSConfig&) = delete;
+  TLSConfig& operator=(const TLSConfig&) = delete;
+  ~TLSConfig() {
+    for (X509* c : client_cas) X509_free(c);
+  }
+
+  // Apply sets up a server context; the error names what did not load.
+  Error Apply(SSL_CTX* ctx) const {
+    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+    if (leaf == nullptr) {
+      BIO_free(bio);
+      return errors::New("failed to find any PEM data in certificate input");
+    }
+    const int ok = SSL_CTX_use_certificate(ctx, leaf);
+    X509_free(leaf);
+    if (ok != 1) {
+      BIO_free(bio);
+      return errors::New("failed to load certificate: %s", OpenSSLError());
+    }
+    SSL_CTX_clear_chain_certs(ctx);
+    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+        X509_free(extra);
+        BIO_free(bio);
+        return errors::New("failed to load certificate chain: %s", OpenSSLError());
+      }
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+
+    bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (key == nullptr) {
+      ERR_clear_error();
+      return errors::New("failed to find any PEM data in key input");
+    }
+    const int key_ok = SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    if (key_ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return errors::New("private key does not match public key: %s", OpenSSLError());
+    }
+    SSL_CTX_set_min_proto_version(ctx, min_version);
+    if (!client_cas.empty()) {
+      X509_STORE* store = X509_STORE_new();
+      STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+      for (X509* ca : client_cas) {
+        X509_STORE_add_cert(store, ca);
+        sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca)));
+      }
+      SSL_CTX_set_cert_store(ctx, store);
+      SSL_CTX_set_client_CA_list(ctx, names);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return nullptr;
+  }
+};
+
+struct Server::instance {
+  std::string url;
+  bool unix = false;
+  std::string addr;  // as bound
+  std::unique_ptr<httplib::Server> httpServer;
+  std::thread task;
+  std::atomic<bool> ended = false;
+  // A Unix-domain socket is accepted here; each connection is served by
+  // serveConn on a task of the pool.
+  int unixFd = -1;
+  std::function<void(int)> serveConn;
+  std::unique_ptr<httplib::TaskQueue> pool;
+  std::atomic<bool> accepting = false;
+
+  // Accepts until the socket is shut down, then waits for its connections.
+  bool AcceptUnix() {
+    pool = std::make_unique<GrowingPool>(kMaxConnections);
+    accepting = true;
+    for (;;) {
+      const int c = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0) break;
+      pool->enqueue([this, c] { serveConn(c); });
+    }
+    pool->shutdown();
+    return true;
+  }
+  void StopUnix() {
+    ::shutdown(unixFd, SHUT_RDWR);
+  }
+};
+
+Option WithConfig(const Config& cfg) {
+  return [cfg](Server& s) { s.cfg_ = cfg; };
+}
+Option WithAuth(const AuthConfig& auth) {
+  return [auth](Server& s) { s.auth_ = auth; };
+}
+Option WithTemplate(const TemplateConfig& tmpl) {
+  return [tmpl](Server& s) { s.template_ = tmpl; };
+}
+Option WithShutdownTimeout(time::Duration d) {
+  return [d](Server& s) { s.shutdownTimeout_ = d; };
+}
+
+Server::Server() : conns_(std::make_shared<Connections>()), shutdownTimeout_(10 * time::Second) {}
+
+Server::~Server() { (void)Shutdown(); }
+
+Error Server::initTLS() {
+  if (cfg_.TLSCert.empty() && cfg_.TLSKey.empty()) return nullptr;
+  if (cfg_.TLSCert.empty() || cfg_.TLSKey.empty()) return errors::New("need both --cert and --key to use TLS");
+  auto tls = std::make_shared<TLSConfig>();
+  auto cert = platform::ReadFile(cfg_.TLSCert);
+  if (!cert) return errors::New("open %s: %s", cfg_.TLSCert, platform::ErrnoText(cert.error()));
+  auto key = platform::ReadFile(cfg_.TLSKey);
+  if (!key) return errors::New("open %s: %s", cfg_.TLSKey, platform::ErrnoText(key.error()));
+  tls->cert_pem = std::move(*cert);
+  tls->key_pem = std::move(*key);
+  static const std::pair<std::string_view, int> versions[] = {
+      {"tls1.0", TLS1_VERSION}, {"tls1.1", TLS1_1_VERSION}, {"tls1.2", TLS1_2_VERSION}, {"tls1.3", TLS1_3_VERSION}};
+  const auto v = std::ranges::find(versions, std::string_view(cfg_.MinTLSVersion), &std::pair<std::string_view, int>::first);
+  if (v == std::end(versions)) {
+    static const Error invalid = errors::Sentinel("invalid value for --min-tls-version");
+    return errors::New("%w: %s", invalid, cfg_.MinTLSVersion);
+  }
+  tls->min_version = v->second;
+  if (!cfg_.ClientCA.empty()) {
+    auto pem = platform::ReadFile(cfg_.ClientCA);
+    if (!pem) return errors::New("open %s: %s", cfg_.ClientCA, platform::ErrnoText(pem.error()));
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) tls->client_cas.push_back(ca);
+    ERR_clear_error();
+    BIO_free(bio);
+    if (tls->client_cas.empty()) return errors::New("unable to parse client certificate authority");
+  }
+  // Load once here so that a bad file is reported now, not at the first
+  // connection.
+  SSL_CTX* probe = SSL_CTX_new(TLS_server_method());
+  Error err = tls->Apply(probe);
+  SSL_CTX_free(probe);
+  if (err) return err;
+  tlsConfig_ = std::move(tls);
+  return nullptr;
+}
+
+void Server::initAuth() {
+  usingAuth_ = false;
+  if (auth_.HtPasswd.empty() && auth_.BasicUser.empty()) {
+    if (!auth_.UserFromHeader.empty()) {
+      mux_.Use(MiddlewareAuthGetUserFromHeader(auth_.UserFromHeader));
+      usingAuth_ = true;
+    } else if (tlsConfig_ && !tlsConfig_->client_cas.empty()) {
+      mux_.Use(MiddlewareAuthCertificateUser());
+      usingAuth_ = true;
+    }
+  } else if (!auth_.HtPasswd.empty()) {
+    mux_.Use(MiddlewareAuthHtpasswd(auth_.HtPasswd, auth_.Realm));
+    usingAuth_ = true;
+  } else {
+    mux_.Use(MiddlewareAuthBasic(auth_.BasicUser, auth_.BasicPass, auth_.Realm, auth_.Salt));
+    usingAuth_ = true;
+  }
+}
+
+namespace {
+
+// Splits "host:port", "[v6]:port" or ":port".
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Unexpected(errors::New("address %s: missing port in address", addr));
+  std::string host(addr.substr(0, colon));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  int64_t port = 0;
+  const std::string_view p = addr.substr(colon + 1);
+  if (!p.empty()) {
+    auto n = strconv::ParseInt(p);
+    if (!n || *n < 0 || *n > 65535) return Unexpected(errors::New("address %s: invalid port", addr));
+    port = *n;
+  }
+  return std::pair{host, static_cast<int>(port)};
+}
+
+}  // namespace
+
+Error Server::listen(const std::string& address) {
+  std::string addr = address;
+  auto inst = std::make_unique<instance>();
+  bool use_tls = false;
+  std::string host;
+  int port = 0;
+  if (addr.starts_with("unix://") || addr.starts_with("/")) {
+    if (addr.starts_with("unix://")) addr = addr.substr(7);
+    inst->unix = true;
+    use_tls = tlsConfig_ != nullptr;
+  } else {
+    if (addr.starts_with("tls://") || (cfg_.ListenAddr.size() == 1 && tlsConfig_)) {
+      if (addr.starts_with("tls://")) addr = addr.substr(6);
+      use_tls = true;
+    } else if (addr.starts_with("http://")) {
+      addr = addr.substr(7);
+    }
+    auto hp = SplitHostPort(addr);
+    if (!hp) return hp.error();
+    std::tie(host, port) = *hp;
+    if (host.empty()) host = "0.0.0.0";
+  }
+
+  constexpr int64_t second = time::Second.Nanoseconds();
+  ConnSettings settings;
+  settings.conns = conns_.get();
+  settings.read_sec = static_cast<time_t>(
+      std::max<int64_t>(1, std::min(cfg_.ServerReadTimeout.Nanoseconds(), 10 * second) / second));
+  settings.write_sec = static_cast<time_t>(std::max<int64_t>(1, cfg_.ServerWriteTimeout.Nanoseconds() / second));
+  if (use_tls) {
+    auto tls = tlsConfig_;
+    auto hs = std::make_unique<ConnServer<httplib::SSLServer>>([tls](SSL_CTX& ctx) { return !tls->Apply(&ctx); });
+    hs->settings = settings;
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, h->ssl_context()); };
+    inst->httpServer = std::move(hs);
+  } else {
+    auto hs = std::make_unique<ConnServer<httplib::Server>>();
+    hs->settings = settings;
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, nullptr); };
+    inst->httpServer = std::move(hs);
+  }
+  httplib::Server& hs = *inst->httpServer;
+  if (!hs.is_valid()) return errors::New("listen tcp %s: TLS set-up failed", addr);
+  hs.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
+  hs.set_read_timeout(settings.read_sec, 0);
+  hs.set_write_timeout(settings.write_sec, 0);
+  hs.set_keep_alive_timeout(settings.keep_alive_sec);
+
+  const int max_header = cfg_.MaxHeaderBytes;
+  hs.set_pre_routing_handler([max_header](const httplib::Request& req, httplib::Response& res) {
+    // The library answers ranges itself unless they are cleared; the
+    // handlers read the header.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (max_header <= 0) return httplib::Server::HandlerResponse::Unhandled;
+    std::size_t size = req.method.size() + req.target.size() + req.version.size() + 4;
+    for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+    // Less what the library adds of its own.
+    size -= std::string_view("REMOTE_ADDR").size() + req.remote_addr.size() + 4;
+    size -= std::string_view("REMOTE_PORT").size() + std::to_string(req.remote_port).size() + 4;
+    size -= std::string_view("LOCAL_ADDR").size() + req.local_addr.size() + 4;
+    size -= std::string_view("LOCAL_PORT").size() + std::to_string(req.local_port).size() + 4;
+    if (size > static_cast<std::size_t>(max_header)) {
+      res.status = 431;
+      res.set_content("431 Request Header Fields Too Large", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  const auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    ConnInfo info;
+    if (req.ssl != nullptr) {
+      info.tls = true;
+      info.peer_common_names = PeerCommonNames(req.ssl, info.own_certificate);
+    }
+    auto ex = std::make_shared<Exchange>();
+    auto rq = std::make_shared<HttpRequest>(req, context::WithValue(requestBase_, connInfoKey, std::move(info)));
+    ex->Run([this, ex = ex.get(), rq] { mux_.ServeHTTP(*ex, *rq); });
+    Exchange::Fill(ex, req, res);
+  };
+  const std::string any = ".*";
+  hs.Get(any, route);
+  hs.Post(any, route);
+  hs.Put(any, route);
+  hs.Patch(any, route);
+  hs.Delete(any, route);
+  hs.Options(any, route);
+
+  if (inst->unix) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
+      return errors::New("listen unix %s: invalid socket path", addr);
+    }
+    std::memcpy(sa.sun_path, addr.data(), addr.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::New("listen unix %s: %s", addr, platform::ErrnoText(err));
+    }
+    inst->unixFd = fd;
+    inst->addr = addr;
+    inst->url = addr;
+    instances_.push_back(std::move(inst));
+    return nullptr;
+  }
+  int bound = port;
+  if (port == 0) {
+    bound = hs.bind_to_any_port(host);
+    if (bound < 0) return errors::New("listen tcp %s: cannot bind", addr);
+  } else if (!hs.bind_to_port(host, port)) {
+    return errors::New("listen tcp %s: cannot bind", addr);
+  }
+  inst->addr = JoinHostPort(host, bound);
+  inst->url = strfmt::Sprintf("%s://%s%s/", use_tls ? "https" : "http", inst->addr, cfg_.BaseURL);
+  instances_.push_back(std::move(inst));
+  return nullptr;
+}
+
+Result<std::unique_ptr<Server>> NewServer(const Context& ctx, std::vector<Option> opts) {
+  std::unique_ptr<Server> s(new Server());
+  s->base_ = ctx;
+  for (const Option& o : opts) o(*s);
+  auto [requests, cancel] = context::WithCancel(ctx);
+  s->requestBase_ = requests;
+  s->cancelRequests_ = cancel;
+
+  s->mux_.SetMethodNotAllowed([](ResponseWriter& w, Request&) { Reply(w, 405, StatusText(405)); });
+  s->mux_.SetNotFound([](ResponseWriter& w, Request&) { Reply(w, 404, StatusText(404)); });
+
+  std::string_view base = s->cfg_.BaseURL;
+  while (base.starts_with('/')) base.remove_prefix(1);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  s->cfg_.BaseURL = base.empty() ? std::string() : "/" + std::string(base);
+  if (!s->cfg_.BaseURL.empty()) s->mux_.Use(MiddlewareStripPrefix(s->cfg_.BaseURL));
+
+  if (Error err = s->initTLS()) return Unexpected(err);
+
+  // An address asking for TLS with nothing to serve it with would be
+  // opened in plain text and advertised as https.
+  for (const std::string& addr : s->cfg_.ListenAddr) {
+    if (addr.starts_with("tls://") && !s->tlsConfig_) {
+      return Unexpected(errors::New("%q: tls:// needs --cert and --key", addr));
+    }
+  }
+
+  s->mux_.Use(MiddlewareCORS(s->cfg_.AllowOrigin));
+  s->initAuth();
+
+  for (const std::string& addr : s->cfg_.ListenAddr) {
+    if (Error err = s->listen(addr)) return Unexpected(err);
+  }
+
+  if (!s->auth_.UserFromHeader.empty() && s->usingAuth_ && s->auth_.HtPasswd.empty() && s->auth_.BasicUser.empty()) {
+    for (const auto& inst : s->instances_) {
+      if (inst->unix) continue;
+      const std::string host = inst->addr.substr(0, inst->addr.rfind(':'));
+      if (host != "127.0.0.1" && host != "[::1]" && !host.starts_with("127.")) {
+        fs::Logf(nullptr, "--user-from-header %q trusts every client that can reach %s", s->auth_.UserFromHeader,
+                 inst->addr);
+      }
+    }
+  }
+  return s;
+}
+
+void Server::Serve() {
+  {
+    std::lock_guard lock(tasksMu_);
+    if (served_ || shutDown_) return;
+    served_ = true;
+    running_ += static_cast<int>(instances_.size());
+  }
+  for (auto& inst : instances_) {
+    instance* i = inst.get();
+    i->task = std::thread([this, i] {
+      const bool ok = i->unix ? i->AcceptUnix() : i->httpServer->listen_after_bind();
+      bool stopping = false;
+      {
+        std::lock_guard lock(tasksMu_);
+        stopping = shutDown_;
+      }
+      if (!ok && !stopping) fs::Logf(nullptr, "%s: unexpected error: %s", i->addr, "listener failed");
+      i->ended = true;
+      taskDone();
+    });
+    // Until the listener runs, stopping it would not reach it.
+    while (!(i->unix ? i->accepting.load() : i->httpServer->is_running()) && !i->ended) std::this_thread::yield();
+  }
+  std::lock_guard lock(mu_);
+  atexitHandle_ = atexit::Register([this] { (void)Shutdown(); });
+}
+
+void Server::taskDone() {
+  std::lock_guard lock(tasksMu_);
+  running_--;
+  tasksCv_.notify_all();
+}
+
+Error Server::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (atexitHandle_) {
+      atexit::Unregister(atexitHandle_);
+      atexitHandle_.reset();
+    }
+  }
+  {
+    std::lock_guard lock(tasksMu_);
+    if (shutDown_) return nullptr;
+    shutDown_ = true;
+  }
+  for (auto& inst : instances_) {
+    if (inst->unix) {
+      inst->StopUnix();
+    } else {
+      inst->httpServer->stop();
+    }
+  }
+  conns_->Stop();
+  if (served_) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    const time::TimerId timer = base_.Clock().AfterFunc(shutdownTimeout_, [this, expired] {
+      std::lock_guard lock(tasksMu_);
+      *expired = true;
+      tasksCv_.notify_all();
+    });
+    {
+      std::unique_lock lock(tasksMu_);
+      tasksCv_.wait(lock, [&] { return running_ == 0 || *expired; });
+      if (running_ > 0) {
+        lock.unlock();
+        fs::Logf(nullptr, "error shutting down server: %s", context::DeadlineExceeded);
+        cancelRequests_();
+        lock.lock();
+        tasksCv_.wait(lock, [&] { return running_ == 0; });
+      }
+    }
+    base_.Clock().StopTimer(timer);
+  }
+  cancelRequests_();
+  for (auto& inst : instances_) {
+    if (inst->task.joinable()) inst->task.join();
+    if (inst->unix) {
+      ::close(inst->unixFd);
+      ::unlink(inst->addr.c_str());
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Server::URLs() const {
+  std::vector<std::string> out;
+  for (const auto& inst : instances_) {
+    if (!inst->unix) out.push_back(inst->url);
+  }
+  return out;
+}
+
+}  // namespace ferrow::lib::http::server
