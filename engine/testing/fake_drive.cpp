@@ -922,9 +922,13 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   } else {
     std::optional<FaultRule> fault;
     std::optional<Answer> refused;
+    // Read with the count, so that a release seen by one who waits for the
+    // count is never missed by this request's stall.
+    uint64_t stall_gen = 0;
     {
       std::lock_guard lock(mu);
       counts[route]++;
+      stall_gen = stall_generation;
       for (const auto& [k, v] : req.headers)
         if (logged_headers.contains(k)) entry.headers[k] = v;
       log_index = log.size();
@@ -944,9 +948,8 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
       drop = true;
     } else if (fault && kind == FaultKind::kStall) {
       std::unique_lock lock(mu);
-      uint64_t gen = stall_generation;
       stall_cv.wait_for(lock, std::chrono::nanoseconds(fault->stall.Nanoseconds()),
-                        [&] { return stopping || stall_generation != gen; });
+                        [&] { return stopping || stall_generation != stall_gen; });
       a = Error(503, "backendError", "Backend Error");
     } else {
       std::optional<FaultRule> inner = fault;
