@@ -36,7 +36,7 @@
 //   GET    /export/{id}?mimeType=T              export links: fixed bytes, chunked
 //   *      /_fake/...                           control routes (see fakedrive/main.cpp)
 //
-// `fields` is honoured on every JSON answer (names, a(b,c), a/b, *); an
+// `fields` is honoured on every JSON answer (names, a(b,c), a/b, a/*, *); an
 // unknown name is 400 "Invalid field selection NAME". `q` takes exactly the
 // terms the backend sends (see drivequery::ParseQuery in fake_drive_query.h);
 // anything else is 400 "Invalid Value".

@@ -295,7 +295,8 @@ namespace {
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// list := item (',' item)* ; item := '*' | name ('/' name)* ['(' list ')']
+// list := item (',' item)* ;
+// item := '*' | name ('/' name)* ('/' '*' | ['(' list ')'])
 bool ParseFieldList(std::string_view s, std::size_t& i, FieldSelection& into, bool nested, std::string* error) {
   for (;;) {
     if (i < s.size() && s[i] == '*') {
@@ -303,6 +304,7 @@ bool ParseFieldList(std::string_view s, std::size_t& i, FieldSelection& into, bo
       ++i;
     } else {
       std::vector<std::string> path;
+      bool star_below = false;  // "a/*": everything of a
       for (;;) {
         std::size_t j = i;
         while (j < s.size() && IsNameChar(s[j])) ++j;
@@ -314,13 +316,20 @@ bool ParseFieldList(std::string_view s, std::size_t& i, FieldSelection& into, bo
         i = j;
         if (i < s.size() && s[i] == '/') {
           ++i;
+          if (i < s.size() && s[i] == '*') {
+            ++i;
+            star_below = true;
+            break;
+          }
           continue;
         }
         break;
       }
       FieldSelection* node = &into;
       for (const auto& name : path) node = &node->names[name];
-      if (i < s.size() && s[i] == '(') {
+      if (star_below) {
+        node->star = true;
+      } else if (i < s.size() && s[i] == '(') {
         ++i;
         if (!ParseFieldList(s, i, *node, true, error)) return false;
         if (i >= s.size() || s[i] != ')') {
@@ -416,6 +425,7 @@ std::string Check(const FieldSelection& sel, std::string_view kind, const std::s
   for (const auto& [name, sub] : sel.names) {
     auto f = schema->second.find(name);
     if (f == schema->second.end()) return prefix + name;
+    if (f->second.empty() && sub.star) return prefix + name + "/*";
     if (sub.names.empty()) continue;
     if (f->second.empty()) return prefix + name + "/" + sub.names.begin()->first;
     if (auto bad = Check(sub, f->second, prefix + name + "/"); !bad.empty()) return bad;

@@ -59,7 +59,7 @@ struct FieldSelection {
   std::map<std::string, FieldSelection> names;
 };
 
-// ParseFields reads "kind,files(id,name),a/b,*"; on failure nullopt and
+// ParseFields reads "kind,files(id,name),a/b,a/*,*"; on failure nullopt and
 // the error ("... at byte N").
 std::optional<FieldSelection> ParseFields(std::string_view text, std::string* error);
 

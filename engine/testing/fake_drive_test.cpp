@@ -120,6 +120,9 @@ TEST(DriveFieldsTest, SelectionsParseAndUnknownNamesShow) {
       {"files(id,nmae)", "FileList", "files/nmae"},
       {"files(shortcutDetails/targetID)", "FileList", "files/shortcutDetails/targetID"},
       {"id/sub", "File", "id/sub"},
+      {"*,permissionDetails/*", "Permission", ""},
+      {"permissions(id,permissionDetails/*),owners/*", "File", ""},
+      {"id/*", "File", "id/*"},
       {"storageQuota(limit,usage),exportFormats,importFormats", "About", ""},
       {"storageQuota(free)", "About", "storageQuota/free"},
       {"downloadUrl", "FileV2", ""},
@@ -131,7 +134,7 @@ TEST(DriveFieldsTest, SelectionsParseAndUnknownNamesShow) {
     ASSERT_TRUE(sel) << c.fields << ": " << err;
     EXPECT_EQ(dq::CheckFields(*sel, c.kind), c.bad) << c.fields;
   }
-  for (std::string_view bad : {"files(id", "a,,b", "files)", "a b"}) {
+  for (std::string_view bad : {"files(id", "a,,b", "files)", "a b", "a/*(b)", "a/*/b"}) {
     std::string err;
     EXPECT_FALSE(dq::ParseFields(bad, &err)) << bad;
     EXPECT_NE(err.find("at byte"), std::string::npos) << err;

@@ -369,6 +369,158 @@ TEST_F(DriveFakeTest, UpdateCopyDeleteAboutDrivesAndV2) {
   EXPECT_EQ(*io::ReadAll(*(*resp)->Body), "cde");
 }
 
+// The query of the last request of a route, as the fake read it.
+fshttp::Values LastQuery(const testing::FakeDrive& drive, std::string_view route) {
+  const auto log = drive.Log();
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->route != route) continue;
+    auto q = fshttp::ParseQuery(it->query);
+    EXPECT_TRUE(q) << it->query;
+    return q ? *q : fshttp::Values{};
+  }
+  ADD_FAILURE() << "no " << route << " request";
+  return {};
+}
+
+// From a start page token, a file created, renamed and trashed shows up in
+// the change listing page by page, until a page gives the new start token;
+// a listing from that token is empty. Each call sends exactly the
+// parameters given, and the fake knows every field asked for.
+TEST_F(DriveFakeTest, ChangesFromStartPageToken) {
+  auto f = MakeFs();
+  ASSERT_TRUE(f);
+  auto svc = f->svc();
+  const Params start{{"supportsAllDrives", {"true"}}};
+  auto token = svc->ChangesGetStartPageToken(ctx_, start);
+  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_FALSE(token->Token.empty());
+  EXPECT_EQ(LastQuery(drive_, "changes.getStartPageToken"), start);
+
+  const Params all{{"supportsAllDrives", {"true"}}, {"fields", {"id"}}};
+  api::File meta;
+  meta.Name = "a.txt";
+  meta.Parents = {"root"};
+  auto made = svc->FilesCreate(ctx_, meta, all);
+  ASSERT_TRUE(made) << made.error().Message();
+  api::File rename;
+  rename.Name = "b.txt";
+  ASSERT_TRUE(svc->FilesUpdate(ctx_, made->Id, rename, all));
+  api::File trash;
+  trash.Trashed = true;
+  ASSERT_TRUE(svc->FilesUpdate(ctx_, made->Id, trash, all));
+
+  auto listing = [](std::string page) {
+    return Params{{"pageToken", {std::move(page)}},
+                  {"fields", {"nextPageToken,newStartPageToken,changes(fileId,file(name,parents,mimeType))"}},
+                  {"pageSize", {"2"}},
+                  {"supportsAllDrives", {"true"}},
+                  {"includeItemsFromAllDrives", {"true"}},
+                  {"restrictToMyDrive", {"true"}}};
+  };
+  std::vector<api::Change> seen;
+  std::string page = token->Token, next_start;
+  int pages = 0;
+  while (next_start.empty()) {
+    ASSERT_LT(++pages, 5) << "the listing does not end";
+    const Params p = listing(page);
+    auto list = svc->ChangesList(ctx_, p);
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(LastQuery(drive_, "changes.list"), p);
+    EXPECT_LE(list->Changes.size(), 2u);
+    EXPECT_TRUE(list->NextPageToken.empty() != list->NewStartPageToken.empty());
+    seen.insert(seen.end(), list->Changes.begin(), list->Changes.end());
+    page = list->NextPageToken;
+    next_start = list->NewStartPageToken;
+  }
+  EXPECT_EQ(pages, 2);
+  ASSERT_EQ(seen.size(), 3u) << "create, rename and trash are one change each";
+  for (const auto& c : seen) {
+    EXPECT_EQ(c.FileId, made->Id);
+    ASSERT_TRUE(c.File);
+    EXPECT_EQ(c.File->Name, "b.txt");
+    EXPECT_EQ(c.File->Parents, std::vector<std::string>{drive_.RootID()});
+    EXPECT_EQ(c.File->MimeType, "application/octet-stream");
+    EXPECT_TRUE(c.File->Id.empty()) << "only the fields asked for";
+  }
+
+  auto after = svc->ChangesList(ctx_, listing(next_start));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_TRUE(after->Changes.empty());
+  EXPECT_EQ(after->NewStartPageToken, next_start);
+  auto again = svc->ChangesGetStartPageToken(ctx_, start);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Token, next_start);
+}
+
+// A reader permission made the way metadata writes it, read back by get
+// with the fields metadata reads and by list, then deleted: a get of it
+// after is the Drive API error 404. A link share with an empty field list
+// gets Drive's default fields.
+TEST_F(DriveFakeTest, PermissionsCreateGetListDelete) {
+  auto f = MakeFs();
+  ASSERT_TRUE(f);
+  auto svc = f->svc();
+  const std::string id = drive_.AddFile(drive_.RootID(), "shared.txt", "x");
+
+  api::Permission reader;
+  reader.Role = "reader";
+  reader.Type = "user";
+  reader.EmailAddress = "friend@example.com";
+  const Params create{{"supportsAllDrives", {"true"}}, {"sendNotificationEmail", {"false"}}};
+  auto made = svc->PermissionsCreate(ctx_, id, reader, create);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(LastQuery(drive_, "permissions.create"), create);
+  ASSERT_FALSE(made->Id.empty());
+  EXPECT_EQ(made->Role, "reader");
+  EXPECT_EQ(made->Type, "user");
+
+  const Params get{{"fields", {"*,permissionDetails/*"}}, {"supportsAllDrives", {"true"}}};
+  auto got = svc->PermissionsGet(ctx_, id, made->Id, get);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(LastQuery(drive_, "permissions.get"), get);
+  EXPECT_EQ(got->Id, made->Id);
+  EXPECT_EQ(got->Role, "reader");
+  EXPECT_EQ(got->EmailAddress, "friend@example.com");
+  EXPECT_EQ(got->Kind, "drive#permission");
+
+  const Params list{{"fields", {"nextPageToken,permissions(id,type,role,emailAddress)"}},
+                    {"supportsAllDrives", {"true"}}};
+  auto listed = svc->PermissionsList(ctx_, id, list);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(LastQuery(drive_, "permissions.list"), list);
+  std::map<std::string, std::string> roles;
+  for (const auto& p : listed->Permissions) roles[p.EmailAddress] = p.Role + "/" + p.Id;
+  EXPECT_EQ(roles, (std::map<std::string, std::string>{{"friend@example.com", "reader/" + made->Id},
+                                                       {"me@example.com", "owner/perm-me"}}));
+
+  api::Permission link;
+  link.Role = "reader";
+  link.Type = "anyone";
+  auto shared = svc->PermissionsCreate(ctx_, id, link, {{"fields", {""}}, {"supportsAllDrives", {"true"}}});
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(shared->Type, "anyone");
+
+  const Params del{{"supportsAllDrives", {"true"}}};
+  Error gone = svc->PermissionsDelete(ctx_, id, made->Id, del);
+  EXPECT_FALSE(gone) << gone.Message();
+  EXPECT_EQ(LastQuery(drive_, "permissions.delete"), del);
+  auto missing = svc->PermissionsGet(ctx_, id, made->Id, get);
+  ASSERT_FALSE(missing);
+  const api::APIError* e = api::AsAPIError(missing.error());
+  ASSERT_NE(e, nullptr) << missing.error().Message();
+  EXPECT_EQ(e->Code, 404);
+  ASSERT_FALSE(e->Errors.empty());
+  EXPECT_EQ(e->Errors[0].Reason, "notFound");
+  auto after = svc->PermissionsList(ctx_, id, list);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Permissions.size(), 2u) << "the owner and the link share";
+
+  auto bad = svc->PermissionsGet(ctx_, id, shared->Id, {{"fields", {"id,rol"}}});
+  ASSERT_FALSE(bad);
+  ASSERT_NE(api::AsAPIError(bad.error()), nullptr);
+  EXPECT_EQ(api::AsAPIError(bad.error())->Code, 400);
+}
+
 // Permissions and labels as metadata keeps them: compact JSON, record
 // keys in record order, map keys ascending, empty values left out, 64-bit
 // numbers as strings; read back the same.
