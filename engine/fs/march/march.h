@@ -22,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/workerpool.h"
 #include "fs/dirtree/dirtree.h"
 #include "fs/features.h"
 #include "fs/list/list.h"
@@ -80,6 +81,7 @@ class March {
   bool aborting() const { return Ctx.Done(); }
 
   Context runCtx_;  // the configuration and filter of the run
+  ::ferrow::sync::WorkerPool* listers_ = nullptr;  // the listing threads, while a run lasts
   int maxDepth_ = -1;
   listDirFn srcListDir_;
   listDirFn dstListDir_;
