@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/path/path.h"
 #include "base/strfmt/format.h"
+#include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
@@ -59,6 +63,16 @@ class FileReader final : public io::ReadCloser {
   }
   Error Close() override { return f_->Close(); }
   lib::file::File& File() { return *f_; }
+
+  // CopyTo moves up to n of the next bytes into the file out inside the
+  // kernel: the bytes moved, 0 at the end; the errno when it fails.
+  platform::SysResult<int64_t> CopyTo(int out, int64_t n) {
+    if (limit_ >= 0) n = std::min(n, limit_);
+    if (n <= 0) return 0;
+    auto got = platform::CopyFileRange(f_->Fd(), out, static_cast<std::size_t>(n));
+    if (got && limit_ >= 0) limit_ -= *got;
+    return got;
+  }
 
  private:
   std::unique_ptr<lib::file::File> f_;
@@ -111,6 +125,11 @@ class ContextReader final : public io::Reader {
   io::Reader& r_;
 };
 
+// Files from this size up are copied inside the kernel (see Update), in
+// parts of this size, each counted as it is moved.
+constexpr int64_t kKernelCopyMin = 1 << 20;
+constexpr int64_t kKernelCopyChunk = 8 << 20;
+
 Result<std::unique_ptr<lib::file::File>> OpenWith(const Seams& seams, std::string_view path, int flags, mode_t perm) {
   if (seams.OpenFile) {
     if (Error err = seams.OpenFile(path)) return Unexpected(err);
@@ -122,6 +141,80 @@ std::once_flag sparseNotice;
 
 }  // namespace
 
+// Hashes a file's bytes from the page cache on a thread of its own, as far
+// as it is told they are there: a copy made inside the kernel is hashed
+// beside it, on another core, without its bytes passing through a buffer of
+// the copy's.
+class behindHasher {
+ public:
+  behindHasher(int fd, std::string path, io::Writer& hash) : fd_(fd), path_(std::move(path)), hash_(hash) {}
+  behindHasher(const behindHasher&) = delete;
+  behindHasher& operator=(const behindHasher&) = delete;
+  ~behindHasher() { (void)Finish(); }
+
+  // The file's bytes up to `to` are there to hash.
+  void Advance(int64_t to) {
+    {
+      std::lock_guard lock(mu_);
+      to_ = to;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else {
+      more_.notify_one();
+    }
+  }
+
+  // Waits until all it was told of is hashed; the read error, if any.
+  Error Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  void run() {
+    std::vector<char> buf(kChunk);
+    int64_t at = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return finishing_ || to_ > at; });
+      if (to_ <= at) return;  // finishing and all hashed
+      const int64_t to = to_;
+      lock.unlock();
+      while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(to - at, kChunk));
+        auto got = platform::Pread(fd_, std::span<char>(buf.data(), want), at);
+        if (!got || *got == 0) {
+          lock.lock();
+          err_ = got ? errors::New("can't hash %q: it ended at %d bytes while being copied", path_, at)
+                     : PathError("read", path_, got.error());
+          return;
+        }
+        hash_.Write(io::ConstBytes(buf.data(), *got));
+        at += static_cast<int64_t>(*got);
+      }
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  io::Writer& hash_;
+  std::mutex mu_;
+  std::condition_variable more_;
+  int64_t to_ = 0;
+  bool finishing_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
 // Reads an open file while checking that it does not change meanwhile, and
 // hashes what it reads.
 class localOpenFile final : public io::ReadCloser {
@@ -130,12 +223,62 @@ class localOpenFile final : public io::ReadCloser {
       : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)) {}
 
   io::IOResult Read(io::Bytes p) override {
+    if (Error err = finishBehind()) return {0, err};
+    if (Error err = checkUnchanged()) return {0, err};
+    read_ = true;
+    auto r = in_->Read(p);
+    if (r.n > 0) hash_.Write(io::ConstBytes(p.data(), r.n));
+    return r;
+  }
+
+  // CopyTo moves up to n of the next bytes into the file out inside the
+  // kernel, hashed from the page cache on a worker: the bytes moved, 0 at
+  // the end; nullopt when this pair of files cannot be copied so and nothing
+  // was moved.
+  Result<std::optional<int64_t>> CopyTo(int out, int64_t n) {
+    if (read_) return std::nullopt;  // the hashing follows the bytes in order
+    if (Error err = checkUnchanged()) return Unexpected(err);
+    auto got = in_->CopyTo(out, n);
+    if (!got) {
+      const int e = got.error();
+      if (copied_ == 0 && (e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS)) return std::nullopt;
+      return Unexpected(PathError("copy_file_range", o_->path_, e));
+    }
+    if (*got > 0) {
+      copied_ += *got;
+      if (!behind_) behind_.emplace(in_->File().Fd(), o_->path_, hash_);
+      behind_->Advance(copied_);
+    }
+    return std::optional<int64_t>(*got);
+  }
+
+  Error Close() override {
+    Error hashErr = finishBehind();
+    Error err = in_->Close();
+    if (!err && !hashErr && hash_.Size() == o_->Size()) {
+      auto sums = hash_.Sums();
+      std::unique_lock lock(o_->fs_->objectMetaMu_);
+      o_->hashes_ = std::move(sums);
+    }
+    return err;
+  }
+
+ private:
+  // What a kernel copy moved is hashed before anything more.
+  Error finishBehind() {
+    if (!behind_) return nullptr;
+    Error err = behind_->Finish();
+    behind_.reset();
+    return err;
+  }
+
+  Error checkUnchanged() {
     const Options& opt = o_->fs_->opt_;
     if (!opt.NoCheckUpdated) {
       auto fi = platform::Fstat(in_->File().Fd());
       if (!fi) {
-        return {0, errors::New("can't read status of source file while transferring: %w",
-                               PathError("stat", o_->path_, fi.error()))};
+        return errors::New("can't read status of source file while transferring: %w",
+                           PathError("stat", o_->path_, fi.error()));
       }
       int64_t size;
       time::Time modTime;
@@ -145,34 +288,24 @@ class localOpenFile final : public io::ReadCloser {
         modTime = o_->modTime_;
       }
       if (size != fi->size) {
-        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
-                       "can't copy - source file is being updated (size changed from %d to %d)", size, fi->size))};
+        return fs::fserrors::NoLowLevelRetryError(errors::New(
+            "can't copy - source file is being updated (size changed from %d to %d)", size, fi->size));
       }
       time::Time now = ReadTime(opt.TimeType.Index(), *fi);
       if (!modTime.Equal(now)) {
-        return {0, fs::fserrors::NoLowLevelRetryError(errors::New(
-                       "can't copy - source file is being updated (mod time changed from %v to %v)", modTime, now))};
+        return fs::fserrors::NoLowLevelRetryError(errors::New(
+            "can't copy - source file is being updated (mod time changed from %v to %v)", modTime, now));
       }
     }
-    auto r = in_->Read(p);
-    if (r.n > 0) hash_.Write(io::ConstBytes(p.data(), r.n));
-    return r;
+    return nullptr;
   }
 
-  Error Close() override {
-    Error err = in_->Close();
-    if (!err && hash_.Size() == o_->Size()) {
-      auto sums = hash_.Sums();
-      std::unique_lock lock(o_->fs_->objectMetaMu_);
-      o_->hashes_ = std::move(sums);
-    }
-    return err;
-  }
-
- private:
   std::shared_ptr<const Object> o_;
   std::unique_ptr<FileReader> in_;
   fs::hash::MultiHasher hash_;
+  int64_t copied_ = 0;
+  bool read_ = false;
+  std::optional<behindHasher> behind_;
 };
 
 time::Time Object::ModTime(const Context&) const {
@@ -334,6 +467,46 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   return sum;
 }
 
+namespace {
+bool cannotCopyInKernel(int e) { return e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+}  // namespace
+
+std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
+                                          fs::hash::MultiHasher* hasher) const {
+  auto* hashed = dynamic_cast<localOpenFile*>(&direct);
+  auto* plain = hashed != nullptr ? nullptr : dynamic_cast<FileReader*>(&direct);
+  if (hashed == nullptr && plain == nullptr) return std::nullopt;
+  std::optional<behindHasher> dstHash;
+  int64_t done = 0;
+  for (;;) {
+    int64_t n = 0;
+    if (hashed != nullptr) {
+      auto got = hashed->CopyTo(out.Fd(), kKernelCopyChunk);
+      if (!got) return got.error();
+      if (!*got) return std::nullopt;  // nothing moved yet: read and write instead
+      n = **got;
+    } else {
+      auto got = plain->CopyTo(out.Fd(), kKernelCopyChunk);
+      if (!got) {
+        if (done == 0 && cannotCopyInKernel(got.error())) return std::nullopt;
+        return PathError("copy_file_range", out.Name(), got.error());
+      }
+      n = *got;
+    }
+    if (n == 0) break;
+    done += n;
+    if (hasher != nullptr) {
+      if (!dstHash) dstHash.emplace(out.Fd(), out.Name(), *hasher);
+      dstHash->Advance(done);
+    }
+    if (Error err = acc.AccountRead(n)) return err;
+  }
+  if (dstHash) {
+    if (Error err = dstHash->Finish()) return err;
+  }
+  return Error();
+}
+
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
   std::optional<fs::hash::MultiHasher> hasher;
@@ -355,11 +528,25 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   clearHashCache();
 
   const int nofollow = fs_->opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
+  // A large file of this disk read unchanged is moved inside the kernel;
+  // its hash is then read back from the page cache, so the file is opened
+  // for reading too.
+  io::Reader* direct = nullptr;
+  fs::accounting::Account* acc = dynamic_cast<fs::accounting::Account*>(&in);
+  if (!translatedLink_ && acc != nullptr && src->Size() >= kKernelCopyMin) {
+    direct = acc->Direct();
+    if (!dynamic_cast<localOpenFile*>(direct) && !dynamic_cast<FileReader*>(direct)) direct = nullptr;
+  }
   std::unique_ptr<lib::file::File> file;
   nopWriterCloser linkBuf;
   io::WriteCloser* out = &linkBuf;
   if (!translatedLink_) {
-    auto f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+    Result<std::unique_ptr<lib::file::File>> f = Unexpected(Error());
+    if (direct != nullptr && hasher) {
+      f = OpenWith(fs_->seams_, path_, O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
+      if (!f && IsPermission(f.error())) direct = nullptr;
+    }
+    if (!f) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
     if (!f && IsPermission(f.error())) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
     if (!f) return f.error();
     file = std::move(*f);
@@ -381,15 +568,22 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 
   Error err;
   {
-    io::Reader* source = &in;
-    std::optional<io::TeeReader> tee;
-    if (hasher) {
-      tee.emplace(in, *hasher);
-      source = &*tee;
+    std::optional<Error> inKernel;
+    if (direct != nullptr) inKernel = copyInKernel(*acc, *direct, *file, hasher ? &*hasher : nullptr);
+    if (inKernel) {
+      Error closeErr = out->Close();
+      err = *inKernel ? *inKernel : closeErr;
+    } else {
+      io::Reader* source = &in;
+      std::optional<io::TeeReader> tee;
+      if (hasher) {
+        tee.emplace(in, *hasher);
+        source = &*tee;
+      }
+      auto copied = io::Copy(*out, *source);
+      Error closeErr = out->Close();
+      err = copied ? closeErr : copied.error();
     }
-    auto copied = io::Copy(*out, *source);
-    Error closeErr = out->Close();
-    err = copied ? closeErr : copied.error();
   }
 
   if (translatedLink_ && !err) {
