@@ -74,10 +74,28 @@ Error Fs::mkdirAll(std::string_view p) const {
   return lib::file::MkdirAll(p, 0777);
 }
 
+Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view name) const {
+  // The encoding works on each segment alone: the name's own is the same as
+  // its part of the whole remote path's.
+  std::string encoded = opt_.Enc.FromStandardName(std::string(name));
+  if (encoded == "." || encoded == ".." || encoded.find('/') != std::string::npos || encoded.empty()) {
+    return Unexpected(errors::New("can't use name %q as a segment on the disk", name));
+  }
+  std::string p;
+  p.reserve(dirPath.size() + 1 + encoded.size());
+  p += dirPath;
+  if (!p.ends_with('/')) p += '/';
+  p += encoded;
+  return p;
+}
+
 Result<std::shared_ptr<Object>> Fs::newObject(std::string_view remote) {
   auto lp = LocalPath(remote);
   if (!lp) return Unexpected(lp.error());
-  std::string p = std::move(*lp);
+  return newObjectAt(remote, std::move(*lp));
+}
+
+std::shared_ptr<Object> Fs::newObjectAt(std::string_view remote, std::string p) {
   bool link = false;
   if (opt_.TranslateSymlinks) {
     link = remote.size() >= kLinkSuffix.size() && remote.ends_with(kLinkSuffix);
@@ -86,8 +104,9 @@ Result<std::shared_ptr<Object>> Fs::newObject(std::string_view remote) {
   return std::make_shared<Object>(shared_from_this(), std::string(remote), std::move(p), link);
 }
 
-Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info) {
-  auto o = newObject(remote);
+Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info,
+                                                      std::string localPath) {
+  auto o = localPath.empty() ? newObject(remote) : Result<std::shared_ptr<Object>>(newObjectAt(remote, std::move(localPath)));
   if (!o) return o;
   if (info != nullptr) {
     (*o)->setMetadata(*info);
@@ -105,8 +124,9 @@ Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, c
   return o;
 }
 
-Result<fs::DirectoryPtr> Fs::newDirectory(std::string_view remote, const platform::FileInfo& info) {
-  auto o = newObject(remote);
+Result<fs::DirectoryPtr> Fs::newDirectory(std::string_view remote, const platform::FileInfo& info,
+                                          std::string localPath) {
+  auto o = localPath.empty() ? newObject(remote) : Result<std::shared_ptr<Object>>(newObjectAt(remote, std::move(localPath)));
   if (!o) return Unexpected(o.error());
   (*o)->setMetadata(info);
   return fs::DirectoryPtr(std::make_shared<Directory>(std::move(*o)));
@@ -145,6 +165,13 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
     return Unexpected(err);
   }
 
+  // The path on the disk of a listed entry: its folder's and its own name,
+  // encoded as LocalPath would (the whole path is not worked out again).
+  const std::size_t leafAt = dir.empty() ? 0 : dir.size() + 1;
+  auto entryPath = [&](const std::string& remote) -> std::string {
+    auto p = localPathIn(fsDirPath, std::string_view(remote).substr(std::min(leafAt, remote.size())));
+    return p ? std::move(*p) : std::string();  // none: LocalPath gives the reason
+  };
   fs::DirEntries entries;
   Error err;
   for (;;) {
@@ -180,7 +207,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       }
       if (IsDirMode(mode)) {
         if (IsLinkMode(mode)) continue;
-        auto d = newDirectory(newRemote, *info);
+        auto d = newDirectory(newRemote, *info, entryPath(newRemote));
         if (!d) {
           err = d.error();
           break;
@@ -190,7 +217,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       }
       if (opt_.TranslateSymlinks && IsLinkMode(mode)) newRemote += kLinkSuffix;
       if (useFilter && !filter->IncludeRemote(newRemote)) continue;
-      auto o = newObjectWithInfo(newRemote, info);
+      auto o = newObjectWithInfo(newRemote, info, entryPath(newRemote));
       if (!o) {
         err = o.error();
         break;

@@ -196,8 +196,15 @@ class Fs final : public fs::Fs,
   platform::SysResult<platform::FileInfo> lstat(std::string_view path) const;
   std::string cleanRemote(std::string_view dir, std::string_view name) const;
   Result<std::shared_ptr<Object>> newObject(std::string_view remote);
-  Result<std::shared_ptr<Object>> newObjectWithInfo(std::string_view remote, const platform::FileInfo* info);
-  Result<fs::DirectoryPtr> newDirectory(std::string_view remote, const platform::FileInfo& info);
+  // The same with the path on the disk known (a listed entry's: its
+  // folder's path and its name); an empty one is worked out from remote.
+  std::shared_ptr<Object> newObjectAt(std::string_view remote, std::string localPath);
+  Result<std::shared_ptr<Object>> newObjectWithInfo(std::string_view remote, const platform::FileInfo* info,
+                                                    std::string localPath = {});
+  Result<fs::DirectoryPtr> newDirectory(std::string_view remote, const platform::FileInfo& info,
+                                        std::string localPath = {});
+  // The path on the disk of name in the folder at dirPath (a LocalPath).
+  Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
   // checkNoLinks fails when a folder of path below the root (path itself
   // too with last set) is a symbolic link, unless links are followed.
   Error checkNoLinks(std::string_view path, bool last) const;

@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/path/path.h"
 #include "base/strfmt/format.h"
+#include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
@@ -60,6 +64,16 @@ class FileReader final : public io::ReadCloser {
   }
   Error Close() override { return f_->Close(); }
   lib::file::File& File() { return *f_; }
+
+  // CopyTo moves up to n of the next bytes into the file out inside the
+  // kernel: the bytes moved, 0 at the end; the errno when it fails.
+  platform::SysResult<int64_t> CopyTo(int out, int64_t n) {
+    if (limit_ >= 0) n = std::min(n, limit_);
+    if (n <= 0) return 0;
+    auto got = platform::CopyFileRange(f_->Fd(), out, static_cast<std::size_t>(n));
+    if (got && limit_ >= 0) limit_ -= *got;
+    return got;
+  }
 
  private:
   std::unique_ptr<lib::file::File> f_;
@@ -112,6 +126,14 @@ class ContextReader final : public io::Reader {
   io::Reader& r_;
 };
 
+// Files from this size up are copied inside the kernel (see Update), in
+// parts of this size, each counted as it is moved.
+constexpr int64_t kKernelCopyMin = 1 << 20;
+constexpr int64_t kKernelCopyChunk = 8 << 20;
+
+// The errors of a pair of files the kernel cannot copy between.
+bool cannotCopyInKernel(int e) { return e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+
 Result<std::unique_ptr<lib::file::File>> OpenWith(const Seams& seams, std::string_view path, int flags, mode_t perm) {
   if (seams.OpenFile) {
     if (Error err = seams.OpenFile(path)) return Unexpected(err);
@@ -123,10 +145,85 @@ std::once_flag sparseNotice;
 
 }  // namespace
 
+// Hashes a file's bytes from the page cache on a thread of its own, as far
+// as it is told they are there: a copy made inside the kernel is hashed
+// beside it, on another core, without its bytes passing through a buffer of
+// the copy's.
+class behindHasher {
+ public:
+  behindHasher(int fd, std::string path, io::Writer& hash) : fd_(fd), path_(std::move(path)), hash_(hash) {}
+  behindHasher(const behindHasher&) = delete;
+  behindHasher& operator=(const behindHasher&) = delete;
+  ~behindHasher() { (void)Finish(); }
+
+  // The file's bytes up to `to` are there to hash.
+  void Advance(int64_t to) {
+    {
+      std::lock_guard lock(mu_);
+      to_ = to;
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else {
+      more_.notify_one();
+    }
+  }
+
+  // Waits until all it was told of is hashed; the read error, if any.
+  Error Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  void run() {
+    std::vector<char> buf(kChunk);
+    int64_t at = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return finishing_ || to_ > at; });
+      if (to_ <= at) return;  // finishing and all hashed
+      const int64_t to = to_;
+      lock.unlock();
+      while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(to - at, kChunk));
+        auto got = platform::Pread(fd_, std::span<char>(buf.data(), want), at);
+        if (!got || *got == 0) {
+          lock.lock();
+          err_ = got ? errors::New("can't hash %q: it ended at %d bytes while being copied", path_, at)
+                     : PathError("read", path_, got.error());
+          return;
+        }
+        hash_.Write(io::ConstBytes(buf.data(), *got));
+        at += static_cast<int64_t>(*got);
+      }
+      lock.lock();
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  io::Writer& hash_;
+  std::mutex mu_;
+  std::condition_variable more_;
+  int64_t to_ = 0;
+  bool finishing_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
 // Reads an open file while checking that it does not change meanwhile (its
-// size and time, before every read and at the close, unless the remote is
-// told not to), and hashes what it reads when asked to. A file rewritten
-// while it is read fails the read, so no copy holds a mix of old and new.
+// size and time, before every read or kernel copy part, after each such
+// part, and at the close, unless the remote is told not to), and hashes what
+// it reads or copies when asked to. A file rewritten while it is read or
+// copied fails, so no copy holds a mix of old and new.
 class localOpenFile final : public io::ReadCloser {
  public:
   localOpenFile(std::shared_ptr<const Object> o, std::unique_ptr<FileReader> in,
@@ -134,17 +231,47 @@ class localOpenFile final : public io::ReadCloser {
       : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)) {}
 
   io::IOResult Read(io::Bytes p) override {
+    if (Error err = finishBehind()) return {0, err};
     if (Error err = checkUnchanged()) return {0, err};
+    read_ = true;
     auto r = in_->Read(p);
     if (r.n > 0 && hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
     return r;
   }
 
+  // CopyTo moves up to n of the next bytes into the file out inside the
+  // kernel, hashed (when asked to) from the page cache on a worker: the
+  // bytes moved, 0 at the end; nullopt when this pair of files cannot be
+  // copied so and nothing was moved. The file is checked for changes before
+  // and after each part, as a read is.
+  Result<std::optional<int64_t>> CopyTo(int out, int64_t n) {
+    if (read_) return std::nullopt;  // the hashing follows the bytes in order
+    if (Error err = checkUnchanged()) return Unexpected(err);
+    auto got = in_->CopyTo(out, n);
+    if (!got) {
+      const int e = got.error();
+      if (copied_ == 0 && cannotCopyInKernel(e)) return std::nullopt;
+      return Unexpected(PathError("copy_file_range", o_->path_, e));
+    }
+    if (*got > 0) {
+      copied_ += *got;
+      if (hash_) {
+        if (!behind_) behind_.emplace(in_->File().Fd(), o_->path_, *hash_);
+        behind_->Advance(copied_);
+      }
+      if (Error err = checkUnchanged()) return Unexpected(err);
+    }
+    return std::optional<int64_t>(*got);
+  }
+
   Error Close() override {
+    // The hashing of copied bytes ends before the last check, so that a
+    // change while they were hashed is seen too.
+    Error hashErr = finishBehind();
     Error changed = checkUnchanged();
     Error err = in_->Close();
     if (changed) return changed;
-    if (!err && hash_ && hash_->Size() == o_->Size()) {
+    if (!err && !hashErr && hash_ && hash_->Size() == o_->Size()) {
       auto sums = hash_->Sums();
       std::unique_lock lock(o_->fs_->objectMetaMu_);
       o_->hashes_ = std::move(sums);
@@ -153,6 +280,14 @@ class localOpenFile final : public io::ReadCloser {
   }
 
  private:
+  // What a kernel copy moved is hashed before anything more.
+  Error finishBehind() {
+    if (!behind_) return nullptr;
+    Error err = behind_->Finish();
+    behind_.reset();
+    return err;
+  }
+
   // The error of a file whose size or time is no longer the one it had when
   // it was opened.
   Error checkUnchanged() {
@@ -185,6 +320,9 @@ class localOpenFile final : public io::ReadCloser {
   std::shared_ptr<const Object> o_;
   std::unique_ptr<FileReader> in_;
   std::optional<fs::hash::MultiHasher> hash_;
+  int64_t copied_ = 0;
+  bool read_ = false;
+  std::optional<behindHasher> behind_;
 };
 
 time::Time Object::ModTime(const Context&) const {
@@ -348,6 +486,42 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   return sum;
 }
 
+std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
+                                          fs::hash::MultiHasher* hasher) const {
+  auto* hashed = dynamic_cast<localOpenFile*>(&direct);
+  auto* plain = hashed != nullptr ? nullptr : dynamic_cast<FileReader*>(&direct);
+  if (hashed == nullptr && plain == nullptr) return std::nullopt;
+  std::optional<behindHasher> dstHash;
+  int64_t done = 0;
+  for (;;) {
+    int64_t n = 0;
+    if (hashed != nullptr) {
+      auto got = hashed->CopyTo(out.Fd(), kKernelCopyChunk);
+      if (!got) return got.error();
+      if (!*got) return std::nullopt;  // nothing moved yet: read and write instead
+      n = **got;
+    } else {
+      auto got = plain->CopyTo(out.Fd(), kKernelCopyChunk);
+      if (!got) {
+        if (done == 0 && cannotCopyInKernel(got.error())) return std::nullopt;
+        return PathError("copy_file_range", out.Name(), got.error());
+      }
+      n = *got;
+    }
+    if (n == 0) break;
+    done += n;
+    if (hasher != nullptr) {
+      if (!dstHash) dstHash.emplace(out.Fd(), out.Name(), *hasher);
+      dstHash->Advance(done);
+    }
+    if (Error err = acc.AccountRead(n)) return err;
+  }
+  if (dstHash) {
+    if (Error err = dstHash->Finish()) return err;
+  }
+  return Error();
+}
+
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
   std::optional<fs::hash::MultiHasher> hasher;
@@ -369,11 +543,25 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   clearHashCache();
 
   const int nofollow = fs_->opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
+  // A large file of this disk read unchanged is moved inside the kernel;
+  // its hash is then read back from the page cache, so the file is opened
+  // for reading too.
+  io::Reader* direct = nullptr;
+  fs::accounting::Account* acc = dynamic_cast<fs::accounting::Account*>(&in);
+  if (!translatedLink_ && acc != nullptr && src->Size() >= kKernelCopyMin) {
+    direct = acc->Direct();
+    if (!dynamic_cast<localOpenFile*>(direct) && !dynamic_cast<FileReader*>(direct)) direct = nullptr;
+  }
   std::unique_ptr<lib::file::File> file;
   nopWriterCloser linkBuf;
   io::WriteCloser* out = &linkBuf;
   if (!translatedLink_) {
-    auto f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+    Result<std::unique_ptr<lib::file::File>> f = Unexpected(Error());
+    if (direct != nullptr && hasher) {
+      f = OpenWith(fs_->seams_, path_, O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
+      if (!f && IsPermission(f.error())) direct = nullptr;
+    }
+    if (!f) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
     if (!f && IsPermission(f.error())) {
       // An existing file the first open was refused (a hidden one) opens
       // without creating; a file that is not there is refused for the first
@@ -401,15 +589,22 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 
   Error err;
   {
-    io::Reader* source = &in;
-    std::optional<io::TeeReader> tee;
-    if (hasher) {
-      tee.emplace(in, *hasher);
-      source = &*tee;
+    std::optional<Error> inKernel;
+    if (direct != nullptr) inKernel = copyInKernel(*acc, *direct, *file, hasher ? &*hasher : nullptr);
+    if (inKernel) {
+      Error closeErr = out->Close();
+      err = *inKernel ? *inKernel : closeErr;
+    } else {
+      io::Reader* source = &in;
+      std::optional<io::TeeReader> tee;
+      if (hasher) {
+        tee.emplace(in, *hasher);
+        source = &*tee;
+      }
+      auto copied = io::Copy(*out, *source);
+      Error closeErr = out->Close();
+      err = copied ? closeErr : copied.error();
     }
-    auto copied = io::Copy(*out, *source);
-    Error closeErr = out->Close();
-    err = copied ? closeErr : copied.error();
   }
 
   if (translatedLink_ && !err) {

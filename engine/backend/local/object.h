@@ -3,12 +3,20 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/local/local.h"
 #include "fs/features.h"
 #include "fs/hash/hash.h"
 #include "fs/types.h"
+
+namespace ferrow::fs::accounting {
+class Account;
+}
+namespace ferrow::lib::file {
+class File;
+}
 
 namespace ferrow::backend::local {
 
@@ -56,6 +64,11 @@ class Object final : public fs::Object,
   Result<std::unique_ptr<io::ReadCloser>> openTranslatedLink(int64_t offset, int64_t limit) const;
   Error setTimes(time::Time atime, time::Time mtime) const;
   Error writeMetadata(const Context& ctx, const fs::Metadata& metadata) const;
+  // Moves the bytes of direct (a file of this disk, read through acc) into
+  // out inside the kernel, hashing out's into hasher beside it: nullopt when
+  // the pair cannot be copied so and nothing was moved.
+  std::optional<Error> copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
+                                    fs::hash::MultiHasher* hasher) const;
 
   std::shared_ptr<local::Fs> fs_;
   std::string remote_;

@@ -97,6 +97,16 @@ class ReaderFrom {
   virtual Result<int64_t> ReadFrom(Reader& r) = 0;
 };
 
+// A reader standing over another whose bytes it passes on unchanged.
+// Unread gives that other one while nothing has been read through this one
+// (nullptr otherwise), so that a copy may move the bytes by other means,
+// such as a copy inside the kernel, and close this one after.
+class PassThrough {
+ public:
+  virtual ~PassThrough() = default;
+  virtual Reader* Unread() = 0;
+};
+
 class ReadCloser : public virtual Reader, public virtual Closer {};
 class WriteCloser : public virtual Writer, public virtual Closer {};
 class ReadWriter : public virtual Reader, public virtual Writer {};

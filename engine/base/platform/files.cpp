@@ -227,4 +227,20 @@ SysResult<std::string> AbsolutePath(std::string_view path) {
   return path::Join({cwd, path});
 }
 
+SysResult<int64_t> CopyFileRange(int in, int out, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+SysResult<std::size_t> Pread(int fd, std::span<char> p, int64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, p.data(), p.size(), offset);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 }  // namespace ferrow::platform

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,15 @@ int ClearReadOnly(std::string_view path);
 int Unlink(std::string_view path);
 int RemoveDir(std::string_view path);
 int MakeDir(std::string_view path, uint32_t perm);
+
+// CopyFileRange moves up to n bytes from the file at in's offset to the file
+// at out's inside the kernel, advancing both offsets: the bytes moved, 0 at
+// the end of in. EXDEV, EINVAL, EOPNOTSUPP or ENOSYS on a first call say
+// that this pair of files cannot be copied so (read and write them instead).
+SysResult<int64_t> CopyFileRange(int in, int out, std::size_t n);
+// Pread reads up to p's size at offset without moving the file's offset:
+// the bytes read, 0 at the end.
+SysResult<std::size_t> Pread(int fd, std::span<char> p, int64_t offset);
 
 struct DiskSpace {
   uint64_t total = 0;      // size of the volume

@@ -12,6 +12,7 @@
 #include "base/sync/jobqueue.h"
 #include "base/sync/semaphore.h"
 #include "base/sync/waitgroup.h"
+#include "base/sync/workerpool.h"
 
 namespace ferrow::sync {
 namespace {
@@ -307,6 +308,49 @@ TEST(WaitGroup, WaitsForEveryDone) {
   }
   wg.Wait();
   EXPECT_EQ(done.load(), 5);
+}
+
+// Tasks that wait for one another all run at once while no more are
+// given than the bound, and the threads never pass it.
+TEST(WorkerPool, TasksUpToTheBoundRunTogetherAndThreadsAreReused) {
+  constexpr int kMax = 6;
+  WorkerPool pool(kMax);
+  for (int round = 0; round < 3; ++round) {
+    WaitGroup started, done;
+    started.Add(kMax);
+    done.Add(kMax);
+    for (int i = 0; i < kMax; ++i) {
+      pool.Go([&] {
+        started.Done();
+        started.Wait();  // only returns once every task of the round runs
+        done.Done();
+      });
+    }
+    done.Wait();
+  }
+  EXPECT_EQ(pool.Threads(), static_cast<std::size_t>(kMax));
+
+  WorkerPool one(kMax);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    WaitGroup done;
+    done.Add(1);
+    one.Go([&] {
+      ++ran;
+      done.Done();
+    });
+    done.Wait();
+  }
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_LE(one.Threads(), static_cast<std::size_t>(kMax));
+
+  // The destructor runs what is queued.
+  std::atomic<int> late{0};
+  {
+    WorkerPool p(1);
+    for (int i = 0; i < 50; ++i) p.Go([&] { ++late; });
+  }
+  EXPECT_EQ(late.load(), 50);
 }
 
 }  // namespace

@@ -736,12 +736,16 @@ int64_t Time::UnixNano() const { return Saturate(__int128{sec_} * kNanosPerSecon
 
 Time Time::UTC() const { return In(0); }
 
+// The zone's offset is looked up only when a local time is shown: making
+// one (every file status, every clock reading) takes no time-zone lock.
 Time Time::Local() const {
   Time t = *this;
-  t.offset_ = LocalOffset(sec_);
+  t.offset_ = 0;
   t.local_ = true;
   return t;
 }
+
+int32_t Time::Offset() const { return local_ ? LocalOffset(sec_) : offset_; }
 
 Time Time::In(int32_t offset_seconds) const {
   Time t = *this;
@@ -765,7 +769,6 @@ Time Time::Add(Duration d) const {
     t.sec_ = dsec > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   t.nsec_ = static_cast<int32_t>(nsec);
-  if (local_) t.offset_ = LocalOffset(t.sec_);
   return t;
 }
 
@@ -812,10 +815,12 @@ int Time::Compare(const Time& o) const {
   return 0;
 }
 
-Time::Civil Time::Fields() const {
+Time::Civil Time::Fields() const { return FieldsAt(Offset()); }
+
+Time::Civil Time::FieldsAt(int32_t offset) const {
   // Split before adding the offset, so that no instant overflows.
   int64_t days = sec_ / kSecondsPerDay;
-  int64_t secs = sec_ % kSecondsPerDay + offset_;
+  int64_t secs = sec_ % kSecondsPerDay + offset;
   Norm(days, secs, kSecondsPerDay);
   const Ymd ymd = CivilFromDays(days);
   Civil c{};
@@ -841,7 +846,8 @@ std::string Time::ZoneName() const {
 }
 
 std::string Time::Format(std::string_view layout) const {
-  const Civil c = Fields();
+  const int32_t offset = Offset();
+  const Civil c = FieldsAt(offset);
   std::string b;
   b.reserve(layout.size() + 10);
   while (!layout.empty()) {
@@ -917,23 +923,23 @@ std::string Time::Format(std::string_view layout) const {
       case Std::kISO8601TZ:
       case Std::kISO8601ShortTZ:
       case Std::kISO8601ColonTZ:
-        if (offset_ == 0) {
+        if (offset == 0) {
           b += 'Z';
           break;
         }
-        AppendOffset(b, offset_, ch.std == Std::kISO8601ColonTZ, ch.std != Std::kISO8601ShortTZ);
+        AppendOffset(b, offset, ch.std == Std::kISO8601ColonTZ, ch.std != Std::kISO8601ShortTZ);
         break;
       case Std::kNumTZ:
       case Std::kNumShortTZ:
       case Std::kNumColonTZ:
-        AppendOffset(b, offset_, ch.std == Std::kNumColonTZ, ch.std != Std::kNumShortTZ);
+        AppendOffset(b, offset, ch.std == Std::kNumColonTZ, ch.std != Std::kNumShortTZ);
         break;
       case Std::kTZ: {
         const std::string name = ZoneName();
         if (!name.empty()) {
           b += name;
         } else {
-          AppendOffset(b, offset_, false, true);
+          AppendOffset(b, offset, false, true);
         }
         break;
       }

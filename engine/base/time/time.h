@@ -35,8 +35,9 @@ class Time {
   int64_t UnixMilli() const;
   int64_t UnixNano() const;  // saturates outside 1678..2262
   int32_t Nanosecond() const { return nsec_; }
-  // Seconds east of UTC of the zone this time is shown in.
-  int32_t Offset() const { return offset_; }
+  // Seconds east of UTC of the zone this time is shown in. A local time
+  // learns its offset here, when it is shown, not when it is made.
+  int32_t Offset() const;
   bool IsLocal() const { return local_; }
 
   // The same instant shown in UTC, in the local zone, or at a fixed offset.
@@ -82,10 +83,12 @@ class Time {
   bool operator==(const Time& o) const = default;
 
  private:
+  Civil FieldsAt(int32_t offset) const;
+
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
   int64_t sec_ = kZeroSec;
   int32_t nsec_ = 0;
-  int32_t offset_ = 0;
+  int32_t offset_ = 0;  // a fixed zone's; 0 for a local time, whose offset is looked up
   bool local_ = false;
 };
 

@@ -189,6 +189,7 @@ io::IOResult Account::read(const Context& ctx, io::Reader& r, io::Bytes p) {
 
 io::IOResult Account::Read(io::Bytes p) {
   std::lock_guard lock(mu_);
+  startBufferLocked();
   return read(ctx_, *in_, p);
 }
 
@@ -245,6 +246,7 @@ Result<int64_t> Account::WriteTo(io::Writer& w) {
   Context ctx;
   {
     std::lock_guard lock(mu_);
+    startBufferLocked();
     in = in_;
     ctx = ctx_;
   }
@@ -288,11 +290,18 @@ void Account::DryRun(int64_t n) {
 
 // ---- Buffering ----
 
+// The read-ahead starts with the first read: a copy that moves the bytes by
+// other means (Direct) has none reading ahead of it.
 void Account::withBufferLocked() {
   if (withBuf_) return;
   withBuf_ = true;
+  bufferPending_ = readAheadBuffers(size_, ci_->BufferSize.Int64()) > 0;
+}
+
+void Account::startBufferLocked() {
+  if (!bufferPending_) return;
+  bufferPending_ = false;
   const int64_t buffers = readAheadBuffers(size_, ci_->BufferSize.Int64());
-  if (buffers <= 0) return;
   auto r = asyncreader::AsyncReader::New(ctx_, std::make_unique<lentReadCloser>(*origIn_), static_cast<int>(buffers));
   if (!r) {
     fs::Errorf(name_, "Failed to make buffer: %v", r.error());
@@ -311,7 +320,16 @@ Account& Account::WithBuffer() {
 
 bool Account::HasBuffer() {
   std::lock_guard lock(mu_);
-  return async_ != nullptr && in_ == async_.get();
+  return bufferPending_ || (async_ != nullptr && in_ == async_.get());
+}
+
+io::Reader* Account::Direct() {
+  std::lock_guard lock(mu_);
+  if (closed_ || async_ != nullptr || !set_.empty() || in_ != origIn_.get()) return nullptr;
+  io::Reader* r = origIn_.get();
+  // Down through the readers that pass the bytes on unchanged.
+  while (auto* through = dynamic_cast<io::PassThrough*>(r)) r = through->Unread();
+  return r;
 }
 
 io::ReadCloser& Account::GetReader() {
@@ -325,10 +343,18 @@ asyncreader::AsyncReader* Account::GetAsyncReader() {
 }
 
 void Account::StopBuffering() {
+  {
+    std::lock_guard lock(mu_);
+    bufferPending_ = false;
+  }
   if (asyncreader::AsyncReader* a = GetAsyncReader()) a->StopBuffering();
 }
 
 void Account::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    bufferPending_ = false;
+  }
   if (asyncreader::AsyncReader* a = GetAsyncReader()) a->Abandon();
 }
 
@@ -339,6 +365,7 @@ void Account::UpdateReader(const Context& ctx, std::unique_ptr<io::ReadCloser> i
     if (withBuf_) {
       if (async_) async_->Abandon();
       withBuf_ = false;
+      bufferPending_ = false;
     }
     async_.reset();
     set_.clear();
@@ -358,6 +385,7 @@ void Account::UpdateReader(const Context& ctx, std::unique_ptr<io::ReadCloser> i
 
 io::Reader& Account::OldStream() {
   std::lock_guard lock(mu_);
+  startBufferLocked();
   return *in_;
 }
 

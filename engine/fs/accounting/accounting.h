@@ -158,9 +158,14 @@ class Account final : public io::ReadCloser, public io::WriterTo, public Account
   // AccountRead counts n bytes read by other means.
   Error AccountRead(int64_t n);
 
-  // WithBuffer asks for read-ahead buffering before the first read.
+  // WithBuffer asks for read-ahead buffering, started by the first read.
   Account& WithBuffer();
   bool HasBuffer();
+  // Direct gives the reader of the bytes the account reads when nothing
+  // that changes them stands between (no read-ahead started, no stream set
+  // over it; readers that pass them on unread are looked through): a copy
+  // may then move the bytes by other means, counting them with AccountRead.
+  io::Reader* Direct();
   io::ReadCloser& GetReader();
   asyncreader::AsyncReader* GetAsyncReader();
   void StopBuffering();
@@ -218,6 +223,7 @@ class Account final : public io::ReadCloser, public io::WriterTo, public Account
   Error accountPart(const Context& ctx, int64_t n, int64_t* counted);
   void averageTick(time::Time now);
   void withBufferLocked();
+  void startBufferLocked();
   StatsInfoPtr stats();
 
   // Set at creation, then only read.
@@ -237,6 +243,7 @@ class Account final : public io::ReadCloser, public io::WriterTo, public Account
   io::Closer* close_ = nullptr;
   bool closed_ = false;
   bool withBuf_ = false;
+  bool bufferPending_ = false;  // asked for, starts with the first read
   bool done_ = false;
   buckets tokenBucket_;
 

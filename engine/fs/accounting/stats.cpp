@@ -253,6 +253,28 @@ void StatsInfo::RemoveTransfer(const TransferPtr& tr) {
 
 void StatsInfo::PruneTransfers() {
   std::unique_lock lock(mu_);
+  pruneTransfersLocked();
+}
+
+void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
+  // What DoneChecking or DoneTransferring and then PruneTransfers do, with
+  // the group taken once.
+  if (tr.checking_) {
+    checking_.del(tr.remote_);
+    std::unique_lock lock(mu_);
+    ++checks_;
+    pruneTransfersLocked();
+    return;
+  }
+  const bool existed = transferring_.del(tr.remote_);
+  const bool idle = transferring_.empty() && checking_.empty();
+  std::unique_lock lock(mu_);
+  if (ok && existed) ++transfers_;
+  if (idle) _stopAverageLoop();
+  pruneTransfersLocked();
+}
+
+void StatsInfo::pruneTransfersLocked() {
   const std::size_t keep = static_cast<std::size_t>(completedTransfersKept + std::max(ci_->Transfers, 0));
   if (startedTransfers_.size() <= keep) return;
   for (std::size_t i = 0; i < startedTransfers_.size(); ++i) {
@@ -275,17 +297,25 @@ std::vector<TransferSnapshot> StatsInfo::Transferred() {
 
 // ---- Transfer time ----
 
-timeRanges merged(timeRanges ranges) {
+namespace {
+// Sorts the ranges and joins those that overlap or touch, in place.
+void mergeInPlace(timeRanges& ranges) {
   std::sort(ranges.begin(), ranges.end(), [](const timeRange& a, const timeRange& b) { return a.start.Before(b.start); });
-  timeRanges out;
+  std::size_t n = 0;
   for (const timeRange& r : ranges) {
-    if (!out.empty() && !r.start.After(out.back().end)) {
-      if (r.end.After(out.back().end)) out.back().end = r.end;
+    if (n > 0 && !r.start.After(ranges[n - 1].end)) {
+      if (r.end.After(ranges[n - 1].end)) ranges[n - 1].end = r.end;
     } else {
-      out.push_back(r);
+      ranges[n++] = r;
     }
   }
-  return out;
+  ranges.resize(n);
+}
+}  // namespace
+
+timeRanges merged(timeRanges ranges) {
+  mergeInPlace(ranges);
+  return ranges;
 }
 
 namespace {
@@ -307,7 +337,7 @@ time::Duration StatsInfo::_totalDuration() {
 void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   const time::Time t = now();
   oldTimeRanges_.push_back(rangeOf(*tr, t));
-  oldTimeRanges_ = merged(std::move(oldTimeRanges_));
+  mergeInPlace(oldTimeRanges_);
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
   time::Time earliest = t;
   // The start of a record is fixed before it is added: read it without
@@ -316,15 +346,11 @@ void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
     const time::Time start = other->StartedAt();
     if (start.Before(earliest)) earliest = start;
   }
-  timeRanges keep;
-  for (const timeRange& r : oldTimeRanges_) {
-    if (!r.end.After(earliest)) {
-      oldDuration_ += r.end.Sub(r.start);
-    } else {
-      keep.push_back(r);
-    }
-  }
-  oldTimeRanges_ = std::move(keep);
+  std::erase_if(oldTimeRanges_, [&](const timeRange& r) {
+    if (r.end.After(earliest)) return false;
+    oldDuration_ += r.end.Sub(r.start);
+    return true;
+  });
 }
 
 transferStats StatsInfo::calculateTransferStats() {

@@ -13,7 +13,10 @@
 //   tr->Done(ctx, err);
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -82,10 +85,14 @@ class inProgress {
   std::unordered_map<std::string, AccountPtr> m_;
 };
 
-// The checks or the transfers of a group that are in progress.
+// The checks or the transfers of a group that are in progress, in shards
+// by name: every checker adds and removes its records at once with the
+// others, each taking the lock of one shard only.
 class transferMap {
  public:
-  transferMap(std::size_t size, std::string name) : name_(std::move(name)) { items_.reserve(size); }
+  transferMap(std::size_t size, std::string name) : name_(std::move(name)) {
+    for (auto& shard : shards_) shard.items.reserve(size / kShards + 1);
+  }
 
   void add(const TransferPtr& tr);
   bool del(const std::string& remote);
@@ -101,10 +108,18 @@ class transferMap {
   rc::List rcStats(inProgress& progress);
 
  private:
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, TransferPtr> items;
+  };
+  Shard& shardOf(const std::string& remote) { return shards_[std::hash<std::string>{}(remote) % kShards]; }
+  bool contains(const std::string& remote);
+  // Every record, sorted by start and name.
   std::vector<TransferPtr> _sortedSlice();
 
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, TransferPtr> items_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<int> count_{0};
   const std::string name_;
 };
 
@@ -255,6 +270,9 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   time::Time now() const { return ctx_.Clock().Now(); }
   time::Duration _totalDuration();
   void _removeTransfer(const TransferPtr& tr, std::size_t i);
+  // A record's end: counted, left out of its map, old records pruned.
+  void doneRecord(const Transfer& tr, bool ok);
+  void pruneTransfersLocked();
   void _startAverageLoop();
   void _stopAverageLoop();
   void averageTick(time::Time t);

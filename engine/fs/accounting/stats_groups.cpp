@@ -27,6 +27,10 @@ StatsInfoPtr GlobalStats() { return StatsGroup(Context(), std::string(globalStat
 
 StatsInfoPtr StatsGroup(const Context& ctx, const std::string& name) {
   statsGroups& g = groups();
+  {
+    std::shared_lock lock(g.mu_);
+    if (auto it = g.m_.find(name); it != g.m_.end()) return it->second;
+  }
   std::lock_guard lock(g.mu_);
   if (auto it = g.m_.find(name); it != g.m_.end()) return it->second;
   StatsInfoPtr s = StatsInfo::NewStats(ctx);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +50,8 @@ class statsGroups {
   friend StatsInfoPtr StatsGroup(const Context& ctx, const std::string& name);
   void setLocked(const Context& ctx, const std::string& name, StatsInfoPtr s);
 
-  std::mutex mu_;
+  // Shared by the look-ups of every file's work, taken alone to change.
+  std::shared_mutex mu_;
   std::unordered_map<std::string, StatsInfoPtr> m_;
   std::optional<std::vector<std::string>> order_;
 };

@@ -78,12 +78,7 @@ void Transfer::Done(const Context& ctx, Error err) {
     std::unique_lock lock(mu_);
     completedAt_ = s->now();
   }
-  if (checking_) {
-    s->DoneChecking(remote_);
-  } else {
-    s->DoneTransferring(remote_, !err);
-  }
-  s->PruneTransfers();
+  s->doneRecord(*this, !err);
   std::unique_lock lock(mu_);
   stats_.reset();
 }
@@ -209,35 +204,43 @@ void inProgress::merge(inProgress& other) {
 // ---- transferMap ----
 
 void transferMap::add(const TransferPtr& tr) {
-  std::unique_lock lock(mu_);
-  items_[tr->Remote()] = tr;
+  Shard& shard = shardOf(tr->Remote());
+  std::unique_lock lock(shard.mu);
+  auto [it, added] = shard.items.insert_or_assign(tr->Remote(), tr);
+  if (added) count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool transferMap::del(const std::string& remote) {
-  std::unique_lock lock(mu_);
-  return items_.erase(remote) > 0;
+  Shard& shard = shardOf(remote);
+  std::unique_lock lock(shard.mu);
+  if (shard.items.erase(remote) == 0) return false;
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool transferMap::contains(const std::string& remote) {
+  Shard& shard = shardOf(remote);
+  std::shared_lock lock(shard.mu);
+  return shard.items.contains(remote);
 }
 
 void transferMap::merge(transferMap& other) {
-  std::unique_lock lock(mu_);
-  std::unique_lock lock2(other.mu_);
-  for (const auto& [k, v] : other.items_) items_[k] = v;
+  for (Shard& from : other.shards_) {
+    std::shared_lock lock(from.mu);
+    for (const auto& [k, v] : from.items) add(v);
+  }
 }
 
-bool transferMap::empty() {
-  std::shared_lock lock(mu_);
-  return items_.empty();
-}
+bool transferMap::empty() { return count() == 0; }
 
-int transferMap::count() {
-  std::shared_lock lock(mu_);
-  return static_cast<int>(items_.size());
-}
+int transferMap::count() { return count_.load(std::memory_order_relaxed); }
 
 std::vector<TransferPtr> transferMap::_sortedSlice() {
   std::vector<TransferPtr> s;
-  s.reserve(items_.size());
-  for (const auto& [k, v] : items_) s.push_back(v);
+  for (Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [k, v] : shard.items) s.push_back(v);
+  }
   std::sort(s.begin(), s.end(), [](const TransferPtr& a, const TransferPtr& b) {
     if (int c = a->StartedAt().Compare(b->StartedAt()); c != 0) return c < 0;
     return a->Remote() < b->Remote();
@@ -246,14 +249,10 @@ std::vector<TransferPtr> transferMap::_sortedSlice() {
 }
 
 std::string transferMap::String(const Context& ctx, inProgress& progress, transferMap* exclude) {
-  std::shared_lock lock(mu_);
   const int n = GetConfig(ctx)->StatsFileNameLength;
   std::vector<std::string> lines;
   for (const TransferPtr& tr : _sortedSlice()) {
-    if (exclude != nullptr) {
-      std::shared_lock lock2(exclude->mu_);
-      if (exclude->items_.contains(tr->Remote())) continue;
-    }
+    if (exclude != nullptr && exclude->contains(tr->Remote())) continue;
     std::string out;
     if (AccountPtr acc = progress.get(tr->Remote())) {
       out = acc->String();
@@ -268,14 +267,16 @@ std::string transferMap::String(const Context& ctx, inProgress& progress, transf
 }
 
 std::pair<int64_t, int64_t> transferMap::progress(StatsInfo& s) {
-  std::shared_lock lock(mu_);
   int64_t bytes = 0, size = 0;
-  for (const auto& [name, tr] : items_) {
-    if (AccountPtr acc = s.InProgress().get(name)) {
-      auto [b, sz] = acc->progress();
-      if (b >= 0 && sz >= 0) {
-        bytes += b;
-        size += sz;
+  for (Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [name, tr] : shard.items) {
+      if (AccountPtr acc = s.InProgress().get(name)) {
+        auto [b, sz] = acc->progress();
+        if (b >= 0 && sz >= 0) {
+          bytes += b;
+          size += sz;
+        }
       }
     }
   }
@@ -283,14 +284,12 @@ std::pair<int64_t, int64_t> transferMap::progress(StatsInfo& s) {
 }
 
 std::vector<std::string> transferMap::remotes() {
-  std::shared_lock lock(mu_);
   std::vector<std::string> out;
   for (const TransferPtr& tr : _sortedSlice()) out.push_back(tr->Remote());
   return out;
 }
 
 rc::List transferMap::rcStats(inProgress& progress) {
-  std::shared_lock lock(mu_);
   rc::List out;
   for (const TransferPtr& tr : _sortedSlice()) {
     rc::Params item = tr->rcStats();

@@ -9,6 +9,8 @@
 #include "base/strfmt/utf8.h"
 #include "base/sync/channel.h"
 #include "base/sync/jobqueue.h"
+#include "base/sync/waitgroup.h"
+#include "base/sync/workerpool.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/filter/filter.h"
@@ -22,7 +24,9 @@ namespace ferrow::fs::march {
 
 namespace {
 
-constexpr std::size_t kQueue = 100;
+// Batches of entries a listing may have handed on before the merge takes
+// them: a whole folder is usually one batch, so a folder is one hand-off.
+constexpr std::size_t kQueuedBatches = 4;
 
 // The leaf name of a remote as the match key and the look-ups use it.
 std::string leafName(std::string remote) {
@@ -42,23 +46,52 @@ bool sameNameOtherKind(std::string_view a, std::string_view b) {
          a.substr(0, a.size() - 1) == b.substr(0, b.size() - 1);
 }
 
-// One side of a directory being matched: its entries in key order, and
-// how its listing ended, set before the queue is closed.
+// One side of a directory being matched: its entries in key order, in
+// batches, and how its listing ended, set before the queue is closed.
 struct Side {
-  sync::Channel<DirEntryPtr> queue{kQueue};
+  sync::Channel<DirEntries> queue{kQueuedBatches};
   Error err;
 };
 
-// Lists dir into side's queue on a task of its own.
-std::jthread listInto(const Context& ctx, const March::listDirFn& listDir, std::string dir, Side& side) {
-  return std::jthread([&listDir, &side, ctx, dir = std::move(dir)] {
+// Reads a side one entry at a time.
+class Cursor {
+ public:
+  explicit Cursor(Side& side) : side_(side) {}
+  // The next entry; ErrClosed once the side has ended.
+  Result<DirEntryPtr> Next(const Context& ctx) {
+    while (at_ == batch_.size()) {
+      auto r = side_.queue.Recv(ctx);
+      if (!r) return Unexpected(r.error());
+      batch_ = std::move(*r);
+      at_ = 0;
+    }
+    return std::move(batch_[at_++]);
+  }
+
+ private:
+  Side& side_;
+  DirEntries batch_;
+  std::size_t at_ = 0;
+};
+
+Error sendOne(const Context& ctx, Side& side, DirEntryPtr entry) {
+  DirEntries one;
+  one.push_back(std::move(entry));
+  return side.queue.Send(ctx, std::move(one));
+}
+
+// Lists dir into side's queue on a worker of the pool; done is told when
+// the listing has ended and the queue is closed.
+void listInto(sync::WorkerPool& pool, sync::WaitGroup& done, const Context& ctx, const March::listDirFn& listDir,
+              std::string dir, Side& side) {
+  done.Add(1);
+  pool.Go([&listDir, &side, &done, ctx, dir = std::move(dir)] {
     side.err = listDir(ctx, dir, [&](DirEntries entries) -> Error {
-      for (auto& entry : entries) {
-        if (Error err = side.queue.Send(ctx, std::move(entry))) return err;
-      }
-      return nullptr;
+      if (entries.empty()) return nullptr;
+      return side.queue.Send(ctx, std::move(entries));
     });
     side.queue.Close();
+    done.Done();
   });
 }
 
@@ -163,9 +196,14 @@ Error March::Run(const Context& ctx) {
                    .noDst = NoCheckDest};
   sync::JobQueue<listDirJob> jobs;
   jobs.Push(std::move(first));
+  const int workerCount = std::max(ci->Checkers, 1);
+  // Each worker lists at most its two sides at once: with as many listing
+  // threads, no listing waits for a thread.
+  sync::WorkerPool listers(2 * workerCount);
+  listers_ = &listers;
   {
     std::vector<std::jthread> workers;
-    for (int i = 0; i < std::max(ci->Checkers, 1); i++) {
+    for (int i = 0; i < workerCount; i++) {
       workers.emplace_back([&] {
         while (auto job = jobs.Next(Ctx)) {
           auto next = processJob(*job);
@@ -179,6 +217,7 @@ Error March::Run(const Context& ctx) {
       });
     }
   }
+  listers_ = nullptr;
   std::lock_guard lock(errMu_);
   if (errCount_ == 1) return firstErr_;
   if (errCount_ > 1) return errors::New("march failed with %d error(s): first error: %w", errCount_, firstErr_);
@@ -193,15 +232,32 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
   Side* mergeSrc = &src;
   std::mutex lookupMu;
   Error lookupErr;
+  sync::WaitGroup listed;
   std::vector<std::jthread> tasks;
+  // Whatever is still listing or looking up has nobody to hand entries to
+  // once the merge has ended; it is waited for before the sides go.
+  struct joinAll {
+    CancelFunc& cancel;
+    sync::WaitGroup& listed;
+    std::vector<std::jthread>& tasks;
+    bool joined = false;
+    void operator()() {
+      if (joined) return;
+      joined = true;
+      cancel();
+      tasks.clear();  // joins
+      listed.Wait();
+    }
+    ~joinAll() { (*this)(); }
+  } join{cancel, listed, tasks};
 
   if (job.noSrc) {
     src.queue.Close();
   } else {
-    tasks.push_back(listInto(jctx, srcListDir_, job.srcRemote, src));
+    listInto(*listers_, listed, jctx, srcListDir_, job.srcRemote, src);
   }
   const bool dstListed = !NoTraverse && !job.noDst;
-  if (dstListed) tasks.push_back(listInto(jctx, dstListDir_, job.dstRemote, dst));
+  if (dstListed) listInto(*listers_, listed, jctx, dstListDir_, job.dstRemote, dst);
   if (!NoTraverse || NoCheckDest) {
     if (!dstListed) dst.queue.Close();
   } else {
@@ -216,8 +272,9 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     mergeSrc = &src2;
     auto srcEnded = std::make_shared<bool>(false);  // set before order is closed
     tasks.emplace_back([&, requests, order, srcEnded, c = jctx] {
+      Cursor srcEntries(src);
       for (;;) {
-        auto entry = src.queue.Recv(c);
+        auto entry = srcEntries.Next(c);
         if (!entry) {
           *srcEnded = Is(entry.error(), sync::ErrClosed);
           break;
@@ -263,7 +320,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
           if (!lookupErr) lookupErr = counted;
           continue;
         }
-        if (src2.queue.Send(c, l->src) || dst.queue.Send(c, DirEntryPtr(std::move(partner)))) break;
+        if (sendOne(c, src2, l->src) || sendOne(c, dst, DirEntryPtr(std::move(partner)))) break;
       }
       // The source's outcome is known once the distributor saw it end.
       if (drained && *srcEnded) src2.err = src.err;
@@ -309,9 +366,10 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     DirEntryPtr s, d, sPrev, dPrev;
     std::string sk, dk, spk, dpk;
     bool sClosed = false, dClosed = false;
+    Cursor srcEntries(*mergeSrc), dstEntries(dst);
     while (!aborting()) {
       if (!s && !sClosed) {
-        auto r = mergeSrc->queue.Recv(Ctx);
+        auto r = srcEntries.Next(Ctx);
         if (r) {
           s = std::move(*r);
           sk = srcKey(s);
@@ -323,7 +381,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       }
       if (sClosed && mergeSrc->err) return nullptr;
       if (!d && !dClosed) {
-        auto r = dst.queue.Recv(Ctx);
+        auto r = dstEntries.Next(Ctx);
         if (r) {
           d = std::move(*r);
           dk = dstKey(d);
@@ -390,9 +448,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     }
     return Ctx.Err();
   }();
-  // Whatever is still listing or looking up has nobody to hand entries to.
-  cancel();
-  tasks.clear();  // joins
+  join();
   if (mergeErr) return Unexpected(mergeErr);
 
   if (src.err) {

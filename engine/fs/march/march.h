@@ -24,6 +24,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/workerpool.h"
 #include "fs/dirtree/dirtree.h"
 #include "fs/features.h"
 #include "fs/list/list.h"
@@ -94,6 +95,7 @@ class March {
   Result<bool> excludedOnSource(const listDirJob& job, const DirEntryPtr& dst) const;
 
   Context runCtx_;  // the configuration and filter of the run
+  ::ferrow::sync::WorkerPool* listers_ = nullptr;  // the listing threads, while a run lasts
   int maxDepth_ = -1;
   listDirFn srcListDir_;
   listDirFn dstListDir_;

@@ -114,6 +114,12 @@ Error ReOpen::reopen() {
   return open();
 }
 
+io::Reader* ReOpen::Unread() {
+  std::lock_guard lock(mu_);
+  if (err_ || !rc_ || account_ || offset_ != 0 || newOffset_ >= 0 || start_ != 0 || startUnknown_) return nullptr;
+  return rc_.get();
+}
+
 io::IOResult ReOpen::Read(io::Bytes p) {
   std::lock_guard lock(mu_);
   if (err_) return {0, err_};

@@ -26,7 +26,7 @@ namespace ferrow::fs::operations {
 // error when the read has none.
 using AccountFn = std::function<Error(int n)>;
 
-class ReOpen final : public io::ReadSeekCloser {
+class ReOpen final : public io::ReadSeekCloser, public io::PassThrough {
  public:
   ReOpen(const ReOpen&) = delete;
   ReOpen& operator=(const ReOpen&) = delete;
@@ -44,6 +44,10 @@ class ReOpen final : public io::ReadSeekCloser {
 
   // SetAccounting attaches the hook and gives the reader.
   ReOpen& SetAccounting(AccountFn account);
+
+  // The stream opened at the start, while nothing has been read or sought
+  // and no accounting hook needs to see the bytes.
+  io::Reader* Unread() override;
 
  private:
   friend Result<std::unique_ptr<ReOpen>> NewReOpen(const Context& ctx, fs::ObjectPtr src, int maxTries,

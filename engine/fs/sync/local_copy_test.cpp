@@ -1,0 +1,135 @@
+// Copies between folders of the local disk: large files are moved inside
+// the kernel and hashed beside the copy, small ones read and written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "backend/local/local.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/hash/hash.h"
+#include "fs/open_options.h"
+#include "fs/sync/sync.h"
+
+namespace ferrow::fs::sync {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A fresh folder for a test, with the local backend and the hashes
+// registered; empty when it could not be made.
+std::string MakeTempDir() {
+  backend::local::Register();
+  hash::RegisterBuiltins();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-localcopy-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// Files across the size at which the kernel copies, and one across a part
+// of its copy: every byte arrives, is counted once, and the hash each side
+// keeps is the hash of its own file on the disk.
+TEST(LocalCopy, LargeAndSmallFilesArriveCountedAndHashed) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/src/sub");
+  std::mt19937_64 rng(7);
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"big", (9u << 20) + 17}, {"sub/exact", 1u << 20}, {"sub/below", (1u << 20) - 1}, {"small", 100}};
+  int64_t total = 0;
+  for (const auto& [name, size] : files) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir + "/src/" + name, std::ios::binary) << data;
+    total += static_cast<int64_t>(size);
+  }
+  auto [ctx, ci] = AddConfig(accounting::WithStatsGroup(context::Background(), "local-copy"));
+  ci->Transfers = 4;
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+  auto src = local("src"), dst = local("dst");
+  ASSERT_FALSE(CopyDir(ctx, dst, src, false));
+  auto stats = accounting::Stats(ctx);
+  EXPECT_EQ(stats->GetErrors(), 0);
+  EXPECT_EQ(stats->GetTransfers(), static_cast<int64_t>(files.size()));
+  EXPECT_EQ(stats->GetBytes(), total);
+  for (const auto& [name, size] : files) {
+    SCOPED_TRACE(name);
+    const std::string want = ReadFile(dir + "/src/" + name);
+    const std::string got = ReadFile(dir + "/dst/" + name);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(got == want);
+    // Objects made afresh hash their files from the disk.
+    auto s = local("src")->NewObject(ctx, name);
+    auto d = local("dst")->NewObject(ctx, name);
+    ASSERT_TRUE(s && d);
+    const std::string sum = (*s)->Hash(ctx, hash::MD5).value_or("");
+    EXPECT_EQ(sum.size(), 32u);
+    EXPECT_EQ((*d)->Hash(ctx, hash::MD5).value_or(""), sum);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A source rewritten in place around a copy made inside the kernel fails
+// the copy as a read would, hashed or not: before the first part is moved,
+// and after the last one, at the close.
+TEST(LocalCopy, SourceRewrittenAroundAKernelCopyFails) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/src");
+  const std::string path = dir + "/src/f";
+  const std::size_t size = 2u << 20;  // above the size the kernel copies from
+  auto [ctx, ci] = AddConfig(accounting::WithStatsGroup(context::Background(), "local-copy-rewrite"));
+  auto local = [&](const std::string& sub) {
+    config::configmap::Simple settings;
+    return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
+  };
+  for (bool hashed : {false, true}) {
+    for (bool atClose : {false, true}) {
+      SCOPED_TRACE(std::string(hashed ? "hashed" : "no hash") + (atClose ? ", at the close" : ", before"));
+      std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+      auto rewrite = [&] { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "changed"; };
+      auto src = local("src"), dst = local("dst");
+      auto o = src->NewObject(ctx, "f");
+      ASSERT_TRUE(o);
+      OpenOptions opts;
+      if (hashed) opts.push_back(std::make_shared<HashesOption>(hash::NewHashSet(hash::MD5)));
+      auto r = (*o)->Open(ctx, opts);
+      ASSERT_TRUE(r);
+      auto tr = accounting::Stats(ctx)->NewTransfer(**o, dst);
+      auto acc = tr->Account(ctx, std::move(*r));
+      if (!atClose) rewrite();
+      auto put = dst->Put(ctx, *acc, *o, opts);
+      Error err = put ? Error() : put.error();
+      if (atClose) {
+        ASSERT_FALSE(err) << err.Message();
+        rewrite();
+      }
+      Error closed = acc->Close();
+      if (!err) err = closed;
+      tr->Done(ctx, err);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with("can't copy - source file is being updated (mod time changed from "))
+          << err.Message();
+      EXPECT_TRUE(fserrors::IsNoLowLevelRetryError(err));
+      if (!atClose) EXPECT_FALSE(std::filesystem::exists(dir + "/dst/f"));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ferrow::fs::sync
