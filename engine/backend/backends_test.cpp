@@ -9,23 +9,26 @@
 namespace ferrow::backend {
 namespace {
 
-TEST(RegisterBackends, LocalCryptDriveAndOnce) {
+TEST(RegisterBackends, LocalCryptOneDriveDriveAndOnce) {
   RegisterBackends();
   RegisterBackends();
   auto registry = fs::Registry();
   ASSERT_FALSE(registry.empty());
-  ASSERT_GE(registry.size(), 3u);
+  ASSERT_GE(registry.size(), 4u);
   EXPECT_EQ(registry[0]->Name, "local");
   EXPECT_EQ(registry[1]->Name, "crypt");
-  EXPECT_EQ(registry[2]->Name, "drive");
-  int locals = 0, crypts = 0, drives = 0;
+  EXPECT_EQ(registry[2]->Name, "onedrive");
+  EXPECT_EQ(registry[3]->Name, "drive");
+  int locals = 0, crypts = 0, onedrives = 0, drives = 0;
   for (const auto& info : registry) {
     locals += info->Name == "local";
     crypts += info->Name == "crypt";
+    onedrives += info->Name == "onedrive";
     drives += info->Name == "drive";
   }
   EXPECT_EQ(locals, 1);
   EXPECT_EQ(crypts, 1);
+  EXPECT_EQ(onedrives, 1);
   EXPECT_EQ(drives, 1);
 }
 

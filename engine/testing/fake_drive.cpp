@@ -20,6 +20,7 @@
 #include "base/platform/net.h"
 #include "base/strfmt/format.h"
 #include "base/time/clock.h"
+#include "testing/fake_text.h"
 #include "testing/fake_drive_query.h"
 
 namespace ferrow::testing {
@@ -28,6 +29,10 @@ using json = nlohmann::ordered_json;
 namespace dq = drivequery;
 
 namespace {
+
+using faketext::Glob;
+using faketext::ParseForm;
+using faketext::URLDecode;
 
 constexpr int64_t kQuantum = 256 * 1024;
 constexpr std::string_view kShortcutDangling = "application/vnd.google-apps.shortcut.dangling";
@@ -161,23 +166,6 @@ std::optional<time::Time> ParseTimeText(std::string_view s) {
   return Millis(*t);
 }
 
-std::string URLDecode(std::string_view s, bool plus_is_space = true) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string URLEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -186,19 +174,6 @@ std::string URLEncode(std::string_view s) {
     } else {
       out += strfmt::Sprintf("%%%02X", static_cast<int>(c));
     }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseForm(std::string_view body) {
-  std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    auto eq = pair.find('=');
-    out[URLDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    body.remove_prefix(amp + 1);
   }
   return out;
 }
@@ -212,27 +187,6 @@ std::vector<std::string> SplitComma(std::string_view s) {
     s.remove_prefix(c + 1);
   }
   return out;
-}
-
-bool Glob(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return true;
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 // A JSON text parsed without quoting it back: the error says where.

@@ -4,6 +4,7 @@
 
 #include "backend/drive/drive_settings.h"
 #include "base/environ/environ.h"
+#include "fs/fshttp/url.h"
 #include "fs/log.h"
 
 namespace ferrow::backend::drive {
@@ -18,16 +19,6 @@ std::mutex& Mu() {
 Endpoints& InForce() {
   static Endpoints e = BuiltEndpoints();
   return e;
-}
-
-bool IsPort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  int n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= 65535 && s.front() != '0';
 }
 
 }  // namespace
@@ -50,14 +41,9 @@ void SetEndpoints(Endpoints e) {
 }
 
 std::optional<Endpoints> testEndpoints(std::string_view address) {
-  std::string_view a = address;
-  if (a.ends_with("/")) a.remove_suffix(1);
-  std::string_view port;
-  for (std::string_view host : {std::string_view("http://127.0.0.1:"), std::string_view("http://[::1]:")}) {
-    if (a.starts_with(host)) port = a.substr(host.size());
-  }
-  if (!IsPort(port)) return std::nullopt;
-  const std::string base(a);
+  auto loopback = fs::fshttp::LoopbackBase(address);
+  if (!loopback) return std::nullopt;
+  const std::string& base = *loopback;
   return Endpoints{.APIRoot = base + "/", .WebHost = base, .AuthURL = base + "/o/oauth2/auth",
                    .TokenURL = base + "/token"};
 }

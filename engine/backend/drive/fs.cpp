@@ -13,26 +13,6 @@ namespace ferrow::backend::drive {
 
 namespace {
 
-// A remote keeps its settings for as long as it lives: tokens are written
-// back through them. A map of settings is copied; any other kind is used
-// through the caller's reference, which the caller keeps alive.
-class BorrowedMapper final : public fs::config::configmap::Mapper {
- public:
-  explicit BorrowedMapper(fs::config::configmap::Mapper& m) : m_(m) {}
-  std::optional<std::string> Get(std::string_view key) const override { return m_.Get(key); }
-  void Set(std::string_view key, std::string_view value) override { m_.Set(key, value); }
-
- private:
-  fs::config::configmap::Mapper& m_;
-};
-
-std::shared_ptr<fs::config::configmap::Mapper> KeepMapper(fs::config::configmap::Mapper& m) {
-  if (auto* map = dynamic_cast<fs::config::configmap::Map*>(&m)) {
-    return std::make_shared<fs::config::configmap::Map>(*map);
-  }
-  return std::make_shared<BorrowedMapper>(m);
-}
-
 // getClient: the base client of every Drive request, without HTTP/2 when
 // disable_http2 is set.
 fshttp::ClientPtr getClient(const Context& ctx, const Options& opt) {
@@ -81,7 +61,7 @@ Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std
   if (Error err = checkUploadChunkSize(opt.ChunkSize)) return Unexpected(errors::New("drive: chunk size: %w", err));
 
   auto f = std::make_shared<Fs>();
-  f->m = KeepMapper(m);
+  f->m = fs::config::configmap::Keep(m);
   auto client = createOAuthClient(ctx, opt, name, *f->m);
   if (!client) return Unexpected(errors::New("drive: failed when making oauth client: %w", client.error()));
 

@@ -1,21 +1,315 @@
-// The OneDrive backend. For now it brings the engine its hash kind,
-// "quickxor" (alias "QuickXorHash"), which any remote can then compute
-// over its own data to compare with what OneDrive reports.
+// Microsoft OneDrive and SharePoint document libraries as a remote, over
+// Microsoft Graph: the option table and registration, the sign-in wizard
+// that picks a drive, and the remote record with the request builders and
+// the retry rule every Graph call goes through.
 //
-//   backend::onedrive::Register();
+//   backend::onedrive::Register();                        // "onedrive" and "quickxor"
 //   fs::hash::Type t = backend::onedrive::QuickXorHashType();   // bit 512
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "backend/onedrive/api/api.h"
+#include "backend/onedrive/endpoints.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/time/clock.h"
+#include "fs/backend_config.h"
+#include "fs/bits.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config/configstruct/configstruct.h"
+#include "fs/config_info.h"
+#include "fs/config_list.h"
+#include "fs/features.h"
+#include "fs/fshttp/http.h"
 #include "fs/hash/hash.h"
+#include "fs/registry.h"
+#include "fs/sizesuffix.h"
+#include "fs/types.h"
+#include "lib/dircache/dircache.h"
+#include "lib/encoder/encoder.h"
+#include "lib/oauthutil/config.h"
+#include "lib/oauthutil/oauthutil.h"
+#include "lib/oauthutil/renew.h"
+#include "lib/pacer/pacer.h"
+#include "lib/rest/rest.h"
 
 namespace ferrow::backend::onedrive {
 
-// Register registers the backend's hash kind once per process, after the
-// built-in kinds (it registers those first if start-up has not yet).
+namespace fshttp = fs::fshttp;
+namespace rest = lib::rest;
+
+// Register registers the hash kind "quickxor" and the backend "onedrive"
+// once per process.
 void Register();
 
 // QuickXorHashType gives the kind Register registered quickxor as, or
 // None before Register.
 fs::hash::Type QuickXorHashType();
+
+// The names of the bits of metadata_permissions.
+struct rwChoices {
+  static constexpr auto Choices() {
+    return std::array{fs::BitsChoicesInfo{0, "off"}, fs::BitsChoicesInfo{1, "read"}, fs::BitsChoicesInfo{2, "write"},
+                      fs::BitsChoicesInfo{4, "failok"}};
+  }
+};
+using rwChoice = fs::Bits<rwChoices>;
+inline constexpr rwChoice rwOff{0};
+inline constexpr rwChoice rwRead{1};
+inline constexpr rwChoice rwWrite{2};
+inline constexpr rwChoice rwFailOK{4};
+
+inline constexpr time::Duration kMinSleep = 10 * time::Millisecond;
+inline constexpr time::Duration kMaxSleep = 2 * time::Second;
+inline constexpr unsigned kDecayConstant = 2;
+inline constexpr std::array<int, 6> kRetryErrorCodes{429, 500, 502, 503, 504, 509};
+inline constexpr int64_t kMaxUploadCutoff = 4 << 20;
+inline constexpr int64_t kChunkSizeMultiple = 320 << 10;
+inline constexpr int64_t kDefaultChunkSize = 10 << 20;
+inline constexpr std::string_view kGraphVersion = "/v1.0";
+
+// Graph permission scopes.
+const std::vector<std::string>& defaultScopes();
+const std::vector<std::string>& scopesWithoutSitePermission();
+const std::vector<std::string>& clientCredentialsScopes();
+
+inline const lib::encoder::MultiEncoder kDefaultEncoding =
+    lib::encoder::Slash | lib::encoder::LtGt | lib::encoder::DoubleQuote | lib::encoder::Colon |
+    lib::encoder::Question | lib::encoder::Asterisk | lib::encoder::Pipe | lib::encoder::BackSlash |
+    lib::encoder::Del | lib::encoder::Ctl | lib::encoder::LeftSpace | lib::encoder::LeftTilde |
+    lib::encoder::RightSpace | lib::encoder::RightPeriod | lib::encoder::InvalidUtf8 | lib::encoder::Dot;
+
+// The parsed option values of one OneDrive remote.
+struct Options {
+  std::string Region = "global";
+  fs::SizeSuffix UploadCutoff{-1};
+  fs::SizeSuffix ChunkSize{kDefaultChunkSize};
+  std::string DriveID;
+  std::string DriveType;
+  std::string RootFolderID;
+  bool DisableSitePermission = false;
+  bool ClientCredentials = false;
+  fs::SpaceSepList AccessScopes;
+  std::string Tenant;
+  bool ExposeOneNoteFiles = false;
+  bool ServerSideAcrossConfigs = false;
+  int64_t ListChunk = 1000;
+  bool NoVersions = false;
+  bool HardDelete = false;
+  std::string LinkScope = "anonymous";
+  std::string LinkType = "view";
+  std::string LinkPassword;
+  std::string HashType = "auto";
+  bool AVOverride = false;
+  bool Delta = false;
+  lib::encoder::MultiEncoder Enc = kDefaultEncoding;
+  rwChoice MetadataPermissions = rwOff;
+
+  Options() : AccessScopes(defaultScopes()) {}
+
+  static constexpr auto Fields() {
+    using fs::config::configstruct::Field;
+    return std::tuple{Field{"region", &Options::Region, "Region"},
+                      Field{"upload_cutoff", &Options::UploadCutoff, "UploadCutoff"},
+                      Field{"chunk_size", &Options::ChunkSize, "ChunkSize"},
+                      Field{"drive_id", &Options::DriveID, "DriveID"},
+                      Field{"drive_type", &Options::DriveType, "DriveType"},
+                      Field{"root_folder_id", &Options::RootFolderID, "RootFolderID"},
+                      Field{"disable_site_permission", &Options::DisableSitePermission, "DisableSitePermission"},
+                      Field{"client_credentials", &Options::ClientCredentials, "ClientCredentials"},
+                      Field{"access_scopes", &Options::AccessScopes, "AccessScopes"},
+                      Field{"tenant", &Options::Tenant, "Tenant"},
+                      Field{"expose_onenote_files", &Options::ExposeOneNoteFiles, "ExposeOneNoteFiles"},
+                      Field{"server_side_across_configs", &Options::ServerSideAcrossConfigs,
+                            "ServerSideAcrossConfigs"},
+                      Field{"list_chunk", &Options::ListChunk, "ListChunk"},
+                      Field{"no_versions", &Options::NoVersions, "NoVersions"},
+                      Field{"hard_delete", &Options::HardDelete, "HardDelete"},
+                      Field{"link_scope", &Options::LinkScope, "LinkScope"},
+                      Field{"link_type", &Options::LinkType, "LinkType"},
+                      Field{"link_password", &Options::LinkPassword, "LinkPassword"},
+                      Field{"hash_type", &Options::HashType, "HashType"},
+                      Field{"av_override", &Options::AVOverride, "AVOverride"},
+                      Field{"delta", &Options::Delta, "Delta"},
+                      Field{"encoding", &Options::Enc, "Enc"},
+                      Field{"metadata_permissions", &Options::MetadataPermissions, "MetadataPermissions"}};
+  }
+};
+
+// The option table: the six shared OAuth options, then the 22 of OneDrive.
+fs::Options OneDriveOptions();
+
+// The built-in OAuth client: the build's client id, the secret revealed
+// once, the default scopes and the local redirect; no endpoints.
+lib::oauthutil::Config builtInOauthConfig();
+// makeOauthConfig gives the OAuth client of one remote from its options.
+Result<lib::oauthutil::Config> makeOauthConfig(const Context& ctx, const Options& opt);
+
+// The Graph URL of a region: its Graph base and "/v1.0" ("" outside the
+// table, which also has no base).
+std::string graphURL(std::string_view region);
+
+// Config is the configuration wizard: one step per call.
+Result<fs::ConfigOut> Config(const Context& ctx, std::string_view name, fs::config::configmap::Mapper& m,
+                             const fs::ConfigIn& in);
+
+// What chooseDrive lists drives of.
+struct drivesQuery {
+  rest::Opts opts;        // the request of the drive list
+  std::string driveID;    // an explicit drive: no request
+  std::string siteID;     // the drives of this site
+  std::string relativePath;  // a server-relative site path, resolved first
+};
+Result<fs::ConfigOut> chooseDrive(const Context& ctx, std::string_view name, fs::config::configmap::Mapper& m,
+                                  rest::Client& srv, drivesQuery query);
+
+// checkUploadChunkSize: a positive multiple of 320 KiB.
+Error checkUploadChunkSize(fs::SizeSuffix cs);
+// checkUploadCutoff: at most 4 MiB (off, -1, passes).
+Error checkUploadCutoff(fs::SizeSuffix cs);
+
+// errorHandler turns an error answer into the Graph error body it holds.
+Error errorHandler(fshttp::Response& resp);
+
+class Object;
+
+// One open OneDrive remote. Fields are written only while it is made.
+class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shutdowner,
+                 public std::enable_shared_from_this<Fs> {
+ public:
+  std::string name;
+  std::string root;
+  Options opt;
+  fs::ConfigInfoPtr ci;
+  fs::Features features;
+  std::shared_ptr<rest::Client> srv;
+  std::shared_ptr<rest::Client> unAuth;
+  std::shared_ptr<lib::dircache::DirCache> dirCache;
+  std::shared_ptr<lib::pacer::Pacer> pacer;
+  std::shared_ptr<lib::oauthutil::Renew> tokenRenewer;
+  std::shared_ptr<lib::oauthutil::TokenSource> ts;
+  std::string driveID;
+  std::string driveType;
+  fs::hash::Type hashType;
+  // The settings the remote keeps for its token.
+  std::shared_ptr<fs::config::configmap::Mapper> m;
+
+  // fs::Info
+  const fs::Features* Features() const override { return &features; }
+  fs::hash::Set Hashes() const override;
+  std::string Name() const override { return name; }
+  time::Duration Precision() const override { return time::Second; }
+  std::string Root() const override { return root; }
+  std::string String() const override;
+  std::string_view TypeName() const override { return "*onedrive.Fs"; }
+
+  // fs::Fs
+  Result<fs::DirEntries> List(const Context& ctx, std::string_view dir) override;
+  Error Mkdir(const Context& ctx, std::string_view dir) override;
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, std::string_view remote) override;
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override;
+  Error Rmdir(const Context& ctx, std::string_view dir) override;
+  Error Shutdown(const Context& ctx) override;
+
+  // lib::dircache::DirCacher
+  Result<std::string> CreateDir(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
+  Result<Found> FindLeaf(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
+
+  Result<std::shared_ptr<Object>> newObjectWithInfo(const Context& ctx, std::string_view remote,
+                                                    const api::Item* info);
+  struct Created {
+    std::shared_ptr<Object> o;
+    std::string leaf;
+    std::string directoryID;
+  };
+  Result<Created> createObject(const Context& ctx, std::string_view remote, time::Time modTime, int64_t size);
+
+  // Request builders.
+  struct ParsedID {
+    std::string itemID, driveID, rootURL;
+  };
+  ParsedID parseNormalizedID(std::string_view id) const;
+  rest::Opts newOptsCall(std::string_view normalizedID, std::string_view method, std::string_view route) const;
+  std::pair<rest::Opts, bool> newOptsCallWithIDPath(std::string_view normalizedID, std::string_view leaf,
+                                                    bool isPath, std::string_view method,
+                                                    std::string_view route) const;
+  rest::Opts newOptsCallWithRootPath(std::string_view path, std::string_view method, std::string_view route) const;
+  rest::Opts newOptsCallWithPath(const Context& ctx, std::string_view path, std::string_view method,
+                                 std::string_view route) const;
+
+  struct ItemResult {
+    api::Item info;
+    fshttp::ResponsePtr resp;
+    Error err;
+  };
+  // Reads the item at a path below the drive root.
+  ItemResult readMetaDataForPath(const Context& ctx, std::string_view path);
+  ItemResult readMetaDataForPathRelativeToID(const Context& ctx, std::string_view normalizedID,
+                                             std::string_view relPath);
+  // GETs one item through the pacer.
+  ItemResult getItem(const Context& ctx, const rest::Opts& opts);
+
+  // shouldRetry is the retry rule of every Graph call.
+  std::pair<bool, Error> shouldRetry(const Context& ctx, const fshttp::Response* resp, const Error& err) const;
+
+ private:
+  friend Result<std::shared_ptr<Fs>> newFs(const Context&, std::string_view, std::string_view,
+                                           fs::config::configmap::Mapper&, time::Clock&);
+};
+
+// newFs makes the remote with its pacer on clock; NewFs is the registry's
+// constructor.
+Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std::string_view root,
+                                  fs::config::configmap::Mapper& m, time::Clock& clock = time::SystemClock());
+Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_view root,
+                        fs::config::configmap::Mapper& m);
+
+// One file of a OneDrive remote. Uploads come with the upload support;
+// until then Update fails.
+class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper {
+ public:
+  Object(std::shared_ptr<onedrive::Fs> f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+
+  fs::InfoPtr Fs() const override { return fs_; }
+  Result<std::string> Hash(const Context& ctx, fs::hash::Type t) const override;
+  time::Time ModTime(const Context& ctx) const override;
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  std::string Remote() const override { return remote_; }
+  Error Remove(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, time::Time t) override;
+  int64_t Size() const override;
+  bool Storable() const override { return true; }
+  std::string String() const override { return remote_; }
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const fs::OpenOptions& options) override;
+  std::string_view TypeName() const override { return "*onedrive.Object"; }
+  std::string ID() const override { return id_; }
+  std::string MimeType(const Context&) const override { return mimeType_; }
+
+  Error setMetaData(const api::Item& info);
+  Error readMetaData(const Context& ctx);
+  bool hasMetaData() const { return hasMetaData_; }
+
+ private:
+  std::shared_ptr<onedrive::Fs> fs_;
+  std::string remote_;
+  bool hasMetaData_ = false;
+  bool isOneNoteFile_ = false;
+  int64_t size_ = 0;
+  time::Time modTime_;
+  std::string id_;
+  std::string hash_;
+  std::string mimeType_;
+};
 
 }  // namespace ferrow::backend::onedrive

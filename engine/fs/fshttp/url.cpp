@@ -295,4 +295,21 @@ Result<Values> ParseQuery(std::string_view query) {
   return v;
 }
 
+std::optional<std::string> LoopbackBase(std::string_view address) {
+  std::string_view a = address;
+  if (a.ends_with("/")) a.remove_suffix(1);
+  std::string_view port;
+  for (std::string_view host : {std::string_view("http://127.0.0.1:"), std::string_view("http://[::1]:")}) {
+    if (a.starts_with(host)) port = a.substr(host.size());
+  }
+  if (port.empty() || port.size() > 5 || port.front() == '0') return std::nullopt;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return std::string(a);
+}
+
 }  // namespace ferrow::fs::fshttp

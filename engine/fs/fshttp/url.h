@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,11 @@ std::string EncodeValues(const Values& v);
 // ParseQuery reads "a=1&b=2" into values; a bad escape is an error (what
 // could be read is kept).
 Result<Values> ParseQuery(std::string_view query);
+
+// LoopbackBase gives address without a trailing "/" when it is exactly
+// "http://127.0.0.1:PORT" or "http://[::1]:PORT" (one "/" after it allowed;
+// no user information, host name or path), else nothing: the only test
+// addresses a backend's endpoints may be rooted at.
+std::optional<std::string> LoopbackBase(std::string_view address);
 
 }  // namespace ferrow::fs::fshttp

@@ -106,4 +106,23 @@ Error Simple::Decode(std::string_view text) {
   return {};
 }
 
+namespace {
+
+class BorrowedMapper final : public Mapper {
+ public:
+  explicit BorrowedMapper(Mapper& m) : m_(m) {}
+  std::optional<std::string> Get(std::string_view key) const override { return m_.Get(key); }
+  void Set(std::string_view key, std::string_view value) override { m_.Set(key, value); }
+
+ private:
+  Mapper& m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Mapper> Keep(Mapper& m) {
+  if (auto* map = dynamic_cast<Map*>(&m)) return std::make_shared<Map>(*map);
+  return std::make_shared<BorrowedMapper>(m);
+}
+
 }  // namespace ferrow::fs::config::configmap

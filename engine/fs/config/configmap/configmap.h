@@ -98,4 +98,9 @@ class Simple : public Mapper {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// Keep gives settings a remote can hold for as long as it lives (it writes
+// refreshed tokens back through them): a copy of a Map, or for any other
+// kind the caller's m itself, which the caller keeps alive.
+std::shared_ptr<Mapper> Keep(Mapper& m);
+
 }  // namespace ferrow::fs::config::configmap

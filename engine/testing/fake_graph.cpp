@@ -1,0 +1,841 @@
+#include "testing/fake_graph.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/encoding/base64.h"
+#include "base/strfmt/format.h"
+#include "base/time/clock.h"
+#include "testing/fake_text.h"
+
+namespace ferrow::testing {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+using faketext::Glob;
+using faketext::ParseForm;
+using faketext::URLDecode;
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) {
+    hex += kDigits[out[i] >> 4];
+    hex += kDigits[out[i] & 15];
+  }
+  return hex;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TimeText(const time::Time& t) { return t.UTC().Format("2006-01-02T15:04:05.999Z"); }
+
+// The raw query's values of one name, decoded.
+std::vector<std::string> QueryValues(std::string_view target, std::string_view name) {
+  std::vector<std::string> out;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (URLDecode(pair.substr(0, eq)) == name) {
+      out.push_back(eq == std::string_view::npos ? "" : URLDecode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view p) {
+  std::vector<std::string> out;
+  while (!p.empty()) {
+    auto s = p.find('/');
+    if (s != 0) out.emplace_back(p.substr(0, s));
+    if (s == std::string_view::npos) break;
+    p.remove_prefix(s + 1);
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Answer JSONAnswer(const json& v, int status = 200) { return Answer{status, v.dump(), {}}; }
+
+Answer GraphError(int status, std::string_view code, std::string_view message, std::string_view inner = "") {
+  json e = {{"code", code}, {"message", message}};
+  if (!inner.empty()) e["innererror"] = json{{"code", inner}};
+  return JSONAnswer(json{{"error", e}}, status);
+}
+
+Answer NotFound() { return GraphError(404, "itemNotFound", "The resource could not be found."); }
+
+std::string UsualCode(int status) {
+  switch (status) {
+    case 400: return "invalidRequest";
+    case 401: return "InvalidAuthenticationToken";
+    case 403: return "accessDenied";
+    case 404: return "itemNotFound";
+    case 429: return "activityLimitReached";
+    case 500: return "generalException";
+    case 503: return "serviceNotAvailable";
+    case 504: return "gatewayTimeout";
+    case 507: return "quotaLimitReached";
+    default: return "unknownError";
+  }
+}
+
+std::optional<GraphFaultRule> RuleFromJSON(const json& r, std::string* err) {
+  if (!r.is_object()) {
+    *err = "a fault rule must be an object";
+    return std::nullopt;
+  }
+  try {
+    GraphFaultRule rule;
+    rule.method = r.value("method", "");
+    rule.path = r.value("path", "");
+    rule.after = r.value("after", 0);
+    rule.times = r.value("times", 1);
+    rule.status = r.value("status", 503);
+    rule.body = r.value("body", "");
+    rule.code = r.value("code", "");
+    rule.inner_code = r.value("inner_code", "");
+    rule.message = r.value("message", "fault");
+    if (r.contains("headers")) {
+      for (const auto& [k, v] : r["headers"].items()) rule.headers.emplace_back(k, v.get<std::string>());
+    }
+    return rule;
+  } catch (const json::exception& e) {
+    *err = std::string("a fault field has the wrong type: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string FakeQuickXorHash(std::string_view data) {
+  unsigned char cell[20] = {};
+  uint64_t k = 0;
+  for (unsigned char b : data) {
+    const unsigned bit = static_cast<unsigned>((k * 11) % 160);
+    const unsigned byte = bit / 8, shift = bit % 8;
+    const unsigned v = static_cast<unsigned>(b) << shift;
+    cell[byte] ^= static_cast<unsigned char>(v & 0xff);
+    cell[(byte + 1) % 20] ^= static_cast<unsigned char>(v >> 8);
+    ++k;
+  }
+  uint64_t n = data.size();
+  for (int i = 0; i < 8; ++i) cell[12 + i] ^= static_cast<unsigned char>(n >> (8 * i));
+  return std::string(reinterpret_cast<const char*>(cell), 20);
+}
+
+ParsedGraphFaults ParseGraphFaultRules(std::string_view text) {
+  ParsedGraphFaults out;
+  json body = json::parse(text, nullptr, false);
+  if (body.is_discarded()) {
+    out.error = "the fault rules are not JSON";
+    return out;
+  }
+  json list = body.is_array() ? body : json::array({body});
+  for (const auto& r : list) {
+    auto rule = RuleFromJSON(r, &out.error);
+    if (!rule) {
+      out.rules.clear();
+      return out;
+    }
+    out.rules.push_back(*rule);
+  }
+  return out;
+}
+
+struct FakeGraph::Impl {
+  struct Drive {
+    std::string id, type, name, root_id;
+  };
+  struct Site {
+    std::string id, name, web_url, relative_path;
+    std::vector<std::string> drives;
+  };
+  struct Rule {
+    GraphFaultRule rule;
+    int seen = 0;
+  };
+
+  FakeGraphOptions opts;
+  time::Clock* clock;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::map<std::string, time::Time> access_tokens;
+  std::vector<std::string> refresh_tokens;
+  std::vector<std::string> grants;
+  std::string last_scope;
+
+  std::string default_drive;
+  bool me_listed = true;
+  std::map<std::string, Drive> drives;
+  std::vector<std::string> drive_order;
+  std::vector<Site> sites;
+  std::map<std::string, GraphItem> items;
+  std::vector<std::string> order;
+
+  std::vector<Rule> rules;
+  std::vector<GraphLoggedRequest> log;
+
+  explicit Impl(FakeGraphOptions o) : opts(std::move(o)), clock(opts.clock ? opts.clock : &time::SystemClock()) {
+    MakeDefault();
+  }
+
+  std::string URL(std::string_view path) const { return strfmt::Sprintf("http://127.0.0.1:%d%s", port, path); }
+
+  // ---- the store (mu held) ----
+
+  std::string NewDrive(std::string_view type, std::string_view name) {
+    Drive d;
+    d.type = std::string(type);
+    d.id = type == "personal" ? Lower(RandomHex(8)) : "b!" + RandomHex(12);
+    d.name = std::string(name);
+    GraphItem root;
+    root.id = d.type == "personal" ? Lower(d.id) + "!" + RandomHex(3) : "01" + RandomHex(16);
+    root.name = "root";
+    root.folder = true;
+    root.drive_id = d.id;
+    root.created = root.modified = clock->Now();
+    d.root_id = root.id;
+    items[root.id] = root;
+    order.push_back(root.id);
+    drives[d.id] = d;
+    drive_order.push_back(d.id);
+    return d.id;
+  }
+
+  void MakeDefault() {
+    default_drive = NewDrive(opts.drive_type, opts.drive_type == "personal" ? "OneDrive" : "Documents");
+    sites.push_back(Site{"root", "Communication site", "https://contoso.example/", "/", {default_drive}});
+  }
+
+  std::string NewItemID(const Drive& d) {
+    return d.type == "personal" ? Lower(d.id) + "!" + std::to_string(100 + order.size()) : "01" + RandomHex(16);
+  }
+
+  GraphItem* Get(std::string_view id) {
+    auto it = items.find(std::string(id));
+    return it == items.end() ? nullptr : &it->second;
+  }
+
+  std::vector<GraphItem*> Children(std::string_view parent) {
+    std::vector<GraphItem*> out;
+    for (const auto& id : order)
+      if (items[id].parent_id == parent) out.push_back(&items[id]);
+    return out;
+  }
+
+  GraphItem* Child(std::string_view parent, std::string_view name) {
+    const std::string want = Lower(name);
+    for (GraphItem* c : Children(parent))
+      if (Lower(c->name) == want) return c;
+    return nullptr;
+  }
+
+  // The path of an item below its drive root, "" for the root.
+  std::string PathOf(const GraphItem& it) {
+    std::vector<std::string> names;
+    const GraphItem* cur = &it;
+    while (cur && !cur->parent_id.empty()) {
+      names.push_back(cur->name);
+      cur = Get(cur->parent_id);
+    }
+    std::string out;
+    for (auto n = names.rbegin(); n != names.rend(); ++n) out += (out.empty() ? "" : "/") + *n;
+    return out;
+  }
+
+  GraphItem* AddItem(std::string_view parent, std::string_view name, bool folder, std::string_view content,
+                     std::optional<time::Time> modified) {
+    GraphItem* p = Get(parent);
+    if (!p || !p->folder || !p->remote_id.empty() || Child(parent, name)) return nullptr;
+    const Drive& d = drives.at(p->drive_id);
+    GraphItem it;
+    it.id = NewItemID(d);
+    it.name = std::string(name);
+    it.parent_id = p->id;
+    it.drive_id = d.id;
+    it.folder = folder;
+    it.created = it.modified = modified ? *modified : clock->Now();
+    if (!folder) {
+      it.content = std::string(content);
+      it.quick_xor = base64::Encode(base64::StdEncoding, FakeQuickXorHash(content));
+      it.sha1 = Digest(EVP_sha1(), content);
+      it.sha256 = Digest(EVP_sha256(), content);
+    }
+    items[it.id] = it;
+    order.push_back(it.id);
+    return &items[it.id];
+  }
+
+  json Reference(const GraphItem& it) {
+    const Drive& d = drives.at(it.drive_id);
+    json ref = {{"driveId", d.id}, {"driveType", d.type}};
+    if (it.parent_id.empty()) return ref;
+    GraphItem* parent = Get(it.parent_id);
+    ref["id"] = parent->id;
+    const std::string pp = PathOf(*parent);
+    ref["path"] = "/drive/root:" + (pp.empty() ? "" : "/" + pp);
+    ref["name"] = parent->parent_id.empty() ? "root" : parent->name;
+    return ref;
+  }
+
+  json ItemJSON(const GraphItem& it) {
+    json j;
+    j["id"] = it.id;
+    j["name"] = it.name;
+    j["eTag"] = "\"{" + it.id + "},1\"";
+    j["cTag"] = "\"c:{" + it.id + "},1\"";
+    j["createdDateTime"] = TimeText(it.created);
+    j["lastModifiedDateTime"] = TimeText(it.modified);
+    j["size"] = static_cast<int64_t>(it.content.size());
+    j["webUrl"] = URL("/web/" + it.id);
+    j["parentReference"] = Reference(it);
+    j["fileSystemInfo"] = {{"createdDateTime", TimeText(it.created)},
+                           {"lastModifiedDateTime", TimeText(it.modified)}};
+    if (it.parent_id.empty()) j["root"] = json::object();
+    if (!it.remote_id.empty()) {
+      GraphItem* target = Get(it.remote_id);
+      json r;
+      r["id"] = it.remote_id;
+      if (target) {
+        r["name"] = target->name;
+        r["folder"] = {{"childCount", Children(target->id).size()}};
+        r["parentReference"] = Reference(*target);
+        r["webUrl"] = URL("/web/" + target->id);
+        r["fileSystemInfo"] = {{"createdDateTime", TimeText(target->created)},
+                               {"lastModifiedDateTime", TimeText(target->modified)}};
+      }
+      j["remoteItem"] = r;
+    } else if (it.folder) {
+      j["folder"] = {{"childCount", Children(it.id).size()}};
+    } else {
+      j["file"] = {{"mimeType", "application/octet-stream"},
+                   {"hashes", {{"quickXorHash", it.quick_xor}, {"sha1Hash", it.sha1}, {"sha256Hash", it.sha256}}}};
+    }
+    return j;
+  }
+
+  // Walks names below an item; shared (remote) items are not entered.
+  GraphItem* Walk(GraphItem* from, const std::vector<std::string>& names) {
+    GraphItem* cur = from;
+    for (const auto& n : names) {
+      if (!cur || !cur->folder || !cur->remote_id.empty()) return nullptr;
+      cur = Child(cur->id, n);
+    }
+    return cur;
+  }
+
+  // "a/b:" or "a/b" → the names; a trailing ":" and "/" are dropped.
+  static std::vector<std::string> PathNames(std::string_view p) {
+    while (p.ends_with(":") || p.ends_with("/")) p.remove_suffix(1);
+    return SplitPath(p);
+  }
+
+  // The quoted name of "children('NAME')", "'" doubled inside.
+  static std::optional<std::string> Unquote(std::string_view q) {
+    if (q.size() < 2 || q.front() != '\'' || q.back() != '\'') return std::nullopt;
+    q = q.substr(1, q.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      if (q[i] == '\'') {
+        if (i + 1 >= q.size() || q[i + 1] != '\'') return std::nullopt;
+        ++i;
+      }
+      out += q[i];
+    }
+    return out;
+  }
+
+  // An item addressed below /v1.0/drives/<d>: "root", "root:/p", "items/<id>",
+  // "items/<id>:/p", and the children('...') forms.
+  Answer DriveItem(const httplib::Request& req, const Drive& d, std::string_view rest) {
+    GraphItem* base = nullptr;
+    std::string_view tail;
+    if (rest == "root" || rest.starts_with("root:") || rest.starts_with("root/")) {
+      base = Get(d.root_id);
+      tail = rest.substr(4);
+    } else if (rest.starts_with("items/")) {
+      std::string_view after = rest.substr(6);
+      auto end = after.find_first_of(":/");
+      base = Get(after.substr(0, end));
+      if (base && base->drive_id != d.id) base = nullptr;
+      tail = end == std::string_view::npos ? std::string_view() : after.substr(end);
+    } else {
+      return GraphError(400, "invalidRequest", "Invalid request");
+    }
+    if (!base) return NotFound();
+    GraphItem* found = nullptr;
+    if (tail.empty()) {
+      found = base;
+    } else if (tail.starts_with(":")) {
+      std::string_view p = tail.substr(1);
+      if (p.starts_with("/")) p.remove_prefix(1);
+      found = Walk(base, PathNames(p));
+    } else if (tail == "/children('@a1')") {
+      auto v = QueryValues(req.target, "@a1");
+      if (v.size() != 1) return GraphError(400, "invalidRequest", "one @a1 is wanted");
+      auto name = Unquote(v[0]);
+      if (!name) return GraphError(400, "invalidRequest", "a quoted @a1 is wanted");
+      found = Walk(base, PathNames(*name));
+    } else if (tail.starts_with("/children(") && tail.ends_with(")")) {
+      auto name = Unquote(tail.substr(10, tail.size() - 11));
+      if (!name) return GraphError(400, "invalidRequest", "a quoted name is wanted");
+      found = Walk(base, {*name});
+    } else {
+      return GraphError(400, "invalidRequest", "Invalid request");
+    }
+    if (!found) return NotFound();
+    return JSONAnswer(ItemJSON(*found));
+  }
+
+  json DriveResource(const Drive& d) { return json{{"id", d.id}, {"name", d.name}, {"driveType", d.type}}; }
+
+  json SiteJSON(const Site& s) { return json{{"id", s.id}, {"displayName", s.name}, {"webUrl", s.web_url}}; }
+
+  Answer SiteDrives(const Site& s) {
+    json list = json::array();
+    for (const auto& id : s.drives) list.push_back(DriveResource(drives.at(id)));
+    return JSONAnswer(json{{"value", list}});
+  }
+
+  Answer Graph(const httplib::Request& req) {
+    std::string_view path = req.path;
+    path.remove_prefix(std::string_view("/v1.0").size());
+    if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
+    if (path == "/me/drives") {
+      json list = json::array();
+      for (const auto& id : drive_order) {
+        if (id == default_drive && !me_listed) continue;
+        if (drives.at(id).type == "documentLibrary") continue;
+        list.push_back(DriveResource(drives.at(id)));
+      }
+      return JSONAnswer(json{{"value", list}});
+    }
+    if (path == "/me/drive") return JSONAnswer(DriveResource(drives.at(default_drive)));
+    if (path == "/sites") {
+      auto terms = QueryValues(req.target, "search");
+      if (terms.size() != 1) return GraphError(400, "invalidRequest", "exactly one search is wanted");
+      json list = json::array();
+      for (const auto& s : sites) {
+        if (s.id == "root" || terms[0].empty()) continue;
+        if (Lower(s.name).find(Lower(terms[0])) != std::string::npos) list.push_back(SiteJSON(s));
+      }
+      return JSONAnswer(json{{"value", list}});
+    }
+    if (path.starts_with("/sites/root:")) {
+      std::string rel(path.substr(std::string_view("/sites/root:").size()));
+      for (const auto& s : sites)
+        if (s.id != "root" && Lower(s.relative_path) == Lower(rel)) return JSONAnswer(SiteJSON(s));
+      return NotFound();
+    }
+    if (path.starts_with("/sites/") && path.ends_with("/drives")) {
+      std::string id(path.substr(7, path.size() - 7 - 7));
+      for (const auto& s : sites)
+        if (s.id == id) return SiteDrives(s);
+      return NotFound();
+    }
+    if (path.starts_with("/drives/")) {
+      std::string_view rest = path.substr(8);
+      auto slash = rest.find('/');
+      auto d = drives.find(std::string(rest.substr(0, slash)));
+      if (d == drives.end()) return GraphError(404, "itemNotFound", "The drive could not be found.");
+      if (slash == std::string_view::npos) return GraphError(400, "invalidRequest", "Invalid request");
+      return DriveItem(req, d->second, rest.substr(slash + 1));
+    }
+    return GraphError(400, "invalidRequest", "Invalid request");
+  }
+
+  // ---- auth ----
+
+  Answer Token(const httplib::Request& req) {
+    auto form = ParseForm(req.body);
+    std::string id = form["client_id"], secret = form["client_secret"];
+    std::string basic = req.get_header_value("Authorization");
+    if (basic.starts_with("Basic ")) {
+      if (auto decoded = base64::Decode(base64::StdEncoding, basic.substr(6))) {
+        auto colon = decoded->find(':');
+        id = URLDecode(decoded->substr(0, colon));
+        secret = colon == std::string::npos ? "" : URLDecode(decoded->substr(colon + 1));
+      }
+    }
+    std::lock_guard lock(mu);
+    const std::string grant = form["grant_type"];
+    grants.push_back(grant);
+    last_scope = form["scope"];
+    if (!opts.client_id.empty() && (id != opts.client_id || secret != opts.client_secret)) {
+      return JSONAnswer(json{{"error", "invalid_client"}, {"error_description", "The client was not found."}}, 401);
+    }
+    std::string refresh;
+    if (grant == "refresh_token") {
+      if (std::find(refresh_tokens.begin(), refresh_tokens.end(), form["refresh_token"]) == refresh_tokens.end()) {
+        return JSONAnswer(json{{"error", "invalid_grant"}, {"error_description", "The refresh token is not valid."}},
+                          400);
+      }
+      refresh = form["refresh_token"];
+    } else if (grant != "client_credentials") {
+      return JSONAnswer(json{{"error", "unsupported_grant_type"}, {"error_description", "Unsupported grant."}}, 400);
+    }
+    std::string token = "EwA" + RandomHex(24);
+    access_tokens[token] = clock->Now().Add(time::Hour);
+    json out = {{"token_type", "Bearer"}, {"expires_in", 3600}, {"scope", last_scope}, {"access_token", token}};
+    if (!refresh.empty()) out["refresh_token"] = refresh;
+    return JSONAnswer(out);
+  }
+
+  std::optional<Answer> CheckAuth(const httplib::Request& req) {
+    std::string auth = req.get_header_value("Authorization");
+    if (auth.starts_with("Bearer ")) {
+      auto t = access_tokens.find(auth.substr(7));
+      if (t != access_tokens.end() && clock->Now().Before(t->second)) return std::nullopt;
+    }
+    Answer a = GraphError(401, "InvalidAuthenticationToken", "Access token is empty or not valid.");
+    a.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"\", error=\"invalid_token\"");
+    return a;
+  }
+
+  std::optional<Answer> MatchFault(const httplib::Request& req) {
+    std::optional<Answer> hit;
+    for (auto& r : rules) {
+      if (!r.rule.method.empty() && r.rule.method != req.method) continue;
+      if (!Glob(r.rule.path, req.path)) continue;
+      int idx = r.seen++;
+      if (hit || idx < r.rule.after || (r.rule.times >= 0 && idx >= r.rule.after + r.rule.times)) continue;
+      Answer a;
+      if (!r.rule.body.empty()) {
+        a = Answer{r.rule.status, r.rule.body, {}};
+      } else {
+        a = GraphError(r.rule.status, r.rule.code.empty() ? UsualCode(r.rule.status) : r.rule.code, r.rule.message,
+                       r.rule.inner_code);
+      }
+      a.headers = r.rule.headers;
+      hit = std::move(a);
+    }
+    return hit;
+  }
+
+  Answer Control(const httplib::Request& req);
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  json TreeLocked();
+  void ResetLocked() {
+    items.clear();
+    order.clear();
+    drives.clear();
+    drive_order.clear();
+    sites.clear();
+    rules.clear();
+    log.clear();
+    me_listed = true;
+    MakeDefault();
+  }
+};
+
+json FakeGraph::Impl::TreeLocked() {
+  json ds = json::array();
+  for (const auto& id : drive_order) {
+    const Drive& d = drives.at(id);
+    json list = json::array();
+    for (const auto& iid : order) {
+      const GraphItem& it = items.at(iid);
+      if (it.drive_id != id || it.parent_id.empty()) continue;
+      json e = {{"id", it.id}, {"path", PathOf(it)}, {"folder", it.folder}, {"size", it.content.size()},
+                {"modified", TimeText(it.modified)}};
+      if (!it.remote_id.empty()) e["remote"] = it.remote_id;
+      if (!it.folder) e["quickXorHash"] = it.quick_xor;
+      list.push_back(e);
+    }
+    ds.push_back(json{{"id", d.id}, {"type", d.type}, {"root", d.root_id}, {"items", list}});
+  }
+  return json{{"drives", ds}};
+}
+
+Answer FakeGraph::Impl::Control(const httplib::Request& req) {
+  const std::string what = req.path.substr(std::string_view("/_fake/").size());
+  const std::string& m = req.method;
+  json ok = {{"ok", true}};
+  if (what == "faults" && m == "POST") {
+    ParsedGraphFaults parsed = ParseGraphFaultRules(req.body);
+    if (!parsed.error.empty()) return GraphError(400, "invalidRequest", parsed.error);
+    std::lock_guard lock(mu);
+    for (auto& r : parsed.rules) rules.push_back(Rule{std::move(r), 0});
+    return JSONAnswer(ok);
+  }
+  std::lock_guard lock(mu);
+  if (what == "faults" && m == "DELETE") {
+    rules.clear();
+    return JSONAnswer(ok);
+  }
+  if (what == "log" && m == "DELETE") {
+    log.clear();
+    return JSONAnswer(ok);
+  }
+  if (what == "log" && m == "GET") {
+    json list = json::array();
+    for (const auto& e : log) {
+      list.push_back(json{{"method", e.method},
+                          {"target", e.target},
+                          {"authorization", e.authorization},
+                          {"contentRange", e.content_range},
+                          {"bodyLength", e.body_length},
+                          {"status", e.status}});
+    }
+    return JSONAnswer(list);
+  }
+  if (what == "tree" && m == "GET") return JSONAnswer(TreeLocked());
+  if (what == "reset" && m == "POST") {
+    ResetLocked();
+    return JSONAnswer(ok);
+  }
+  return GraphError(404, "itemNotFound", "No such control route.");
+}
+
+void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  Answer a;
+  const bool control = req.path.starts_with("/_fake/");
+  if (control) {
+    a = Control(req);
+  } else {
+    std::lock_guard lock(mu);
+    GraphLoggedRequest entry;
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.authorization = req.has_header("Authorization");
+    entry.content_range = req.get_header_value("Content-Range");
+    entry.body_length = static_cast<int64_t>(req.body.size());
+    const bool token = req.method == "POST" && req.path.ends_with("/oauth2/v2.0/token");
+    std::optional<Answer> early;
+    if (!token && !req.path.starts_with("/v1.0/")) early = GraphError(404, "itemNotFound", "No such route.");
+    if (!early && !token) early = CheckAuth(req);
+    if (!early) early = MatchFault(req);
+    if (early) {
+      a = std::move(*early);
+    } else if (token) {
+      mu.unlock();
+      a = Token(req);
+      mu.lock();
+    } else {
+      a = Graph(req);
+    }
+    entry.status = a.status;
+    log.push_back(std::move(entry));
+  }
+  res.status = a.status;
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  res.set_content(std::move(a.body), "application/json");
+}
+
+// ---- FakeGraph ----
+
+FakeGraph::FakeGraph(FakeGraphOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
+  Impl* impl = impl_.get();
+  auto& srv = impl->server;
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  srv.Get(".*", handler);
+  srv.Post(".*", handler);
+  srv.Put(".*", handler);
+  srv.Patch(".*", handler);
+  srv.Delete(".*", handler);
+  srv.set_tcp_nodelay(true);
+  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(R"({"error":{"code":"generalException","message":"Internal Error"}})", "application/json");
+  });
+  if (impl->opts.port > 0) {
+    impl->port = srv.bind_to_port("127.0.0.1", impl->opts.port) ? impl->opts.port : -1;
+  } else {
+    impl->port = srv.bind_to_any_port("127.0.0.1");
+  }
+  if (impl->port <= 0) {
+    impl->port = 0;
+    return;
+  }
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeGraph::~FakeGraph() { Stop(); }
+
+void FakeGraph::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+std::string FakeGraph::URL(std::string_view path) const { return impl_->URL(path); }
+int FakeGraph::Port() const { return impl_->port; }
+
+std::string FakeGraph::IssueAccessToken(time::Duration ttl) {
+  std::lock_guard lock(impl_->mu);
+  std::string t = "EwA" + RandomHex(24);
+  impl_->access_tokens[t] = impl_->clock->Now().Add(ttl);
+  return t;
+}
+
+void FakeGraph::AddRefreshToken(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refresh_tokens.push_back(std::move(token));
+}
+
+std::string FakeGraph::TokenJSON() {
+  const std::string access = IssueAccessToken();
+  const std::string refresh = "M.R3_" + RandomHex(16);
+  AddRefreshToken(refresh);
+  time::Time expiry;
+  {
+    std::lock_guard lock(impl_->mu);
+    expiry = impl_->access_tokens[access];
+  }
+  return json{{"access_token", access},
+              {"token_type", "Bearer"},
+              {"refresh_token", refresh},
+              {"expiry", expiry.UTC().Format(time::kRFC3339)}}
+      .dump();
+}
+
+std::vector<std::string> FakeGraph::Grants() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->grants;
+}
+
+std::string FakeGraph::LastScope() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_scope;
+}
+
+std::string FakeGraph::DefaultDriveID() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->default_drive;
+}
+
+std::string FakeGraph::AddDrive(std::string_view type, std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->NewDrive(type, name);
+}
+
+void FakeGraph::SetMeDriveListed(bool listed) {
+  std::lock_guard lock(impl_->mu);
+  impl_->me_listed = listed;
+}
+
+std::string FakeGraph::RootID(std::string_view drive) const {
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->drives.find(std::string(drive));
+  return d == impl_->drives.end() ? "" : d->second.root_id;
+}
+
+std::string FakeGraph::DriveType(std::string_view drive) const {
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->drives.find(std::string(drive));
+  return d == impl_->drives.end() ? "" : d->second.type;
+}
+
+void FakeGraph::AddSite(std::string id, std::string name, std::string web_url, std::string relative_path,
+                        std::vector<std::string> drives) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sites.push_back(
+      Impl::Site{std::move(id), std::move(name), std::move(web_url), std::move(relative_path), std::move(drives)});
+}
+
+std::string FakeGraph::AddFolder(std::string_view parent, std::string_view name, std::optional<time::Time> modified) {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* it = impl_->AddItem(parent, name, true, "", modified);
+  return it ? it->id : "";
+}
+
+std::string FakeGraph::AddFile(std::string_view parent, std::string_view name, std::string_view content,
+                               std::optional<time::Time> modified) {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* it = impl_->AddItem(parent, name, false, content, modified);
+  return it ? it->id : "";
+}
+
+std::string FakeGraph::AddShared(std::string_view parent, std::string_view name, std::string_view target) {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* t = impl_->Get(target);
+  if (!t) return "";
+  GraphItem* it = impl_->AddItem(parent, name, true, "", std::nullopt);
+  if (!it) return "";
+  it->remote_id = t->id;
+  it->remote_drive_id = t->drive_id;
+  return it->id;
+}
+
+std::optional<GraphItem> FakeGraph::Item(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* it = impl_->Get(id);
+  if (!it) return std::nullopt;
+  return *it;
+}
+
+std::string FakeGraph::TreeJSON() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->TreeLocked().dump(2);
+}
+
+void FakeGraph::Reset() {
+  std::lock_guard lock(impl_->mu);
+  impl_->ResetLocked();
+}
+
+void FakeGraph::AddFault(GraphFaultRule rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules.push_back(Impl::Rule{std::move(rule), 0});
+}
+
+void FakeGraph::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules.clear();
+}
+
+std::vector<GraphLoggedRequest> FakeGraph::Log() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void FakeGraph::ClearLog() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace ferrow::testing

@@ -1,0 +1,178 @@
+// A fake Microsoft Graph service for OneDrive served over HTTP on
+// 127.0.0.1, for the OneDrive tests and runs of the built ferrow (the
+// fake-graph program). It speaks the wire protocol of the drive requests
+// and of the Microsoft identity platform's token endpoint, keeps its drives
+// in memory, and fails on demand. It is written from the protocol alone:
+// it shares no code with the backend.
+//
+//   testing::FakeGraph graph;                        // listening already
+//   std::string token = graph.IssueAccessToken();
+//   std::string d = graph.DefaultDriveID();
+//   std::string dir = graph.AddFolder(graph.RootID(d), "photos");
+//   graph.AddFile(dir, "a.jpg", "bytes");
+//   graph.AddFault({.method = "GET", .path = "/v1.0/drives/*/root", .status = 503});
+//   ... a client over graph.URL() ...
+//   auto log = graph.Log();
+//
+// Routes (every route under /v1.0 wants "Authorization: Bearer" with a token
+// the fake issued; else 401 "InvalidAuthenticationToken"):
+//   POST /<tenant>/oauth2/v2.0/token      refresh_token and client_credentials grants
+//   GET  /v1.0/me/drives, /v1.0/me/drive  the user's drives and main drive
+//   GET  /v1.0/sites/root/drives, /v1.0/sites/<id>/drives, /v1.0/sites/root:<path>,
+//        /v1.0/sites?search=<term>        sites (exactly one search value)
+//   GET  /v1.0/drives/<d>/root            the drive root
+//   GET  /v1.0/drives/<d>/root:/<path>[:] an item by path (no path into shared folders)
+//   GET  /v1.0/drives/<d>/items/<id>      an item
+//   GET  /v1.0/drives/<d>/items/<id>:/<path>[:]       an item below another
+//   GET  .../root/children('@a1')?@a1='<path>', .../items/<id>/children('@a1')?@a1=...,
+//        .../items/<id>/children('<name>')            the forms of the China region
+//   *    /_fake/...                       control routes (see fakegraph/main.cpp)
+// Names are unique without regard to case; a "'" is written "''" inside the
+// quoted forms. Errors are Graph error bodies ({"error":{"code":...}}).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time/duration.h"
+#include "base/time/time.h"
+
+namespace ferrow::time {
+class Clock;
+}
+
+namespace ferrow::testing {
+
+struct FakeGraphOptions {
+  // 0: a free port of 127.0.0.1.
+  int port = 0;
+  // The OAuth client the token endpoint accepts; empty: any client.
+  std::string client_id;
+  std::string client_secret;
+  // The type of the default drive: "personal", "business" or "documentLibrary".
+  std::string drive_type = "personal";
+  // Token expiry; null: the system clock.
+  time::Clock* clock = nullptr;
+};
+
+// One item as tests read it back.
+struct GraphItem {
+  std::string id, name, parent_id, drive_id;
+  bool folder = false;
+  std::string content;
+  std::string quick_xor;  // base64, as Graph gives it
+  std::string sha1, sha256;  // upper-case hex, as Graph gives them
+  time::Time created, modified;
+  // A shared folder from another drive: the item it stands for.
+  std::string remote_drive_id, remote_id;
+};
+
+// A fault rule: it matches by method ("" any) and path pattern ("*" any
+// run of characters; "" any path) against the decoded path, skips the first
+// `after` matching requests and then answers the next `times` (-1: all)
+// with the status, headers and body given. Without a body the answer is a
+// Graph error body with `code` (a usual one for the status when empty),
+// `inner_code` when set, and `message`.
+struct GraphFaultRule {
+  std::string method;
+  std::string path;
+  int after = 0;
+  int times = 1;
+  int status = 503;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string code;
+  std::string inner_code;
+  std::string message = "fault";
+};
+
+// One request as the log keeps it.
+struct GraphLoggedRequest {
+  std::string method;
+  std::string target;  // path and query as sent, escapes kept
+  bool authorization = false;
+  std::string content_range;
+  int64_t body_length = 0;
+  int status = 0;
+};
+
+class FakeGraph {
+ public:
+  explicit FakeGraph(FakeGraphOptions opts = {});
+  ~FakeGraph();
+  FakeGraph(const FakeGraph&) = delete;
+  FakeGraph& operator=(const FakeGraph&) = delete;
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string URL(std::string_view path = "") const;
+  int Port() const;
+  void Stop();
+
+  // Auth.
+  std::string IssueAccessToken(time::Duration ttl = time::Hour);
+  void AddRefreshToken(std::string token);
+  // A token record the backend stores ("token" setting): a fresh access
+  // token, its expiry and a refresh token, all accepted.
+  std::string TokenJSON();
+  // The grants asked of the token endpoint, in order ("refresh_token", ...),
+  // and the scope of the last one.
+  std::vector<std::string> Grants() const;
+  std::string LastScope() const;
+
+  // Drives. The default drive is the user's ("/me/drive").
+  std::string DefaultDriveID() const;
+  std::string AddDrive(std::string_view type, std::string_view name);
+  // Whether the default drive is listed in "/me/drives" (it is by default).
+  void SetMeDriveListed(bool listed);
+  std::string RootID(std::string_view drive) const;
+  std::string DriveType(std::string_view drive) const;
+  // Sites: the root site has the default drive; more sites with their drives.
+  void AddSite(std::string id, std::string name, std::string web_url, std::string relative_path,
+               std::vector<std::string> drives);
+
+  // Items, below a folder of any drive; each gives the new item's id.
+  std::string AddFolder(std::string_view parent, std::string_view name,
+                        std::optional<time::Time> modified = std::nullopt);
+  std::string AddFile(std::string_view parent, std::string_view name, std::string_view content,
+                      std::optional<time::Time> modified = std::nullopt);
+  // A folder of another drive shown in parent as a shared (remote) item.
+  std::string AddShared(std::string_view parent, std::string_view name, std::string_view target);
+  std::optional<GraphItem> Item(std::string_view id) const;
+  // The tree of every drive as JSON.
+  std::string TreeJSON() const;
+  // Forgets items, extra drives, sites, faults and the log; keeps tokens.
+  void Reset();
+
+  // Faults and the log.
+  void AddFault(GraphFaultRule rule);
+  void ClearFaults();
+  std::vector<GraphLoggedRequest> Log() const;
+  void ClearLog();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// QuickXorHash by its definition: input byte k XORed in at bit (k × 11) mod
+// 160 of a 160-bit cell (bit i is bit i mod 8 of byte i / 8), the 64-bit
+// length XORed little-endian into the last 8 bytes. Gives the 20 bytes.
+std::string FakeQuickXorHash(std::string_view data);
+
+// Fault rules from JSON (the control route and the program's flags):
+// {"method":"GET","path":"/v1.0/*","status":429,"headers":{"Retry-After":"7"},
+//  "after":0,"times":1,"code":"...","inner_code":"...","body":"..."}; a list
+// or one rule. The error says what is wrong.
+struct ParsedGraphFaults {
+  std::vector<GraphFaultRule> rules;
+  std::string error;
+};
+ParsedGraphFaults ParseGraphFaultRules(std::string_view json);
+
+}  // namespace ferrow::testing

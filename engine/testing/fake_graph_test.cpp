@@ -1,0 +1,134 @@
+#include "testing/fake_graph.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ferrow::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class FakeGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token_ = graph_.IssueAccessToken();
+    client_.set_bearer_token_auth(token_);
+    client_.set_url_encode(false);  // the targets are sent as written
+    drive_ = graph_.DefaultDriveID();
+  }
+  json Get(const std::string& path, int want = 200) {
+    auto r = client_.Get(path);
+    EXPECT_TRUE(r) << path;
+    if (!r) return json();
+    EXPECT_EQ(r->status, want) << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  FakeGraph graph_;
+  httplib::Client client_{graph_.URL()};
+  std::string token_, drive_;
+};
+
+TEST_F(FakeGraphTest, AddressingForms) {
+  const std::string root = graph_.RootID(drive_);
+  const std::string a = graph_.AddFolder(root, "Alpha");
+  const std::string b = graph_.AddFile(a, "b.txt", "hello");
+  EXPECT_EQ(graph_.AddFile(a, "B.TXT", "again"), "");  // names are unique without regard to case
+  const std::string d = "/v1.0/drives/" + drive_;
+  json rootItem = Get(d + "/root");
+  EXPECT_EQ(rootItem["id"], root);
+  EXPECT_FALSE(rootItem["parentReference"].contains("id"));
+  for (const std::string& path : {d + "/root:/alpha/B.txt:", d + "/root:/Alpha/b.txt", d + "/items/" + a + ":/b.txt:",
+                                  d + "/items/" + b, d + "/root/children('@a1')?@a1=%27alpha%2Fb.txt%27"}) {
+    json item = Get(path);
+    EXPECT_EQ(item["id"], b) << path;
+  }
+  json item = Get(d + "/items/" + b);
+  EXPECT_EQ(item["parentReference"]["path"], "/drive/root:/Alpha");
+  EXPECT_EQ(item["parentReference"]["driveId"], drive_);
+  EXPECT_EQ(item["file"]["hashes"]["sha1Hash"], "AAF4C61DDCC5E8A2DABEDE0F3B482CD9AEA9434D");
+  EXPECT_EQ(item["size"], 5);
+  EXPECT_EQ(Get(d + "/items/" + a)["folder"]["childCount"], 1);
+  EXPECT_EQ(Get(d + "/items/" + root + "/children('alpha')")["id"], a);
+  json missing = Get(d + "/root:/nope", 404);
+  EXPECT_EQ(missing["error"]["code"], "itemNotFound");
+  // An item of another drive is not found below this one.
+  const std::string other = graph_.AddDrive("business", "Docs");
+  const std::string x = graph_.AddFolder(graph_.RootID(other), "x");
+  Get(d + "/items/" + x, 404);
+  Get("/v1.0/drives/" + other + "/items/" + x);
+  // A shared folder is an item with a remote item; paths do not enter it.
+  graph_.AddShared(root, "Shared", x);
+  json shared = Get(d + "/root:/Shared");
+  EXPECT_EQ(shared["remoteItem"]["id"], x);
+  EXPECT_EQ(shared["remoteItem"]["parentReference"]["driveId"], other);
+  EXPECT_TRUE(shared["remoteItem"].contains("folder"));
+}
+
+TEST_F(FakeGraphTest, AuthTokensAndFaults) {
+  httplib::Client anon(graph_.URL());
+  auto refused = anon.Get("/v1.0/me/drive");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(json::parse(refused->body)["error"]["code"], "InvalidAuthenticationToken");
+
+  graph_.AddRefreshToken("r1");
+  auto tok = anon.Post("/t1/oauth2/v2.0/token", "grant_type=refresh_token&refresh_token=r1&client_id=c",
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(tok);
+  ASSERT_EQ(tok->status, 200) << tok->body;
+  json t = json::parse(tok->body);
+  EXPECT_EQ(t["refresh_token"], "r1");
+  httplib::Client fresh(graph_.URL());
+  fresh.set_bearer_token_auth(t["access_token"].get<std::string>());
+  EXPECT_EQ(fresh.Get("/v1.0/me/drive")->status, 200);
+  auto cc = anon.Post("/t1/oauth2/v2.0/token", "grant_type=client_credentials&scope=.default",
+                      "application/x-www-form-urlencoded");
+  EXPECT_EQ(cc->status, 200);
+  EXPECT_EQ(graph_.Grants(), (std::vector<std::string>{"refresh_token", "client_credentials"}));
+  EXPECT_EQ(graph_.LastScope(), ".default");
+  auto bad = anon.Post("/t1/oauth2/v2.0/token", "grant_type=refresh_token&refresh_token=nope",
+                       "application/x-www-form-urlencoded");
+  EXPECT_EQ(bad->status, 400);
+
+  // The second and third matching requests fail; the log says what came.
+  graph_.ClearLog();
+  graph_.AddFault({.method = "GET", .path = "/v1.0/me/*", .after = 1, .times = 2, .status = 429,
+                   .headers = {{"Retry-After", "7"}}});
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(client_.Get("/v1.0/me/drive")->status);
+  EXPECT_EQ(got, (std::vector<int>{200, 429, 429, 200}));
+  auto r = client_.Get("/v1.0/me/drives");
+  EXPECT_EQ(r->status, 200);
+  httplib::Headers h = {{"Content-Range", "bytes 0-2/3"}};
+  (void)client_.Put("/v1.0/me/drive", h, "abc", "application/octet-stream");
+  auto log = graph_.Log();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[1].status, 429);
+  EXPECT_TRUE(log[1].authorization);
+  EXPECT_EQ(log[5].content_range, "bytes 0-2/3");
+  EXPECT_EQ(log[5].body_length, 3);
+  auto parsed = ParseGraphFaultRules(R"([{"path":"/x","status":507,"headers":{"A":"b"}},{"times":-1}])");
+  ASSERT_EQ(parsed.error, "");
+  ASSERT_EQ(parsed.rules.size(), 2u);
+  EXPECT_EQ(parsed.rules[0].headers[0].second, "b");
+  EXPECT_EQ(parsed.rules[1].times, -1);
+  EXPECT_NE(ParseGraphFaultRules(R"({"status":"x"})").error, "");
+}
+
+TEST_F(FakeGraphTest, DrivesSitesAndSearch) {
+  graph_.AddSite("s1", "R & D", "https://contoso.sharepoint.com/sites/rd", "/sites/rd", {drive_});
+  EXPECT_EQ(Get("/v1.0/me/drives")["value"][0]["id"], drive_);
+  graph_.SetMeDriveListed(false);
+  EXPECT_TRUE(Get("/v1.0/me/drives")["value"].empty());
+  EXPECT_EQ(Get("/v1.0/sites/root/drives")["value"][0]["id"], drive_);
+  EXPECT_EQ(Get("/v1.0/sites/root:/sites/rd")["id"], "s1");
+  EXPECT_EQ(Get("/v1.0/sites/s1/drives")["value"].size(), 1u);
+  EXPECT_EQ(Get("/v1.0/sites?search=R+%26+D")["value"][0]["id"], "s1");
+  Get("/v1.0/sites?search=a&search=b", 400);
+}
+
+}  // namespace
+}  // namespace ferrow::testing
