@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/drive/drive.h"
+#include "backend/onedrive/onedrive.h"
 #include "base/environ/environ.h"
 #include "base/platform/stdio.h"
 #include "base/process/process.h"
@@ -31,6 +32,7 @@
 #include "fs/operations/operations.h"
 #include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/errors.h"
+#include "testing/fake_graph.h"
 #include "testing/log_capture.h"
 
 namespace ferrow::cmd {
@@ -620,6 +622,77 @@ TEST_F(ProgramTest, DriveBackendHelpAndTestEndpoint) {
     }
     EXPECT_EQ(lines, std::string_view(value) == "http://127.0.0.1:4711" ? 0u : 1u) << out->stderr_data;
   }
+}
+
+// The OneDrive backend's help lists its standard options, then its advanced
+// ones, each in the table's order, with their defaults.
+TEST_F(ProgramTest, OneDriveBackendHelp) {
+  auto help = Run({"help", "backend", "onedrive"});
+  ASSERT_EQ(help.status.code, 0) << help.stderr_data;
+  std::vector<std::string> flags;
+  for (std::size_t at = 0; (at = help.stdout_data.find("#### --onedrive-", at)) != std::string::npos;) {
+    at += 16;
+    flags.push_back(help.stdout_data.substr(at, help.stdout_data.find('\n', at) - at));
+  }
+  std::vector<std::string> want = {"client-id", "client-secret", "region", "tenant"};
+  for (const auto& opt : backend::onedrive::OneDriveOptions()) {
+    if (opt.Advanced) want.push_back(strfmt::ReplaceAll(opt.Name, "_", "-"));
+  }
+  want.push_back("description");
+  EXPECT_EQ(flags, want);
+  EXPECT_EQ(flags.size(), 29u) << "the 28 options of the table and the core's description";
+  EXPECT_NE(help.stdout_data.find("- Env Var:     FERROW_ONEDRIVE_CHUNK_SIZE\n- Type:        SizeSuffix\n"
+                                  "- Default:     10Mi\n"),
+            std::string::npos);
+  EXPECT_NE(help.stdout_data.find("- Env Var:     FERROW_ONEDRIVE_UPLOAD_CUTOFF\n- Type:        SizeSuffix\n"
+                                  "- Default:     off\n"),
+            std::string::npos);
+  EXPECT_EQ(help.stdout_data.find("FERROW_TEST_ONEDRIVE_ENDPOINT"), std::string::npos);
+}
+
+// A OneDrive remote from the environment: its checks run before any
+// request, and the test endpoint variable points it at a fake service.
+TEST_F(ProgramTest, OneDriveRemoteFromTheEnvironment) {
+  testing::FakeGraph graph;
+  const std::string drive = graph.DefaultDriveID();
+  auto run = [&](std::vector<std::string> env) {
+    process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "lsf", "od:"},
+                       .env = environ::Environ()};
+    c.env->push_back("FERROW_CONFIG_OD_TYPE=onedrive");
+    c.env->push_back("FERROW_CONFIG_OD_TOKEN=" + graph.TokenJSON());
+    c.env->push_back("FERROW_CONFIG_OD_DRIVE_ID=" + drive);
+    c.env->push_back("FERROW_CONFIG_OD_DRIVE_TYPE=personal");
+    for (auto& e : env) c.env->push_back(std::move(e));
+    auto out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : process::Output{};
+  };
+  auto chunk = run({"FERROW_CONFIG_OD_CHUNK_SIZE=10485761", "FERROW_TEST_ONEDRIVE_ENDPOINT=" + graph.URL()});
+  EXPECT_EQ(chunk.status.code, 1) << chunk.stderr_data;
+  EXPECT_NE(chunk.stderr_data.find("onedrive: chunk size: "), std::string::npos) << chunk.stderr_data;
+  EXPECT_TRUE(graph.Log().empty());
+
+  // Through the hook the remote opens: its root is read from the fake.
+  auto opened = run({"FERROW_TEST_ONEDRIVE_ENDPOINT=" + graph.URL()});
+  EXPECT_NE(opened.stderr_data.find("onedrive: listing is not supported yet"), std::string::npos)
+      << opened.stderr_data;
+  bool rootRead = false;
+  for (const auto& e : graph.Log()) rootRead = rootRead || e.target == "/v1.0/drives/" + drive + "/root";
+  EXPECT_TRUE(rootRead);
+
+  // Any other value is ignored with one ERROR line, and nothing is sent.
+  graph.ClearLog();
+  const std::string port = graph.URL().substr(graph.URL().rfind(':') + 1);
+  auto refused = run({"FERROW_TEST_ONEDRIVE_ENDPOINT=http://localhost:" + port});
+  std::size_t lines = 0;
+  for (auto line : strfmt::Split(refused.stderr_data, "\n")) {
+    if (line.find("FERROW_TEST_ONEDRIVE_ENDPOINT") == std::string_view::npos) continue;
+    lines++;
+    EXPECT_NE(line.find("ERROR"), std::string_view::npos) << line;
+  }
+  EXPECT_EQ(lines, 1u) << refused.stderr_data;
+  EXPECT_NE(refused.status.code, 0);
+  EXPECT_TRUE(graph.Log().empty());
 }
 
 // libcurl is loaded on the first request, not when the program starts: a
