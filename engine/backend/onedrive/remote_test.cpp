@@ -207,6 +207,38 @@ TEST_F(OneDriveFakeTest, FeaturesAndIdentity) {
   EXPECT_FALSE((*f)->Shutdown(ctx_));
 }
 
+// Objects are filled from items: a folder is not one, a hash that does not
+// decode is left empty with an ERROR line, and times come from the file
+// system info.
+TEST_F(OneDriveFakeTest, ObjectsFromItems) {
+  graph_.AddFolder(Root(), "dir");
+  const time::Time when = time::Time::Date(2021, 3, 4, 5, 6, 7, 891'000'000);
+  graph_.AddFile(Root(), "f.bin", "12345678", when);
+  auto f = Make(Settings());
+  ASSERT_TRUE(f) << f.error().Message();
+  auto dir = (*f)->NewObject(ctx_, "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(Is(dir.error(), fs::ErrorPathIsDirectory)) << dir.error().Message();
+  auto o = (*f)->NewObject(ctx_, "f.bin");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_TRUE((*o)->ModTime(ctx_).Equal(when));
+  EXPECT_EQ(std::dynamic_pointer_cast<Object>(*o)->MimeType(ctx_), "application/octet-stream");
+  EXPECT_NE(std::dynamic_pointer_cast<Object>(*o)->ID().find('#'), std::string::npos);
+
+  api::Item item;
+  item.ID = "X";
+  item.Size = 3;
+  item.File = api::FileFacet{};
+  item.File->Hashes.QuickXorHash = "not base64!";
+  testing::LogCapture logs;
+  auto bad = (*f)->newObjectWithInfo(ctx_, "x", &item);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*(*bad)->Hash(ctx_, QuickXorHashType()), "");
+  EXPECT_TRUE(logs.Logged("Failed to decode QuickXorHash \"not base64!\"")) << Text(logs);
+  EXPECT_EQ((*bad)->Size(), 3);
+  EXPECT_TRUE((*bad)->Update(ctx_, *std::make_unique<io::StringReader>("x"), nullptr, {}));
+}
+
 // The request builders, as the fake receives their targets.
 TEST_F(OneDriveFakeTest, RequestTargets) {
   std::string business = graph_.AddDrive("business", "Docs");
