@@ -2,11 +2,11 @@
 // and the retry rule and error handler of every Graph call.
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <mutex>
 
 #include "backend/onedrive/onedrive.h"
 #include "base/encoding/base64.h"
+#include "base/strconv/strconv.h"
 #include "base/strfmt/format.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/fs.h"
@@ -120,14 +120,12 @@ std::pair<bool, Error> Fs::shouldRetry(const Context& ctx, const fshttp::Respons
         auto values = resp->Header.Values("Retry-After");
         if (values.size() == 1 && !values[0].empty()) {
           const std::string& v = values[0];
-          int64_t secs = 0;
-          auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-          if (ec != std::errc() || end != v.data() + v.size()) {
-            Error perr = errors::New("strconv.Atoi: parsing %q: invalid syntax", v);
-            fs::Debugf(String(), "Failed to parse Retry-After: %q: %v", v, perr);
+          Result<int64_t> secs = strconv::ParseInt(v);
+          if (!secs) {
+            fs::Debugf(String(), "Failed to parse Retry-After: %q: %v", v, secs.error());
           } else {
-            Error marked = lib::pacer::RetryAfterError(err, secs * time::Second);
-            fs::Debugf(String(), "Too many requests. Trying again in %d seconds.", secs);
+            Error marked = lib::pacer::RetryAfterError(err, *secs * time::Second);
+            fs::Debugf(String(), "Too many requests. Trying again in %d seconds.", *secs);
             return {true, marked};
           }
         }
