@@ -20,6 +20,7 @@
 #include "base/platform/net.h"
 #include "base/strfmt/format.h"
 #include "base/time/clock.h"
+#include "testing/fake_service.h"
 #include "testing/fake_text.h"
 #include "testing/fake_drive_query.h"
 
@@ -2201,32 +2202,14 @@ FakeDrive::FakeDrive(FakeDriveOptions opts) : impl_(std::make_unique<Impl>(std::
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
   srv.set_pre_routing_handler(
       [impl](const httplib::Request& req, httplib::Response& res) { return impl->PreRoute(req, res); });
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
   srv.set_keep_alive_max_count(10000);
-  // Headers and body go out in separate writes: without this, each answer
-  // on a kept-alive connection waits for the peer's delayed ACK.
-  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(30, 0);
   srv.set_write_timeout(30, 0);
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(R"({"error":{"code":500,"message":"Internal Error"}})", "application/json");
   });
-  if (impl->opts.port > 0) {
-    impl->port = srv.bind_to_port("127.0.0.1", impl->opts.port) ? impl->opts.port : -1;
-  } else {
-    impl->port = srv.bind_to_any_port("127.0.0.1");
-  }
-  if (impl->port <= 0) {
-    impl->port = 0;
-    return;
-  }
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->port = ServeOnLoopback(srv, impl->opts.port, handler, impl->thread);
 }
 
 FakeDrive::~FakeDrive() { Stop(); }

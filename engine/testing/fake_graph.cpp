@@ -12,6 +12,7 @@
 #include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
 #include "base/time/clock.h"
+#include "testing/fake_service.h"
 #include "testing/fake_text.h"
 
 namespace ferrow::testing {
@@ -670,27 +671,11 @@ FakeGraph::FakeGraph(FakeGraphOptions opts) : impl_(std::make_unique<Impl>(std::
   Impl* impl = impl_.get();
   auto& srv = impl->server;
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
-  srv.set_tcp_nodelay(true);
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content(R"({"error":{"code":"generalException","message":"Internal Error"}})", "application/json");
   });
-  if (impl->opts.port > 0) {
-    impl->port = srv.bind_to_port("127.0.0.1", impl->opts.port) ? impl->opts.port : -1;
-  } else {
-    impl->port = srv.bind_to_any_port("127.0.0.1");
-  }
-  if (impl->port <= 0) {
-    impl->port = 0;
-    return;
-  }
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->port = ServeOnLoopback(srv, impl->opts.port, handler, impl->thread);
 }
 
 FakeGraph::~FakeGraph() { Stop(); }

@@ -407,9 +407,15 @@ TEST_F(OneDriveRetryTest, StatusRules) {
     auto got = OnClock([&] { return f.getItem(ctx_, f.newOptsCallWithRootPath("f", "GET", "")); });
     EXPECT_EQ(static_cast<int>(graph_.Log().size()), c.requests) << c.name;
     EXPECT_EQ(static_cast<bool>(got.err), c.fails) << c.name << ": " << got.err.Message();
-    if (!c.fails) EXPECT_EQ(got.info.Name, "f") << c.name;
-    if (!c.log.empty()) EXPECT_NE(Text(logs).find(c.log), std::string::npos) << c.name << ":\n" << Text(logs);
-    if (c.mark) EXPECT_TRUE(c.mark(got.err)) << c.name;
+    if (!c.fails) {
+      EXPECT_EQ(got.info.Name, "f") << c.name;
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(Text(logs).find(c.log), std::string::npos) << c.name << ":\n" << Text(logs);
+    }
+    if (c.mark) {
+      EXPECT_TRUE(c.mark(got.err)) << c.name;
+    }
     EXPECT_GE(clock_.Now().Sub(start), c.slept) << c.name;
     if (c.slept > time::Duration(0)) {
       EXPECT_LT(clock_.Now().Sub(start), c.slept + time::Second) << c.name;

@@ -20,17 +20,14 @@
 //   POST   /_fake/quota     {"limit":N} or {} for none
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <condition_variable>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "base/flagset/flagset.h"
 #include "base/platform/signals.h"
 #include "base/time/clock.h"
 #include "testing/fake_drive.h"
+#include "testing/fake_service.h"
 
 using namespace ferrow;
 
@@ -94,32 +91,14 @@ int main(int argc, char** argv) {
   for (auto& r : rules) drive.AddFault(r);
   if (fraction > 0) drive.SetRandomFaults(static_cast<uint64_t>(random_seed), fraction);
 
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  auto finish = [&] {
-    std::lock_guard lock(mu);
-    done = true;
-    done_cv.notify_all();
-  };
-  if (Error err = platform::StartInterruptWatch([&](int) { finish(); })) {
+  testing::ProgramEnd program_end;
+  if (Error err = program_end.Start()) {
     std::fprintf(stderr, "fakedrive: %s\n", err.Message().c_str());
     return 1;
   }
   std::printf("%s\n", drive.URL().c_str());
   std::fflush(stdout);
-  std::thread stdin_watch([&] {
-    char buf[4096];
-    while (::read(0, buf, sizeof(buf)) > 0) {
-    }
-    finish();
-  });
-  stdin_watch.detach();
-  {
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return done; });
-  }
-  platform::StopInterruptWatch();
+  program_end.Wait();
   drive.Stop();
   std::fflush(stdout);
   std::_Exit(0);

@@ -13,20 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/flagset/flagset.h"
 #include "base/platform/signals.h"
 #include "testing/fake_graph.h"
+#include "testing/fake_service.h"
 
 using namespace ferrow;
 
@@ -110,33 +108,15 @@ int main(int argc, char** argv) {
   if (!seed.empty() && !Seed(graph, graph.RootID(drive), seed)) return 1;
   for (auto& r : rules) graph.AddFault(r);
 
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  auto finish = [&] {
-    std::lock_guard lock(mu);
-    done = true;
-    done_cv.notify_all();
-  };
-  if (Error err = platform::StartInterruptWatch([&](int) { finish(); })) {
+  testing::ProgramEnd program_end;
+  if (Error err = program_end.Start()) {
     std::fprintf(stderr, "fake-graph: %s\n", err.Message().c_str());
     return 1;
   }
   std::printf("fake-graph listening on %s\n%s\n%s\n%s\n", graph.URL().c_str(), drive.c_str(),
               graph.DriveType(drive).c_str(), graph.TokenJSON().c_str());
   std::fflush(stdout);
-  std::thread stdin_watch([&] {
-    char buf[4096];
-    while (::read(0, buf, sizeof(buf)) > 0) {
-    }
-    finish();
-  });
-  stdin_watch.detach();
-  {
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return done; });
-  }
-  platform::StopInterruptWatch();
+  program_end.Wait();
   // Ending the process closes every connection at once; stopping the
   // server first would wait for idle kept-alive ones.
   std::fflush(stdout);
