@@ -135,6 +135,7 @@ struct Node {
   Expr expr;
   Escape escape = Escape::Text;
   bool url = false;    // written at the start of a URL attribute's value
+  bool bare = false;   // written right after "=": an empty value is written ""
   std::vector<Node> body;
   std::vector<Node> other;  // else
 };
@@ -581,7 +582,7 @@ class Parser {
     if (i_ < items_.size()) return Fail(items_[i_].line, strfmt::Sprintf("unexpected {{%s}}", Keyword(items_[i_])));
     tree_.root = std::move(*nodes);
     Place p;
-    auto end = Place_(tree_.root, p);
+    auto end = Locate(tree_.root, p);
     if (!end) return end.error();
     return nullptr;
   }
@@ -755,7 +756,7 @@ class Parser {
 
   // Places every action in the page and checks that the parts of an if or
   // range end where they began, so that each value's escaping is known.
-  Result<Place> Place_(std::vector<Node>& nodes, Place p) {
+  Result<Place> Locate(std::vector<Node>& nodes, Place p) {
     for (Node& n : nodes) {
       switch (n.kind) {
         case Node::Kind::Text: Advance(p, n.text); break;
@@ -763,9 +764,9 @@ class Parser {
           if (Error err = Escaping(n, p)) return Unexpected(err);
           break;
         case Node::Kind::If: {
-          auto a = Place_(n.body, p);
+          auto a = Locate(n.body, p);
           if (!a) return a;
-          auto b = Place_(n.other, p);
+          auto b = Locate(n.other, p);
           if (!b) return b;
           Place joined = *a;
           joined.valueStart = a->valueStart || b->valueStart;
@@ -778,7 +779,7 @@ class Parser {
         case Node::Kind::Range: {
           Place start = p;
           for (std::vector<Node>* part : {&n.body, &n.other}) {
-            auto a = Place_(*part, start);
+            auto a = Locate(*part, start);
             if (!a) return a;
             if (!Same(*a, start)) {
               return Unexpected(Fail(n.line, "the parts of {{range}} end in another place of the markup than they begin"));
@@ -805,6 +806,7 @@ class Parser {
         }
         n.escape = p.st == St::Quoted ? Escape::QuotedAttr : Escape::UnquotedAttr;
         n.url = p.valueStart && IsURLAttr(p.attr);
+        n.bare = p.st == St::BeforeValue;
         if (p.st == St::BeforeValue) p.st = St::Unquoted;
         p.valueStart = false;
         return nullptr;
@@ -868,7 +870,12 @@ class Runner {
           if (!v) return v.error();
           std::string text = v->Text();
           if (n.url && !SafeURL(text)) text = "#unsafe-url";
-          out += n.escape == Escape::UnquotedAttr ? EscapeUnquoted(text) : strfmt::HTMLEscape(text);
+          if (n.bare && text.empty()) {
+            // Else the next attribute would read as this one's value.
+            out += "\"\"";
+          } else {
+            out += n.escape == Escape::UnquotedAttr ? EscapeUnquoted(text) : strfmt::HTMLEscape(text);
+          }
           break;
         }
         case Node::Kind::If: {

@@ -85,6 +85,7 @@ TEST(HTMLTemplateTest, ValuesEscapedForWhereTheyAreWritten) {
       {"<a title='{{.}}'>", "x' b='", "<a title='x&#39; b=&#39;'>"},
       {"<a title={{.}}>", "a b=c>", "<a title=a&#32;b&#61;c&#62;>"},
       {"<a title=x{{.}}>", "é ", "<a title=xé&#32;>"},
+      {"<a title={{.}} class=c>", "", "<a title=\"\" class=c>"},
       {"<!-- {{.}} -->", "--><script>", "<!-- --&gt;&lt;script&gt; -->"},
       // A link may not start with a scheme that runs code.
       {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"#unsafe-url\">"},

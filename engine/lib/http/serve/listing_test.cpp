@@ -5,7 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "base/errors/new.h"
+#include "base/process/process.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "lib/http/serve/dir.h"
@@ -53,7 +58,8 @@ std::string ReadText(const std::string& path) {
 }
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
-  const std::string path = (std::filesystem::temp_directory_path() / name).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name)).string();
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -96,6 +102,56 @@ TEST(ListingTest, BuiltInPageMatchesTheGoldenFile) {
   EXPECT_LT(html->find("with space.txt</a>"), html->find("x&lt;y"));
   const std::size_t odd = html->find("x&lt;y");
   EXPECT_NE(html->substr(odd, 200).find("<td class=\"time\">&mdash;</td>"), std::string::npos);
+}
+
+// The page's own script, run by node over a stand-in for the browser's
+// document: the filter box, the sort links flipped by the page's order,
+// and the sizes and times written for people.
+TEST(ListingTest, PageScriptFiltersFlipsAndRewrites) {
+  auto tmpl = server::GetTemplate("");
+  ASSERT_TRUE(tmpl);
+  Directory d = NewDirectory("pics", *tmpl);
+  const time::Time t = time::Time::Unix(1700000000, 0).UTC();
+  d.AddHTMLEntry("pics/Summer 2023", true, -1, t);
+  d.AddHTMLEntry("pics/beach.JPG", false, 1536LL * 1024 * 1024, t);
+  d.AddHTMLEntry("pics/notes.txt", false, 1023, time::Time());
+  d.AddHTMLEntry("pics/summer.png", false, 2048, t);
+  d.ProcessQueryParams("name", "asc");
+  auto html = tmpl->Execute(d.TemplateData());
+  ASSERT_TRUE(html);
+  const std::string page = WriteTemp("ferrow-listing-page.html", *html);
+  const std::string harness = std::string(FERROW_SERVE_TESTDATA) + "/page_script.js";
+  const std::vector<std::string> all = {"beach.JPG", "notes.txt", "Summer 2023/", "summer.png"};
+  struct Case {
+    std::string search;
+    std::string order;  // what the sort links end in
+  };
+  for (const Case& c : {Case{"?sort=name&order=asc", "desc"}, Case{"?sort=size&order=desc", "asc"},
+                        Case{"", "asc"}}) {
+    auto run = process::Run(context::Background(),
+                            process::Command{.argv = {"node", harness, page, c.search, "  SUMMER "},
+                                             .env = std::vector<std::string>{"TZ=UTC", "LANG=C.UTF-8"}});
+    if (!run) GTEST_SKIP() << "node is not here: " << run.error().Message();
+    ASSERT_TRUE(run->status.Success()) << run->stderr_data;
+    const nlohmann::json out = nlohmann::json::parse(run->stdout_data);
+    EXPECT_TRUE(out["focused"].get<bool>());
+    EXPECT_EQ(out["loaded"], all);
+    EXPECT_EQ(out["filtered"], (std::vector<std::string>{"Summer 2023/", "summer.png"}));
+    EXPECT_EQ(out["cleared"], all);
+    EXPECT_EQ(out["links"], (std::vector<std::string>{"?sort=namedirfirst&order=" + c.order,
+                                                       "?sort=name&order=" + c.order, "?sort=size&order=" + c.order,
+                                                       "?sort=time&order=" + c.order}))
+        << c.search;
+    EXPECT_EQ(out["sizes"], (std::vector<std::string>{"1.50 GiB", "1023.00 B", "2.00 KiB"}));
+    ASSERT_EQ(out["times"].size(), 3u);
+    for (const auto& shown : out["times"]) {
+      const std::string when = shown.get<std::string>();
+      EXPECT_NE(when, t.String());
+      EXPECT_NE(when.find("2023"), std::string::npos) << when;
+      EXPECT_NE(when.find("13:20"), std::string::npos) << when;
+    }
+  }
+  std::filesystem::remove(page);
 }
 
 // A server with a listing of a/b at "/" and nothing else.
