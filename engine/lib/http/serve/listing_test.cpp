@@ -190,6 +190,11 @@ TEST(ListingTest, ServedPageIsCountedAndLogged) {
     if (m.starts_with("127.0.0.1:") && m.ends_with(": Serving directory")) logged = true;
   }
   EXPECT_TRUE(logged) << ::testing::PrintToString(log.Lines());
+
+  // Without WithTemplate a server has no listing template at all.
+  auto plain = server::NewServer(ctx, {server::WithConfig(Local())});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->HTMLTemplate().has_value());
 }
 
 TEST(ListingTest, UserTemplateWithEveryFunction) {
