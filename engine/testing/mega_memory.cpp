@@ -467,6 +467,11 @@ void MegaService::AddAccount(const std::string& user, const std::string& passwor
   a.trash = addLocked(a, "", mega::kTrash, "Rubbish Bin", "");
 }
 
+void MegaService::SetPassword(const std::string& user, const std::string& password) {
+  std::lock_guard lock(mu_);
+  account(user).password = password;
+}
+
 mega::ClientFactory MegaService::Factory() {
   std::weak_ptr<MegaService> weak = weak_from_this();
   return [weak]() -> Result<mega::ClientPtr> {

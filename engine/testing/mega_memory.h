@@ -57,6 +57,7 @@ class MegaService : public std::enable_shared_from_this<MegaService> {
 
   // AddAccount makes an account with its top folder, inbox and trash.
   void AddAccount(const std::string& user, const std::string& password);
+  void SetPassword(const std::string& user, const std::string& password);
   // Factory makes clients of this service (held by them).
   backend::mega::ClientFactory Factory();
 
