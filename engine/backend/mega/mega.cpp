@@ -35,6 +35,12 @@ constexpr std::string_view kClientSubject = "mega client";
 
 const Error ErrNoClient = errors::Sentinel("no Mega client in this build");
 
+}  // namespace
+
+const Error ErrUnknownLength = errors::Sentinel("mega backend can't upload a file of unknown length");
+
+namespace {
+
 std::mutex& factoryMu() {
   static std::mutex mu;
   return mu;
@@ -405,6 +411,9 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
 Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                        const fs::OpenOptions& options) {
   const std::string remote = src->Remote();
+  // Before the parent folders are made: an upload of unknown length would
+  // fail after making them.
+  if (src->Size() < 0) return Unexpected(ErrUnknownLength);
   if (auto parent = mkdirParent(ctx, remote); !parent) return Unexpected(parent.error());
   auto o = std::make_shared<Object>(shared_from_this(), remote);
   if (Error err = o->Update(ctx, in, src, options)) return Unexpected(err);

@@ -64,6 +64,9 @@ struct Options {
   }
 };
 
+// The failure of an upload whose source does not tell its size.
+extern const Error ErrUnknownLength;
+
 // Register adds the "mega" backend to the registry.
 void Register();
 

@@ -162,7 +162,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context& ctx, const f
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& /*options*/) {
   const int64_t size = src->Size();
-  if (size < 0) return errors::New("mega backend can't upload a file of unknown length");
+  if (size < 0) return ErrUnknownLength;
   auto parent = fs_->mkdirParent(ctx, remote_);
   if (!parent) return errors::New("update make parent dir failed: %w", parent.error());
   const auto& [dirNode, leaf] = *parent;
