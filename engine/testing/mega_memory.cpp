@@ -103,22 +103,31 @@ class MegaService::Client final : public mega::Client {
   void SetLogger(mega::ClientLogger info) override {
     std::lock_guard lock(svc_->mu_);
     svc_->settings_.logger = info != nullptr;
+    info_ = std::move(info);
   }
   void SetDebugger(mega::ClientLogger debug) override {
     std::lock_guard lock(svc_->mu_);
     svc_->settings_.debugger = debug != nullptr;
+    debug_ = std::move(debug);
   }
 
+  // A login tells the loggers, outside the service's lock.
   Error Login(const Context& /*ctx*/, std::string_view user, std::string_view password,
               std::string_view /*mfa*/) override {
-    std::lock_guard lock(svc_->mu_);
-    auto it = svc_->accounts_.find(std::string(user));
-    if (it != svc_->accounts_.end()) ++it->second.logins;
-    if (Error err = svc_->faultLocked(MegaOp::Login)) return err;
-    if (it == svc_->accounts_.end() || it->second.password != password) {
-      return errors::New("login failed: wrong user name or password");
+    std::size_t nodes = 0;
+    {
+      std::lock_guard lock(svc_->mu_);
+      auto it = svc_->accounts_.find(std::string(user));
+      if (it != svc_->accounts_.end()) ++it->second.logins;
+      if (Error err = svc_->faultLocked(MegaOp::Login)) return err;
+      if (it == svc_->accounts_.end() || it->second.password != password) {
+        return errors::New("login failed: wrong user name or password");
+      }
+      user_ = std::string(user);
+      nodes = it->second.nodes.size();
     }
-    user_ = std::string(user);
+    if (info_) info_("logged in");
+    if (debug_) debug_(strfmt::Sprintf("loaded %d nodes", nodes));
     return nullptr;
   }
 
@@ -298,6 +307,8 @@ class MegaService::Client final : public mega::Client {
 
   std::shared_ptr<MegaService> svc_;
   std::string user_;
+  mega::ClientLogger info_;
+  mega::ClientLogger debug_;
 };
 
 namespace {

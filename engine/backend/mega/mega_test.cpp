@@ -182,6 +182,10 @@ TEST_F(MegaTest, OneLoginPerCredentials) {
 }
 
 TEST_F(MegaTest, SettingsOfTheClient) {
+  ferrow::testing::LogCapture log;
+  Make();
+  EXPECT_TRUE(log.Has("INFO: logged in"));
+  EXPECT_FALSE(log.Logged("loaded"));
   auto s = Settings();
   s.Set("use_https", "true");
   s.Set("debug", "true");
@@ -191,6 +195,13 @@ TEST_F(MegaTest, SettingsOfTheClient) {
   Make("", s);
   EXPECT_TRUE(svc->LastSettings().https);
   EXPECT_TRUE(svc->LastSettings().debugger);
+  EXPECT_TRUE(log.Has("DEBUG: loaded 3 nodes"));
+  for (const auto& r : log.Records()) {
+    if (r.message != "logged in") continue;
+    bool subject = false;
+    for (const auto& a : r.attrs) subject = subject || (a.key == "object" && a.value.String() == "mega client");
+    EXPECT_TRUE(subject);
+  }
 }
 
 TEST_F(MegaTest, NoClientInThisBuild) {
