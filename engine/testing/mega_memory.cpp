@@ -21,9 +21,10 @@ struct MegaService::Entry {
 
 class MegaService::Waiter final : public mega::EventWaiter {
  public:
+  // Whichever comes first, the events or the time limit, decides.
   void Release() {
     std::lock_guard lock(mu);
-    released = true;
+    if (!timedOut) released = true;
     cv.notify_all();
   }
   std::mutex mu;
@@ -270,7 +271,7 @@ class MegaService::Client final : public mega::Client {
     if (w->released) return true;
     time::TimerId timer = svc_->clock_.AfterFunc(limit, [w] {
       std::lock_guard l(w->mu);
-      w->timedOut = true;
+      if (!w->released) w->timedOut = true;
       w->cv.notify_all();
     });
     w->cv.wait(lock, [&] { return w->released || w->timedOut; });
