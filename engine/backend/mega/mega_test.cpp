@@ -121,6 +121,7 @@ TEST_F(MegaTest, PathsOverTheTree) {
   // A missing root is looked for again later.
   auto later = Make("x/y");
   EXPECT_EQ(later->List(ctx, "").error(), fs::ErrorDirectoryMissing);
+  EXPECT_EQ(later->NewObject(ctx, "z.txt").error(), fs::ErrorObjectMissing);
   File("x/y/z.txt", "z");
   auto listed = later->List(ctx, "");
   ASSERT_TRUE(listed);
@@ -336,6 +337,8 @@ TEST_F(MegaTest, MovesRenameOrMoveOnlyWhatDiffers) {
 
   // Onto an existing folder, and from another backend.
   EXPECT_EQ(f->DirMove(ctx, f, "d1", "d2"), fs::ErrorDestinationDirExists);
+  EXPECT_EQ(f->DirMove(ctx, f, "d1", "d2/g.txt").Message(),
+            "DirMove error while checking dest directory: is a file not a directory");
   auto mem = ferrow::testing::MakeMemFs(ctx, "mem");
   ferrow::testing::Seed(*mem, {"x"});
   EXPECT_EQ(f->DirMove(ctx, mem, "", "new"), fs::ErrorDirMoveIncompatible);
