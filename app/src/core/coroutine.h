@@ -7,8 +7,9 @@
 // coroutine goes into its own future.
 //
 // Rules: only free or member functions are coroutines (a lambda's captures
-// do not live in the coroutine's frame), and their parameters are taken by
-// value.
+// do not live in the coroutine's frame), their parameters are taken by
+// value, and the operand of `co_await` is a named future: g++ 12 destroys
+// the temporaries of a `co_await` operand twice (a lambda, a path).
 #pragma once
 
 #include <QtCore/QCoreApplication>
