@@ -118,6 +118,7 @@ struct Rig {
   fs::path profiles = root / "profiles";
   std::shared_ptr<TestFileSystem> files = std::make_shared<TestFileSystem>();
   std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
+  std::shared_ptr<SecureTokenStore> store = tokens;  // the store the state uses
   std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>();
   std::unique_ptr<FakeEngine> engine;
   bool clientFile = true;
@@ -135,7 +136,7 @@ struct Rig {
 
   AppState::Services services() {
     AppState::Services s;
-    s.repo = std::make_shared<ProfileRepo>(profiles, tokens, files);
+    s.repo = std::make_shared<ProfileRepo>(profiles, store, files);
     std::optional<std::string> exe = engine ? std::optional(engine->exe()) : std::nullopt;
     s.locateEngine = [exe] { return exe; };
     s.noConfigFile = root / "no-ferrow.conf";
@@ -655,6 +656,31 @@ TEST(AppStateTest, ChangesThatOverlapAreAllKept) {
   EXPECT_TRUE(failureOf(dropped).starts_with("Could not write \""));
   EXPECT_EQ(s.profile()->speed, SpeedMode::max);
   EXPECT_EQ(s.profile()->deleteSafetyLimit, 40);
+}
+
+// Accounts with the platform's secret store (run through
+// app/scripts/with-secret-service).
+TEST(AppStateSecretServiceTest, AccountTokensInTheSecretStore) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (std::getenv("PELLUMAR_REQUIRE_SECRET_SERVICE")) FAIL() << "no D-Bus session";
+    GTEST_SKIP() << "run through app/scripts/with-secret-service";
+  }
+  FakeGoogle google;
+  google.setToken(200, FakeGoogle::tokens("acc-k", "ref-k"));
+  Rig r(false);
+  r.google = &google;
+  r.store = std::make_shared<KeychainTokenStore>();
+  AppState& s = r.at(Stage::ready);
+  ScriptedBrowser browser(ScriptedBrowser::Choice::approve);
+  const Account added = await(s.addGoogleDrive(browser.opener()));
+  // A fresh handle on the store reads what the state wrote.
+  ProfileRepo other(r.profiles, std::make_shared<KeychainTokenStore>());
+  const std::optional<OAuthToken> token = await(other.readToken(s.profile()->id, added.id));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->accessToken, "acc-k");
+  EXPECT_EQ(token->refreshToken, "ref-k");
+  await(s.removeAccount(added));
+  EXPECT_EQ(await(other.readToken(s.profile()->id, added.id)), std::nullopt);
 }
 
 }  // namespace
