@@ -184,7 +184,7 @@ TEST(SignInTest, TimeOuts) {
   }
   {  // A token endpoint that never answers.
     SignInRun s;
-    s.settings.exchangeTimeout = 200ms;
+    s.settings.exchangeTimeout = 1000ms;  // long enough for the request to arrive
     s.google.stallToken();
     ScriptedBrowser browser(Choice::approve);
     s.run(browser);
@@ -195,7 +195,7 @@ TEST(SignInTest, TimeOuts) {
 
 TEST(SignInTest, BadConnectionsAreClosedAndTheSignInGoesOn) {
   SignInRun s;
-  s.settings.idleConnection = 100ms;
+  s.settings.idleConnection = 500ms;  // the browser's own requests arrive well within it
   ScriptedBrowser browser(Choice::approve);
   browser.misbehaveFirst = true;
   s.run(browser);

@@ -9,6 +9,9 @@
 // complete later, with their failure (a StateError, or what the parts they
 // call raised) when they fail. A failed operation changes nothing.
 //
+// It is made once, when the window opens, and kept for the app's whole run:
+// its operations continue on the event loop after it returned their futures.
+//
 // Profile changes go through one queue: each is applied to the profile as
 // the change before it left it, written, then adopted, in order; a change
 // whose write fails is dropped alone.

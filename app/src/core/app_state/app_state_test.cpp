@@ -634,7 +634,12 @@ TEST(AppStateTest, ChangesThatOverlapAreAllKept) {
   ScriptedBrowser browser(ScriptedBrowser::Choice::approve);
   QFuture<Account> added = s.addGoogleDrive(browser.opener());
   // Turn the loop until the sign-in has queued its change behind the held write.
-  while (s._waitingChanges() == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  while (s._waitingChanges() == 0 && !added.isFinished())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (s._waitingChanges() != 1) {
+    r.files->release();
+    FAIL() << "the sign-in ended without queueing its change: " << failureOf(added);
+  }
   QFuture<void> last = s.setDeleteLimit(40);
   r.files->release();
   await(first);
