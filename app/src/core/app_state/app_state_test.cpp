@@ -125,6 +125,7 @@ struct Rig {
   FakeGoogle* google = nullptr;
   std::vector<RunCall> runs;
   std::string recoveryKey;
+  KdfParams kdf{8, 1, 1};  // small, so that the tests do not spend their time deriving
   std::unique_ptr<AppState> state;
 
   // With the scripted engine, or with none to be found.
@@ -151,7 +152,7 @@ struct Rig {
     s.runService = [this](ProfileRepo&, FerrowRunner& runner, const DriveClient&) {
       return std::make_shared<StandInRuns>(runner, runs);
     };
-    s.newKeyFileKdf = KdfParams{8, 1, 1};
+    s.newKeyFileKdf = kdf;
     return s;
   }
 
@@ -255,6 +256,16 @@ TEST(AppStateTest, CreateProfileWritesTheKeyFileThenTheProfile) {
   EXPECT_TRUE(written.begin()->first.ends_with("/keyfile.json")) << written.begin()->first;
   EXPECT_EQ(f.stage(), Stage::setup);
   EXPECT_FALSE(f.profile());
+}
+
+// The one test whose key file is derived as the app derives it.
+TEST(AppStateTest, TheAppsOwnKeyDerivation) {
+  Rig r(false);
+  r.kdf = KdfParams{};
+  AppState& s = r.at(Stage::locked);
+  EXPECT_EQ(s.loadedKeyFile()->kdf, (KdfParams{65536, 3, 1}));
+  await(s.unlock(kPassword));
+  EXPECT_EQ(s.stage(), Stage::ready);
 }
 
 TEST(AppStateTest, FailingStepsChangeNothing) {
