@@ -23,6 +23,8 @@ KeyFileCreation quickKeyFile() {
 }
 
 namespace {
+DriveClient client() { return {std::string(builtInGoogleClientId()), "CLIENT-SECRET"}; }
+
 std::string shellQuoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -60,12 +62,28 @@ RunRig::RunRig(const std::string& engine)
               .accounts = {{.id = "acctq2w3e4", .type = "local", .label = "test"},
                            {.id = "acctother", .type = "local", .label = "other"}}},
       runner(std::make_unique<FerrowRunner>(engine, tmp.path() / "no-ferrow.conf")),
-      service(repo, *runner, DriveClient{std::string(builtInGoogleClientId()), "CLIENT-SECRET"}) {
+      service(std::make_unique<SyncService>(repo, *runner, client())) {
   fs::create_directories(local);
   await(repo.writeKeyFile(profile.id, key.file));
   await(repo.writeToken(profile.id, "acctq2w3e4",
                         OAuthToken{.accessToken = "access", .refreshToken = "refresh",
                                    .expiry = *parseIso("2030-01-01T00:00:00Z")}));
+}
+
+void RunRig::useEngine(const std::string& engine) {
+  service.reset();
+  runner = std::make_unique<FerrowRunner>(engine, tmp.path() / "no-ferrow.conf");
+  service = std::make_unique<SyncService>(repo, *runner, client());
+}
+
+EnvMap RunRig::envFor(const SyncPair& pair) {
+  const std::map<std::string, std::string> obscured{
+      {key.keys.dataPassword, await(runner->obscure(key.keys.dataPassword))},
+      {key.keys.dataSalt, await(runner->obscure(key.keys.dataSalt))}};
+  ProfileData narrowed = profile;
+  std::erase_if(narrowed.accounts, [&](const Account& a) { return a.id != pair.accountId; });
+  const auto token = await(repo.readToken(profile.id, pair.accountId));
+  return pairEnv(client(), key.keys, obscured, pair, narrowed, {{pair.accountId, *token}});
 }
 
 SyncPair RunRig::pair(bool encrypt, bool mirror, std::string cloudPath) const {
@@ -89,7 +107,7 @@ RunSummary RunRig::run(const SyncPair& pair, bool withKeys) {
     updates.push_back(u);
     if (onUpdate) onUpdate(u);
   };
-  return await(service.run(ask, withKeys ? std::optional(key.keys) : std::nullopt, report, pair, profile));
+  return await(service->run(ask, withKeys ? std::optional(key.keys) : std::nullopt, report, pair, profile));
 }
 
 std::vector<RunPhase> RunRig::phases() const {

@@ -47,7 +47,12 @@ class RunRig {
   KeyFileCreation key;
   ProfileData profile;
   std::unique_ptr<FerrowRunner> runner;
-  SyncService service;
+  std::unique_ptr<SyncService> service;
+  // Later runs start this engine.
+  void useEngine(const std::string& engine);
+  // The environment a run of the pair gives its engine steps (with freshly
+  // obscured keys).
+  EnvMap envFor(const SyncPair& pair);
 
   // A pair of the profile's account over `local`.
   SyncPair pair(bool encrypt, bool mirror = false, std::string cloudPath = "Backup/Photos") const;

@@ -172,6 +172,12 @@ TEST(SyncServiceFakeTest, FailureTable) {
        [](FakeRun& f) { f.fake.script("lsf", {{"steps", {{{"out", " pellumar-key.json \n"}}}}}); }, false,
        "That cloud folder holds encrypted Pellumar files. Pick another folder for a plain pair."},
       {"everything goes well", plainCopy, {}, true, "Done. 2 files (2.0 KB) uploaded."},
+      {"the count on a new cloud folder exits 3", plainMirror,
+       [](FakeRun& f) {
+         f.fake.script("lsf", {{"exit", 3}});
+         f.fake.script("sync", json::array({{{"exit", 3}}, {{"steps", {statsLine(2, 2048)}}}}));
+       },
+       true, "Done. 2 files (2.0 KB) uploaded."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
