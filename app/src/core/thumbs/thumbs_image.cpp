@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "src/core/platform/memory.h"
 #include "src/core/thumbs/thumbs.h"
 
 namespace pellumar {
@@ -55,18 +54,21 @@ std::pair<int, int> previewSize(int width, int height) {
   return {h == height ? width : follow(width, height, h), h};
 }
 
-std::optional<std::string> libraryPreview(const std::filesystem::path& file) {
-  startLibrary();
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  }
+namespace {
+
+std::optional<std::string> decodedPreview(const std::filesystem::path& file) {
   try {
-    // The image refers to `bytes`, which outlives it.
-    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "").autorot();
+    // The format is told by the file's bytes, read as a stream (a photo is
+    // never held whole in memory as a file). Reading the header decodes
+    // nothing; an upright image is then decoded top to bottom as a stream,
+    // one to be turned is decoded whole.
+    vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(file.c_str()), "");
+    if (vips_image_get_orientation(image.get_image()) > 1) {
+      image = image.autorot();
+    } else {
+      image = vips::VImage::new_from_source(vips::VSource::new_from_file(file.c_str()), "",
+                                            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    }
     const auto [w, h] = previewSize(image.width(), image.height());
     if (w != image.width() || h != image.height()) {
       image = image.resize(double(w) / image.width(),
@@ -79,6 +81,17 @@ std::optional<std::string> libraryPreview(const std::filesystem::path& file) {
   } catch (const vips::VError&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> libraryPreview(const std::filesystem::path& file) {
+  startLibrary();
+  std::optional<std::string> preview = decodedPreview(file);
+  // The library's worker threads free a decoded photo in memory pools of
+  // their own, which would otherwise keep it, photo after photo.
+  platform::releaseFreedMemory();
+  return preview;
 }
 
 std::optional<std::string> jpegOf(const platform::RgbImage& rgb) {
