@@ -56,7 +56,11 @@ std::pair<int, int> previewSize(int width, int height) {
 
 namespace {
 
-std::optional<std::string> decodedPreview(const std::filesystem::path& file) {
+// Photos from this many pixels on leave large blocks in the library's
+// memory pools.
+constexpr int64_t kLargePhotoPixels = 4'000'000;
+
+std::optional<std::string> decodedPreview(const std::filesystem::path& file, bool& large) {
   try {
     // The format is told by the file's bytes, read as a stream (a photo is
     // never held whole in memory as a file). Reading the header decodes
@@ -69,6 +73,7 @@ std::optional<std::string> decodedPreview(const std::filesystem::path& file) {
       image = vips::VImage::new_from_source(vips::VSource::new_from_file(file.c_str()), "",
                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     }
+    large = int64_t(image.width()) * image.height() >= kLargePhotoPixels;
     const auto [w, h] = previewSize(image.width(), image.height());
     if (w != image.width() || h != image.height()) {
       image = image.resize(double(w) / image.width(),
@@ -87,10 +92,12 @@ std::optional<std::string> decodedPreview(const std::filesystem::path& file) {
 
 std::optional<std::string> libraryPreview(const std::filesystem::path& file) {
   startLibrary();
-  std::optional<std::string> preview = decodedPreview(file);
-  // The library's worker threads free a decoded photo in memory pools of
-  // their own, which would otherwise keep it, photo after photo.
-  platform::releaseFreedMemory();
+  bool large = false;
+  std::optional<std::string> preview = decodedPreview(file, large);
+  // The library's worker threads free a large photo's memory into pools of
+  // their own, which would otherwise keep it, photo after photo (a small
+  // one's is used again by the next).
+  if (large) platform::releaseFreedMemory();
   return preview;
 }
 
