@@ -4,7 +4,8 @@
 //             beside `vipsthumbnail --size 640` of the same file (aim: within
 //             0.25 s; the peer decodes at a reduced size, which nearest-
 //             neighbour sampling of the full image cannot, so the ratio is
-//             shown, not aimed at);
+//             shown, not aimed at). Peers are timed by bench/cmd_runner
+//             and compared by CPU time as well as wall time;
 //     video:  one preview of a 60-second 1080p MP4 beside
 //             `ffmpegthumbnailer -s 320` (aim: within 1.2 x);
 //     memory: the peak memory of makeThumbs over 80 such photos (aim: at
@@ -49,18 +50,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a program to its end; its wall time in seconds, or a negative number
-// when it failed.
-double timed(const QString& program, const QStringList& args) {
+// The wall and CPU seconds of one piece of work.
+struct Cost {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// A program run to its end by bench/cmd_runner, which reports its wall and
+// CPU time; fails the benchmark when it fails.
+Cost timed(const QString& program, const QStringList& args) {
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.setStandardOutputFile(QProcess::nullDevice());
-  const auto start = Clock::now();
-  p.start(program, args);
-  if (!p.waitForStarted(-1)) return -1;
+  p.start(PELLUMAR_CMD_RUNNER, QStringList{"run", program} + args);
   p.waitForFinished(-1);
-  const double wall = seconds(Clock::now() - start);
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? wall : -1;
+  const QString last = QString::fromUtf8(p.readAllStandardOutput()).trimmed().section(u'\n', -1);
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    std::fprintf(stderr, "%s failed\n", program.toStdString().c_str());
+    std::exit(1);
+  }
+  return {last.section(u' ', 0, 0).toDouble(), last.section(u' ', 2, 2).toDouble()};
+}
+
+// The same for work of this process.
+template <class F>
+Cost measured(F fn) {
+  const double cpu = cpuSeconds();
+  const auto start = Clock::now();
+  fn();
+  return {seconds(Clock::now() - start), cpuSeconds() - cpu};
 }
 
 // The standard output of a program (which must succeed).
@@ -76,11 +100,15 @@ std::string outputOf(const QString& program, const QStringList& args) {
   return p.readAllStandardOutput().toStdString();
 }
 
+// The process's peak resident memory since the last reset.
 long peakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
 }
+// A new process inherits its parent's peak; this starts it afresh.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The calling process (and what it starts) on one core while it lives.
 class OneCore {
@@ -102,19 +130,21 @@ class OneCore {
   cpu_set_t old_;
 };
 
-// The quickest of three runs of fn.
+// The run of three with the least CPU time.
 template <class F>
-double best(F fn) {
-  double out = 1e9;
-  for (int i = 0; i < 3; ++i) out = std::min(out, fn());
+Cost best(F fn) {
+  Cost out;
+  for (int i = 0; i < 3; ++i)
+    if (Cost c = fn(); c.cpu < out.cpu) out = c;
   return out;
 }
 
 fs::path bigPhoto(const fs::path& tmp) {
   const fs::path photo = tmp / "big.jpg";
   if (!fs::exists(photo))
-    outputOf("convert", {"-size", "3000x2000", "xc:", "+noise", "Random", "-resize", "6000x4000!", "-quality", "90",
-                         QString::fromStdString(photo.string())});
+    // Smooth shapes with a grain of noise: about 8 MB, as a camera's photo.
+    outputOf("convert", {"-size", "1200x800", "plasma:", "-resize", "6000x4000!", "-attenuate", "0.3", "+noise",
+                         "Gaussian", "-quality", "90", QString::fromStdString(photo.string())});
   return photo;
 }
 
@@ -123,18 +153,18 @@ void photoBeside(const fs::path& tmp) {
   const ThumbJob job{.sourcePath = photo.string(), .cachePath = (tmp / "cache" / "big.jpg.jpg").string(),
                      .partialDir = (tmp / "cache.partial").string()};
   OneCore one;
-  const double ours = best([&] {
-    const auto start = Clock::now();
-    if (!makeThumb(job)) std::exit(1);
-    return seconds(Clock::now() - start);
+  const Cost ours = best([&] {
+    return measured([&] {
+      if (!makeThumb(job)) std::exit(1);
+    });
   });
-  const double peer = best([&] {
+  const Cost peer = best([&] {
     return timed("vipsthumbnail", {"--size", "640", "-o", QString::fromStdString((tmp / "peer.jpg").string()),
                                    QString::fromStdString(photo.string())});
   });
-  std::printf("photo preview of 6000x4000 on one core: %.3f s (aim <= 0.25 s), vipsthumbnail --size 640 %.3f s, "
-              "ratio %.2f\n",
-              ours, peer, ours / peer);
+  std::printf("photo preview of 6000x4000 on one core: %.3f s wall, %.3f s CPU (aim <= 0.25 s); vipsthumbnail "
+              "--size 640 %.3f s wall, %.3f s CPU; CPU ratio %.2f\n",
+              ours.wall, ours.cpu, peer.wall, peer.cpu, ours.cpu / peer.cpu);
 }
 
 void videoBeside(const fs::path& tmp) {
@@ -144,17 +174,18 @@ void videoBeside(const fs::path& tmp) {
                       QString::fromStdString(video.string())});
   const ThumbJob job{.sourcePath = video.string(), .cachePath = (tmp / "cache" / "long.mp4.jpg").string(),
                      .partialDir = (tmp / "cache.partial").string()};
-  const double ours = best([&] {
-    const auto start = Clock::now();
-    if (!makeThumb(job)) std::exit(1);
-    return seconds(Clock::now() - start);
+  const Cost ours = best([&] {
+    return measured([&] {
+      if (!makeThumb(job)) std::exit(1);
+    });
   });
-  const double peer = best([&] {
+  const Cost peer = best([&] {
     return timed("ffmpegthumbnailer", {"-s", "320", "-i", QString::fromStdString(video.string()), "-o",
                                        QString::fromStdString((tmp / "peer-video.jpg").string())});
   });
-  std::printf("video preview of 60 s 1080p: %.3f s, ffmpegthumbnailer -s 320 %.3f s, ratio %.2f (aim <= 1.20)\n", ours,
-              peer, ours / peer);
+  std::printf("video preview of 60 s 1080p: %.3f s wall, %.3f s CPU; ffmpegthumbnailer -s 320 %.3f s wall, %.3f s "
+              "CPU; wall ratio %.2f, CPU ratio %.2f (aim <= 1.20)\n",
+              ours.wall, ours.cpu, peer.wall, peer.cpu, ours.wall / peer.wall, ours.cpu / peer.cpu);
   fs::remove(video);
 }
 
@@ -290,6 +321,7 @@ void runBeside(const fs::path& tmp, const QString& self) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only.ends_with("-child")) resetPeak();
   if (only == "memory-child") return memoryChild(argv[2], std::stoi(argv[3]));
   if (only == "run-child") return runChild(argv[2], std::stoi(argv[3]));
   const QString self = QCoreApplication::applicationFilePath();
