@@ -234,6 +234,8 @@ int runChild(const fs::path& tmp, int count) {
   auto tokens = std::make_shared<MemoryTokenStore>();
   ProfileRepo repo(tmp / "profiles", tokens);
   const KeyFileCreation made = await(KeyFile::create("bench password"));
+  // The key derivation's memory is no part of a run.
+  resetPeak();
   ProfileData profile{.id = "p-benchpro", .name = "Bench",
                       .accounts = {{.id = "acctbench1", .type = "local", .label = "bench"}}};
   await(repo.writeKeyFile(profile.id, made.file));

@@ -43,6 +43,20 @@ struct FutureAwaiter {
   }
 };
 
+// Gives the result by moving it out of the future (see `taking`).
+template <class U>
+struct TakingAwaiter : FutureAwaiter<U> {
+  U await_resume() {
+    this->future.waitForFinished();  // throws a stored failure
+    return this->future.takeResult();
+  }
+};
+
+template <class U>
+struct Taking {
+  QFuture<U> future;
+};
+
 template <class T>
 struct FuturePromiseBase {
   QPromise<T> promise;
@@ -57,6 +71,10 @@ struct FuturePromiseBase {
   template <class U>
   FutureAwaiter<U> await_transform(QFuture<U> future) {
     return {std::move(future)};
+  }
+  template <class U>
+  TakingAwaiter<U> await_transform(Taking<U> taking) {
+    return {{std::move(taking.future)}};
   }
 };
 
@@ -75,6 +93,17 @@ struct FuturePromise<void> : FuturePromiseBase<void> {
 };
 
 }  // namespace pellumar::detail
+
+namespace pellumar {
+
+// `co_await taking(f)` moves a large result out of a future that no one else
+// reads, where `co_await f` copies it.
+template <class U>
+detail::Taking<U> taking(QFuture<U> future) {
+  return {std::move(future)};
+}
+
+}  // namespace pellumar
 
 template <class T, class... Args>
 struct std::coroutine_traits<QFuture<T>, Args...> {

@@ -27,6 +27,16 @@ QFuture<std::string> catchesWithItsType() {
   co_return std::string("not caught");
 }
 
+QFuture<size_t> takesTheResult() {
+  std::vector<int> v = co_await taking(runCpu([] { return std::vector<int>(1000, 7); }));
+  try {
+    co_await taking(runCpu([]() -> std::vector<int> { throw StateError("taken late"); }));
+  } catch (const StateError&) {
+    co_return v.size();
+  }
+  co_return 0;
+}
+
 QFuture<void> failsOut() {
   co_await runCpu([] {});
   throw FormatException("bad");
@@ -38,6 +48,7 @@ TEST(CoroutineTest, ResumesOnTheCallingThreadAndKeepsFailureTypes) {
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
   EXPECT_EQ(testing::await(catchesWithItsType()), "caught late");
   EXPECT_EQ(testing::failureOf(failsOut()), "FormatException: bad");
+  EXPECT_EQ(testing::await(takesTheResult()), 1000u);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ QFuture<int64_t> SyncService::countDeletes(Run& run) {
 
 QFuture<void> SyncService::makePreviews(Run& run) {
   const fs::path cache = repo_.thumbCache(run.profile.id, run.pair.id);
-  const std::vector<ThumbJob> jobs = co_await findThumbJobs(run.pair.localPath, cache);
+  std::vector<ThumbJob> jobs = co_await taking(findThumbJobs(run.pair.localPath, cache));
   if (jobs.empty()) co_return;
   const int64_t total = int64_t(jobs.size());
   auto previews = [&run, total](int64_t done) {
@@ -232,7 +232,8 @@ QFuture<void> SyncService::makePreviews(Run& run) {
   };
   previews(0);
   // The number made is not used: a preview that fails is simply missing.
-  co_await makeThumbs(jobs, [this] { return runner_.cancelled(); }, [&](int64_t done, int64_t) { previews(done); });
+  co_await makeThumbs(std::move(jobs), [this] { return runner_.cancelled(); },
+                      [&](int64_t done, int64_t) { previews(done); });
 }
 
 }  // namespace pellumar

@@ -116,6 +116,9 @@ std::optional<std::string> jpegOf(const platform::RgbImage& rgb) {
 
 void endPreviewWorker() {
   if (libraryStarted) vips_thread_shutdown();
+  // Each worker thread has had memory pools of its own; what they hold free
+  // would stay with the process, one pool per worker.
+  platform::releaseFreedMemory();
 }
 
 }  // namespace pellumar
