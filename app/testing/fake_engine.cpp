@@ -1,6 +1,7 @@
 #include "testing/fake_engine.h"
 
 #include <cstdlib>
+#include <sstream>
 
 #include "testing/helpers.h"
 
@@ -19,10 +20,24 @@ FakeEngine::FakeEngine(const fs::path& dir) {
 
 void FakeEngine::script(const std::string& command, nlohmann::json plan) {
   script_[command] = std::move(plan);
+  // A new plan starts its list of plans from the first.
+  if (fs::exists(exe_ + ".calls.json")) {
+    auto calls = nlohmann::json::parse(readFile(exe_ + ".calls.json"));
+    calls.erase(command);
+    writeFile(exe_ + ".calls.json", calls.dump());
+  }
   writeFile(exe_ + ".script.json", script_.dump());
 }
 
 nlohmann::json FakeEngine::record() const { return nlohmann::json::parse(readFile(exe_ + ".record.json")); }
+
+std::vector<std::vector<std::string>> FakeEngine::starts() const {
+  std::vector<std::vector<std::string>> out;
+  if (!fs::exists(exe_ + ".starts.jsonl")) return out;
+  std::istringstream lines(readFile(exe_ + ".starts.jsonl"));
+  for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
 
 WorkingFolder::WorkingFolder(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
 WorkingFolder::~WorkingFolder() { fs::current_path(old_); }

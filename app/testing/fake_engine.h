@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellumar::testing {
 
@@ -22,6 +23,8 @@ class FakeEngine {
   void script(const std::string& command, nlohmann::json plan);
   // What the last start recorded: "args", "stdin", "stdinEnded", "env".
   nlohmann::json record() const;
+  // The arguments of every start so far, in order.
+  std::vector<std::vector<std::string>> starts() const;
 
  private:
   std::string exe_;

@@ -4,15 +4,20 @@
 //   {"<command>": {"readStdin": bool,
 //                  "steps": [{"out"|"err"|"outHex"|"errHex": "..."} or {"errRepeat": "...", "times": N}],
 //                  "waitKill": bool, "exit": N}}
-// The command is the first argument. The fake reads standard input to its
+// The command is the first argument. A command's plan may be a list of
+// plans: the first start of that command takes the first, the next start the
+// next, and the last one stays for every later start (the count of starts is
+// kept in "<name>.calls.json"). The fake reads standard input to its
 // end first when asked, writes each step's bytes and flushes (pausing a
 // little so that the reader sees the pieces apart), waits to be killed when
 // asked, and exits with the code. Before the steps it writes
-// "<name>.record.json": its arguments, what it read and its environment.
+// "<name>.record.json": its arguments, what it read and its environment, and
+// adds its arguments as one line to "<name>.starts.jsonl".
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -50,7 +55,15 @@ int main(int argc, char** argv) {
   std::ifstream scriptFile(base + ".script.json");
   const nlohmann::json script = scriptFile ? nlohmann::json::parse(scriptFile) : nlohmann::json::object();
   const std::string command = argc > 1 ? argv[1] : "";
-  const nlohmann::json plan = script.contains(command) ? script[command] : nlohmann::json::object();
+  nlohmann::json plan = script.contains(command) ? script[command] : nlohmann::json::object();
+  if (plan.is_array()) {
+    std::ifstream callsFile(base + ".calls.json");
+    nlohmann::json calls = callsFile ? nlohmann::json::parse(callsFile) : nlohmann::json::object();
+    const size_t done = calls.value(command, size_t(0));
+    calls[command] = done + 1;
+    std::ofstream(base + ".calls.json", std::ios::trunc) << calls.dump();
+    plan = plan.empty() ? nlohmann::json::object() : plan[std::min(done, plan.size() - 1)];
+  }
 
   nlohmann::json record;
   record["args"] = nlohmann::json::array();
@@ -69,6 +82,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(base + ".record.json", std::ios::trunc);
     out << record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::ofstream(base + ".starts.jsonl", std::ios::app)
+        << record["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 
   for (const auto& step : plan.value("steps", nlohmann::json::array())) {

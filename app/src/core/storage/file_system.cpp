@@ -102,6 +102,11 @@ class PlatformFileSystem : public FileSystem {
 #endif
   }
 
+  void removeFile(const fs::path& file) noexcept override {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+
   void flushFolder(const fs::path& dir) override {
 #ifdef _WIN32
     (void)dir;  // MOVEFILE_WRITE_THROUGH has flushed the rename.

@@ -35,6 +35,9 @@ class FileSystem {
   // Renames `from` over `to` in one step, replacing it: `to` is at every
   // moment either the old file or the new one.
   virtual void replace(const fs::path& from, const fs::path& to) = 0;
+  // Removes the file when it exists; a failure is ignored (for clean-ups
+  // after another failure).
+  virtual void removeFile(const fs::path& file) noexcept = 0;
   // Flushes the folder's entries (a rename in it) to the disk.
   virtual void flushFolder(const fs::path& dir) = 0;
   // The file's bytes, or none when it does not exist.

@@ -69,6 +69,7 @@ class RecordingFileSystem : public FileSystem {
     if (failReplace) throw FileError("Could not replace \"" + to.string() + "\": Permission denied");
     real_->replace(from, to);
   }
+  void removeFile(const fs::path& file) noexcept override { real_->removeFile(file); }
   void flushFolder(const fs::path& dir) override {
     record("flush folder", dir);
     real_->flushFolder(dir);

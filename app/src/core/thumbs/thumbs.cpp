@@ -1,0 +1,120 @@
+#include "src/core/thumbs/thumbs.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "src/core/async.h"
+#include "src/core/coro.h"
+#include "src/core/media/media.h"
+#include "src/core/models/models.h"
+
+namespace pellumar {
+
+namespace {
+
+// The preview of `source` below `cacheFolder`: its path relative to
+// `localFolder` with ".jpg" appended to the whole name.
+fs::path previewPathOf(const fs::path& source, const fs::path& localFolder, const fs::path& cacheFolder) {
+  fs::path preview = cacheFolder / source.lexically_relative(localFolder);
+  preview += ".jpg";
+  return preview;
+}
+
+bool needsPreview(const fs::directory_entry& source, const fs::path& preview) {
+  const fs::file_status status = fs::status(preview);  // throws on anything but "not found"
+  if (!fs::exists(status)) return true;
+  return fs::last_write_time(preview) < source.last_write_time();
+}
+
+}  // namespace
+
+fs::path partialDirOf(const fs::path& cacheFolder) {
+  fs::path dir = cacheFolder.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  dir += ".partial";
+  return dir;
+}
+
+std::vector<ThumbJob> findThumbJobsNow(const fs::path& localFolder, const fs::path& cacheFolder) {
+  std::vector<ThumbJob> jobs;
+  std::error_code ec;
+  if (!fs::is_directory(localFolder, ec)) return jobs;
+  const fs::path partial = partialDirOf(cacheFolder);
+  // Partial previews of a run that did not end are of no use.
+  fs::remove_all(partial, ec);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(localFolder)) {
+    // A link is not followed, to a file or to a folder.
+    if (!fs::is_regular_file(entry.symlink_status())) continue;
+    if (!isMediaExtension(extensionOf(entry.path().filename().string()))) continue;
+    const fs::path preview = previewPathOf(entry.path(), localFolder, cacheFolder);
+    if (needsPreview(entry, preview))
+      jobs.push_back({.sourcePath = entry.path().string(), .cachePath = preview.string(), .partialDir = partial.string()});
+  }
+  return jobs;
+}
+
+QFuture<std::vector<ThumbJob>> findThumbJobs(fs::path localFolder, fs::path cacheFolder) {
+  return runCpu([localFolder = std::move(localFolder), cacheFolder = std::move(cacheFolder)] {
+    return findThumbJobsNow(localFolder, cacheFolder);
+  });
+}
+
+QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
+                            std::function<void(int64_t, int64_t)> progress, ThumbMaker make) {
+  if (!make) make = [](const ThumbJob& job) { return makeThumb(job); };
+  const int64_t total = int64_t(jobs.size());
+  int64_t made = 0;
+  for (int64_t start = 0; start < total; start += int64_t(kThumbBatch)) {
+    if (stop && stop()) co_return made;
+    const int64_t end = std::min(total, start + int64_t(kThumbBatch));
+    std::vector<ThumbJob> batch(jobs.begin() + start, jobs.begin() + end);
+    auto promise = std::make_shared<QPromise<int64_t>>();
+    QFuture<int64_t> done = promise->future();
+    // A worker of its own for each batch; it is joined when the batch is
+    // over (also when it failed).
+    std::jthread worker([promise, make, batch = std::move(batch)] {
+      auto makeBatch = [&] {
+        struct End {
+          ~End() { endPreviewWorker(); }
+        } end;
+        int64_t n = 0;
+        for (const ThumbJob& job : batch) n += make(job) ? 1 : 0;
+        return n;
+      };
+      detail::fulfil(*promise, makeBatch);
+    });
+    made += co_await done;
+    if (progress) progress(end, total);
+  }
+  co_return made;
+}
+
+bool makeThumb(const ThumbJob& job) {
+  static const std::shared_ptr<FileSystem> files = platformFileSystem();
+  return makeThumb(job, *files);
+}
+
+bool makeThumb(const ThumbJob& job, FileSystem& files) {
+  if (job.partialDir.empty()) throw std::logic_error("A preview job needs a folder for partial files.");
+  std::optional<std::string> jpeg;
+  if (auto image = platform::shellImage(job.sourcePath, kShellImageSide)) jpeg = jpegOf(*image);
+  if (!jpeg && !isVideo(job.sourcePath)) jpeg = libraryPreview(job.sourcePath);
+  if (!jpeg) return false;
+  const fs::path preview(job.cachePath), partial = fs::path(job.partialDir) / (shortId(12) + ".jpg");
+  files.createFolders(preview.parent_path());
+  files.createFolders(partial.parent_path());
+  try {
+    files.writeFile(partial, *jpeg);
+    // Whole on the disk before it takes the preview's name: a preview whose
+    // time is newer than its source is never made again.
+    files.flushFile(partial);
+    files.replace(partial, preview);
+  } catch (...) {
+    files.removeFile(partial);
+    throw;
+  }
+  return true;
+}
+
+}  // namespace pellumar

@@ -1,0 +1,89 @@
+// Previews: a small JPEG of every photo and video of an encrypted pair,
+// kept in the pair's preview cache under the photo's relative path with
+// ".jpg" appended, and uploaded beside the encrypted files.
+//
+// A preview is remade when it is missing or strictly older than its source;
+// previews are never deleted. The cache lives on the profile's disk; a
+// preview is written first to a partial file in a folder beside the cache
+// (never inside it, so that a leftover is never uploaded) and renamed into
+// place, so a preview in the cache is always whole.
+#pragma once
+
+#include <QtCore/QFuture>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/platform/shell_image.h"
+#include "src/core/storage/file_system.h"
+
+namespace pellumar {
+
+// One preview to make.
+struct ThumbJob {
+  std::string sourcePath;  // the photo or video
+  std::string cachePath;   // its preview in the cache
+  // Where the preview is written before it is renamed to `cachePath`: a
+  // folder beside the cache folder, on the same disk.
+  std::string partialDir;
+  bool operator==(const ThumbJob&) const = default;
+};
+
+// Previews go to batches of this many jobs, each on a new worker thread.
+inline constexpr size_t kThumbBatch = 40;
+// The longer side of a preview made from the full image.
+inline constexpr int kPreviewSide = 640;
+// The size asked of the system's own image.
+inline constexpr int kShellImageSide = 320;
+
+// The folder of a cache's partial files.
+std::filesystem::path partialDirOf(const std::filesystem::path& cacheFolder);
+
+// The previews to make for the files below `localFolder` (recursively, links
+// not followed, every media extension, in the file system's order). Runs on
+// a worker thread; fails when a folder or a time cannot be read. Partial
+// files a crashed run left are removed first.
+QFuture<std::vector<ThumbJob>> findThumbJobs(std::filesystem::path localFolder, std::filesystem::path cacheFolder);
+// The same on the calling thread.
+std::vector<ThumbJob> findThumbJobsNow(const std::filesystem::path& localFolder,
+                                       const std::filesystem::path& cacheFolder);
+
+using ThumbMaker = std::function<bool(const ThumbJob&)>;
+
+// Makes the previews in batches of 40, in list order: `stop` is asked
+// before each batch (true ends it), each batch runs on a new worker thread
+// (never two at once), and `progress` gets the jobs handled so far and the
+// total after each. Completes with the number made; fails with the first
+// failure a worker threw (a preview that cannot be written). `stop` and
+// `progress` run on the calling thread, which must turn an event loop.
+// `make` is the preview maker (tests count with their own).
+QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
+                            std::function<void(int64_t done, int64_t total)> progress, ThumbMaker make = {});
+
+// One preview: the system's image first, else (for a file that is not a
+// video) the image library's. True when written. An image that cannot be
+// made is no failure; a preview that cannot be written throws.
+bool makeThumb(const ThumbJob& job);
+bool makeThumb(const ThumbJob& job, FileSystem& files);
+
+// The image routines.
+// The width and height of a preview of a w x h image: the longer side 640,
+// or its own length when shorter, the other in proportion (a square counts
+// as wider), never below 1.
+std::pair<int, int> previewSize(int width, int height);
+// The file decoded from its bytes, turned upright by its EXIF orientation,
+// scaled by nearest-neighbour sampling to `previewSize`, as a JPEG; none when
+// it cannot be decoded. Never throws.
+std::optional<std::string> libraryPreview(const std::filesystem::path& file);
+// The pixels as a baseline JPEG of quality 75 without metadata; none when
+// the encoder fails.
+std::optional<std::string> jpegOf(const platform::RgbImage& image);
+// Releases the image library's state of the calling thread; every worker
+// that made previews calls it before it ends.
+void endPreviewWorker();
+
+}  // namespace pellumar

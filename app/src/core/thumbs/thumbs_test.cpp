@@ -1,0 +1,318 @@
+#include "src/core/thumbs/thumbs.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "src/core/media/media.h"
+#include "testing/helpers.h"
+#include "testing/media_fixtures.h"
+
+namespace pellumar {
+namespace {
+
+using testing::await;
+using testing::TempDir;
+
+TEST(MediaTest, ExtensionAndVideo) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    bool video;
+  } cases[] = {
+      {"C:\\Photos\\IMG_0001.JPG", "jpg", false}, {"/a/b/clip.MP4", "mp4", true},  {"a.b/noext", "", false},
+      {"a.b\\noext", "", false},                  {"/a/.pellumar-x", "pellumar-x", false},
+      {"archive.tar.gz", "gz", false},            {"plain", "", false},           {"x.", "", false},
+      {"movie.m2ts", "m2ts", true},               {"old.hevc", "hevc", true},     {"raw.dng", "dng", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extensionOf(c.path), c.ext) << c.path;
+    EXPECT_EQ(isVideo(c.path), c.video) << c.path;
+  }
+}
+
+// The relative source paths of the jobs, each with its preview's path
+// relative to the cache.
+std::map<std::string, std::string> jobsOf(const fs::path& local, const fs::path& cache) {
+  std::map<std::string, std::string> out;
+  for (const ThumbJob& job : await(findThumbJobs(local, cache))) {
+    EXPECT_EQ(job.partialDir, partialDirOf(cache).string());
+    out[fs::path(job.sourcePath).lexically_relative(local).string()] =
+        fs::path(job.cachePath).lexically_relative(cache).string();
+  }
+  return out;
+}
+
+TEST(FindThumbJobsTest, Table) {
+  using Setup = std::function<void(const fs::path& local, const fs::path& cache, const fs::path& outside)>;
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto setTime = [](const fs::path& p, fs::file_time_type t) { fs::last_write_time(p, t); };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::map<std::string, std::string> jobs;
+  } cases[] = {
+      {"photo, text and video",
+       [](auto& local, auto&, auto&) {
+         testing::writeFile(local / "IMG_0001.JPG", "jpeg");
+         testing::writeFile(local / "notes.txt", "text");
+         testing::writeFile(local / "clip.mp4", "video");
+       },
+       {{"IMG_0001.JPG", "IMG_0001.JPG.jpg"}, {"clip.mp4", "clip.mp4.jpg"}}},
+      {"preview newer than its source",
+       [&](auto& local, auto& cache, auto&) {
+         testing::writeFile(local / "a.jpg", "jpeg");
+         testing::writeFile(cache / "a.jpg.jpg", "preview");
+         setTime(local / "a.jpg", t0);
+         setTime(cache / "a.jpg.jpg", t0 + std::chrono::seconds(1));
+       },
+       {}},
+      {"preview as old as its source",
+       [&](auto& local, auto& cache, auto&) {
+         testing::writeFile(local / "a.jpg", "jpeg");
+         testing::writeFile(cache / "a.jpg.jpg", "preview");
+         setTime(local / "a.jpg", t0);
+         setTime(cache / "a.jpg.jpg", t0);
+       },
+       {}},
+      {"source touched after its preview",
+       [&](auto& local, auto& cache, auto&) {
+         testing::writeFile(local / "a.jpg", "jpeg");
+         testing::writeFile(cache / "a.jpg.jpg", "preview");
+         setTime(cache / "a.jpg.jpg", t0);
+         setTime(local / "a.jpg", t0 + std::chrono::seconds(1));
+       },
+       {{"a.jpg", "a.jpg.jpg"}}},
+      {"no dot in a folder with a dot",
+       [](auto& local, auto&, auto&) { testing::writeFile(local / "a.b" / "noext", "jpeg"); },
+       {}},
+      {"links are not followed",
+       [](auto& local, auto&, auto& outside) {
+         testing::writeFile(outside / "p.jpg", "jpeg");
+         fs::create_symlink(outside / "p.jpg", local / "link.jpg");
+         fs::create_directory_symlink(outside, local / "linked");
+       },
+       {}},
+      {"subfolders and double extensions",
+       [](auto& local, auto&, auto&) {
+         testing::writeFile(local / "sub" / "x.png", "png");
+         testing::writeFile(local / "x.jpg", "jpeg");
+         testing::writeFile(local / "Thumbs.db", "junk");
+         testing::writeFile(local / ".pellumar-x.jpg", "junk patterns are not applied");
+       },
+       {{"sub/x.png", "sub/x.png.jpg"}, {"x.jpg", "x.jpg.jpg"}, {".pellumar-x.jpg", ".pellumar-x.jpg.jpg"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path local = tmp.path() / "local", cache = tmp.path() / "cache" / "pair-1";
+    fs::create_directories(local);
+    c.setup(local, cache, tmp.path() / "outside");
+    EXPECT_EQ(jobsOf(local, cache), c.jobs);
+  }
+}
+
+TEST(FindThumbJobsTest, MissingFolderAndLeftovers) {
+  TempDir tmp;
+  const fs::path cache = tmp.path() / "cache" / "pair-1";
+  EXPECT_TRUE(await(findThumbJobs(tmp.path() / "missing", cache)).empty());
+  // A partial preview a crashed run left beside the cache goes.
+  testing::writeFile(partialDirOf(cache) / "abc.jpg", "cut off");
+  fs::create_directories(tmp.path() / "local");
+  EXPECT_TRUE(await(findThumbJobs(tmp.path() / "local", cache)).empty());
+  EXPECT_FALSE(fs::exists(partialDirOf(cache)));
+  EXPECT_EQ(partialDirOf(cache / ""), partialDirOf(cache));
+  EXPECT_EQ(partialDirOf(cache).parent_path(), cache.parent_path());
+}
+
+std::vector<ThumbJob> countingJobs(int n) {
+  std::vector<ThumbJob> jobs;
+  for (int i = 0; i < n; ++i) jobs.push_back({.sourcePath = std::to_string(i)});
+  return jobs;
+}
+
+TEST(MakeThumbsTest, BatchesOffTheLoopOneAtATime) {
+  const auto loopThread = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<int> running = 0, most = 0, onLoop = 0;
+  auto maker = [&](const ThumbJob& job) {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    if (std::this_thread::get_id() == loopThread) ++onLoop;
+    {
+      std::lock_guard lock(mu);
+      order.push_back(job.sourcePath);
+    }
+    --running;
+    return job.sourcePath != "7";  // one preview fails
+  };
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  int stopAsked = 0;
+  const int64_t made = await(makeThumbs(
+      countingJobs(81), [&] { ++stopAsked; return false; },
+      [&](int64_t done, int64_t total) { reports.emplace_back(done, total); }, maker));
+  EXPECT_EQ(made, 80);
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{40, 81}, {80, 81}, {81, 81}}));
+  EXPECT_EQ(stopAsked, 3);
+  EXPECT_EQ(onLoop, 0);
+  EXPECT_EQ(most, 1);
+  std::vector<std::string> expected;
+  for (const ThumbJob& j : countingJobs(81)) expected.push_back(j.sourcePath);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(MakeThumbsTest, StopAfterTheFirstReport) {
+  int handled = 0;
+  bool stop = false;
+  std::vector<int64_t> reports;
+  const int64_t made = await(makeThumbs(
+      countingJobs(81), [&] { return stop; },
+      [&](int64_t done, int64_t) {
+        reports.push_back(done);
+        stop = true;
+      },
+      [&](const ThumbJob&) { return ++handled, true; }));
+  EXPECT_EQ(made, 40);
+  EXPECT_EQ(handled, 40);
+  EXPECT_EQ(reports, std::vector<int64_t>{40});
+}
+
+TEST(MakeThumbsTest, AWriteFailureFailsTheRun) {
+  int handled = 0;
+  auto maker = [&](const ThumbJob& job) -> bool {
+    ++handled;
+    if (job.sourcePath == "45") throw FileError("Could not write \"45.jpg\": No space left on device");
+    return true;
+  };
+  EXPECT_EQ(testing::failureOf(makeThumbs(countingJobs(81), {}, {}, maker)),
+            "Could not write \"45.jpg\": No space left on device");
+  EXPECT_EQ(handled, 46);
+}
+
+// Previews of the fixture files, made into a fresh cache.
+class MakeThumbTest : public ::testing::Test {
+ protected:
+  ThumbJob jobFor(const std::string& name) {
+    return {.sourcePath = (testing::mediaFixtures() / name).string(),
+            .cachePath = (tmp_.path() / "cache" / "sub" / (name + ".jpg")).string(),
+            .partialDir = partialDirOf(tmp_.path() / "cache").string()};
+  }
+  TempDir tmp_;
+};
+
+TEST_F(MakeThumbTest, PhotoSizesAndJpegForm) {
+  struct Case {
+    const char* name;
+    const char* size;
+  } cases[] = {{"big.jpg", "640 480"}, {"small.jpg", "300 200"}, {"photo.png", "457 640"},
+               {"IMG_0001.JPG", "64 48"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThumbJob job = jobFor(c.name);
+    ASSERT_TRUE(makeThumb(job));
+    EXPECT_EQ(testing::identify(job.cachePath, "%m %w %h"), std::string("JPEG ") + c.size);
+    EXPECT_EQ(testing::identify(job.cachePath, "%Q %[interlace]"), "75 None");
+  }
+  EXPECT_TRUE(fs::is_empty(partialDirOf(tmp_.path() / "cache")));
+}
+
+TEST_F(MakeThumbTest, TurnedUprightByExif) {
+  ASSERT_EQ(testing::identify(testing::mediaFixtures() / "rotated.jpg", "%w %h %[orientation]"), "800 600 RightTop");
+  const ThumbJob job = jobFor("rotated.jpg");
+  ASSERT_TRUE(makeThumb(job));
+  EXPECT_EQ(testing::identify(job.cachePath, "%w %h %[orientation]"), "480 640 Undefined");
+  EXPECT_EQ(testing::identify(job.cachePath, "%[EXIF:*]"), "");
+  const std::string rgb = testing::pixelsOf(job.cachePath);
+  ASSERT_EQ(rgb.size(), 480u * 640 * 3);
+  auto colourAt = [&](int x, int y) {
+    const size_t at = (size_t(y) * 480 + size_t(x)) * 3;
+    auto high = [&](int i) { return uint8_t(rgb[at + i]) > 160 ? '1' : uint8_t(rgb[at + i]) < 90 ? '0' : '?'; };
+    return std::string{high(0), high(1), high(2)};
+  };
+  // Seen upright, the corner stored at the bottom left is at the top left.
+  EXPECT_EQ(colourAt(20, 20), "110");    // yellow
+  EXPECT_EQ(colourAt(460, 20), "100");   // red
+  EXPECT_EQ(colourAt(460, 620), "010");  // lime
+  EXPECT_EQ(colourAt(20, 620), "001");   // blue
+  EXPECT_EQ(colourAt(240, 320), "111");  // white
+}
+
+TEST_F(MakeThumbTest, NearestNeighbourNeverBlends) {
+  const ThumbJob job = jobFor("checker.jpg");
+  ASSERT_TRUE(makeThumb(job));
+  ASSERT_EQ(testing::identify(job.cachePath, "%w %h"), "640 480");
+  const std::string grey = testing::pixelsOf(job.cachePath, true);
+  ASSERT_EQ(grey.size(), 640u * 480);
+  size_t dark = 0, light = 0, between = 0;
+  for (char c : grey) {
+    const uint8_t v = uint8_t(c);
+    (v < 64 ? dark : v > 191 ? light : between)++;
+  }
+  EXPECT_EQ(between, 0u);
+  EXPECT_GT(dark, grey.size() / 3);
+  EXPECT_GT(light, grey.size() / 3);
+}
+
+TEST_F(MakeThumbTest, VideosAndFilesWithoutAnImage) {
+  const ThumbJob clip = jobFor("clip.mp4");
+  ASSERT_TRUE(makeThumb(clip));
+  EXPECT_EQ(testing::identify(clip.cachePath, "%m %w %h %Q"), "JPEG 320 180 75");
+  for (const char* name : {"broken.mp4", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    const ThumbJob job = jobFor(name);
+    EXPECT_FALSE(makeThumb(job));
+    EXPECT_FALSE(fs::exists(job.cachePath));
+  }
+  // The run goes on: a batch with the broken video makes the others.
+  std::vector<ThumbJob> jobs{jobFor("broken.mp4"), jobFor("small.jpg")};
+  fs::remove(jobs[1].cachePath);
+  EXPECT_EQ(await(makeThumbs(jobs, {}, {})), 1);
+  EXPECT_TRUE(fs::exists(jobs[1].cachePath));
+}
+
+// The platform's file system whose writes stop half-way with a full disk.
+class FullDisk : public FileSystem {
+ public:
+  void createFolders(const fs::path& dir) override { real_->createFolders(dir); }
+  void writeFile(const fs::path& file, std::string_view bytes) override {
+    real_->writeFile(file, bytes.substr(0, bytes.size() / 2));
+    written.push_back(file);
+    throw FileError("Could not write \"" + file.string() + "\": No space left on device");
+  }
+  void flushFile(const fs::path& file) override { real_->flushFile(file); }
+  void replace(const fs::path& from, const fs::path& to) override { real_->replace(from, to); }
+  void removeFile(const fs::path& file) noexcept override { real_->removeFile(file); }
+  void flushFolder(const fs::path& dir) override { real_->flushFolder(dir); }
+  std::optional<std::string> readFile(const fs::path& file) override { return real_->readFile(file); }
+  bool isFile(const fs::path& p) override { return real_->isFile(p); }
+  bool isFolder(const fs::path& p) override { return real_->isFolder(p); }
+  std::vector<fs::path> listFolders(const fs::path& dir) override { return real_->listFolders(dir); }
+  std::vector<fs::path> written;
+
+ private:
+  std::shared_ptr<FileSystem> real_ = platformFileSystem();
+};
+
+TEST_F(MakeThumbTest, AWriteFailingHalfWayLeavesNoPreview) {
+  FullDisk disk;
+  const ThumbJob job = jobFor("small.jpg");
+  EXPECT_THROW(makeThumb(job, disk), FileError);
+  ASSERT_EQ(disk.written.size(), 1u);
+  EXPECT_EQ(disk.written[0].parent_path(), fs::path(job.partialDir));
+  EXPECT_FALSE(fs::exists(job.cachePath));
+  EXPECT_FALSE(fs::exists(disk.written[0]));
+  // An older preview stays as it was.
+  testing::writeFile(job.cachePath, "older preview");
+  EXPECT_THROW(makeThumb(job, disk), FileError);
+  EXPECT_EQ(testing::readFile(job.cachePath), "older preview");
+}
+
+}  // namespace
+}  // namespace pellumar
