@@ -771,6 +771,11 @@ Error Server::listen(const std::string& address) {
     // The library answers ranges itself unless they are cleared; the
     // handlers read the header.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // A request without a length or chunks has an empty body; the library
+    // would wait for the connection to end and refuse it otherwise.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
     if (max_header <= 0) return httplib::Server::HandlerResponse::Unhandled;
     std::size_t size = req.method.size() + req.target.size() + req.version.size() + 4;
     for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
