@@ -14,6 +14,7 @@
 #include "fs/operations/rc.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/rcserver/rcserver.h"
+#include "fs/rc/webgui/webgui.h"
 #include "fs/sync/rc.h"
 #include "lib/oauthutil/config.h"
 
@@ -30,6 +31,7 @@ void Init(std::span<const std::string> args) {
     fs::sync::RegisterSyncCalls();
     fs::operations::RegisterOperationsCalls();
     fs::rc::jobs::RegisterJobCalls();
+    fs::rc::webgui::RegisterPluginCalls();
     // Before any HTTP transport is made, so that every one counts.
     fs::rc::rcserver::InstallMetrics();
     lib::oauthutil::InstallConfigOAuth();

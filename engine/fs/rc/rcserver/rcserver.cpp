@@ -23,6 +23,7 @@
 #include "fs/mimetype.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/registry.h"
+#include "fs/rc/webgui/webgui.h"
 #include "fs/types.h"
 #include "fs/version.h"
 #include "lib/http/serve/dir.h"
@@ -241,8 +242,10 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
     Logf(nullptr, "Serving files from %q", opt.Files);
     s->files_ = opt.Files;
   } else if (opt.WebUI) {
-    Errorf(nullptr, "Error while fetching the latest release of Web GUI: %v",
-           errors::New("no web GUI release can be fetched by this build"));
+    if (Error err = webgui::CheckAndDownloadWebGUIRelease(ctx, opt.WebGUIUpdate, opt.WebGUIForceUpdate,
+                                                          opt.WebGUIFetchURL, config::GetCacheDir())) {
+      Errorf(nullptr, "Error while fetching the latest release of Web GUI: %v", err);
+    }
     if (opt.NoAuth) {
       Logf(nullptr, "It is recommended to use web gui with auth.");
     } else {
@@ -443,7 +446,18 @@ void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
   }
   if (path == "metrics" && opt_.EnableMetrics) return MetricsPage(w, r);
   if (path == "*" && opt_.Serve) return serveRoot(w, r);
-  if (!files_.empty()) return lib::http::serve::File(w, r, files_, path);
+  if (!files_.empty()) {
+    if (opt_.WebUI) {
+      if (auto plugin = webgui::MatchPluginPath(path)) {
+        if (!webgui::ServePluginOK(w, r, *plugin)) {
+          return lib::http::serve::File(w, r, plugins_, plugin->author + "/" + plugin->repo + "/app/build/" + plugin->rest);
+        }
+        return;
+      }
+      if (webgui::ServePluginWithReferrerOK(w, r, path)) return;
+    }
+    return lib::http::serve::File(w, r, files_, path);
+  }
   if (path.empty() && opt_.Serve) return serveRoot(w, r);
   httpserver::Reply(w, 404, "Not Found");
 }
