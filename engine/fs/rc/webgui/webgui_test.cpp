@@ -15,6 +15,8 @@
 #include "fs/config/config.h"
 #include "fs/rc/rc.h"
 #include "fs/rc/registry.h"
+#include "fs/rc/rcserver/rcserver.h"
+#include "lib/http/server/server_test_helpers.h"
 #include "testing/httpserver.h"
 #include "testing/log_capture.h"
 
@@ -444,6 +446,51 @@ TEST_F(PluginsTest, EveryCallNeedsTheWebGUI) {
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().Message(), "WebUI needs to be enabled for plugins to work") << path;
   }
+}
+
+}  // namespace
+}  // namespace ferrow::fs::rc::webgui
+
+namespace ferrow::fs::rc::webgui {
+namespace {
+
+using lib::http::server::testhelp::Curl;
+
+TEST_F(PluginsTest, ServedByTheRemoteControlServer) {
+  Publish("p1", {{"build/main.js", "plugin js"}}, true);
+  Package("FileHandler", "", false);
+  ASSERT_TRUE(Call("pluginsctl/addPlugin", Params{{"url", "https://code.example/a/b"}}).has_value());
+  Publish("v1", {{"build/index.html", "<html>gui</html>"}, {"build/app.wasm", "w"}}, true);
+
+  testing::LogCapture log;
+  rc::Options opt = rc::GetOpt();
+  opt.HTTP.ListenAddr = {"127.0.0.1:0"};
+  opt.WebGUINoOpenBrowser = true;
+  opt.WebGUIFetchURL = server_.URL("/latest");
+  auto srv = rcserver::NewServer(context::Background(), opt);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  ASSERT_FALSE((*srv)->Serve());
+  const std::string url = (*srv)->URLs().at(0);
+  const std::string& user = (*srv)->Opt().Auth.BasicUser;
+  const std::string& pass = (*srv)->Opt().Auth.BasicPass;
+  EXPECT_EQ(user, "gui");
+  EXPECT_EQ(pass.size(), 22u);
+  EXPECT_TRUE(log.Has("NOTICE: Web GUI is not automatically opening browser. Navigate to " + url + " to use."))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Logged(pass));
+  EXPECT_FALSE(log.Logged("login_token"));
+
+  const std::string creds = user + ":" + pass;
+  EXPECT_EQ(Curl({}, url).status, 401);
+  auto index = Curl({"-u", creds}, url);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>gui</html>");
+  EXPECT_EQ(Curl({"-u", creds}, url + "app.wasm").Get("content-type"), "application/wasm");
+  EXPECT_EQ(Curl({"-u", creds}, url + "plugins/a/b/main.js").body, "plugin js");
+  for (const char* bad : {"plugins/a/b/..%2F..%2F..%2Ftag", "%2e%2e/tag", "a%5C..%5Ctag", "x%00.html"}) {
+    EXPECT_EQ(Curl({"-u", creds, "--path-as-is"}, url + bad).status, 404) << bad;
+  }
+  EXPECT_FALSE((*srv)->Shutdown());
 }
 
 }  // namespace
