@@ -153,8 +153,8 @@ void initConfig() {
   if (fs::log::Opt()->LogSystemdSupport) fs::Debugf(kSubject, "systemd logging support activated");
   // The servers live until the exit handlers shut them down, and are never
   // destroyed: requests may still be ending while the process exits.
-  static fs::rc::rcserver::Server* rcServer = nullptr;
-  static fs::rc::rcserver::MetricsServer* metricsServer = nullptr;
+  [[maybe_unused]] static fs::rc::rcserver::Server* rcServer = nullptr;
+  [[maybe_unused]] static fs::rc::rcserver::MetricsServer* metricsServer = nullptr;
   fs::rc::Options rcOpt = fs::rc::GetOpt();
   auto started = fs::rc::rcserver::Start(context::Background(), rcOpt);
   if (!started) fs::Fatalf(nullptr, "Failed to start remote control: %v", started.error());
