@@ -134,6 +134,13 @@ std::function<void()> Job::OnFinish(std::function<void()> fn) {
   };
 }
 
+Params Job::Output() const {
+  if (outputParams_) return *outputParams_;
+  auto v = detail::DecodeJSON(outputJSON_);
+  if (v && v->AsParams() != nullptr) return *v->AsParams();
+  return Params();
+}
+
 Result<Params> Job::ToParams() const {
   Params record{{"id", ID},
                 {"group", Group},
@@ -143,7 +150,7 @@ Result<Params> Job::ToParams() const {
                 {"finished", Finished},
                 {"success", Success},
                 {"duration", Duration},
-                {"output", Output}};
+                {"output", Output()}};
   Params out;
   if (ferrow::Error err = Reshape(out, Value(std::move(record)))) {
     return Unexpected(errors::New("reshape failed in job status: %w", err));
@@ -154,7 +161,15 @@ Result<Params> Job::ToParams() const {
 void Job::finish(const Params* out, ferrow::Error err, time::Clock& clock) {
   std::lock_guard lock(mu);
   EndTime = clock.Now();
-  Output = out != nullptr ? *out : Params();
+  outputParams_.reset();
+  outputJSON_ = "{}";
+  if (out != nullptr) {
+    if (auto text = detail::EncodeJSON(*out)) {
+      outputJSON_ = std::move(*text);
+    } else {
+      outputParams_ = *out;
+    }
+  }
   Duration = static_cast<double>(EndTime.Sub(StartTime).Nanoseconds()) / 1e9;
   if (err) {
     Error = err.Message();
@@ -202,12 +217,15 @@ namespace {
 
 // Runs the call and finishes the job with what it gave; a call that
 // throws ends its job with the text of the exception.
-void RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Context& ctx, const Func& fn,
-            const Params& in) {
+// The output is given back as the call made it, for a synchronous caller.
+Params RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Context& ctx, const Func& fn,
+              const Params& in) {
+  Params given;
   try {
     Result<Params> out = fn(ctx, in);
     if (out) {
       job->finish(&*out, nullptr, s->clock);
+      given = std::move(*out);
     } else {
       job->finish(nullptr, out.error(), s->clock);
     }
@@ -218,6 +236,7 @@ void RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Cont
                 s->clock);
   }
   s->kickExpire();
+  return given;
 }
 
 }  // namespace
@@ -280,9 +299,9 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
   ctx = context::WithValue(cancellable, jobKey, id);
 
   if (!async) {
-    RunJob(s_, job, ctx, fn, params);
+    Params out = RunJob(s_, job, ctx, fn, params);
     std::lock_guard lock(job->mu);
-    return {job, job->Output, job->realErr};
+    return {job, std::move(out), job->realErr};
   }
   Detach([s = s_, job, ctx, fn, params = std::move(params)] { RunJob(s, job, ctx, fn, params); });
   return {job, Params{{"jobid", id}}, nullptr};

@@ -43,8 +43,10 @@ class Job : public std::enable_shared_from_this<Job> {
   bool Finished = false;
   bool Success = false;
   double Duration = 0;  // seconds
-  Params Output;
   CancelFunc Stop;
+
+  // The call's output parameters; call it under mu.
+  Params Output() const;
 
   // OnFinish runs fn on a task of its own when the job finishes, at once
   // when it has finished already; the function given back removes fn.
@@ -61,6 +63,11 @@ class Job : public std::enable_shared_from_this<Job> {
   friend class Jobs;
 
   ferrow::Error realErr;
+  // The output is kept as compact JSON, a fraction of the size of its
+  // parameters, while the job waits in the table; outputs without a JSON
+  // form stay as they are.
+  std::string outputJSON_ = "{}";
+  std::optional<Params> outputParams_;
   uint64_t nextListener_ = 0;
   std::map<uint64_t, std::function<void()>> listeners_;
 };

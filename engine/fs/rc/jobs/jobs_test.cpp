@@ -111,6 +111,25 @@ TEST_F(JobsTest, AsyncRepliesTheIdentifierAndStatusFollowsTheCall) {
   EXPECT_TRUE(IsErrParamNotFound(JobStatus(jobs_, Params()).error()));
 }
 
+TEST_F(JobsTest, StatusOfOutputsWithAndWithoutAJSONForm) {
+  auto plain = jobs_.NewJob(context::Background(), Echo, Params{{"n", 1}, {"big", int64_t{1} << 62}, {"t", "<&>"}});
+  EXPECT_EQ(plain.out, (Params{{"n", 1}, {"big", int64_t{1} << 62}, {"t", "<&>"}}));
+  auto status = JobStatus(jobs_, Params{{"jobid", plain.job->ID}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["output"], Value(plain.out)) << "kept without loss";
+
+  auto inProcess = jobs_.NewJob(
+      context::Background(),
+      [](const Context&, const Params&) -> Result<Params> {
+        return Params{{"w", Value::Of(std::make_shared<int>(1), "*int")}};
+      },
+      Params());
+  EXPECT_TRUE(inProcess.out.Contains("w"));
+  auto failed = JobStatus(jobs_, Params{{"jobid", inProcess.job->ID}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("reshape failed in job status: ")) << failed.error().Message();
+}
+
 TEST_F(JobsTest, RefusedSpecialParametersUseUpAnIdentifier) {
   struct Case {
     const char* name;
