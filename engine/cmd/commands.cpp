@@ -12,6 +12,9 @@
 #include "fs/accounting/rc.h"
 #include "fs/config/startup.h"
 #include "fs/operations/rc.h"
+#include "fs/rc/jobs/jobs.h"
+#include "fs/rc/rcserver/rcserver.h"
+#include "fs/rc/webgui/webgui.h"
 #include "fs/sync/rc.h"
 #include "lib/oauthutil/config.h"
 
@@ -20,13 +23,17 @@ namespace ferrow::cmd {
 void Init(std::span<const std::string> args) {
   fs::config::Startup(args);
   // Above the configuration subsystem, so installed here rather than in
-  // its start-up: the accounting, sync and operation calls and the OAuth
+  // its start-up: the accounting, sync, operation and job calls, the metrics and the OAuth
   // configuration step.
   static std::once_flag once;
   std::call_once(once, [] {
     fs::accounting::RegisterAccountingCalls();
     fs::sync::RegisterSyncCalls();
     fs::operations::RegisterOperationsCalls();
+    fs::rc::jobs::RegisterJobCalls();
+    fs::rc::webgui::RegisterPluginCalls();
+    // Before any HTTP transport is made, so that every one counts.
+    fs::rc::rcserver::InstallMetrics();
     lib::oauthutil::InstallConfigOAuth();
   });
   backend::RegisterBackends();

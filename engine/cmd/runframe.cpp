@@ -28,6 +28,7 @@
 #include "fs/log.h"
 #include "fs/log/options.h"
 #include "fs/rc/rc.h"
+#include "fs/rc/rcserver/rcserver.h"
 #include "fs/redact.h"
 #include "fs/registry.h"
 #include "fs/sync/errors.h"
@@ -150,17 +151,19 @@ void initConfig() {
   }
   fs::Debugf(kSubject, "Version %q starting with parameters %q", fs::VersionString(), MaskedArgs(ProcessArgs()));
   if (fs::log::Opt()->LogSystemdSupport) fs::Debugf(kSubject, "systemd logging support activated");
-  // The remote-control and metrics servers are not part of this engine yet:
-  // asking for either stops before any work.
+  // The servers live until the exit handlers shut them down, and are never
+  // destroyed: requests may still be ending while the process exits.
+  [[maybe_unused]] static fs::rc::rcserver::Server* rcServer = nullptr;
+  [[maybe_unused]] static fs::rc::rcserver::MetricsServer* metricsServer = nullptr;
   fs::rc::Options rcOpt = fs::rc::GetOpt();
-  if (rcOpt.Enabled) {
-    fs::Fatalf(nullptr, "Failed to start remote control: %v",
-               errors::New("the remote control server is not available in this build"));
-  }
+  auto started = fs::rc::rcserver::Start(context::Background(), rcOpt);
+  if (!started) fs::Fatalf(nullptr, "Failed to start remote control: %v", started.error());
+  if (*started) rcServer = started->release();
   auto args = ProcessArgs();
-  if (args.size() > 1 && args[1] != "rc" && (rcOpt.EnableMetrics || !rcOpt.MetricsHTTP.ListenAddr.empty())) {
-    fs::Fatalf(nullptr, "Failed to start metrics server: %v",
-               errors::New("the metrics server is not available in this build"));
+  if (args.size() > 1 && args[1] != "rc") {
+    auto metrics = fs::rc::rcserver::MetricsStart(context::Background(), rcOpt);
+    if (!metrics) fs::Fatalf(nullptr, "Failed to start metrics server: %v", metrics.error());
+    if (*metrics) metricsServer = metrics->release();
   }
   startProfiles();
 }

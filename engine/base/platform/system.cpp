@@ -1,5 +1,11 @@
 #include "base/platform/system.h"
 
+#if defined(__GLIBC__)
+#include <execinfo.h>
+
+#include <cstdlib>
+#endif
+
 namespace ferrow::platform {
 
 std::string OSType() {
@@ -24,6 +30,22 @@ std::string Arch() {
 #else
   return "unknown";
 #endif
+}
+
+std::string StackTrace() {
+  std::string out;
+#if defined(__GLIBC__)
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  if (names == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+#endif
+  return out;
 }
 
 }  // namespace ferrow::platform

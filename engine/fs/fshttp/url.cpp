@@ -224,11 +224,13 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plusIsSpace && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
@@ -242,6 +244,12 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string PathEscape(std::string_view path) {
   std::string out;

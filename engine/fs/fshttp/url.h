@@ -58,6 +58,8 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref);
 std::string QueryEscape(std::string_view s);
 // QueryUnescape undoes QueryEscape; bad escapes are an error.
 Result<std::string> QueryUnescape(std::string_view s);
+// PathUnescape undoes the "%XX" escapes of a URL path; "+" stays.
+Result<std::string> PathUnescape(std::string_view s);
 // PathEscape gives a path in the form a URL path may hold: unreserved
 // characters, the sub-delimiters and ":@/" stay, every other byte "%XX".
 std::string PathEscape(std::string_view path);

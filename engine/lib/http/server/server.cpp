@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,6 +38,9 @@ namespace {
 // How many connections a listener serves at once: each holds one task for
 // its whole keep-alive life. Connections beyond it wait for a free task.
 constexpr std::size_t kMaxConnections = 1024;
+// How many handlers run at once in the process; beyond it requests wait
+// for a free task.
+constexpr std::size_t kMaxHandlers = 4096;
 // A response body is held until this much is written or the handler
 // flushes or ends; then it streams.
 constexpr std::size_t kHoldBytes = 64 * 1024;
@@ -176,16 +180,26 @@ class Exchange final : public ResponseWriter {
     return nullptr;
   }
 
+  // Run runs the handler on a task of the handler pool: a thread made per
+  // request would cost more than most handlers.
   void Run(std::function<void()> fn) {
-    task_ = std::thread([this, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(mu_);
+      running_ = true;
+    }
+    HandlerPool().enqueue([this, fn = std::move(fn)]() mutable {
       fn();
+      fn = nullptr;
       std::lock_guard lock(mu_);
       finished_ = true;
+      running_ = false;
       cv_.notify_all();
     });
   }
+  // Join waits for the handler's end.
   void Join() {
-    if (task_.joinable()) task_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !running_; });
   }
   ~Exchange() override { Join(); }
 
@@ -276,7 +290,14 @@ class Exchange final : public ResponseWriter {
   bool committed_ = false;
   bool finished_ = false;
   bool gone_ = false;
-  std::thread task_;
+  bool running_ = false;
+
+  // The tasks handlers run on, kept for the next request when idle; shared
+  // by every server of the process and never stopped.
+  static GrowingPool& HandlerPool() {
+    static GrowingPool* pool = new GrowingPool(kMaxHandlers);
+    return *pool;
+  }
 };
 
 }  // namespace
@@ -362,21 +383,35 @@ class ConnStream final : public httplib::Stream {
   ConnStream(int fd, SSL* ssl, time_t read_sec, time_t write_sec)
       : fd_(fd), ssl_(ssl), read_sec_(read_sec), write_sec_(write_sec) {}
   bool is_readable() const override {
-    return (ssl_ != nullptr && SSL_pending(ssl_) > 0) || WaitFd(fd_, POLLIN, read_sec_);
+    return Buffered() || WaitFd(fd_, POLLIN, read_sec_);
   }
   bool is_writable() const override { return WaitFd(fd_, POLLOUT, write_sec_); }
+  // The library reads the request head a byte at a time: plain reads go
+  // through a buffer, so that a head costs one wait and one receive.
   ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < len_) {
+      const std::size_t n = std::min(size, len_ - pos_);
+      std::memcpy(ptr, buf_ + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (!is_readable()) return -1;
     if (ssl_ != nullptr) {
       const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       return n > 0 ? n : (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
     }
+    const bool direct = size >= sizeof buf_;
     for (;;) {
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      const ssize_t n = ::recv(fd_, direct ? ptr : buf_, direct ? size : sizeof buf_, 0);
       if (n < 0 && errno == EINTR) continue;
-      return n;
+      if (n <= 0 || direct) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return read(ptr, size);
     }
   }
+  // Whether bytes are waiting without a read from the connection.
+  bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
   // Each response starts with its head, written in one piece.
   void ExpectHead() { head_ = true; }
   ssize_t write(const char* ptr, size_t size) override {
@@ -425,6 +460,9 @@ class ConnStream final : public httplib::Stream {
   time_t read_sec_;
   time_t write_sec_;
   bool head_ = false;
+  char buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
 };
 
 struct ConnSettings {
@@ -450,6 +488,10 @@ class ConnServer final : public Base {
     timeval wtv{static_cast<time_t>(settings.write_sec), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+    // A response goes out in several writes (head, body); without this the
+    // last small one waits for the client's delayed acknowledgement.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!settings.conns->Add(fd)) {
       ::close(fd);
       return;
@@ -470,7 +512,7 @@ class ConnServer final : public Base {
     const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
-      if (!(ssl != nullptr && SSL_pending(ssl) > 0) && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
+      if (!strm.Buffered() && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
       if (!settings.conns->Begin(fd)) break;
       bool closed = false;
       strm.ExpectHead();
@@ -771,6 +813,11 @@ Error Server::listen(const std::string& address) {
     // The library answers ranges itself unless they are cleared; the
     // handlers read the header.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // A request without a length or chunks has an empty body; the library
+    // would wait for the connection to end and refuse it otherwise.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+    }
     if (max_header <= 0) return httplib::Server::HandlerResponse::Unhandled;
     std::size_t size = req.method.size() + req.target.size() + req.version.size() + 4;
     for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;

@@ -1,0 +1,286 @@
+// The remote-control server of the built program, driven with curl: the
+// program serves while "obscure -" waits for its standard input.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/environ/environ.h"
+#include "base/process/process.h"
+#include "fs/version.h"
+#include "lib/http/server/server_test_helpers.h"
+
+namespace ferrow::cmd {
+namespace {
+
+using lib::http::server::testhelp::Curl;
+using lib::http::server::testhelp::Reply;
+
+// One running program with its server.
+class RcProgram {
+ public:
+  RcProgram(std::vector<std::string> flags, std::vector<std::string> env = {}, std::string dir = "") {
+    std::vector<std::string> argv{environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "obscure", "-", "--rc",
+                                  "--rc-addr", "127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<std::string> environment = environ::Environ();
+    environment.insert(environment.end(), env.begin(), env.end());
+    auto child = process::Start(context::Background(), process::Command{.argv = argv,
+                                                                        .env = environment,
+                                                                        .dir = dir,
+                                                                        .stdin_data = "",
+                                                                        .stdin_open = true,
+                                                                        .stdout_sink = process::Sink::kDiscard});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    child_ = std::move(*child);
+    reader_ = std::thread([this] {
+      std::string buf(4096, '\0');
+      for (;;) {
+        io::IOResult got = child_->Stderr().Read(io::Bytes(buf.data(), buf.size()));
+        std::lock_guard lock(mu_);
+        log_.append(buf.data(), got.n);
+        if (got.err) ended_ = true;
+        cv_.notify_all();
+        if (got.err) return;
+      }
+    });
+    std::unique_lock lock(mu_);
+    const std::string marker = "Serving remote control on ";
+    cv_.wait(lock, [&] {
+      const std::size_t at = log_.find(marker);
+      return ended_ || (at != std::string::npos && log_.find('\n', at) != std::string::npos);
+    });
+    const std::size_t at = log_.find(marker);
+    if (at != std::string::npos) url_ = log_.substr(at + marker.size(), log_.find('\n', at) - at - marker.size());
+  }
+
+  ~RcProgram() { (void)Stop(); }
+
+  // Stop closes the standard input and gives the exit code.
+  int Stop() {
+    if (!child_) return -1;
+    child_->CloseStdin();
+    return Wait();
+  }
+  // Wait waits for the program's end.
+  int Wait() {
+    if (!child_) return -1;
+    if (reader_.joinable()) reader_.join();
+    auto status = child_->Wait();
+    child_.reset();
+    return status ? status->code : -1;
+  }
+
+  // The base URL, ending in "/".
+  const std::string& URL() const { return url_; }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  Reply Post(const std::string& path, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-X", "POST"});
+    return Curl(args, url_ + path);
+  }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool ended_ = false;
+  std::string url_;
+};
+
+TEST(RcProgramTest, CallsRepliesAndRefusals) {
+  RcProgram rc({});
+  ASSERT_TRUE(rc.URL().starts_with("http://127.0.0.1:")) << rc.Log();
+  EXPECT_NE(rc.Log().find("answers only requests to loopback names"), std::string::npos);
+
+  Reply version = rc.Post("core/version");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.Get("content-type"), "application/json");
+  EXPECT_EQ(version.Get("x-ferrow-jobid"), "1");
+  EXPECT_EQ(version.Get("server"), "ferrow/" + fs::VersionString());
+  EXPECT_TRUE(version.body.starts_with("{\n\t\"arch\": ")) << version.body;
+  EXPECT_NE(version.body.find("\n\t\"version\": \"" + fs::VersionString() + "\"\n}\n"), std::string::npos);
+
+  EXPECT_EQ(rc.Post("rc/noop?a=1&a=2").body, "{\n\t\"a\": \"2\"\n}\n");
+  EXPECT_EQ(rc.Post("rc/noop?a=query", {"-d", "a=body&b=2"}).body, "{\n\t\"a\": \"query\",\n\t\"b\": \"2\"\n}\n");
+  Reply json = rc.Post("rc/noop?q=1", {"-H", "Content-Type: application/json; charset=UTF-8", "-d", R"({"q": 2})"});
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "{\n\t\"q\": 2\n}\n");
+  Reply charset = rc.Post("rc/noop?q=1", {"-H", "Content-Type: application/json; charset=latin1", "-d", "{}"});
+  EXPECT_EQ(charset.status, 400);
+  EXPECT_NE(charset.body.find("\"input\": {\n\t\t\"q\": \"1\"\n\t}"), std::string::npos) << charset.body;
+
+  Reply unknown = rc.Post("nope/call");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find(R"(couldn't find method \"nope/call\")"), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find("\"input\": {}"), std::string::npos);
+
+  Reply auth = rc.Post("rc/noopauth");
+  EXPECT_EQ(auth.status, 403);
+  EXPECT_NE(auth.body.find("authentication must be set up on the rc server to use \\\"rc/noopauth\\\" or the "
+                           "--rc-no-auth flag must be in use"),
+            std::string::npos)
+      << auth.body;
+
+  Reply param = rc.Post("job/status");
+  EXPECT_EQ(param.status, 400);
+  EXPECT_TRUE(param.Has("x-ferrow-jobid"));
+
+  // An asynchronous call, then its status until it has finished.
+  Reply async = rc.Post("rc/noop?_async=true&x=1");
+  ASSERT_EQ(async.status, 200);
+  const std::string id = async.body.substr(async.body.find(": ") + 2, async.body.find('\n', 3) - async.body.find(": ") - 2);
+  EXPECT_EQ(async.body, "{\n\t\"jobid\": " + id + "\n}\n");
+  Reply status;
+  for (int i = 0; i < 200; ++i) {
+    status = rc.Post("job/status?jobid=" + id);
+    if (status.body.find("\"finished\": true") != std::string::npos) break;
+  }
+  EXPECT_NE(status.body.find("\"finished\": true"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("\"output\": {\n\t\t\"x\": \"1\"\n\t}"), std::string::npos) << status.body;
+
+  // Pages of other sites and names other than loopback ones.
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Host: evil.example"}).status, 403);
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Origin: http://evil.example"}).status, 403);
+  const std::string own = rc.URL().substr(0, rc.URL().size() - 1);
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Origin: " + own}).status, 200);
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Host: localhost:1"}).status, 200);
+  for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
+    EXPECT_EQ(Curl({"-X", method}, rc.URL() + "debug/pprof/heap").status, 404) << method;
+  }
+  EXPECT_EQ(Curl({}, rc.URL() + "metrics").status, 404);
+
+  EXPECT_EQ(rc.Post("core/quit").status, 200);
+  EXPECT_EQ(rc.Wait(), 0) << "core/quit ends the program";
+}
+
+TEST(RcProgramTest, NoAuthMetricsAndSecretsInTheLog) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string config = (dir / "ferrow.conf").string();
+  RcProgram rc({"--rc-no-auth", "--rc-enable-metrics", "-vv", "--config", config});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  EXPECT_EQ(rc.Post("rc/noopauth").status, 200);
+  Reply failed = rc.Post("rc/error");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.Has("x-ferrow-jobid"));
+  Reply missing = rc.Post("operations/list?fs=" + (dir / "none").string() + "&remote=");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_TRUE(missing.Has("x-ferrow-jobid"));
+
+  Reply metrics = Curl({}, rc.URL() + "metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("ferrow_bytes_transferred_total"), std::string::npos);
+  EXPECT_EQ(metrics.body.find("ferrow_http_status_code"), std::string::npos);
+  // One request of the engine's own HTTP client.
+  Reply copied = rc.Post("operations/copyurl?fs=" + dir.string() + "&remote=page&url=" + rc.URL() + "metrics");
+  EXPECT_EQ(copied.status, 200) << copied.body;
+  EXPECT_NE(Curl({}, rc.URL() + "metrics").body.find("ferrow_http_status_code{"), std::string::npos);
+
+  Reply created = rc.Post("config/create", {"-H", "Content-Type: application/json", "-d",
+                                            R"({"name": "vault", "type": "crypt", "parameters": )"
+                                            R"({"remote": "/tmp/v", "password": "SECRETPW1"}, "opt": {"obscure": true}})"});
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(rc.Stop(), 0);
+  const std::string log = rc.Log();
+  EXPECT_NE(log.find("rc: \"config/create\": with parameters"), std::string::npos) << log;
+  EXPECT_NE(log.find("password:XXXX"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRETPW1"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RcProgramTest, BasicAuthentication) {
+  RcProgram rc({"--rc-user", "u", "--rc-pass", "p"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  Reply refused = rc.Post("rc/noopauth");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.Has("server"));
+  Reply allowed = rc.Post("rc/noopauth", {"-u", "u:p"});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_TRUE(allowed.Has("server"));
+  EXPECT_EQ(rc.Post("rc/noop", {"-u", "u:p", "-H", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "hello";
+  RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  for (const char* path : {"*", ""}) {
+    Reply list = Curl({}, rc.URL() + path);
+    EXPECT_EQ(list.status, 200) << path;
+    EXPECT_NE(list.body.find("[loc:]/"), std::string::npos) << path << ": " << list.body;
+  }
+  Reply root = Curl({"-g"}, rc.URL() + "[loc:]/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("\na.txt\n"), std::string::npos) << "the working folder: " << root.body;
+  const std::string folder = rc.URL() + "[loc:" + dir.string() + "]/";
+  EXPECT_NE(Curl({"-g"}, folder).body.find("a.txt"), std::string::npos);
+  Reply file = Curl({"-g"}, folder + "a.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "hello");
+  Reply range = Curl({"-g", "-H", "Range: bytes=1-2"}, folder + "a.txt");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "el");
+  EXPECT_EQ(Curl({"-g"}, folder + "none.txt").status, 404);
+  for (const char* path : {"[/etc]passwd", "[:local:/etc]passwd", "[loc,x=y:]a", "[nothere:]a"}) {
+    Reply refused = Curl({"-g"}, rc.URL() + path);
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_NE(refused.body.find("is not a configured remote"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(Curl({"-H", "Host: evil.example"}, rc.URL() + "*").status, 403);
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Origin: null"}).status, 403);
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RcProgramTest, MetricsServer) {
+  // A free port: bound, read and closed again.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(sa.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  RcProgram rc({"--metrics-addr", addr});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string base = "http://" + addr + "/";
+  Reply page = Curl({}, base + "metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("ferrow_bytes_transferred_total"), std::string::npos);
+  EXPECT_EQ(Curl({}, base).status, 404);
+  EXPECT_EQ(Curl({"-X", "POST"}, base + "metrics").status, 405);
+  EXPECT_EQ(rc.Log().find(addr), std::string::npos) << "the metrics server logs no URL";
+  EXPECT_EQ(rc.Stop(), 0);
+
+  // A command line whose first argument is "rc" starts no metrics server.
+  auto out = process::Run(context::Background(),
+                          process::Command{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "rc",
+                                                    "--metrics-addr", "127.0.0.1:1"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stderr_data.find("Failed to start metrics server"), std::string::npos) << out->stderr_data;
+}
+
+}  // namespace
+}  // namespace ferrow::cmd

@@ -1,0 +1,520 @@
+#include "fs/rc/rcserver/rcserver.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "base/encoding/base64.h"
+#include "base/mime/mediatype.h"
+#include "base/platform/browser.h"
+#include "base/platform/console.h"
+#include "base/platform/stdio.h"
+#include "base/strconv/strconv.h"
+#include "fs/accounting/prometheus.h"
+#include "fs/cache/cache.h"
+#include "fs/config/config.h"
+#include "fs/fshttp/transport.h"
+#include "fs/fshttp/url.h"
+#include "fs/list/list.h"
+#include "fs/log.h"
+#include "fs/mimetype.h"
+#include "fs/rc/jobs/jobs.h"
+#include "fs/rc/registry.h"
+#include "fs/rc/webgui/webgui.h"
+#include "fs/types.h"
+#include "fs/version.h"
+#include "lib/http/serve/dir.h"
+#include "lib/http/serve/files.h"
+#include "lib/http/serve/serve.h"
+#include "lib/random/random.h"
+
+namespace ferrow::fs::rc::rcserver {
+
+namespace httpserver = lib::http::server;
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+namespace {
+
+
+// The metrics registry of the process.
+struct Metrics {
+  std::mutex mu;
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
+};
+
+Metrics& GetMetrics() {
+  static Metrics* m = new Metrics();
+  return *m;
+}
+
+bool SecretKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"pass", "secret", "token", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Value RedactValue(const Value& v) {
+  if (const Params* p = v.AsParams()) return RedactParams(*p);
+  if (const List* l = v.AsList()) {
+    List out;
+    for (const Value& item : *l) out.push_back(RedactValue(item));
+    return out;
+  }
+  return v;
+}
+
+void WriteJSONReply(ResponseWriter& w, int status, const Params& out, Error* failed) {
+  auto text = detail::EncodeJSON(out, true);
+  if (!text) {
+    if (failed != nullptr) *failed = text.error();
+    return;
+  }
+  text->push_back('\n');
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (Error err = w.WriteString(*text).err; err && failed != nullptr) *failed = err;
+}
+
+// writeError sends the error reply of a failed request; input is null
+// when the request failed before its parameters were read.
+void WriteError(ResponseWriter& w, std::string_view path, const Params* in, const Error& err, int status) {
+  Errorf(nullptr, "rc: %q: error: %v", path, err);
+  auto [reply, code] = ErrorReply(path, in != nullptr ? *in : Params(), err, status);
+  if (in == nullptr) reply["input"] = nullptr;
+  Error failed;
+  WriteJSONReply(w, code, reply, &failed);
+  if (failed) Errorf(nullptr, "rc: writeError: failed to write JSON output from %#v: %v", reply, failed);
+}
+
+// The query of a request target, without the "?".
+std::string_view TargetQuery(std::string_view target) {
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// The origin a browser names in "Origin" for this request's own page.
+std::string OwnOrigin(const Request& r) {
+  const httpserver::ConnInfo* info = r.Ctx().Value(httpserver::connInfoKey);
+  const bool tls = info != nullptr && info->tls;
+  return std::string(tls ? "https://" : "http://") + r.Header("Host").value_or("");
+}
+
+// A page any web site serves can post forms to a loopback server and can
+// reach it under a name it controls. A server without authentication
+// answers loopback names only, and no server takes a POST from a page of
+// another origin.
+httpserver::Middleware RefuseForeignRequests(bool usingAuth, std::string allowOrigin) {
+  return [usingAuth, allowOrigin = std::move(allowOrigin)](httpserver::Handler next) -> httpserver::Handler {
+    return [usingAuth, allowOrigin, next = std::move(next)](ResponseWriter& w, Request& r) {
+      const std::string path(httpserver::TargetPath(r.URL()));
+      if (!usingAuth) {
+        const std::string host = r.Header("Host").value_or("");
+        if (!LoopbackHost(host)) {
+          return WriteError(w, path, nullptr,
+                            errors::New("host %q refused: without authentication only loopback names are served",
+                                        host),
+                            403);
+        }
+      }
+      if (r.Method() == "POST") {
+        if (auto origin = r.Header("Origin")) {
+          if (*origin != OwnOrigin(r) && (allowOrigin.empty() || *origin != allowOrigin)) {
+            return WriteError(w, path, nullptr, errors::New("origin %q refused: it is not this server's", *origin),
+                              403);
+          }
+        }
+      }
+      next(w, r);
+    };
+  };
+}
+
+// A query parameter's first value, "" when missing.
+std::string QueryValue(const Request& r, std::string_view name) {
+  auto values = fshttp::ParseQuery(TargetQuery(r.URL()));
+  if (!values) return "";
+  auto it = values->find(std::string(name));
+  return it == values->end() || it->second.empty() ? "" : it->second.front();
+}
+
+}  // namespace
+
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const std::size_t end = name.find(']');
+    if (end == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(end + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(1, end - 1);
+    return name == "::1";
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = name.substr(0, colon);
+  }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  // Four decimal parts, the first 127.
+  int parts = 0;
+  std::string_view rest = lower;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const int n = std::stoi(std::string(part));
+    if (n > 255 || (parts == 0 && n != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+Params RedactParams(const Params& in) {
+  Params out;
+  for (const auto& [k, v] : in) {
+    if (k == "_request" || k == "_response") continue;
+    out[k] = SecretKey(k) ? Value("XXXX") : RedactValue(v);
+  }
+  return out;
+}
+
+void InstallMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Metrics& m = GetMetrics();
+    std::lock_guard lock(m.mu);
+    m.collectables.push_back(accounting::NewFerrowCollector(context::Background()));
+    auto http = fshttp::NewMetrics("ferrow");
+    for (auto& c : http->Collectors()) m.collectables.push_back(c);
+    fshttp::sharedHTTPMetrics = http;
+  });
+}
+
+void MetricsPage(ResponseWriter& w, Request& r) {
+  std::vector<prometheus::MetricFamily> families;
+  {
+    Metrics& m = GetMetrics();
+    std::lock_guard lock(m.mu);
+    for (const auto& c : m.collectables) {
+      auto got = c->Collect();
+      families.insert(families.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    }
+  }
+  const std::string text = prometheus::TextSerializer().Serialize(families);
+  w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.SetHeader("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(200);
+  if (r.Method() != "HEAD") (void)w.WriteString(text);
+}
+
+Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
+  (void)AddExtensionType(".wasm", "application/wasm");
+  (void)AddExtensionType(".js", "application/javascript");
+  std::unique_ptr<Server> s(new Server());
+  s->ctx_ = ctx;
+  if (!opt.Files.empty()) {
+    if (opt.WebUI) Logf(nullptr, "--rc-files overrides --rc-web-gui command\n");
+    Logf(nullptr, "Serving files from %q", opt.Files);
+    s->files_ = opt.Files;
+  } else if (opt.WebUI) {
+    if (Error err = webgui::CheckAndDownloadWebGUIRelease(ctx, opt.WebGUIUpdate, opt.WebGUIForceUpdate,
+                                                          opt.WebGUIFetchURL, config::GetCacheDir())) {
+      Errorf(nullptr, "Error while fetching the latest release of Web GUI: %v", err);
+    }
+    if (opt.NoAuth) {
+      Logf(nullptr, "It is recommended to use web gui with auth.");
+    } else {
+      if (opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty()) {
+        opt.Auth.BasicUser = "gui";
+        Infof(nullptr, "No username specified. Using default username: %s \n", opt.Auth.BasicUser);
+      }
+      if (opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
+        auto pass = lib::random::Password(128);
+        if (!pass) Fatalf(nullptr, "Failed to make password: %v", pass.error());
+        opt.Auth.BasicPass = *pass;
+        Infof(nullptr, "No password specified. Using random password.\n");
+      }
+    }
+    opt.Serve = true;
+    Logf(nullptr, "Serving Web GUI");
+    const std::string webgui = config::GetCacheDir() + "/webgui";
+    s->files_ = webgui + "/current/build";
+    s->plugins_ = webgui + "/plugins";
+  }
+  auto srv = httpserver::NewServer(ctx, {httpserver::WithConfig(opt.HTTP), httpserver::WithAuth(opt.Auth),
+                                         httpserver::WithTemplate(opt.Template)});
+  if (!srv) return Unexpected(errors::New("failed to init server: %w", srv.error()));
+  s->server_ = std::move(*srv);
+  s->opt_ = std::move(opt);
+
+  httpserver::Router& mux = s->server_->Router();
+  const std::string serverHeader = "ferrow/" + VersionString();
+  mux.Use([](httpserver::Handler next) -> httpserver::Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      w.SetHeader("Accept-Ranges", "bytes");
+      next(w, r);
+    };
+  });
+  mux.Use([serverHeader](httpserver::Handler next) -> httpserver::Handler {
+    return [serverHeader, next = std::move(next)](ResponseWriter& w, Request& r) {
+      w.SetHeader("Server", serverHeader);
+      next(w, r);
+    };
+  });
+  if (!s->server_->UsingAuth()) {
+    Logf(nullptr, "The remote control server has no authentication: it answers only requests to loopback names");
+  }
+  mux.Use(RefuseForeignRequests(s->server_->UsingAuth(), s->opt_.HTTP.AllowOrigin));
+  // This engine has no profiling pages.
+  mux.Handle("", "/debug/pprof/*", [](ResponseWriter& w, Request&) { httpserver::Reply(w, 404, "Not Found"); });
+  Server* self = s.get();
+  for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
+    mux.Handle(method, "/*", [self](ResponseWriter& w, Request& r) { self->handler(w, r); });
+  }
+  return s;
+}
+
+Error Server::Serve() {
+  server_->Serve();
+  const std::vector<std::string> urls = server_->URLs();
+  for (const std::string& u : urls) Logf(nullptr, "Serving remote control on %s", u);
+  if (files_.empty()) return nullptr;
+  for (const std::string& u : urls) {
+    auto parsed = fshttp::ParseURL(u);
+    if (!parsed) return errors::New("invalid serving URL: %w", parsed.error());
+    // The URL in the log has no credentials; only the browser gets them.
+    const std::string shown = parsed->String();
+    fshttp::URL login = *parsed;
+    const std::string& user = opt_.Auth.BasicUser;
+    const std::string& pass = opt_.Auth.BasicPass;
+    if (!user.empty() && !pass.empty()) {
+      login.UserInfo = fshttp::QueryEscape(user) + ":" + fshttp::QueryEscape(pass);
+      login.RawQuery = "login_token=" + fshttp::QueryEscape(base64::Encode(base64::URLEncoding, user + ":" + pass));
+    }
+    const std::string full = login.String();
+    bool opened = false;
+    if (opt_.WebGUINoOpenBrowser) {
+      Logf(nullptr, "Web GUI is not automatically opening browser. Navigate to %s to use.", shown);
+    } else if (Error err = platform::OpenBrowser(full)) {
+      Errorf(nullptr, "Failed to open Web GUI in browser: %v. Manually access it at: %s", err, shown);
+    } else {
+      opened = true;
+    }
+    if (!opened && full != shown && platform::IsTerminal(2)) {
+      (void)platform::Stderr().WriteString("Log in at: " + full + "\n");
+    }
+  }
+  return nullptr;
+}
+
+void Server::handler(ResponseWriter& w, Request& r) {
+  const std::string target = r.URL();
+  std::string_view raw = httpserver::TargetPath(target);
+  auto decoded = fshttp::PathUnescape(raw);
+  if (!decoded) return WriteError(w, raw, nullptr, decoded.error(), 400);
+  std::string_view p = *decoded;
+  while (p.starts_with('/')) p.remove_prefix(1);
+  const std::string path(p);
+  const std::string method = r.Method();
+  if (method == "GET" || method == "HEAD") return handleGet(w, r, path);
+  if (method == "POST") return handlePost(w, r, path);
+  if (method == "OPTIONS") {
+    w.WriteHeader(200);
+    return;
+  }
+  httpserver::Reply(w, 405, "Method Not Allowed");
+}
+
+void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) {
+  std::optional<mime::MediaType> mediaType;
+  if (auto ct = r.Header("Content-Type")) {
+    auto parsed = mime::ParseMediaType(*ct);
+    if (!parsed) {
+      return WriteError(w, path, nullptr, errors::New("failed to parse Content-Type: %w", parsed.error()), 400);
+    }
+    mediaType = std::move(*parsed);
+  }
+  const std::string type = mediaType ? mediaType->type : "";
+
+  auto query = fshttp::ParseQuery(TargetQuery(r.URL()));
+  fshttp::Values values = query ? *query : fshttp::Values();
+  if (type == "application/x-www-form-urlencoded") {
+    auto body = io::ReadAll(r.Body());
+    Error failed = body ? Error() : body.error();
+    fshttp::Values form;
+    if (!failed) {
+      auto parsedForm = fshttp::ParseQuery(*body);
+      if (parsedForm) {
+        form = std::move(*parsedForm);
+      } else {
+        failed = parsedForm.error();
+      }
+    }
+    if (!failed && !query) failed = query.error();
+    if (failed) return WriteError(w, path, nullptr, errors::New("failed to parse form/URL parameters: %w", failed), 400);
+    for (auto& [k, vs] : values) {
+      auto& into = form[k];
+      into.insert(into.end(), vs.begin(), vs.end());
+    }
+    values = std::move(form);
+  }
+  Params in;
+  for (const auto& [k, vs] : values) {
+    if (!vs.empty()) in[k] = vs.back();
+  }
+
+  if (type == "application/json") {
+    auto charset = mediaType->params.find("charset");
+    if (charset != mediaType->params.end()) {
+      std::string lower = charset->second;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower != "utf-8") {
+        return WriteError(w, path, &in, errors::New("unsupported charset %q for JSON input", charset->second), 400);
+      }
+    }
+    auto body = io::ReadAll(r.Body());
+    Result<Value> decoded = body ? ParseJSON(*body) : Result<Value>(Unexpected(body.error()));
+    if (decoded && decoded->AsParams() == nullptr) {
+      decoded = Unexpected(errors::New("json: cannot unmarshal %s into Go value of type rc.Params",
+                                       decoded->IsNull() ? "null" : "non-object"));
+    }
+    if (!decoded) return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()), 400);
+    if (!decoded->IsNull()) {
+      for (const auto& [k, v] : *decoded->AsParams()) in[k] = v;
+    }
+  }
+
+  auto call = Calls().Get(path);
+  if (!call) return WriteError(w, path, &in, errors::New("couldn't find method %q", path), 404);
+  if (call->AuthRequired && !opt_.NoAuth && !server_->UsingAuth()) {
+    return WriteError(
+        w, path, &in,
+        errors::New("authentication must be set up on the rc server to use %q or the --rc-no-auth flag must be in use",
+                    path),
+        403);
+  }
+  const Params input = in.Copy();
+  if (call->NeedsRequest) {
+    in["_request"] = Value::Of(std::shared_ptr<Request>(&r, [](Request*) {}), "*http.Request");
+  }
+  if (call->NeedsResponse) {
+    in["_response"] = Value::Of(std::shared_ptr<ResponseWriter>(&w, [](ResponseWriter*) {}), "http.ResponseWriter");
+  }
+  if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: with parameters %+v", path, RedactParams(in));
+  auto [job, out, err] = jobs::Running().NewJob(r.Ctx(), call->Fn, in);
+  if (job) w.SetHeader("x-ferrow-jobid", std::to_string(job->ID));
+  if (err) return WriteError(w, path, &input, err, 500);
+  if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: reply %+v: %v", path, RedactParams(out), err);
+  Error failed;
+  WriteJSONReply(w, 200, out, &failed);
+  if (failed) {
+    WriteError(w, path, &input, failed, 500);
+    Errorf(nullptr, "rc: handlePost: failed to write JSON output: %v", failed);
+  }
+}
+
+void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
+  if (opt_.Serve && path.starts_with('[')) {
+    if (const std::size_t close = path.find(']'); close != std::string::npos) {
+      return serveRemote(w, r, path.substr(1, close - 1), path.substr(close + 1));
+    }
+  }
+  if (path == "metrics" && opt_.EnableMetrics) return MetricsPage(w, r);
+  if (path == "*" && opt_.Serve) return serveRoot(w, r);
+  if (!files_.empty()) {
+    if (opt_.WebUI) {
+      if (auto plugin = webgui::MatchPluginPath(path)) {
+        if (!webgui::ServePluginOK(w, r, *plugin)) {
+          return lib::http::serve::File(w, r, plugins_, plugin->author + "/" + plugin->repo + "/app/build/" + plugin->rest);
+        }
+        return;
+      }
+      if (webgui::ServePluginWithReferrerOK(w, r, path)) return;
+    }
+    return lib::http::serve::File(w, r, files_, path);
+  }
+  if (path.empty() && opt_.Serve) return serveRoot(w, r);
+  httpserver::Reply(w, 404, "Not Found");
+}
+
+void Server::serveRoot(ResponseWriter& w, Request& r) {
+  std::vector<std::string> names = config::GetRemoteNames();
+  std::sort(names.begin(), names.end());
+  lib::http::serve::Directory dir = lib::http::serve::NewDirectory("", server_->HTMLTemplate());
+  dir.Name = "List of all ferrow remotes.";
+  for (const std::string& name : names) dir.AddHTMLEntry("[" + name + ":]", true, -1, time::Time());
+  dir.ProcessQueryParams(QueryValue(r, "sort"), QueryValue(r, "order"));
+  dir.Serve(w, r);
+}
+
+void Server::serveRemote(ResponseWriter& w, Request& r, const std::string& remote, const std::string& path) {
+  // Only configured remotes are served: a connection string, a remote made
+  // on the fly or a local path would reach any file of the machine.
+  const std::size_t colon = remote.find(':');
+  const std::vector<std::string> names = config::GetRemoteNames();
+  if (colon == std::string::npos || std::find(names.begin(), names.end(), remote.substr(0, colon)) == names.end()) {
+    return WriteError(w, path, nullptr, errors::New("failed to make Fs: %q is not a configured remote", remote), 400);
+  }
+  cache::Remote got = cache::Get(ctx_, remote);
+  if (got.err && !Is(got.err, ErrorPathIsFile)) {
+    return WriteError(w, path, nullptr, errors::New("failed to make Fs: %w", got.err), 500);
+  }
+  const Context ctx = r.Ctx();
+  std::string_view q = path;
+  const bool folder = q.empty() || q.ends_with('/');
+  while (q.starts_with('/')) q.remove_prefix(1);
+  while (q.ends_with('/')) q.remove_suffix(1);
+  if (folder) {
+    auto entries = list::DirSorted(ctx, got.f, false, q);
+    if (!entries) return WriteError(w, path, nullptr, errors::New("failed to list directory: %w", entries.error()), 500);
+    lib::http::serve::Directory dir = lib::http::serve::NewDirectory(std::string(q), server_->HTMLTemplate());
+    for (const auto& e : *entries) {
+      const bool isDir = std::dynamic_pointer_cast<fs::Directory>(e) != nullptr;
+      const time::Time mod = opt_.ServeNoModTime ? time::Time() : e->ModTime(ctx);
+      dir.AddHTMLEntry(e->Remote(), isDir, e->Size(), mod);
+    }
+    dir.ProcessQueryParams(QueryValue(r, "sort"), QueryValue(r, "order"));
+    return dir.Serve(w, r);
+  }
+  auto o = got.f->NewObject(ctx, q);
+  if (!o) return WriteError(w, path, nullptr, errors::New("failed to find object: %w", o.error()), 500);
+  lib::http::serve::Object(w, r, *o);
+}
+
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const rc::Options& opt) {
+  jobs::Running().SetOpt(opt);
+  if (!opt.Enabled) return std::unique_ptr<Server>();
+  auto s = NewServer(ctx, opt);
+  if (!s) return Unexpected(s.error());
+  jobs::Running().SetOpt((*s)->Opt());
+  if (Error err = (*s)->Serve()) return Unexpected(err);
+  return s;
+}
+
+Result<std::unique_ptr<MetricsServer>> MetricsStart(const Context& ctx, const rc::Options& opt) {
+  jobs::Running().SetOpt(opt);
+  if (opt.MetricsHTTP.ListenAddr.empty()) return std::unique_ptr<MetricsServer>();
+  auto srv = httpserver::NewServer(ctx, {httpserver::WithConfig(opt.MetricsHTTP), httpserver::WithAuth(opt.MetricsAuth),
+                                         httpserver::WithTemplate(opt.MetricsTemplate)});
+  if (!srv) return Unexpected(errors::New("failed to init server: %w", srv.error()));
+  std::unique_ptr<MetricsServer> m(new MetricsServer());
+  m->server_ = std::move(*srv);
+  m->server_->Router().Handle("GET", "/metrics", MetricsPage);
+  m->server_->Serve();
+  return m;
+}
+
+}  // namespace ferrow::fs::rc::rcserver

@@ -1,0 +1,89 @@
+// The remote-control calls over HTTP: a POST to "/" and a call's path runs
+// that call as a job and answers with its JSON output; GET and HEAD serve
+// the configured remotes, a folder of local files or the web GUI, and the
+// metrics page. A second server can publish the metrics page alone.
+//
+//   auto srv = rcserver::Start(ctx, rc::GetOpt());   // nullptr when off
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "fs/rc/params.h"
+#include "fs/rc/rc.h"
+#include "lib/http/request.h"
+#include "lib/http/server/server.h"
+
+namespace ferrow::fs::rc::rcserver {
+
+class Server {
+ public:
+  // Serve serves the HTTP server and logs its URLs.
+  Error Serve();
+  Error Shutdown() { return server_->Shutdown(); }
+  std::vector<std::string> URLs() const { return server_->URLs(); }
+  // The options as the server runs with them (user, password and Serve
+  // as the web GUI set them).
+  const rc::Options& Opt() const { return opt_; }
+
+  void handler(lib::http::ResponseWriter& w, lib::http::Request& r);
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt);
+  Server() = default;
+
+  void handlePost(lib::http::ResponseWriter& w, lib::http::Request& r, const std::string& path);
+  void handleGet(lib::http::ResponseWriter& w, lib::http::Request& r, const std::string& path);
+  void serveRemote(lib::http::ResponseWriter& w, lib::http::Request& r, const std::string& remote,
+                   const std::string& path);
+  void serveRoot(lib::http::ResponseWriter& w, lib::http::Request& r);
+
+  Context ctx_;
+  std::unique_ptr<lib::http::server::Server> server_;
+  std::string files_;    // the folder of local files or of the web GUI; empty for none
+  std::string plugins_;  // the web GUI's plugins folder; empty without the web GUI
+  rc::Options opt_;
+};
+
+// NewServer builds the remote-control server without serving it.
+Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt);
+
+// Start sets the job table's options and, when the server is enabled,
+// builds and serves it; nullptr when it is not enabled.
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const rc::Options& opt);
+
+class MetricsServer {
+ public:
+  Error Shutdown() { return server_->Shutdown(); }
+  std::vector<std::string> URLs() const { return server_->URLs(); }
+
+ private:
+  friend Result<std::unique_ptr<MetricsServer>> MetricsStart(const Context& ctx, const rc::Options& opt);
+  std::unique_ptr<lib::http::server::Server> server_;
+};
+
+// MetricsStart sets the job table's options and, when the metrics server
+// has a listen address, builds and serves it; nullptr when it has none.
+Result<std::unique_ptr<MetricsServer>> MetricsStart(const Context& ctx, const rc::Options& opt);
+
+// InstallMetrics registers the transfer statistics and the HTTP status
+// counter of namespace "ferrow" in the metrics registry and has every
+// HTTP transport count into that counter. Called once at start.
+void InstallMetrics();
+// MetricsPage writes the registry in the Prometheus text format.
+void MetricsPage(lib::http::ResponseWriter& w, lib::http::Request& r);
+
+// RedactParams gives in as a log line may show it: every value under a key
+// holding "pass", "secret", "token" or "key" (any case, at any depth, in
+// lists too) as "XXXX", and no "_request" or "_response".
+Params RedactParams(const Params& in);
+
+// LoopbackHost tells whether a Host header names this machine only:
+// "localhost", an address of 127.0.0.0/8 or "[::1]", with any port.
+bool LoopbackHost(std::string_view host);
+
+}  // namespace ferrow::fs::rc::rcserver
