@@ -340,6 +340,19 @@ class Fs final : public fs::Fs,
   // shouldRetry is the retry rule of every Drive call: whether the pacer
   // tries again, and the error to give.
   std::pair<bool, Error> shouldRetry(const Context& ctx, const Error& err) const;
+  // paced runs a call giving a Result through the pacer under the retry
+  // rule, and gives the last attempt's value or the pacer's error.
+  template <class F>
+  auto paced(const Context& ctx, F call) -> decltype(call()) {
+    std::optional<decltype(call())> last;
+    Error err = pacer->Call(ctx, [&] {
+      last.emplace(call());
+      auto [retry, e] = shouldRetry(ctx, *last ? Error() : last->error());
+      return lib::pacer::Attempt{retry, e};
+    });
+    if (err) return Unexpected(err);
+    return std::move(*last);
+  }
 
   // The export and import decisions of the document formats.
   void fetchFormats(const Context& ctx);

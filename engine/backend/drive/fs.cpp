@@ -93,15 +93,11 @@ Result<std::string> Fs::CreateDir(const Context&, std::string_view, std::string_
 
 Error Fs::teamDriveOK(const Context& ctx) {
   if (!isTeamDrive) return nullptr;
-  api::Drive td;
-  Error err = pacer->Call(ctx, [&] {
-    auto got = svc()->DrivesGet(ctx, opt.TeamDriveID, {{"fields", {"name,id,capabilities,createdTime,restrictions"}}});
-    if (got) td = *got;
-    auto [retry, e] = shouldRetry(ctx, got ? Error() : got.error());
-    return lib::pacer::Attempt{retry, e};
+  auto td = paced(ctx, [&] {
+    return svc()->DrivesGet(ctx, opt.TeamDriveID, {{"fields", {"name,id,capabilities,createdTime,restrictions"}}});
   });
-  if (err) return errors::New("failed to get Shared Drive info: %w", err);
-  fs::Debugf(this, "read info from Shared Drive %q", td.Name);
+  if (!td) return errors::New("failed to get Shared Drive info: %w", td.error());
+  fs::Debugf(this, "read info from Shared Drive %q", td->Name);
   return nullptr;
 }
 
@@ -110,15 +106,9 @@ Result<std::shared_ptr<fs::Usage>> Fs::About(const Context& ctx) {
     if (Error err = teamDriveOK(ctx)) return Unexpected(err);
     return std::make_shared<fs::Usage>();
   }
-  api::About about;
-  Error err = pacer->Call(ctx, [&] {
-    auto got = svc()->AboutGet(ctx, {{"fields", {"storageQuota"}}});
-    if (got) about = *got;
-    auto [retry, e] = shouldRetry(ctx, got ? Error() : got.error());
-    return lib::pacer::Attempt{retry, e};
-  });
-  if (err) return Unexpected(errors::New("failed to get Drive storageQuota: %w", err));
-  const api::StorageQuota q = about.StorageQuota.value_or(api::StorageQuota{});
+  auto about = paced(ctx, [&] { return svc()->AboutGet(ctx, {{"fields", {"storageQuota"}}}); });
+  if (!about) return Unexpected(errors::New("failed to get Drive storageQuota: %w", about.error()));
+  const api::StorageQuota q = about->StorageQuota.value_or(api::StorageQuota{});
   auto usage = std::make_shared<fs::Usage>();
   usage->Used = q.UsageInDrive;
   usage->Trashed = q.UsageInDriveTrash;

@@ -132,14 +132,9 @@ Result<bool> Fs::list(const Context& ctx, const std::vector<std::string>& dirIDs
   params["fields"] = {strfmt::Sprintf("files(%s),nextPageToken,incompleteSearch", getFileFields(ctx))};
 
   for (;;) {
-    api::FileList files;
-    Error err = pacer->Call(ctx, [&] {
-      auto got = svc()->FilesList(ctx, params, headers);
-      if (got) files = std::move(*got);
-      auto [retry, e] = shouldRetry(ctx, got ? Error() : got.error());
-      return lib::pacer::Attempt{retry, e};
-    });
-    if (err) return Unexpected(errors::New("couldn't list directory: %w", err));
+    auto page = paced(ctx, [&] { return svc()->FilesList(ctx, params, headers); });
+    if (!page) return Unexpected(errors::New("couldn't list directory: %w", page.error()));
+    api::FileList& files = *page;
     if (files.IncompleteSearch) fs::Errorf(this, "search result INCOMPLETE");
     for (api::File& item : files.Files) {
       item.Name = opt.Enc.ToStandardName(item.Name);
@@ -171,15 +166,9 @@ Result<bool> Fs::list(const Context& ctx, const std::vector<std::string>& dirIDs
 }
 
 Result<api::File> Fs::getFile(const Context& ctx, std::string_view id, std::string_view fields) {
-  api::File info;
-  Error err = pacer->Call(ctx, [&] {
-    auto got = svc()->FilesGet(ctx, id, {{"fields", {std::string(fields)}}, {"supportsAllDrives", {"true"}}});
-    if (got) info = std::move(*got);
-    auto [retry, e] = shouldRetry(ctx, got ? Error() : got.error());
-    return lib::pacer::Attempt{retry, e};
+  return paced(ctx, [&] {
+    return svc()->FilesGet(ctx, id, {{"fields", {std::string(fields)}}, {"supportsAllDrives", {"true"}}});
   });
-  if (err) return Unexpected(err);
-  return info;
 }
 
 Result<std::string> Fs::getRootID(const Context& ctx) {
