@@ -245,6 +245,82 @@ TEST_F(DriveRemoteTest, NewFsCases) {
   }
 }
 
+// What a remote says of itself, and the fields it asks Drive for.
+TEST_F(DriveRemoteTest, AccessorsFeaturesAndFields) {
+  auto f = OpenFs({{"server_side_across_configs", "true"}}, "/a/b/");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Name(), "gd");
+  EXPECT_EQ(f->Root(), "a/b");
+  EXPECT_EQ(f->String(), "Google drive root 'a/b'");
+  EXPECT_EQ(f->Precision(), time::Millisecond);
+  EXPECT_EQ(f->Hashes(), fs::hash::NewHashSet(fs::hash::MD5, fs::hash::SHA1, fs::hash::SHA256));
+  const fs::Features* ft = f->Features();
+  EXPECT_TRUE(ft->DuplicateFiles && ft->ReadMimeType && ft->WriteMimeType && ft->CanHaveEmptyDirectories &&
+              ft->FilterAware && ft->ReadMetadata && ft->WriteMetadata && ft->UserMetadata && ft->ReadDirMetadata &&
+              ft->WriteDirMetadata && ft->WriteDirSetModTime && ft->UserDirMetadata && ft->ServerSideAcrossConfigs);
+  EXPECT_FALSE(ft->CaseInsensitive || ft->IsLocal || ft->SlowHash || ft->BucketBased);
+  EXPECT_TRUE(ft->ListR && ft->About && ft->DirCacheFlush);
+  EXPECT_EQ(f->grouping.load(), 50);
+
+  // The field list: the base, the optional fields in their order, then the
+  // metadata fields while the global option is on.
+  auto all = OpenFs({{"auth_owner_only", "true"},
+                     {"use_shared_date", "true"},
+                     {"skip_checksum_gphotos", "true"},
+                     {"size_as_quota", "true"}});
+  ASSERT_TRUE(all);
+  auto [mctx, ci] = fs::AddConfig(ctx_);
+  EXPECT_EQ(all->getFileFields(ctx_), std::string(kPartialFields) + ",owners,sharedWithMeTime,spaces,quotaBytesUsed");
+  ci->Metadata = true;
+  EXPECT_EQ(all->getFileFields(mctx), std::string(kPartialFields) +
+                                          ",owners,sharedWithMeTime,spaces,quotaBytesUsed,"
+                                          "copyRequiresWriterPermission,description,folderColorRgb,"
+                                          "hasAugmentedPermissions,owners,permissionIds,permissions,properties,"
+                                          "starred,viewedByMe,viewedByMeTime,writersCanShare");
+
+  // With metadata on, a listed file carries its metadata map.
+  const time::Time created = time::Time::Date(2021, 1, 2, 3, 4, 5, 6'000'000);
+  drive_.AddFile(drive_.RootID(), "m.txt", "x",
+                 {.mime_type = "text/plain",
+                  .modified = time::Time::Date(2022, 1, 2, 3, 4, 5),
+                  .created = created,
+                  .description = "a note",
+                  .starred = true,
+                  .properties = {{"colour", "blue"}}});
+  auto meta = OpenFs();
+  ASSERT_TRUE(meta);
+  auto listed = meta->List(mctx, "");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  auto o = std::dynamic_pointer_cast<Object>(listed->front());
+  ASSERT_NE(o, nullptr);
+  ASSERT_TRUE(o->base.metadata.has_value());
+  const fs::Metadata want = {{"btime", "2021-01-02T03:04:05.006Z"},
+                             {"colour", "blue"},
+                             {"content-type", "text/plain"},
+                             {"copy-requires-writer-permission", "false"},
+                             {"description", "a note"},
+                             {"mtime", "2022-01-02T03:04:05.000Z"},
+                             {"starred", "true"},
+                             {"viewed-by-me", "true"},
+                             {"writers-can-share", "true"}};
+  EXPECT_EQ(*o->base.metadata, want);
+  const int gets = drive_.Count("files.get");
+  EXPECT_EQ(o->Metadata(mctx).value_or(fs::Metadata{}), want);
+  EXPECT_EQ(drive_.Count("files.get"), gets) << "already read with the listing";
+}
+
+// A folder's resource key goes with every search of it.
+TEST_F(DriveRemoteTest, ResourceKeyHeader) {
+  auto f = OpenFs({{"resource_key", "rk-1"}, {"root_folder_id", drive_.RootID()}});
+  ASSERT_TRUE(f);
+  drive_.ClearLog();
+  ASSERT_TRUE(f->List(ctx_, ""));
+  auto log = drive_.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.front().headers["X-Goog-Drive-Resource-Keys"], drive_.RootID() + "/rk-1");
+}
+
 // A key made now: the fake checks its signature, one token serves many
 // calls, and impersonate is the assertion's subject.
 TEST_F(DriveRemoteTest, ServiceAccountKey) {
