@@ -1,6 +1,7 @@
 #include "cmd/cmd.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <unistd.h>
 
@@ -854,6 +855,43 @@ TEST_F(DriveProgramTest, RecursiveListingsAgree) {
   ASSERT_EQ(fast.status.code, 0) << fast.stderr_data;
   EXPECT_EQ(SortedLines(walked.stdout_data).size(), 14u) << walked.stdout_data;
   EXPECT_EQ(SortedLines(walked.stdout_data), SortedLines(fast.stdout_data));
+}
+
+// The folder check against the fake Drive program, as `make run` starts it:
+// seeded over its control routes, reached through the test endpoint.
+TEST_F(DriveProgramTest, FolderCheckAgainstTheFakeDriveProgram) {
+  process::Command cmd{.argv = {FERROW_FAKEDRIVE_PROGRAM, "--client-id", "app-client", "--client-secret",
+                                "app-secret", "--refresh-token", "app-refresh"},
+                       .stdin_data = std::string(),
+                       .stdin_open = true,
+                       .stderr_sink = process::Sink::kDiscard};
+  auto child = process::Start(context::Background(), cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string url;
+  for (char c = 0;;) {
+    auto r = (*child)->Stdout().Read(io::Bytes(&c, 1));
+    if (r.n == 0 || c == '\n') break;
+    url.push_back(c);
+  }
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  httplib::Client control(url);
+  auto lsf = [&] { return RunDrive({"lsf", "--max-depth", "1", "gd:Backup"}, {}, url); };
+  EXPECT_EQ(lsf().status.code, 3);
+  auto seeded = control.Post("/_fake/seed",
+                             R"({"items":[{"type":"file","path":"Backup/pellumar-key.json","content":"{}"},)"
+                             R"({"type":"folder","path":"Backup/data"},)"
+                             R"({"type":"file","path":"Backup/data/a.jpg","content":"jpeg"}]})",
+                             "application/json");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->status, 200) << seeded->body;
+  auto found = lsf();
+  EXPECT_EQ(found.status.code, 0) << found.stderr_data;
+  EXPECT_EQ(found.stdout_data, "data/\npellumar-key.json\n");
+  (*child)->CloseStdin();
+  (void)io::ReadAll((*child)->Stdout());
+  auto st = (*child)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
 }
 
 // An endpoint other than a loopback address is refused with its ERROR line;
