@@ -776,6 +776,31 @@ TEST_F(DriveRemoteTest, ListRBatchesFolders) {
   EXPECT_EQ(got, walked);
 }
 
+// More folders than the job queue holds: with one runner, busy with the
+// top folder while its 1100 folders are found, 100 wait in the overflow
+// and are fed in once the queue has run dry.
+TEST_F(DriveRemoteTest, ListROverflowsTheQueue) {
+  const std::string top = drive_.AddFolder(drive_.RootID(), "top");
+  for (int i = 0; i < 1100; i++) {
+    const std::string d = drive_.AddFolder(top, strfmt::Sprintf("d%04d", i));
+    drive_.AddFile(d, "f", "x");
+  }
+  auto f = OpenFs({}, "top", 3, 1);
+  ASSERT_TRUE(f);
+  drive_.ClearLog();
+  auto [got, err] = OnClock([&] { return ListAll(ctx_, *f, ""); });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got.size(), 2200u);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 2200u);
+  // Later pages of a search repeat its query.
+  std::size_t parents = 0;
+  for (const auto& s : Searches()) {
+    if (!s.contains("pageToken")) parents += ParentTerms(Q(s));
+  }
+  EXPECT_EQ(parents, 1101u) << "every folder searched once";
+  EXPECT_EQ(f->grouping.load(), 50);
+}
+
 // The work-around of combined searches that come back empty: the folders
 // are searched again one by one; when all of them are really empty the
 // remote goes back to groups of 50, else it keeps groups of one.
