@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -754,51 +755,57 @@ std::pair<std::vector<std::string>, Error> ListAll(const Context& ctx, Fs& f, st
   return {out, err};
 }
 
+// One runner over a folder of folders, each holding a file: searches of
+// at most 50 folders, every folder in exactly one, and the entries of the
+// folder-by-folder walk (120 folders: exactly three searches below the
+// top). With 1100 folders the runner, busy with the top
+// folder while they are found, fills the job queue; 100 wait in the
+// overflow and are fed in once the queue has run dry.
 TEST_F(DriveRemoteTest, ListRBatchesFolders) {
-  const std::string top = drive_.AddFolder(drive_.RootID(), "top");
-  for (int i = 0; i < 120; i++) {
-    const std::string d = drive_.AddFolder(top, strfmt::Sprintf("d%03d", i));
-    drive_.AddFile(d, "f", "x");
+  for (int folders : {120, 1100}) {
+    SCOPED_TRACE(folders);
+    drive_.Reset();
+    const std::string top = drive_.AddFolder(drive_.RootID(), "top");
+    for (int i = 0; i < folders; i++) {
+      const std::string d = drive_.AddFolder(top, strfmt::Sprintf("d%04d", i));
+      drive_.AddFile(d, "f", "x");
+    }
+    auto f = OpenFs({}, "top", 3, 1);
+    ASSERT_TRUE(f);
+    drive_.ClearLog();
+    auto [got, err] = OnClock([&] { return ListAll(ctx_, *f, ""); });
+    ASSERT_FALSE(err) << err.Message();
+    // Later pages of a search repeat its query.
+    std::vector<std::size_t> parents;
+    for (const auto& s : Searches()) {
+      if (!s.contains("pageToken")) parents.push_back(ParentTerms(Q(s)));
+    }
+    // All 120 are queued before the runner takes the next job; the feeder
+    // may hand the overflow in while the runner collects its batch.
+    const std::size_t least = 1 + static_cast<std::size_t>(folders + 49) / 50;
+    if (folders == 120) {
+      EXPECT_EQ(parents.size(), least);
+    } else {
+      EXPECT_GE(parents.size(), least);
+      EXPECT_LE(parents.size(), least + 2);
+    }
+    EXPECT_EQ(parents.front(), 1u);
+    for (std::size_t n : parents) EXPECT_LE(n, 50u);
+    EXPECT_EQ(std::accumulate(parents.begin(), parents.end(), std::size_t{0}), static_cast<std::size_t>(folders) + 1);
+    std::vector<std::string> want;
+    for (int i = 0; i < folders; i++) {
+      want.push_back(strfmt::Sprintf("d%04d", i));
+      want.push_back(strfmt::Sprintf("d%04d/f", i));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    if (folders == 120) {
+      auto walked = OnClock([&] { return WalkDirs(ctx_, *f, ""); });
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(got, walked);
+    }
+    EXPECT_EQ(f->grouping.load(), 50);
   }
-  auto f = OpenFs({}, "top", 3, 1);
-  ASSERT_TRUE(f);
-  drive_.ClearLog();
-  auto [got, err] = OnClock([&] { return ListAll(ctx_, *f, ""); });
-  ASSERT_FALSE(err) << err.Message();
-  auto searches = Searches();
-  ASSERT_EQ(searches.size(), 4u);
-  EXPECT_EQ(ParentTerms(Q(searches[0])), 1u);
-  for (std::size_t i = 1; i < searches.size(); i++) EXPECT_LE(ParentTerms(Q(searches[i])), 50u);
-  EXPECT_EQ(ParentTerms(Q(searches[1])) + ParentTerms(Q(searches[2])) + ParentTerms(Q(searches[3])), 120u);
-  auto walked = OnClock([&] { return WalkDirs(ctx_, *f, ""); });
-  std::sort(walked.begin(), walked.end());
-  EXPECT_EQ(got.size(), 240u);
-  EXPECT_EQ(got, walked);
-}
-
-// More folders than the job queue holds: with one runner, busy with the
-// top folder while its 1100 folders are found, 100 wait in the overflow
-// and are fed in once the queue has run dry.
-TEST_F(DriveRemoteTest, ListROverflowsTheQueue) {
-  const std::string top = drive_.AddFolder(drive_.RootID(), "top");
-  for (int i = 0; i < 1100; i++) {
-    const std::string d = drive_.AddFolder(top, strfmt::Sprintf("d%04d", i));
-    drive_.AddFile(d, "f", "x");
-  }
-  auto f = OpenFs({}, "top", 3, 1);
-  ASSERT_TRUE(f);
-  drive_.ClearLog();
-  auto [got, err] = OnClock([&] { return ListAll(ctx_, *f, ""); });
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(got.size(), 2200u);
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 2200u);
-  // Later pages of a search repeat its query.
-  std::size_t parents = 0;
-  for (const auto& s : Searches()) {
-    if (!s.contains("pageToken")) parents += ParentTerms(Q(s));
-  }
-  EXPECT_EQ(parents, 1101u) << "every folder searched once";
-  EXPECT_EQ(f->grouping.load(), 50);
 }
 
 // The work-around of combined searches that come back empty: the folders
