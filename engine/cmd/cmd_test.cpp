@@ -1,6 +1,7 @@
 #include "cmd/cmd.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "backend/drive/drive.h"
 #include "backend/onedrive/onedrive.h"
+#include "base/encoding/base64.h"
 #include "base/environ/environ.h"
 #include "base/platform/stdio.h"
 #include "base/process/process.h"
@@ -33,6 +35,7 @@
 #include "fs/operations/operationsflags/operationsflags.h"
 #include "fs/sync/errors.h"
 #include "testing/fake_graph.h"
+#include "testing/fake_drive.h"
 #include "testing/log_capture.h"
 
 namespace ferrow::cmd {
@@ -847,6 +850,163 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   auto bad = Run({"copy", Path("sub"), dst, "--combined", Path("a.txt") + "/x", "--retries", "1"});
   EXPECT_NE(bad.status.code, 0);
   EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
+}
+
+
+// The app's Drive remote, given only in the environment, over the fake
+// Drive: an expired token is refreshed once with the remote's own client,
+// every call after carries the new token, and nothing is written to the
+// configuration file, which is not there.
+class DriveProgramTest : public ListingProgramTest {
+ protected:
+  void SetUp() override {
+    ListingProgramTest::SetUp();
+    drive_.AddRefreshToken("app-refresh");
+    drive_.LogHeader("Authorization");
+  }
+
+  process::Output RunDrive(std::vector<std::string> args, std::vector<std::string> extra = {},
+                           std::optional<std::string> endpoint = std::nullopt) {
+    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+    process::Command c{.argv = std::move(args), .env = environ::Environ()};
+    c.env->push_back("FERROW_CONFIG=" + Path("none.conf"));
+    c.env->push_back("FERROW_TEST_DRIVE_ENDPOINT=" + endpoint.value_or(drive_.URL()));
+    c.env->push_back("FERROW_CONFIG_GD_TYPE=drive");
+    c.env->push_back("FERROW_CONFIG_GD_CLIENT_ID=app-client");
+    c.env->push_back("FERROW_CONFIG_GD_CLIENT_SECRET=app-secret");
+    c.env->push_back("FERROW_CONFIG_GD_SCOPE=drive.file");
+    c.env->push_back(R"(FERROW_CONFIG_GD_TOKEN={"access_token":"expired-token","token_type":"Bearer",)"
+                     R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})");
+    for (auto& e : extra) c.env->push_back(std::move(e));
+    auto out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : process::Output{};
+  }
+
+  static std::vector<std::string> SortedLines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (auto line : strfmt::Split(text, "\n")) {
+      if (!line.empty()) lines.emplace_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  testing::FakeDrive drive_{testing::FakeDriveOptions{.client_id = "app-client", .client_secret = "app-secret"}};
+};
+
+TEST_F(DriveProgramTest, FolderCheckOfTheApp) {
+  auto missing = RunDrive({"lsf", "--max-depth", "1", "gd:Backup", "-vv"});
+  EXPECT_EQ(missing.status.code, 3) << missing.stderr_data;
+  EXPECT_EQ(missing.stdout_data, "");
+  EXPECT_NE(missing.stderr_data.find("'root_folder_id = " + drive_.RootID() +
+                                     "' - save this in the config to speed up startup"),
+            std::string::npos)
+      << missing.stderr_data;
+
+  // One refresh with the remote's client, then the new token on every call.
+  auto log = drive_.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(drive_.Count("token"), 1);
+  EXPECT_EQ(log.front().route, "token");
+  const std::string basic = log.front().headers["Authorization"];
+  ASSERT_TRUE(basic.starts_with("Basic ")) << basic;
+  EXPECT_EQ(base64::Decode(base64::StdEncoding, basic.substr(6)).value_or(""), "app-client:app-secret");
+  std::string bearer;
+  for (std::size_t i = 1; i < log.size(); i++) {
+    SCOPED_TRACE(log[i].path);
+    if (bearer.empty()) bearer = log[i].headers["Authorization"];
+    EXPECT_EQ(log[i].headers["Authorization"], bearer);
+    EXPECT_EQ(log[i].status, log[i].route == "files.get" ? 200 : log[i].status);
+  }
+  EXPECT_TRUE(bearer.starts_with("Bearer ya29.")) << bearer;
+  EXPECT_GE(drive_.Count("files.list"), 1);
+  EXPECT_FALSE(std::filesystem::exists(Path("none.conf")));
+
+  // The app's folder, seeded: its two lines, exit 0.
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  drive_.AddFile(backup, "pellumar-key.json", "{}");
+  const std::string data = drive_.AddFolder(backup, "data");
+  drive_.AddFile(data, "a.jpg", "jpeg");
+  drive_.ClearLog();
+  auto found = RunDrive({"lsf", "--max-depth", "1", "gd:Backup"},
+                        {"FERROW_CONFIG_GD_ROOT_FOLDER_ID=" + drive_.RootID()});
+  EXPECT_EQ(found.status.code, 0) << found.stderr_data;
+  EXPECT_EQ(found.stdout_data, "data/\npellumar-key.json\n");
+  EXPECT_EQ(found.stderr_data.find("root_folder_id"), std::string::npos) << found.stderr_data;
+  for (const auto& r : drive_.Log()) EXPECT_NE(r.path, "/drive/v3/files/root");
+  EXPECT_FALSE(std::filesystem::exists(Path("none.conf")));
+}
+
+TEST_F(DriveProgramTest, RecursiveListingsAgree) {
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  drive_.AddFile(backup, "pellumar-key.json", "{}");
+  for (int i = 0; i < 3; i++) {
+    const std::string dir = drive_.AddFolder(backup, strfmt::Sprintf("d%d", i));
+    const std::string sub = drive_.AddFolder(dir, "sub");
+    drive_.AddFile(dir, "x.bin", "x");
+    drive_.AddFile(sub, strfmt::Sprintf("y%d.bin", i), "yy");
+  }
+  drive_.AddFolder(backup, "empty");
+  auto walked = RunDrive({"lsf", "-R", "gd:Backup"});
+  ASSERT_EQ(walked.status.code, 0) << walked.stderr_data;
+  auto fast = RunDrive({"lsf", "-R", "--fast-list", "gd:Backup"});
+  ASSERT_EQ(fast.status.code, 0) << fast.stderr_data;
+  EXPECT_EQ(SortedLines(walked.stdout_data).size(), 14u) << walked.stdout_data;
+  EXPECT_EQ(SortedLines(walked.stdout_data), SortedLines(fast.stdout_data));
+}
+
+// The folder check against the fake Drive program, as `make run` starts it:
+// seeded over its control routes, reached through the test endpoint.
+TEST_F(DriveProgramTest, FolderCheckAgainstTheFakeDriveProgram) {
+  process::Command cmd{.argv = {FERROW_FAKEDRIVE_PROGRAM, "--client-id", "app-client", "--client-secret",
+                                "app-secret", "--refresh-token", "app-refresh"},
+                       .stdin_data = std::string(),
+                       .stdin_open = true,
+                       .stderr_sink = process::Sink::kDiscard};
+  auto child = process::Start(context::Background(), cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string url;
+  for (char c = 0;;) {
+    auto r = (*child)->Stdout().Read(io::Bytes(&c, 1));
+    if (r.n == 0 || c == '\n') break;
+    url.push_back(c);
+  }
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  httplib::Client control(url);
+  auto lsf = [&] { return RunDrive({"lsf", "--max-depth", "1", "gd:Backup"}, {}, url); };
+  EXPECT_EQ(lsf().status.code, 3);
+  auto seeded = control.Post("/_fake/seed",
+                             R"({"items":[{"type":"file","path":"Backup/pellumar-key.json","content":"{}"},)"
+                             R"({"type":"folder","path":"Backup/data"},)"
+                             R"({"type":"file","path":"Backup/data/a.jpg","content":"jpeg"}]})",
+                             "application/json");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->status, 200) << seeded->body;
+  auto found = lsf();
+  EXPECT_EQ(found.status.code, 0) << found.stderr_data;
+  EXPECT_EQ(found.stdout_data, "data/\npellumar-key.json\n");
+  (*child)->CloseStdin();
+  (void)io::ReadAll((*child)->Stdout());
+  auto st = (*child)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+}
+
+// An endpoint other than a loopback address is refused with its ERROR line;
+// the build's addresses stay, which in a test tree are a closed port.
+TEST_F(DriveProgramTest, ForeignTestEndpointKeepsTheBuiltAddresses) {
+  auto out = RunDrive({"lsf", "gd:", "--retries", "1", "--low-level-retries", "1"}, {}, "http://example.com");
+  EXPECT_NE(out.status.code, 0);
+  bool refused = false;
+  for (auto line : strfmt::Split(out.stderr_data, "\n")) {
+    if (line.find("FERROW_TEST_DRIVE_ENDPOINT") != std::string_view::npos)
+      refused = line.find("ERROR") != std::string_view::npos;
+  }
+  EXPECT_TRUE(refused) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("127.0.0.1:9"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(out.stderr_data.find("example.com/"), std::string::npos) << out.stderr_data;
+  EXPECT_TRUE(drive_.Log().empty());
 }
 
 }  // namespace

@@ -358,6 +358,9 @@ struct FakeDrive::Impl {
   std::optional<int64_t> quota_limit;
   FormatMap export_formats = DefaultExportFormats(), import_formats = DefaultImportFormats();
   bool shuffle = false;
+  // A search of several parents answers an empty page, as Drive sometimes
+  // does.
+  bool multi_parent_empty = false;
 
   // Faults, log, counts.
   std::vector<Rule> rules;
@@ -700,6 +703,7 @@ struct FakeDrive::Impl {
 
   Answer Token(const httplib::Request& req);
   Answer JWTGrant(const std::map<std::string, std::string>& form);
+  Answer MetadataToken(const httplib::Request& req);
   Answer List(const httplib::Request& req, bool incomplete);
   Answer GetFile(const httplib::Request& req, const std::string& id);
   Answer Download(const httplib::Request& req, const std::string& id, bool ignore_range);
@@ -790,6 +794,8 @@ std::string FakeDrive::Impl::RouteOf(const httplib::Request& req) const {
     return true;
   };
   if (!seg.empty() && seg[0] == "_fake") return "control";
+  if (is({"computeMetadata", "v1", "instance", "service-accounts", "default", "token"}) && m == "GET")
+    return "metadata.token";
   if (is({"token"}) && m == "POST") return "token";
   if (is({"o", "oauth2", "auth"})) return "auth";
   if (is({"upload", "drive", "v3", "files"}) || is({"upload", "drive", "v3", "files", "{}"})) {
@@ -888,7 +894,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
         if (logged_headers.contains(k)) entry.headers[k] = v;
       log_index = log.size();
       log.push_back(entry);
-      if (route != "token" && route != "auth") refused = CheckAuth(req);
+      if (route != "token" && route != "auth" && route != "metadata.token") refused = CheckAuth(req);
       if (!refused) {
         fault = MatchFault(req.method, req.path, route, false);
         if (!fault && route != "token" && route != "auth") fault = RandomFault();
@@ -987,6 +993,7 @@ Answer FakeDrive::Impl::Route(const httplib::Request& req, const std::string& ro
   auto seg = Segments(req.path);
   FaultKind kind = fault ? fault->kind : FaultKind::kStatus;
   if (route == "token") return Token(req);
+  if (route == "metadata.token") return MetadataToken(req);
   if (route == "auth") {
     std::string redirect, state;
     Param(req, "redirect_uri", &redirect);
@@ -1067,6 +1074,22 @@ Answer FakeDrive::Impl::Token(const httplib::Request& req) {
               {"token_type", "Bearer"}};
   if (!refresh.empty()) out["refresh_token"] = refresh;
   return JSONAnswer(out);
+}
+
+// The metadata server of a Google machine: a token for the machine's
+// account, only to a request that says it wants Google's flavour.
+Answer FakeDrive::Impl::MetadataToken(const httplib::Request& req) {
+  if (req.get_header_value("Metadata-Flavor") != "Google") {
+    Answer a;
+    a.status = 403;
+    a.content_type = "text/html; charset=UTF-8";
+    a.body = "Missing Metadata-Flavor:Google header.";
+    return a;
+  }
+  std::lock_guard lock(mu);
+  std::string token = "ya29.fake-metadata-" + RandomID();
+  access_tokens[token] = Now().Add(3599 * time::Second);
+  return JSONAnswer(json{{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}});
 }
 
 Answer FakeDrive::Impl::JWTGrant(const std::map<std::string, std::string>& form) {
@@ -1162,7 +1185,11 @@ Answer FakeDrive::Impl::List(const httplib::Request& req, bool incomplete) {
     if (!query) return InvalidValue("q");
   }
   std::vector<const Stored*> found;
+  std::size_t parent_terms = 0;
+  for (std::size_t at = 0; (at = q.find("' in parents", at)) != std::string::npos; at++) parent_terms++;
+  const bool answer_empty = multi_parent_empty && parent_terms > 1;
   for (const auto& id : order) {
+    if (answer_empty) break;
     const Stored& s = *items.at(id);
     if (s.is_root || !DriveVisible(s)) continue;
     bool in_appdata = std::find(s.item.spaces.begin(), s.item.spaces.end(), "appDataFolder") != s.item.spaces.end();
@@ -2413,6 +2440,11 @@ void FakeDrive::SetFormats(std::map<std::string, std::vector<std::string>> expor
   std::lock_guard lock(impl_->mu);
   impl_->export_formats = std::move(export_formats);
   impl_->import_formats = std::move(import_formats);
+}
+
+void FakeDrive::SetMultiParentListingEmpty(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->multi_parent_empty = on;
 }
 
 void FakeDrive::SetShuffle(bool on) {

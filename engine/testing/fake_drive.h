@@ -14,6 +14,9 @@
 // Routes (every API route wants "Authorization: Bearer" with a token the
 // fake issued or was given; else 401 "authError"):
 //   POST   /token                               refresh-token and JWT-bearer grants
+//   GET    /computeMetadata/v1/instance/service-accounts/default/token
+//                                                the metadata server's token (with
+//                                                "Metadata-Flavor: Google"; no auth)
 //   GET    /o/oauth2/auth                       redirects back with a code ("fake-code")
 //   GET    /drive/v3/files                      files.list (q, pageSize, pageToken, corpora,
 //                                                driveId, spaces, fields, ...)
@@ -253,6 +256,9 @@ class FakeDrive {
                   std::map<std::string, std::vector<std::string>> import_formats);
   // Listings come in a shuffled (but, for one query, stable) order.
   void SetShuffle(bool on);
+  // A search naming more than one parent folder answers an empty page,
+  // whatever the folders hold: the fault of Drive's combined searches.
+  void SetMultiParentListingEmpty(bool on);
 
   // Faults.
   void AddFault(FaultRule rule);
@@ -269,7 +275,7 @@ class FakeDrive {
   // "files.delete", "files.emptyTrash", "upload.multipart", "upload.media",
   // "upload.resumable", "upload.chunk", "about.get", "drives.list",
   // "drives.get", "v2.files.get", "download.v2", "export", "auth",
-  // "changes.getStartPageToken", "changes.list", "permissions.create",
+  // "changes.getStartPageToken", "changes.list", "metadata.token", "permissions.create",
   // "permissions.list", "permissions.get", "permissions.delete").
   std::vector<LoggedRequest> Log() const;
   void ClearLog();

@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,8 @@
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
+#include "fs/fs.h"
+#include "fs/types.h"
 #include "fs/fshttp/http.h"
 #include "fs/parseduration.h"
 #include "fs/registry.h"
@@ -56,6 +60,19 @@ inline constexpr int64_t kDefaultChunkSize = 8 << 20;
 inline constexpr int64_t kMinChunkSize = 256 << 10;
 inline constexpr std::string_view kDefaultExportExtensions = "docx,xlsx,pptx,svg";
 inline constexpr std::string_view kDriveFolderType = "application/vnd.google-apps.folder";
+inline constexpr std::string_view kShortcutMimeType = "application/vnd.google-apps.shortcut";
+inline constexpr std::string_view kShortcutMimeTypeDangling = "application/vnd.google-apps.shortcut.dangling";
+// The field list of every record read; uploads ask for this alone.
+inline constexpr std::string_view kPartialFields =
+    "id,name,size,md5Checksum,sha1Checksum,sha256Checksum,trashed,explicitlyTrashed,modifiedTime,createdTime,"
+    "mimeType,parents,webViewLink,shortcutDetails,exportLinks,resourceKey";
+// The record fields metadata is read from.
+inline constexpr std::string_view kMetadataFields =
+    "copyRequiresWriterPermission,description,folderColorRgb,hasAugmentedPermissions,owners,permissionIds,"
+    "permissions,properties,starred,viewedByMe,viewedByMeTime,writersCanShare";
+// Folders searched by one query of a recursive listing, and its queues.
+inline constexpr int32_t kDefaultGrouping = 50;
+inline constexpr std::size_t kListRInputBuffer = 1000;
 // Google's OAuth scopes of Drive begin with this.
 inline constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
 // The encoding of names: only invalid UTF-8 is replaced.
@@ -207,7 +224,12 @@ class ResourceKeys {
 // other tasks use the remote are guarded: the clients are one shared
 // record behind an atomic pointer, the chunk size is atomic, and the
 // service-account texts are under their own lock.
-class Fs {
+class Fs final : public fs::Fs,
+                 public fs::ListRer,
+                 public fs::Abouter,
+                 public fs::DirCacheFlusher,
+                 public lib::dircache::DirCacher,
+                 public std::enable_shared_from_this<Fs> {
  public:
   Fs() = default;
   Fs(const Fs&) = delete;
@@ -258,12 +280,79 @@ class Fs {
     sa_ = std::move(sa);
   }
 
-  // "Google drive root '%s'"
-  std::string String() const;
+  // Info: "Google drive root '%s'", MD5, SHA-1 and SHA-256, 1 ms.
+  const fs::Features* Features() const override { return &features; }
+  fs::hash::Set Hashes() const override;
+  std::string Name() const override { return name; }
+  time::Duration Precision() const override { return time::Millisecond; }
+  std::string Root() const override { return root; }
+  std::string String() const override;
+  std::string_view TypeName() const override { return "*drive.Fs"; }
+
+  // The listing of one folder, entries in Drive's order.
+  Result<fs::DirEntries> List(const Context& ctx, std::string_view dir) override;
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, std::string_view remote) override;
+  // Folder creation and uploads come with their own operations.
+  Error Mkdir(const Context& ctx, std::string_view dir) override;
+  Error Rmdir(const Context& ctx, std::string_view dir) override;
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override;
+
+  // Optional operations.
+  Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
+  Result<std::shared_ptr<fs::Usage>> About(const Context& ctx) override;
+  void DirCacheFlush() override;
+
+  // The directory cache's questions.
+  Result<Found> FindLeaf(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
+  Result<std::string> CreateDir(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
+
+  // list searches the folders dirIDs (empty ones ignored), for one name
+  // when title is not empty, and hands each record to fn in page order
+  // until fn gives true (then found is true).
+  using listFn = std::function<bool(api::File& item)>;
+  Result<bool> list(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
+                    bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll, const listFn& fn);
+  // searchQuery is the query text list sends; stems gets the title
+  // without each export extension it ends in.
+  std::string searchQuery(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
+                          bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll,
+                          std::vector<std::string>* stems) const;
+  Result<api::File> getFile(const Context& ctx, std::string_view id, std::string_view fields);
+  Result<std::string> getRootID(const Context& ctx);
+  Error teamDriveOK(const Context& ctx);
+  std::string getFileFields(const Context& ctx) const;
+
+  // Entries from records.
+  Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, std::string_view remote, api::File& item);
+  Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, std::string_view remote, api::File& item);
+  Result<fs::ObjectPtr> newObjectWithExportInfo(const Context& ctx, std::string_view remote, api::File& item,
+                                                std::string_view extension, std::string_view exportName,
+                                                std::string_view exportMimeType, bool isDocument);
+  Result<api::File> resolveShortcut(const Context& ctx, api::File item);
+  struct RemoteInfo {
+    api::File info;
+    std::string extension, exportName, exportMimeType;
+    bool isDocument = false;
+  };
+  Result<RemoteInfo> getRemoteInfoWithExport(const Context& ctx, std::string_view remote);
 
   // shouldRetry is the retry rule of every Drive call: whether the pacer
   // tries again, and the error to give.
   std::pair<bool, Error> shouldRetry(const Context& ctx, const Error& err) const;
+  // paced runs a call giving a Result through the pacer under the retry
+  // rule, and gives the last attempt's value or the pacer's error.
+  template <class F>
+  auto paced(const Context& ctx, F call) -> decltype(call()) {
+    std::optional<decltype(call())> last;
+    Error err = pacer->Call(ctx, [&] {
+      last.emplace(call());
+      auto [retry, e] = shouldRetry(ctx, *last ? Error() : last->error());
+      return lib::pacer::Attempt{retry, e};
+    });
+    if (err) return Unexpected(err);
+    return std::move(*last);
+  }
 
   // The export and import decisions of the document formats.
   void fetchFormats(const Context& ctx);
@@ -283,20 +372,146 @@ class Fs {
   std::string findImportFormat(const Context& ctx, std::string_view mimeType);
 
  private:
+  struct listRState;
+  void listRRunner(const Context& ctx, listRState& st);
+  Result<RemoteInfo> getRemoteInfoWithExport(const Context& ctx, lib::dircache::DirCache& dc,
+                                             std::string_view remote);
+  Result<fs::ObjectPtr> newObject(const Context& ctx, lib::dircache::DirCache& dc, std::string_view remote);
+  friend Result<fs::FsPtr> NewFsOnClock(const Context&, std::string_view, std::string_view,
+                                        fs::config::configmap::Mapper&, time::Clock&);
+
   std::atomic<std::shared_ptr<const Clients>> clients_{std::make_shared<const Clients>()};
   std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
   mutable std::mutex saMu_;
   ServiceAccount sa_;
 };
 
+// splitID cuts a composite identifier at its TAB: the actual identifier
+// and the shortcut's own (empty when there is no TAB).
+std::pair<std::string, std::string> splitID(std::string_view id);
+
+// What the four kinds of entry share.
+struct baseObject {
+  std::shared_ptr<Fs> fs;
+  std::string remote;
+  std::string id;            // as listed, composite for a resolved shortcut
+  std::string modifiedDate;  // RFC 3339 as Drive sent it
+  std::string mimeType;
+  int64_t bytes = 0;
+  std::vector<std::string> parents;
+  std::optional<std::string> resourceKey;
+  std::optional<fs::Metadata> metadata;
+
+  time::Time modTime(const Context& ctx) const;
+  std::string parentID() const { return parents.empty() ? std::string() : parents.front(); }
+  // parseMetadata reads the metadata map of a record into metadata.
+  Error parseMetadata(const Context& ctx, const api::File& info);
+  Result<fs::Metadata> fetchMetadata(const Context& ctx);
+};
+
+// The accessors every kind of entry has, over its base record.
+template <class Kind>
+class entryOf : public Kind, public fs::IDer, public fs::MimeTyper, public fs::Metadataer {
+ public:
+  baseObject base;
+
+  fs::InfoPtr Fs() const override { return base.fs; }
+  time::Time ModTime(const Context& ctx) const override { return base.modTime(ctx); }
+  std::string Remote() const override { return base.remote; }
+  int64_t Size() const override { return base.bytes; }
+  std::string String() const override { return base.remote; }
+  std::string ID() const override { return base.id; }
+  std::string MimeType(const Context&) const override { return base.mimeType; }
+  std::string ParentID() const { return base.parentID(); }
+  // Read once, on the first call when the listing did not read it.
+  Result<fs::Metadata> Metadata(const Context& ctx) const override {
+    return const_cast<baseObject&>(base).fetchMetadata(ctx);
+  }
+};
+
+// The object kinds: stored content, an exported document, a link file.
+class driveObject : public entryOf<fs::Object> {
+ public:
+  // Documents and link files have no sums.
+  Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
+  bool Storable() const override { return true; }
+  Error Remove(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, time::Time t) override;
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const fs::OpenOptions& options) override;
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+};
+
+class Object final : public driveObject {
+ public:
+  std::string url;
+  std::string md5sum, sha1sum, sha256sum;
+  bool v2Download = false;
+
+  Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
+  std::string_view TypeName() const override { return "*drive.Object"; }
+};
+
+class documentObject final : public driveObject {
+ public:
+  std::string url;
+  std::string documentMimeType;
+  int extLen = 0;
+  std::string_view TypeName() const override { return "*drive.documentObject"; }
+};
+
+class linkObject final : public driveObject {
+ public:
+  std::string content;
+  int extLen = 0;
+  std::string_view TypeName() const override { return "*drive.linkObject"; }
+};
+
+class Directory final : public entryOf<fs::Directory> {
+ public:
+  int64_t Items() const override { return -1; }
+  // A folder has no sums: it never passes as an object.
+  void Hash() const {}
+  std::string_view TypeName() const override { return "*drive.Directory"; }
+};
+
+// The constructors of the kinds.
+Result<baseObject> newBaseObject(const Context& ctx, Fs& f, std::string_view remote, const api::File& info);
+Result<std::shared_ptr<Object>> newRegularObject(const Context& ctx, Fs& f, std::string_view remote,
+                                                 const api::File& info);
+Result<std::shared_ptr<documentObject>> newDocumentObject(const Context& ctx, Fs& f, std::string_view remote,
+                                                          const api::File& info, std::string_view extension,
+                                                          std::string_view exportMimeType);
+Result<std::shared_ptr<linkObject>> newLinkObject(const Context& ctx, Fs& f, std::string_view remote,
+                                                  const api::File& info, std::string_view extension,
+                                                  std::string_view exportMimeType);
+
 // newFs makes the record of a remote without any Drive call: options,
 // chunk-size check, authorised client, pacer (on clock) and API clients.
 Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std::string_view root,
                                   fs::config::configmap::Mapper& m, time::Clock& clock = time::SystemClock());
 
-// NewFs is the registry's constructor.
+// getClient: the base client of every Drive request, HTTP/2 off while
+// disable_http2 is set.
+fshttp::ClientPtr getClient(const Context& ctx, const Options& opt);
+// createOAuthClient: service account, then env_auth, then the OAuth token.
+Result<fshttp::ClientPtr> createOAuthClient(const Context& ctx, Options& opt, std::string_view name,
+                                            fs::config::configmap::Mapper& m);
+// getServiceAccountClient signs token requests with the key in
+// credentials (a service-account key as JSON).
+Result<fshttp::ClientPtr> getServiceAccountClient(const Context& ctx, const Options& opt,
+                                                  std::string_view credentials);
+// defaultCredentialsClient: the platform's default Google credentials,
+// the key file of GOOGLE_APPLICATION_CREDENTIALS, else the metadata
+// server at GCE_METADATA_HOST.
+Result<fshttp::ClientPtr> defaultCredentialsClient(const Context& ctx, const std::vector<std::string>& scopes);
+
+// NewFs is the registry's constructor; NewFsOnClock runs the pacer on
+// clock.
 Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_view root,
                         fs::config::configmap::Mapper& m);
+Result<fs::FsPtr> NewFsOnClock(const Context& ctx, std::string_view name, std::string_view root,
+                               fs::config::configmap::Mapper& m, time::Clock& clock);
 
 // checkUploadChunkSize: a power of two of at least 256 KiB.
 Error checkUploadChunkSize(fs::SizeSuffix cs);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/drive/drive.h"
+#include "backend/drive/drive_testing.h"
 #include "base/encoding/base64.h"
 #include "base/strfmt/format.h"
 #include "fs/configmap.h"
@@ -35,27 +36,13 @@ std::string HexDigest(const EVP_MD* md, std::string_view data) {
   return hex;
 }
 
-class DriveFakeTest : public ::testing::Test {
+class DriveFakeTest : public FakeDriveTest {
  protected:
-  void SetUp() override {
-    Register();
-    auto e = testEndpoints(drive_.URL());
-    ASSERT_TRUE(e);
-    SetEndpoints(*e);
-    token_ = drive_.IssueAccessToken(1000 * time::Hour);
-    resetFormatsForTest();
-  }
-  void TearDown() override {
-    SetEndpoints(BuiltEndpoints());
-    resetFormatsForTest();
-  }
-
   // A remote over the fake with the given settings, its pacer on the test's
   // clock and low_level_retries as given.
   std::shared_ptr<Fs> MakeFs(fs::config::configmap::Simple settings = {}, int retries = 10) {
     settings.Set("type", "drive");
-    settings.Set("token", R"({"access_token":")" + token_ +
-                              R"(","token_type":"Bearer","expiry":"2099-01-01T00:00:00Z"})");
+    settings.Set("token", TokenJSON());
     params_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
@@ -66,15 +53,6 @@ class DriveFakeTest : public ::testing::Test {
     auto f = newFs(ctx_, "gd", "", m, clock_);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? *f : nullptr;
-  }
-
-  // Runs fn on a task while moving the pacer's clock on, so that back-off
-  // sleeps pass without waiting.
-  template <class F>
-  auto OnClock(F fn) {
-    auto fut = std::async(std::launch::async, fn);
-    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock_.AdvanceToNext();
-    return fut.get();
   }
 
   // One paced call of a files.get, as every Drive call is made.
@@ -88,10 +66,6 @@ class DriveFakeTest : public ::testing::Test {
     });
   }
 
-  testing::FakeDrive drive_;
-  time::FakeClock clock_;
-  std::string token_;
-  Context ctx_ = context::Background();
   std::vector<std::unique_ptr<fs::config::configmap::Simple>> params_;
 };
 

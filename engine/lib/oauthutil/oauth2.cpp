@@ -1,6 +1,7 @@
 #include "lib/oauthutil/oauth2.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,23 @@ Result<TokenPtr> DoRetrieve(const Context& ctx, fshttp::Client& client, std::str
   }
   req.ContentLength = static_cast<int64_t>(body.size());
   req.Body = std::make_shared<io::StringReader>(body);
+  return SendTokenRequest(ctx, client, std::move(req));
+}
+
+}  // namespace
+
+Result<TokenPtr> RetrieveTokenForm(const Context& ctx, fshttp::Client& client, std::string_view token_url,
+                                   const fshttp::Values& form) {
+  fshttp::Request req("POST", token_url);
+  if (req.Url.Scheme.empty()) return Unexpected(errors::New("oauth2: bad token URL %q", fshttp::RedactURL(token_url)));
+  std::string body = fshttp::EncodeValues(form);
+  req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.ContentLength = static_cast<int64_t>(body.size());
+  req.Body = std::make_shared<io::StringReader>(body);
+  return SendTokenRequest(ctx, client, std::move(req));
+}
+
+Result<TokenPtr> SendTokenRequest(const Context& ctx, fshttp::Client& client, fshttp::Request req) {
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return Unexpected(errors::New("oauth2: cannot fetch token: %w", resp.error()));
   const int code = (*resp)->StatusCode;
@@ -120,8 +138,6 @@ Result<TokenPtr> DoRetrieve(const Context& ctx, fshttp::Client& client, std::str
   if (failed) return Unexpected(errors::Make<RetrieveError>(code, (*resp)->Status, *text));
   return ParseTokenAnswer(**resp, *text, ctx.Clock().Now());
 }
-
-}  // namespace
 
 Result<TokenPtr> RetrieveToken(const Context& ctx, fshttp::Client& client, std::string_view token_url,
                                std::string_view client_id, std::string_view client_secret, fshttp::Values form,
@@ -176,14 +192,14 @@ class Refreshing : public TokenSource {
   TokenPtr token_;
 };
 
-class Credentials : public TokenSource {
+// Keeps what fetch gives until it is no longer valid.
+class Fetching : public TokenSource {
  public:
-  Credentials(const Context& ctx, fshttp::ClientPtr client, ClientCredentialsConfig config)
-      : ctx_(ctx), client_(std::move(client)), config_(std::move(config)) {}
+  Fetching(const Context& ctx, std::function<Result<TokenPtr>()> fetch) : ctx_(ctx), fetch_(std::move(fetch)) {}
   Result<TokenPtr> Token() override {
     std::lock_guard lock(mu_);
     if (token_ && token_->Valid(ctx_.Clock().Now())) return token_;
-    auto fresh = config_.Token(ctx_, *client_);
+    auto fresh = fetch_();
     if (!fresh) return fresh;
     token_ = *fresh;
     return token_;
@@ -192,8 +208,7 @@ class Credentials : public TokenSource {
  private:
   std::mutex mu_;
   Context ctx_;
-  fshttp::ClientPtr client_;
-  ClientCredentialsConfig config_;
+  std::function<Result<TokenPtr>()> fetch_;
   TokenPtr token_;
 };
 
@@ -204,9 +219,15 @@ std::shared_ptr<TokenSource> RefreshingSource(const Context& ctx, fshttp::Client
   return std::make_shared<Refreshing>(ctx, std::move(client), std::move(config), std::move(seed));
 }
 
+std::shared_ptr<TokenSource> FetchingSource(const Context& ctx, std::function<Result<TokenPtr>()> fetch) {
+  return std::make_shared<Fetching>(ctx, std::move(fetch));
+}
+
 std::shared_ptr<TokenSource> ClientCredentialsSource(const Context& ctx, fshttp::ClientPtr client,
                                                      ClientCredentialsConfig config) {
-  return std::make_shared<Credentials>(ctx, std::move(client), std::move(config));
+  return FetchingSource(ctx, [ctx, client = std::move(client), config = std::move(config)] {
+    return config.Token(ctx, *client);
+  });
 }
 
 fshttp::AuthorizeFn Authorizer(std::shared_ptr<TokenSource> source) {

@@ -102,6 +102,9 @@ class TokenSource {
 // valid, keeping the old refresh token when the answer has none.
 std::shared_ptr<TokenSource> RefreshingSource(const Context& ctx, fshttp::ClientPtr client, Config config,
                                               TokenPtr seed);
+// A source that keeps the token fetch gives until it is no longer valid,
+// then asks fetch again (one caller at a time).
+std::shared_ptr<TokenSource> FetchingSource(const Context& ctx, std::function<Result<TokenPtr>()> fetch);
 // A source that gets tokens with the client-credentials grant.
 std::shared_ptr<TokenSource> ClientCredentialsSource(const Context& ctx, fshttp::ClientPtr client,
                                                      ClientCredentialsConfig config);
@@ -111,6 +114,13 @@ std::shared_ptr<TokenSource> ClientCredentialsSource(const Context& ctx, fshttp:
 Result<TokenPtr> RetrieveToken(const Context& ctx, fshttp::Client& client, std::string_view token_url,
                                std::string_view client_id, std::string_view client_secret, fshttp::Values form,
                                AuthStyle style);
+
+// RetrieveTokenForm posts form as it is (no client credentials added), as
+// the JWT-bearer grant wants; SendTokenRequest sends a prepared token
+// request and reads the answer as RetrieveToken does.
+Result<TokenPtr> RetrieveTokenForm(const Context& ctx, fshttp::Client& client, std::string_view token_url,
+                                   const fshttp::Values& form);
+Result<TokenPtr> SendTokenRequest(const Context& ctx, fshttp::Client& client, fshttp::Request req);
 
 // Authorizer sets "Authorization: TYPE TOKEN" from the source on the
 // request a caller gives a client (fshttp::Client::WithAuthorizer); the
