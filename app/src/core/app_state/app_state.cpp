@@ -1,7 +1,7 @@
 #include "src/core/app_state/app_state.h"
 
 #include "src/core/app_version.h"
-#include "src/core/coroutine.h"
+#include "src/core/coro.h"
 #include "src/core/crypto.h"
 #include "src/core/failure.h"
 #include "src/core/text.h"

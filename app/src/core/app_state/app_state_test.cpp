@@ -61,6 +61,7 @@ class TestFileSystem : public FileSystem {
   }
   void flushFile(const fs::path& file) override { real_->flushFile(file); }
   void replace(const fs::path& from, const fs::path& to) override { real_->replace(from, to); }
+  void removeFile(const fs::path& file) noexcept override { real_->removeFile(file); }
   void flushFolder(const fs::path& dir) override { real_->flushFolder(dir); }
   std::optional<std::string> readFile(const fs::path& file) override { return real_->readFile(file); }
   bool isFile(const fs::path& p) override { return real_->isFile(p); }

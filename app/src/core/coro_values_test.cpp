@@ -1,4 +1,4 @@
-#include "src/core/coroutine.h"
+#include "src/core/coro.h"
 
 #include <gtest/gtest.h>
 
