@@ -21,7 +21,8 @@ class UpdateServer {
   struct Answer {
     int status = 200;
     std::string body;
-    std::string type = "application/json";
+    // An installer's type: the library compresses text types sent in chunks.
+    std::string type = "application/octet-stream";
     bool withLength = true;  // else sent in chunks without a length
     bool hold = false;       // answered only after `release`
     // Sends this many bytes of the body, then nothing until `release`.

@@ -1,9 +1,12 @@
 #include "src/core/update/update_check.h"
 
+#include "src/core/update/install_flow.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtCore/QThread>
 
 #include <chrono>
@@ -89,12 +92,13 @@ class UpdateTest : public ::testing::Test {
     delete keys_;
   }
 
-  UpdateChecker checker(std::string base = "") const {
+  // The time limits are long but for the cases that run into them.
+  UpdateChecker checker(std::string base = "", bool shortLimits = false) const {
     UpdateChecker::Settings s = UpdateChecker::builtIn();
     s.baseUrl = base.empty() ? server_.base() : base;
     s.publicKey = key_->publicKey();
-    s.checkTimeout = 300ms;
-    s.downloadStallTimeout = 300ms;
+    s.checkTimeout = shortLimits ? 300ms : 30s;
+    s.downloadStallTimeout = shortLimits ? 300ms : 30s;
     return UpdateChecker(s);
   }
 
@@ -253,8 +257,8 @@ TEST_F(UpdateTest, UnreachableServerAndTimeLimit) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   EXPECT_EQ(failureOf(checker(closed).checkForUpdate()),
             "Couldn't reach 127.0.0.1. Check your internet and try again.");
-  server_.answer(kManifestPath, {.body = manifestJson(offer("0.1.4")), .hold = true});
-  EXPECT_EQ(failureOf(checker().checkForUpdate()), "The update server didn't answer in time.");
+  server_.answer(kManifestPath, {.body = manifestJson(offer("0.1.4")), .type = "application/json", .hold = true});
+  EXPECT_EQ(failureOf(checker("", true).checkForUpdate()), "The update server didn't answer in time.");
 }
 
 // The installer stand-in: adds its arguments, the permissions of its own
@@ -263,7 +267,14 @@ class Installer {
  public:
   explicit Installer(const fs::path& dir) : log_(dir / "installer.log") {
     script_ = "#!/bin/sh\n"
-              "{ printf '%s\\n' \"$@\"; stat -c %a \"$(dirname \"$0\")\"; echo end; } >> '" + log_.string() + "'\n";
+              "{ printf '%s\\n' \"$@\"; stat -c %a \"$(dirname \"$0\")\"; } >> '" + log_.string() + "'\n"
+              // Started by the probe: whether it outlives the app (waits 10 s at the most).
+              "if [ -n \"$UPDATE_PROBE_PID\" ]; then\n"
+              "  i=0; while kill -0 \"$UPDATE_PROBE_PID\" 2>/dev/null && [ $i -lt 400 ]; do sleep 0.025; i=$((i+1)); done\n"
+              "  if kill -0 \"$UPDATE_PROBE_PID\" 2>/dev/null; then echo 'app still runs'; else echo 'app ended'; fi >> '" +
+              log_.string() + "'\n"
+              "fi\n"
+              "echo end >> '" + log_.string() + "'\n";
   }
   const std::string& bytes() const { return script_; }
   void forget() const { fs::remove(log_); }
@@ -317,10 +328,11 @@ TEST_F(DownloadTest, GoodInstallerStartsWithItsArgumentsFromAPrivateFolder) {
   for (bool withLength : {true, false}) {
     SCOPED_TRACE(withLength ? "with a length" : "without a length");
     installer_.forget();
-    // Several pieces: a script padded with a comment.
-    const std::string bytes = installer_.bytes() + "# " + std::string(300'000, 'x') + "\n";
+    // Several pieces (loopback hands over a few hundred kB at a time): a
+    // script padded with a comment.
+    const std::string bytes = installer_.bytes() + "# " + std::string(4 << 20, 'x') + "\n";
     const UpdateInfo i = offerOf(bytes);
-    server_.answer(filePath(i), {.body = bytes, .type = "application/octet-stream", .withLength = withLength});
+    server_.answer(filePath(i), {.body = bytes, .withLength = withLength});
     std::vector<std::optional<double>> progress;
     await(checker().downloadAndInstall(i, [&](std::optional<double> f) { progress.push_back(f); }));
     EXPECT_EQ(installer_.ran(), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
@@ -361,7 +373,7 @@ TEST_F(DownloadTest, FailuresStartNothingAndLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.answer(filePath(c.info), c.answer);
-    EXPECT_EQ(failureOf(checker().downloadAndInstall(c.info)), c.failure);
+    EXPECT_EQ(failureOf(checker("", c.answer.stallAfter.has_value()).downloadAndInstall(c.info)), c.failure);
     EXPECT_EQ(leftOver(), std::vector<fs::path>{});
   }
   // One good start after them all: its block is the only one in the log.
@@ -378,6 +390,132 @@ TEST_F(DownloadTest, UnverifiedOfferDownloadsNothing) {
   EXPECT_EQ(failureOf(checker().downloadAndInstall(i)), kSafety);
   EXPECT_EQ(server_.requests(filePath(i)), 0);
   EXPECT_EQ(leftOver(), std::vector<fs::path>{});
+}
+
+// The install flow over a view that records what it is asked to show.
+class InstallFlowTest : public DownloadTest {
+ protected:
+  struct Seen {
+    std::vector<std::string> events;
+    std::vector<std::optional<double>> progress;
+    std::optional<int> exitCode;
+  };
+
+  Seen run(std::optional<UpdateInfo> offer, bool confirm = true, bool windowCloses = false, bool shortLimits = false) {
+    auto seen = std::make_shared<Seen>();
+    auto shown = std::make_shared<bool>(true);
+    InstallFlowView view{
+        .confirm =
+            [seen, confirm](const std::string& title, const std::string& message, const std::string& button) {
+              seen->events.push_back("confirm " + title + " / " + message + " / " + button);
+              return QtFuture::makeReadyFuture(confirm);
+            },
+        .shown = [shown] { return *shown; },
+        .openProgress = [seen] { seen->events.push_back("open"); },
+        .progress =
+            [seen, shown, windowCloses](std::optional<double> f) {
+              seen->progress.push_back(f);
+              if (windowCloses) *shown = false;
+            },
+        .closeProgress = [seen] { seen->events.push_back("close"); },
+        .showError = [seen](const std::string& text) { seen->events.push_back("error " + text); },
+        .exitApp = [seen](int code) { seen->exitCode = code; },
+    };
+    await(installUpdateFlow(checker("", shortLimits), std::move(offer), view));
+    return *seen;
+  }
+
+  static std::string confirmation(const std::string& version) {
+    return "confirm Install " + version +
+           "? / Pellumar closes, installs the update and opens again. Your profile, accounts and pairs are kept."
+           "\n\nDon't do this while a sync is running. / Install";
+  }
+};
+
+TEST(ProgressPercentTest, WholePercentOrNothing) {
+  EXPECT_EQ(progressPercent(std::nullopt), "");
+  EXPECT_EQ(progressPercent(0.0), "0%");
+  EXPECT_EQ(progressPercent(0.4), "40%");
+  EXPECT_EQ(progressPercent(0.125), "13%");
+  EXPECT_EQ(progressPercent(0.994), "99%");
+  EXPECT_EQ(progressPercent(1.0), "100%");
+}
+
+TEST_F(InstallFlowTest, NoOfferOrNoConfirmationDownloadsNothing) {
+  const std::string bytes = installer_.bytes();
+  const UpdateInfo i = offerOf(bytes);
+  server_.answer(filePath(i), {.body = bytes});
+  Seen none = run(std::nullopt);
+  EXPECT_EQ(none.events, std::vector<std::string>{});
+  Seen cancelled = run(i, /*confirm=*/false);
+  EXPECT_EQ(cancelled.events, std::vector<std::string>{confirmation("0.1.4")});
+  EXPECT_EQ(cancelled.exitCode, std::nullopt);
+  EXPECT_EQ(server_.requests(filePath(i)), 0);
+  EXPECT_EQ(leftOver(), std::vector<fs::path>{});
+}
+
+TEST_F(InstallFlowTest, DownloadShowsItsProgressThenEndsTheApp) {
+  for (bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with a length" : "without a length");
+    installer_.forget();
+    const std::string bytes = installer_.bytes() + "# " + std::string(4 << 20, 'z') + "\n";
+    const UpdateInfo i = offerOf(bytes);
+    server_.answer(filePath(i), {.body = bytes, .withLength = withLength});
+    Seen seen = run(i);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{confirmation("0.1.4"), "open"}));
+    EXPECT_EQ(seen.exitCode, 0);
+    std::vector<std::string> percents;
+    for (const auto& f : seen.progress) percents.push_back(progressPercent(f));
+    // (That the fractions rise is the download's own test.)
+    ASSERT_FALSE(percents.empty());
+    if (!withLength) EXPECT_EQ(percents, std::vector<std::string>(percents.size(), ""));
+    EXPECT_EQ(percents.back(), withLength ? "100%" : "");
+    EXPECT_EQ(installer_.ran().size(), 6u);
+    for (const auto& left : leftOver()) fs::remove_all(left);
+  }
+}
+
+TEST_F(InstallFlowTest, FailureClosesTheDialogAndShowsItsText) {
+  const std::string bytes = installer_.bytes() + "# " + std::string(200'000, 'w') + "\n";
+  const UpdateInfo good = offerOf(bytes);
+  const UpdateInfo otherDigest = offer("0.1.4", std::string(64, 'e'));
+  const struct {
+    const char* name;
+    UpdateInfo info;
+    UpdateServer::Answer answer;
+    std::string error;
+  } cases[] = {
+      {"digest differs", otherDigest, {.body = bytes}, kMismatch},
+      {"stalled", good, {.body = bytes, .stallAfter = 70'000}, "The download stopped sending data, so it was cancelled."},
+      {"500", good, {.status = 500, .body = "no"}, "The download failed (500)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.answer(filePath(c.info), c.answer);
+    Seen seen = run(c.info, true, false, c.answer.stallAfter.has_value());
+    EXPECT_EQ(seen.events, (std::vector<std::string>{confirmation("0.1.4"), "open", "close", "error " + c.error}));
+    EXPECT_EQ(seen.exitCode, std::nullopt);
+    EXPECT_EQ(leftOver(), std::vector<fs::path>{});
+  }
+  // A window gone meanwhile shows nothing.
+  server_.answer(filePath(otherDigest), {.body = bytes});
+  Seen gone = run(otherDigest, true, /*windowCloses=*/true);
+  EXPECT_EQ(gone.events, (std::vector<std::string>{confirmation("0.1.4"), "open"}));
+}
+
+TEST_F(InstallFlowTest, TheInstallerOutlivesTheAppThatEndedWithZero) {
+  const UpdateInfo i = offerOf(installer_.bytes());
+  server_.answer(filePath(i), {.body = installer_.bytes()});
+  QProcess probe;
+  probe.start(PELLUMAR_UPDATE_PROBE, {QString::fromStdString(server_.base()), QString::fromStdString(key_->publicKey()),
+                                      QString::fromStdString(i.version), QString::fromStdString(i.file),
+                                      QString::fromStdString(i.url), QString::fromStdString(i.sha256),
+                                      QString::fromStdString(i.signature)});
+  ASSERT_TRUE(probe.waitForFinished(60'000));
+  EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  EXPECT_EQ(installer_.ran(), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                        "/CLOSEAPPLICATIONS", "700", "app ended", "end"}));
 }
 
 }  // namespace
