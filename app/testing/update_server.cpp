@@ -1,6 +1,5 @@
 #include "testing/update_server.h"
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace pellumar::testing {
 
@@ -58,7 +58,7 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
     }
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) ADD_FAILURE() << "update server: cannot bind";
+  if (port_ <= 0) throw std::runtime_error("update server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -97,7 +97,7 @@ int closedPort() {
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "closedPort: no port";
+    throw std::runtime_error("closedPort: no port");
   }
   ::close(fd);
   return ntohs(a.sin_port);

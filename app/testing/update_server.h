@@ -1,5 +1,6 @@
 // A loopback stand-in for the app's update server, on 127.0.0.1 at a port
 // the system chooses: each path gets a prepared answer, any other path 404.
+// (The update benchmark serves its installer with it too.)
 #pragma once
 
 #include <condition_variable>

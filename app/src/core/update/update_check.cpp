@@ -269,7 +269,7 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   auto out = std::make_shared<QFile>(QString::fromStdString(installer.string()));
-  if (ec || !out->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+  if (ec || !out->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
     const std::string why = ec ? ec.message() : out->errorString().toStdString();
     removeFolder(dir);
     fail(*promise, std::make_exception_ptr(std::runtime_error("Couldn't save the update (" + why + ").")));
@@ -285,6 +285,8 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
   auto st = std::make_shared<Download>();
   auto* manager = new QNetworkAccessManager();
   QNetworkReply* reply = manager->get(QNetworkRequest(urlOf(info.url)));
+  // Qt stops reading from the socket while this much waits for the file.
+  reply->setReadBufferSize(8 << 20);
   auto* stall = new QTimer(reply);
   stall->setSingleShot(true);
   QObject::connect(stall, &QTimer::timeout, reply, [reply, st] {

@@ -468,7 +468,9 @@ TEST_F(InstallFlowTest, DownloadShowsItsProgressThenEndsTheApp) {
     for (const auto& f : seen.progress) percents.push_back(progressPercent(f));
     // (That the fractions rise is the download's own test.)
     ASSERT_FALSE(percents.empty());
-    if (!withLength) EXPECT_EQ(percents, std::vector<std::string>(percents.size(), ""));
+    if (!withLength) {
+      EXPECT_EQ(percents, std::vector<std::string>(percents.size(), ""));
+    }
     EXPECT_EQ(percents.back(), withLength ? "100%" : "");
     EXPECT_EQ(installer_.ran().size(), 6u);
     for (const auto& left : leftOver()) fs::remove_all(left);
