@@ -7,6 +7,7 @@
 #include <QtCore/QFutureWatcher>
 
 #include <chrono>
+#include <type_traits>
 
 namespace pellumar::bench {
 
@@ -19,7 +20,11 @@ T await(QFuture<T> f) {
   QObject::connect(&w, &QFutureWatcher<T>::finished, &loop, &QEventLoop::quit);
   w.setFuture(f);
   if (!f.isFinished()) loop.exec();
-  return f.result();
+  if constexpr (std::is_void_v<T>) {
+    f.waitForFinished();  // throws the failure
+  } else {
+    return f.result();
+  }
 }
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -37,16 +37,6 @@ Run run(const QString& program, const QStringList& args, const QByteArray& input
   return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString()};
 }
 
-// Turns the event loop until the future is finished.
-void finish(QFuture<void> f) {
-  QEventLoop loop;
-  QFutureWatcher<void> w;
-  QObject::connect(&w, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
-  w.setFuture(f);
-  if (!f.isFinished()) loop.exec();
-  f.waitForFinished();  // throws the failure
-}
-
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 // The quickest of three runs of fn, in seconds.
@@ -110,7 +100,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     clearTmp();
     auto start = Clock::now();
-    finish(checker.downloadAndInstall(offer));
+    pellumar::bench::await(checker.downloadAndInstall(offer));
     download = std::min(download, seconds(Clock::now() - start));
     clearTmp();
     start = Clock::now();
