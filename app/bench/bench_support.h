@@ -23,7 +23,7 @@ T await(QFuture<T> f) {
   w.setFuture(f);
   if (!f.isFinished()) loop.exec();
   if constexpr (std::is_void_v<T>) {
-    f.waitForFinished();
+    f.waitForFinished();  // throws the failure
   } else {
     return f.result();
   }

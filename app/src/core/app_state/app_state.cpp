@@ -1,6 +1,6 @@
 #include "src/core/app_state/app_state.h"
 
-#include "src/core/app_version.h"
+#include "src/core/update/update_check.h"
 #include "src/core/coro.h"
 #include "src/core/crypto.h"
 #include "src/core/failure.h"
@@ -42,6 +42,7 @@ AppState::Services AppState::Services::platform() {
   s.locateEngine = [] { return FerrowRunner::locate(); };
   s.noConfigFile = appDataRoot() / "no-ferrow.conf";
   s.loadGoogleClient = [] { return pellumar::loadGoogleClient(); };
+  s.updates = std::make_shared<CheckerUpdates>();
   return s;
 }
 
@@ -426,7 +427,7 @@ QFuture<void> AppState::checkUpdates(bool quiet) {
       updateStatus_.reset();
     } else {
       update_.reset();
-      if (!quiet) updateStatus_ = std::string("You have the latest version (") + kAppVersion + ").";
+      if (!quiet) updateStatus_ = std::string("You have the latest version (") + std::string(appVersion()) + ").";
     }
   } catch (...) {
     updateStatus_ = quiet ? std::nullopt : std::optional(displayText(std::current_exception()));

@@ -69,7 +69,7 @@ class AppState : public QObject {
     std::filesystem::path noConfigFile;  // FERROW_CONFIG of every engine step
     std::function<GoogleClient()> loadGoogleClient;
     SignInSettings signIn;
-    std::shared_ptr<UpdateChecker> updates;  // none: every check fails
+    std::shared_ptr<UpdateSource> updates;  // none: every check fails
     RunServiceFactory runService;            // none: `service` fails
     KdfParams newKeyFileKdf;                 // of the key files `createProfile` makes
     static Services platform();

@@ -76,7 +76,7 @@ class TestFileSystem : public FileSystem {
   bool held_ = false;
 };
 
-class FakeUpdates : public UpdateChecker {
+class FakeUpdates : public UpdateSource {
  public:
   enum class Gives { none, offer, failure } gives = Gives::none;
   int calls = 0;

@@ -1,0 +1,28 @@
+#include "src/core/platform/process.h"
+
+#include <QtCore/QProcess>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace pellumar::platform {
+
+void startDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  const std::string name = program.filename().string();
+#ifndef _WIN32
+  std::error_code ec;
+  std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
+  if (ec) throw std::runtime_error("Couldn't start " + name + " (" + ec.message() + ").");
+#endif
+  QProcess p;
+  p.setProgram(QString::fromStdString(program.string()));
+  QStringList list;
+  for (const auto& a : args) list << QString::fromStdString(a);
+  p.setArguments(list);
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  if (!p.startDetached()) throw std::runtime_error("Couldn't start " + name + " (" + p.errorString().toStdString() + ").");
+}
+
+}  // namespace pellumar::platform

@@ -1,0 +1,16 @@
+// Starting programs that the app does not wait for.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pellumar::platform {
+
+// Starts the program on its own, with the arguments in this order: it
+// outlives the app, its output goes nowhere and nothing waits for it. Here
+// the file first gets its owner's execute bit (a downloaded file has none;
+// Windows starts it by its name). Fails with a sentence naming the program.
+void startDetached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace pellumar::platform
