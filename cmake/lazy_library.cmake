@@ -5,8 +5,8 @@
 # table of stubs instead (see engine/base/platform/lazylib.h), and the first
 # call into the library opens it. The small libraries called at every start
 # are linked in from their static archives. A target links the stubs when its FERROW_LAZY_LINK property is
-# on (the program); every other target (tests, benchmarks) links the
-# library itself. Only on x86-64 Linux; elsewhere every target links the
+# on (the program, but not in a build with the undefined-behaviour checks);
+# every other target (tests, benchmarks) links the library itself. Only on x86-64 Linux; elsewhere every target links the
 # library.
 option(FERROW_LAZY_LIBRARIES "Bind the libraries only some commands need at their first use" ON)
 if(NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"))
