@@ -26,6 +26,7 @@ using namespace pellumar;
 using bench::await;
 using bench::Clock;
 using bench::seconds;
+using bench::worstLateness;
 
 namespace {
 
@@ -81,22 +82,6 @@ int main(int argc, char** argv) {
 
   // The event loop's worst lateness while unlock runs, and, as the floor of
   // this machine at this moment, while nothing runs for as long.
-  auto worstLateness = [](auto during, int& ticks) {
-    double worst = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    auto last = Clock::now();
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-      auto now = Clock::now();
-      worst = std::max(worst, seconds(now - last) - 0.010);
-      last = now;
-      ++ticks;
-    });
-    timer.start(10);
-    last = Clock::now();
-    during();
-    return worst;
-  };
   int ticks = 0, idleTicks = 0;
   double worst = worstLateness(
       [&] {

@@ -5,6 +5,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/drive/drive.h"
 #include "backend/local/local.h"
+#include "backend/mega/mega.h"
 #include "backend/onedrive/onedrive.h"
 
 namespace ferrow::backend {
@@ -13,6 +14,7 @@ void RegisterBackends() {
   static std::once_flag once;
   std::call_once(once, [] {
     local::Register();
+    mega::Register();
     crypt::Register();
     onedrive::Register();
     drive::Register();

@@ -9,22 +9,25 @@
 namespace ferrow::backend {
 namespace {
 
-TEST(RegisterBackends, LocalCryptDriveAndOnce) {
+TEST(RegisterBackends, LocalMegaCryptDriveAndOnce) {
   RegisterBackends();
   RegisterBackends();
   auto registry = fs::Registry();
   ASSERT_FALSE(registry.empty());
-  ASSERT_GE(registry.size(), 3u);
+  ASSERT_GE(registry.size(), 4u);
   EXPECT_EQ(registry[0]->Name, "local");
-  EXPECT_EQ(registry[1]->Name, "crypt");
-  EXPECT_EQ(registry[2]->Name, "drive");
-  int locals = 0, crypts = 0, drives = 0;
+  EXPECT_EQ(registry[1]->Name, "mega");
+  EXPECT_EQ(registry[2]->Name, "crypt");
+  EXPECT_EQ(registry[3]->Name, "drive");
+  int locals = 0, megas = 0, crypts = 0, drives = 0;
   for (const auto& info : registry) {
     locals += info->Name == "local";
+    megas += info->Name == "mega";
     crypts += info->Name == "crypt";
     drives += info->Name == "drive";
   }
   EXPECT_EQ(locals, 1);
+  EXPECT_EQ(megas, 1);
   EXPECT_EQ(crypts, 1);
   EXPECT_EQ(drives, 1);
 }

@@ -577,6 +577,32 @@ TEST_F(ListingProgramTest, HelpAndCompletion) {
   EXPECT_TRUE(offers->stdout_data.starts_with("drive:\n")) << offers->stdout_data;
 }
 
+// The program has no Mega client: a configured mega remote fails to log
+// in, and the backend's help lists its six options.
+TEST_F(ProgramTest, MegaRemoteWithoutAClient) {
+  process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "lsf", "mymega:photos"},
+                     .env = environ::Environ()};
+  c.env->push_back("FERROW_CONFIG_MYMEGA_TYPE=mega");
+  c.env->push_back("FERROW_CONFIG_MYMEGA_USER=me@example.com");
+  c.env->push_back("FERROW_CONFIG_MYMEGA_PASS=" + fs::config::obscure::MustObscure("secret"));
+  auto out = process::Run(context::Background(), c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code, 1) << out->stderr_data;
+  EXPECT_NE(out->stderr_data.find("couldn't login: no Mega client in this build"), std::string::npos)
+      << out->stderr_data;
+  EXPECT_EQ(out->stderr_data.find("secret"), std::string::npos);
+
+  auto help = Run({"help", "backend", "mega"});
+  ASSERT_EQ(help.status.code, 0) << help.stderr_data;
+  std::vector<std::string> flags;
+  for (std::size_t at = 0; (at = help.stdout_data.find("#### --mega-", at)) != std::string::npos;) {
+    at += 12;
+    flags.push_back(help.stdout_data.substr(at, help.stdout_data.find('\n', at) - at));
+  }
+  EXPECT_EQ(flags, (std::vector<std::string>{"user", "pass", "debug", "hard-delete", "use-https", "encoding",
+                                             "description"}));
+}
+
 // The Drive backend's help lists its standard options, then its advanced
 // ones, each in the table's order; the test endpoint variable appears in no
 // help, and a value other than a loopback address is refused with one line.

@@ -140,7 +140,11 @@ Result<ObjectPtr> move(const Context& ctx, const FsPtr& fdst, const ObjectPtr& d
     std::function<Result<ObjectPtr>(const Context&, const ObjectPtr&, std::string_view)> doMove = feat->Move;
     auto caseInsensitive = [&] {
       doMove = [&](const Context& c, const ObjectPtr& o, std::string_view name) {
-        return MoveCaseInsensitive(c, fdst, fdst, name, o->Remote(), false, o);
+        // name is the transformed working name already: the moves through
+        // the temporary name must not transform it a second time.
+        auto [plain, pci] = AddConfig(c);
+        pci->NameTransform.clear();
+        return MoveCaseInsensitive(plain, fdst, fdst, name, o->Remote(), false, o);
       };
     };
     if (dst) {

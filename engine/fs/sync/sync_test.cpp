@@ -26,6 +26,7 @@
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/library_hooks.h"
 #include "fs/log.h"
 #include "fs/operations/logger.h"
 #include "fs/sync/errors.h"
@@ -1041,6 +1042,26 @@ TEST_F(SyncTest, FixCaseRenamesAFileWithoutCopyingIt) {
   EXPECT_TRUE(Is(failed, ErrorAccessDenied)) << failed.Message();
   EXPECT_TRUE(log.Logged("Error while attempting to rename to Photo.JPG: "));
   EXPECT_EQ(DstPaths(), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(SyncTest, FixCaseKeepsTheTransformedName) {
+  // The rename goes to the source's name as the transform writes it, the
+  // name the destination is matched by; the untransformed name would be
+  // copied again on the next run.
+  InstallLibraryHooks();
+  ci->FixCase = true;
+  ci->NameTransform = {"file,prefix=x_"};
+  MemStore::ResetAll();
+  src = MakeMemFs(context::Background(), "src");
+  dst = MakeMemFs(context::Background(), "dst", {.caseInsensitive = true});
+  src->Store()->PutFile(src->Full("Photo.JPG"), "p", time::Time::Unix(1000));
+  dst->Store()->PutFile(dst->Full("x_photo.jpg"), "p", time::Time::Unix(1000));
+  LogCapture log;
+  ASSERT_FALSE(Sync(Fresh(), dst, src, false));
+  EXPECT_EQ(DstPaths(), std::vector<std::string>{"x_Photo.JPG"});
+  EXPECT_TRUE(log.Has("INFO: Fixed case by renaming to: x_Photo.JPG"));
+  EXPECT_FALSE(log.Logged("Copied"));
+  ci->NameTransform.clear();
 }
 
 TEST_F(SyncTest, FixCaseRenamesAFolder) {

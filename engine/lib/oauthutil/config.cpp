@@ -13,6 +13,7 @@
 #include "base/sync/channel.h"
 #include "fs/fshttp/transport.h"
 #include "fs/log.h"
+#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/random/random.h"
 
 namespace ferrow::lib::oauthutil {
@@ -29,75 +30,6 @@ constexpr std::string_view kRemoteSetupDocs = "https://ferrow.example/remote_set
 
 std::mutex templateMu;
 std::string currentTemplate;  // empty: the built-in one
-
-using strfmt::HTMLEscape;
-
-// The page template: text, fields and if/else/end blocks.
-struct TemplateRenderer {
-  std::string_view t;
-  std::size_t pos = 0;
-  const AuthResult& r;
-
-  Result<std::string> Field(std::string_view name) const {
-    if (name == ".Name") return r.Name;
-    if (name == ".Description") return r.Description;
-    if (name == ".Code") return r.Code;
-    if (name == ".HelpURL") return r.HelpURL;
-    if (name == ".OK") return std::string(r.OK ? "true" : "false");
-    return Unexpected(errors::New("template: authResponse: can't evaluate field %s", name));
-  }
-  Result<bool> Truth(std::string_view name) const {
-    if (name == ".OK") return r.OK;
-    auto f = Field(name);
-    if (!f) return Unexpected(f.error());
-    return !f->empty();
-  }
-  // Renders until "{{else}}" or "{{end}}" (left unread) or the end.
-  Result<std::string> Block(bool emit, bool nested) {
-    std::string out;
-    for (;;) {
-      auto open = t.find("{{", pos);
-      if (open == std::string_view::npos) {
-        if (nested) return Unexpected(errors::New("template: authResponse: unexpected EOF"));
-        if (emit) out += t.substr(pos);
-        pos = t.size();
-        return out;
-      }
-      if (emit) out += t.substr(pos, open - pos);
-      auto close = t.find("}}", open);
-      if (close == std::string_view::npos) return Unexpected(errors::New("template: authResponse: unclosed action"));
-      std::string_view action = t.substr(open + 2, close - open - 2);
-      while (!action.empty() && action.front() == ' ') action.remove_prefix(1);
-      while (!action.empty() && action.back() == ' ') action.remove_suffix(1);
-      if (action == "else" || action == "end") {
-        if (!nested) return Unexpected(errors::New("template: authResponse: unexpected {{%s}}", action));
-        pos = open;
-        return out;
-      }
-      pos = close + 2;
-      if (action.starts_with("if ")) {
-        auto cond = Truth(action.substr(3));
-        if (!cond) return Unexpected(cond.error());
-        auto yes = Block(emit && *cond, true);
-        if (!yes) return yes;
-        std::string no;
-        if (t.substr(pos).starts_with("{{else}}")) {
-          pos += 8;
-          auto n = Block(emit && !*cond, true);
-          if (!n) return n;
-          no = *n;
-        }
-        if (!t.substr(pos).starts_with("{{end}}")) return Unexpected(errors::New("template: authResponse: missing {{end}}"));
-        pos += 7;
-        out += *yes + no;
-      } else {
-        auto f = Field(action);
-        if (!f) return Unexpected(f.error());
-        if (emit) out += HTMLEscape(*f);
-      }
-    }
-  }
-};
 
 Result<Options> RecallOptions(const Context& ctx, std::string_view name, configmap& m, const fs::RegInfo& ri,
                               std::string_view saved) {
@@ -176,8 +108,10 @@ std::string_view DefaultAuthTemplate() {
 }
 
 Result<std::string> RenderAuthPage(std::string_view tmpl, const AuthResult& r) {
-  TemplateRenderer renderer{tmpl, 0, r};
-  return renderer.Block(true, false);
+  auto t = htmltemplate::Parse("authResponse", tmpl);
+  if (!t) return Unexpected(t.error());
+  return t->Execute(htmltemplate::Value::Map{
+      {"OK", r.OK}, {"Name", r.Name}, {"Description", r.Description}, {"Code", r.Code}, {"HelpURL", r.HelpURL}});
 }
 
 std::string AuthResult::Text() const {

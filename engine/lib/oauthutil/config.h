@@ -57,10 +57,8 @@ extern std::string bindAddress;
 // Opens the link for the user; the platform's browser opener by default.
 extern std::function<Error(std::string_view url)> OpenBrowserHook;
 
-// RenderAuthPage fills a page template with the result. The syntax:
-// "{{.Field}}" writes a field HTML-escaped, "{{if .Field}}...{{else}}...
-// {{end}}" keeps a part when the field is set (OK, or a non-empty text).
-// Fields: OK, Name, Description, Code, HelpURL.
+// RenderAuthPage fills a page template (lib/htmltemplate) with the result;
+// its fields are OK (true or false), Name, Description, Code and HelpURL.
 Result<std::string> RenderAuthPage(std::string_view tmpl, const AuthResult& r);
 // The built-in page template.
 std::string_view DefaultAuthTemplate();

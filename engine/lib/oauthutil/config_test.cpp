@@ -251,6 +251,11 @@ TEST(AuthPageTest, BuiltInTemplate) {
   EXPECT_EQ(page->find("Code: "), std::string::npos);
   EXPECT_FALSE(RenderAuthPage("{{if .OK}}x", fail));
   EXPECT_FALSE(RenderAuthPage("{{.Nope}}", fail));
+  // The help link comes from the provider's reply: it may not run code.
+  fail.HelpURL = "javascript:alert(1)";
+  page = RenderAuthPage(DefaultAuthTemplate(), fail);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("<a href=\"#unsafe-url\">javascript:alert(1)</a>"), std::string::npos) << *page;
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ crypto::Secret KeyFile::_recoveryKeyBytes(std::string_view groupedRecoveryKey, s
 QFuture<KeyFileCreation> KeyFile::create(std::string passwordText) { return create(std::move(passwordText), now()); }
 
 QFuture<KeyFileCreation> KeyFile::create(std::string passwordText, DateTime at) {
-  return runCpu([passwordText = std::move(passwordText), at] {
+  return create(std::move(passwordText), at, KdfParams{});
+}
+
+QFuture<KeyFileCreation> KeyFile::create(std::string passwordText, DateTime at, KdfParams kdf) {
+  return runCpu([passwordText = std::move(passwordText), at, kdf] {
     crypto::ThreadStateScope threadState;
     _checkPassword(passwordText);
     KeyFileCreation made{.keys = DataKeys::generate(), .recoveryKey = newRecoveryKey()};
@@ -109,7 +113,7 @@ QFuture<KeyFileCreation> KeyFile::create(std::string passwordText, DateTime at) 
     crypto::Secret plaintext(made.keys.toJsonString());
     f.keyId = _randomB64(9);
     f.created = at;
-    f.kdf = KdfParams{};
+    f.kdf = kdf;
     f.password = _seal(plaintext.bytes(), _passwordKey(passwordText, f.passwordSalt, f.kdf));
     f.recovery = _seal(plaintext.bytes(), _recoveryKeyBytes(made.recoveryKey, f.recoverySalt));
     return made;

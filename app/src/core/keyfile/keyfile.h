@@ -61,6 +61,8 @@ class KeyFile {
   // written. Fails with the password rule's FormatException.
   static QFuture<KeyFileCreation> create(std::string passwordText);
   static QFuture<KeyFileCreation> create(std::string passwordText, DateTime now);
+  // The same with other key-derivation parameters (tests use small ones).
+  static QFuture<KeyFileCreation> create(std::string passwordText, DateTime now, KdfParams kdf);
 
   // The data keys; a wrong secret fails with WrongPasswordException, a
   // malformed recovery key with a FormatException.

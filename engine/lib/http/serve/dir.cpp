@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/errors/new.h"
 #include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/stats_groups.h"
+#include "fs/log.h"
+#include "lib/http/serve/serve.h"
+#include "lib/http/serve/templates/index_html.h"
 
 namespace ferrow::lib::http::serve {
 
-Directory NewDirectory(const std::string& dirRemote) {
+std::string_view IndexTemplate() { return kIndexHTML; }
+
+Directory NewDirectory(const std::string& dirRemote, std::optional<htmltemplate::Template> tmpl) {
   Directory d;
   d.DirRemote = dirRemote;
+  d.HTMLTemplate = std::move(tmpl);
   d.Title = "Directory listing of /" + dirRemote;
   d.Name = "/" + dirRemote;
   std::string path = "/" + dirRemote;
@@ -93,6 +102,42 @@ void Directory::ProcessQueryParams(std::string sortParm, std::string orderParm) 
   } else {
     std::stable_sort(Entries.begin(), Entries.end(), less);
   }
+}
+
+htmltemplate::Value Directory::TemplateData() const {
+  using htmltemplate::Value;
+  Value::List entries;
+  for (const DirEntry& e : Entries) {
+    entries.emplace_back(Value::Map{{"URL", e.URL},
+                                    {"Leaf", e.Leaf},
+                                    {"IsDir", e.IsDir},
+                                    {"Size", e.Size},
+                                    {"ModTime", e.ModTime}});
+  }
+  Value::List crumbs;
+  for (const Crumb& c : Breadcrumb) crumbs.emplace_back(Value::Map{{"Link", c.Link}, {"Text", c.Text}});
+  return Value::Map{{"DirRemote", DirRemote},      {"Title", Title}, {"Name", Name},
+                    {"Entries", std::move(entries)}, {"Query", Query}, {"Breadcrumb", std::move(crumbs)},
+                    {"Sort", Sort},                {"Order", Order}};
+}
+
+void Directory::Serve(ResponseWriter& w, Request& r) const {
+  const Context ctx = r.Ctx();
+  fs::accounting::TransferPtr tr = fs::accounting::Stats(ctx)->NewTransferRemoteSize(DirRemote, -1, nullptr, nullptr);
+  fs::Infof(DirRemote, "%s: Serving directory", r.RemoteAddr());
+  Result<std::string> page = HTMLTemplate ? HTMLTemplate->Execute(TemplateData())
+                                          : Result<std::string>(Unexpected(errors::New("no page template")));
+  if (!page) {
+    Error(ctx, DirRemote, &w, "Failed to render template", page.error());
+    tr->Done(ctx, nullptr);
+    return;
+  }
+  // The server does not guess types: the page says what it is.
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.SetHeader("Content-Length", std::to_string(page->size()));
+  const io::IOResult put = w.Write(io::ConstBytes(page->data(), page->size()));
+  if (put.err) Error(ctx, DirRemote, nullptr, "Failed to drain template buffer", put.err);
+  tr->Done(ctx, nullptr);
 }
 
 }  // namespace ferrow::lib::http::serve

@@ -1,12 +1,16 @@
-// The data of a directory listing page: its entries with their links, the
-// breadcrumb, and the requested order.
+// A directory listing page: its entries with their links, the breadcrumb,
+// the requested order, and the template that renders it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time/time.h"
+#include "lib/htmltemplate/htmltemplate.h"
+#include "lib/http/request.h"
 
 namespace ferrow::lib::http::serve {
 
@@ -24,12 +28,15 @@ struct Crumb {
   std::string Text;
 };
 
+// The fields are also the data of the page template (the entries without
+// their remote path).
 struct Directory {
   std::string DirRemote;
   std::string Title;
   std::string Name;
   std::vector<DirEntry> Entries;
   std::string Query;
+  std::optional<htmltemplate::Template> HTMLTemplate;
   std::vector<Crumb> Breadcrumb;
   std::string Sort;
   std::string Order;
@@ -40,10 +47,19 @@ struct Directory {
   // "name", "size", "time", or directories first then name for anything
   // else; "desc" reverses it.
   void ProcessQueryParams(std::string sortParm, std::string orderParm);
+  // Serve renders the page into memory and sends it, counted as a
+  // transfer of unknown size in the request context's stats group.
+  void Serve(ResponseWriter& w, Request& r) const;
+  // TemplateData is the page as its template sees it.
+  htmltemplate::Value TemplateData() const;
 };
 
-// NewDirectory starts the page of directory dirRemote ("" for the root).
-Directory NewDirectory(const std::string& dirRemote);
+// NewDirectory starts the page of directory dirRemote ("" for the root),
+// rendered by tmpl.
+Directory NewDirectory(const std::string& dirRemote, std::optional<htmltemplate::Template> tmpl = std::nullopt);
+
+// The built-in page template.
+std::string_view IndexTemplate();
 
 // EscapeLeaf writes a leaf as a relative URL path.
 std::string EscapeLeaf(std::string_view leaf);

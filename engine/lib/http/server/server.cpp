@@ -856,6 +856,12 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, std::vector<Option
   s->cfg_.BaseURL = base.empty() ? std::string() : "/" + std::string(base);
   if (!s->cfg_.BaseURL.empty()) s->mux_.Use(MiddlewareStripPrefix(s->cfg_.BaseURL));
 
+  if (s->template_) {
+    auto tmpl = GetTemplate(s->template_->Path);
+    if (!tmpl) return Unexpected(errors::New("failed to get template: %w", tmpl.error()));
+    s->htmlTemplate_ = std::move(*tmpl);
+  }
+
   if (Error err = s->initTLS()) return Unexpected(err);
 
   // An address asking for TLS with nothing to serve it with would be

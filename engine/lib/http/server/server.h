@@ -23,6 +23,7 @@
 #include "base/errors/errors.h"
 #include "base/time/time.h"
 #include "lib/atexit/atexit.h"
+#include "lib/htmltemplate/htmltemplate.h"
 #include "lib/http/config.h"
 #include "lib/http/server/router.h"
 
@@ -71,6 +72,8 @@ class Server {
 
   http::server::Router& Router() { return mux_; }
   bool UsingAuth() const { return usingAuth_; }
+  // The parsed listing template; empty unless WithTemplate was given.
+  const std::optional<htmltemplate::Template>& HTMLTemplate() const { return htmlTemplate_; }
 
   // Internal.
   struct instance;
@@ -96,6 +99,7 @@ class Server {
   AuthConfig auth_;
   Config cfg_;
   std::optional<TemplateConfig> template_;
+  std::optional<htmltemplate::Template> htmlTemplate_;
   bool usingAuth_ = false;
   std::mutex mu_;  // guards atexitHandle_
   atexit::FnHandle atexitHandle_;
@@ -114,5 +118,14 @@ class Server {
 // NewServer builds a server from the options: it opens every listener but
 // serves nothing yet.
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, std::vector<Option> opts);
+
+// GetTemplate reads and parses the listing template at path, or the
+// built-in page when path is empty. Besides the built-in functions it
+// knows afterEpoch (AfterEpoch), and contains, hasPrefix and hasSuffix of
+// two texts.
+Result<htmltemplate::Template> GetTemplate(const std::string& path);
+
+// AfterEpoch tells whether t is set: later than the zero time.
+bool AfterEpoch(time::Time t);
 
 }  // namespace ferrow::lib::http::server

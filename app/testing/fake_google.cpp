@@ -1,0 +1,214 @@
+#include "testing/fake_google.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/async.h"
+
+namespace pellumar::testing {
+
+namespace {
+
+ferrow::testing::TestPKI& pki() {
+  static auto* made = new ferrow::testing::TestPKI();
+  return *made;
+}
+
+std::string decode(std::string s) {
+  for (char& c : s)
+    if (c == '+') c = ' ';
+  return QUrl::fromPercentEncoding(QByteArray::fromStdString(s)).toStdString();
+}
+
+// A socket connected to host:port, or -1.
+int connectTo(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; true when it closed without sending a byte.
+bool closedSilently(int fd) {
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+}  // namespace
+
+bool accepts(const std::string& host, int port) {
+  int fd = connectTo(host, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+FakeGoogle::FakeGoogle() : server_(&pki()) {
+  tokenBody_ = tokens("access-1", "refresh-1");
+  aboutBody_ = R"({"user":{"emailAddress":"someone@example.com","displayName":"Some One"}})";
+  server_.Http().Post("/token", [this](const httplib::Request& r, httplib::Response& w) {
+    std::unique_lock lock(mu_);
+    forms_.push_back(r.body);
+    if (stall_) {
+      stopped_cv_.wait(lock, [&] { return stopped_; });
+      return;
+    }
+    w.status = tokenStatus_;
+    w.set_content(tokenBody_, "application/json");
+  });
+  server_.Http().Get("/drive/v3/about", [this](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lock(mu_);
+    const std::string target = r.target;
+    about_.emplace_back(r.get_header_value("Authorization"),
+                        target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1));
+    w.status = aboutStatus_;
+    w.set_content(aboutBody_, "application/json");
+  });
+  server_.Start();
+}
+
+FakeGoogle::~FakeGoogle() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
+  server_.Stop();
+}
+
+SignInSettings FakeGoogle::settings() const {
+  SignInSettings s;
+  s.authHost = server_.URL();
+  s.tokenHost = server_.URL();
+  s.apiHost = server_.URL();
+  s.extraCaCertificates = QSslCertificate::fromPath(QString::fromStdString(pki().Path("ca.pem")));
+  return s;
+}
+
+void FakeGoogle::setToken(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  tokenStatus_ = status;
+  tokenBody_ = std::move(body);
+}
+
+void FakeGoogle::stallToken() {
+  std::lock_guard lock(mu_);
+  stall_ = true;
+}
+
+void FakeGoogle::setAbout(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  aboutStatus_ = status;
+  aboutBody_ = std::move(body);
+}
+
+std::vector<std::string> FakeGoogle::tokenForms() const {
+  std::lock_guard lock(mu_);
+  return forms_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeGoogle::aboutCalls() const {
+  std::lock_guard lock(mu_);
+  return about_;
+}
+
+std::string FakeGoogle::tokens(std::string access, std::string refresh, int expiresIn) {
+  return nlohmann::json{{"access_token", access},
+                        {"expires_in", expiresIn},
+                        {"refresh_token", refresh},
+                        {"scope", "https://www.googleapis.com/auth/drive.file"},
+                        {"token_type", "Bearer"}}
+      .dump();
+}
+
+ScriptedBrowser::~ScriptedBrowser() { join(); }
+
+void ScriptedBrowser::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptedBrowser::param(const std::string& name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return "(absent)";
+}
+
+BrowserOpener ScriptedBrowser::opener() {
+  return [this](std::string u) {
+    return runNow([this, u = std::move(u)] {
+      url = u;
+      const std::string query = u.substr(u.find('?') + 1);
+      for (size_t at = 0; at <= query.size();) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        const std::string item = query.substr(at, end - at);
+        const size_t eq = item.find('=');
+        params.emplace_back(decode(item.substr(0, eq)), eq == std::string::npos ? "" : decode(item.substr(eq + 1)));
+        at = end + 1;
+      }
+      const std::string redirect = param("redirect_uri");
+      port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+      if (choice_ != Choice::nothing) thread_ = std::thread([this] { play(); });
+    });
+  };
+}
+
+void ScriptedBrowser::play() {
+  otherAddressAnswered = accepts("127.0.0.2", port) || accepts("::1", port);
+  if (misbehaveFirst) {
+    int silent = connectTo("127.0.0.1", port);
+    int oversize = connectTo("127.0.0.1", port);
+    std::string head = "GET /?code=x HTTP/1.1\r\nX-Filler: " + std::string(kMaxRedirectRequest, 'a') + "\r\n\r\n";
+    (void)!::send(oversize, head.data(), head.size(), MSG_NOSIGNAL);
+    oversizeClosedUnanswered = closedSilently(oversize);
+    silentClosedUnanswered = closedSilently(silent);
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20, 0);
+  if (auto r = client.Get("/favicon.ico")) {
+    iconStatus = r->status;
+    iconBody = r->body;
+  }
+  std::string target = "/?";
+  switch (choice_) {
+    case Choice::approve: target += "state=" + param("state") + "&code=" + code_ + "&scope=x"; break;
+    case Choice::deny: target += "error=access_denied&state=" + param("state"); break;
+    case Choice::wrongState: target += "state=not-" + param("state") + "&code=" + code_; break;
+    case Choice::nothing: return;
+  }
+  if (auto r = client.Get(target)) {
+    redirectStatus = r->status;
+    page = r->body;
+  }
+}
+
+}  // namespace pellumar::testing
