@@ -1,6 +1,7 @@
 // The Drive option table, the help of the backend commands and of the
 // system metadata, and the registration of the backend.
 #include <mutex>
+#include <optional>
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_settings.h"
@@ -15,10 +16,12 @@ namespace {
 
 using fs::AnyValue;
 
-// The built-in client: filled once at registration.
+// The built-in client. Its secret is revealed at the first sign-in or
+// token refresh, not at registration: revealing starts the crypto library,
+// which a command that never reaches Drive need not pay for at start.
 struct BuiltInClient {
   std::mutex mu;
-  std::string secret;
+  std::optional<std::string> secret;
   std::vector<std::string> scopes{std::string(kScopePrefix) + "drive"};
 };
 
@@ -94,7 +97,8 @@ lib::oauthutil::Config oauthConfig() {
   c.ClientID = std::string(kBuiltClientID);
   {
     std::lock_guard lock(Client().mu);
-    c.ClientSecret = Client().secret;
+    if (!Client().secret) Client().secret = fs::config::obscure::MustReveal(kBuiltClientSecretObscured);
+    c.ClientSecret = *Client().secret;
     c.Scopes = Client().scopes;
   }
   c.TokenURL = e.TokenURL;
@@ -567,13 +571,8 @@ std::shared_ptr<const fs::MetadataInfo> DriveMetadataInfo() {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // 1. The built-in OAuth client: endpoints and the revealed secret.
+    // 1. The built-in OAuth client's endpoints.
     applyTestEndpoint();
-    {
-      std::string secret = fs::config::obscure::MustReveal(kBuiltClientSecretObscured);
-      std::lock_guard lock(Client().mu);
-      Client().secret = std::move(secret);
-    }
     // 2. The tables: option examples, command help, metadata help.
     fs::RegInfo info;
     info.Name = "drive";

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -93,19 +94,29 @@ class EvpDigest final : public Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// FetchDigest finds an OpenSSL digest once, at registration. A digest
-// fetched explicitly is used as it is by every hasher; one looked up by
-// name would be fetched again, under the library's lock, for each new
-// hasher (each file). It is kept for the life of the process.
+// FetchDigest finds an OpenSSL digest. A digest fetched explicitly is used
+// as it is by every hasher; one looked up by name would be fetched again,
+// under the library's lock, for each new hasher (each file). It is kept for
+// the life of the process.
 const EVP_MD* FetchDigest(const char* name) {
   const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) Fatal(strfmt::Sprintf("internal error: the crypto library has no %s digest", name));
   return md;
 }
 
+// Evp makes hashers of an OpenSSL digest, fetched once, by the first hasher:
+// the first fetch starts the crypto library, which a command that hashes
+// nothing need not pay for at start.
 NewDigestFunc Evp(const char* name) {
-  const EVP_MD* md = FetchDigest(name);
-  return [md] { return std::make_unique<EvpDigest>(md); };
+  struct Fetched {
+    std::once_flag once;
+    const EVP_MD* md = nullptr;
+  };
+  auto fetched = std::make_shared<Fetched>();
+  return [fetched, name] {
+    std::call_once(fetched->once, [&] { fetched->md = FetchDigest(name); });
+    return std::make_unique<EvpDigest>(fetched->md);
+  };
 }
 
 // Whirlpool lives in the legacy provider, which costs every start of the

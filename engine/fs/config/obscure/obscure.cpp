@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "base/encoding/base64.h"
 #include "fs/log.h"
 #include "fs/config/obscure/obscure_key.h"
+#include "lib/random/random.h"
 
 namespace ferrow::fs::config::obscure {
 
@@ -85,8 +85,10 @@ Result<std::string> Obscure(std::string_view plain) {
   if (plain.size() > kMaxPlain) return Unexpected(errors::New("value too large"));
   std::string buf(kBlockSize + plain.size(), '\0');
   auto* iv = reinterpret_cast<unsigned char*>(buf.data());
-  if (RAND_bytes(iv, kBlockSize) != 1) {
-    return Unexpected(errors::New("failed to read iv: %w", OpenSSLError("random source")));
+  // From the system's source: the crypto library's own generator costs a
+  // start of its own, for 16 bytes.
+  if (io::IOResult r = io::ReadFull(lib::random::CryptoReader(), io::Bytes(buf.data(), kBlockSize)); r.err) {
+    return Unexpected(errors::New("failed to read iv: %w", r.err));
   }
   if (Error err = Crypt(iv, plain.data(), buf.data() + kBlockSize, plain.size())) {
     return Unexpected(errors::New("encrypt failed: %w", err));
