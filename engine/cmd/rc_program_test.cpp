@@ -226,7 +226,7 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   }
   Reply root = Curl({"-g"}, rc.URL() + "[loc:]/");
   EXPECT_EQ(root.status, 200);
-  EXPECT_NE(root.body.find("\na.txt\n"), std::string::npos) << "the working folder: " << root.body;
+  EXPECT_NE(root.body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << "the working folder: " << root.body;
   const std::string folder = rc.URL() + "[loc:" + dir.string() + "]/";
   EXPECT_NE(Curl({"-g"}, folder).body.find("a.txt"), std::string::npos);
   Reply file = Curl({"-g"}, folder + "a.txt");
