@@ -1,10 +1,11 @@
 #include "src/core/app_state/app_state.h"
 
-#include "src/core/update/update_check.h"
 #include "src/core/coro.h"
 #include "src/core/crypto.h"
 #include "src/core/failure.h"
+#include "src/core/sync_service/sync_service.h"
 #include "src/core/text.h"
+#include "src/core/update/update_check.h"
 
 namespace pellumar {
 
@@ -43,6 +44,9 @@ AppState::Services AppState::Services::platform() {
   s.noConfigFile = appDataRoot() / "no-ferrow.conf";
   s.loadGoogleClient = [] { return pellumar::loadGoogleClient(); };
   s.updates = std::make_shared<CheckerUpdates>();
+  s.runService = [](ProfileRepo& repo, FerrowRunner& runner, const DriveClient& client) {
+    return std::make_shared<SyncService>(repo, runner, client);
+  };
   return s;
 }
 

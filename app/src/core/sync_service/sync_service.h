@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/app_state/pair_run.h"
 #include "src/core/failure.h"
 #include "src/core/ferrow_plan/ferrow_plan.h"
 #include "src/core/ferrow_runner/ferrow_runner.h"
@@ -86,11 +87,9 @@ std::optional<std::string> causeLine(const std::vector<std::string>& errorLines)
 // The sentence of a run that ended well, from the upload's last statistics.
 std::string doneText(const std::optional<RunProgress>& last, bool encrypted);
 
-class SyncService {
+class SyncService final : public PairRunService {
  public:
-  // Given the counted deletions, answers (later) true to go on.
-  using ConfirmDeletes = std::function<QFuture<bool>(int64_t count)>;
-  using OnUpdate = std::function<void(const RunUpdate&)>;
+  using OnUpdate = OnRunUpdate;
 
   SyncService(ProfileRepo& repo, FerrowRunner& runner, DriveClient client);
 
@@ -99,7 +98,7 @@ class SyncService {
   // confirmation of deletions above the profile's limit to `confirm`, both
   // on the event loop. Never fails.
   QFuture<RunSummary> run(ConfirmDeletes confirm, std::optional<DataKeys> keys, OnUpdate onUpdate, SyncPair pair,
-                          ProfileData profile);
+                          ProfileData profile) override;
 
  private:
   struct Run;
