@@ -12,6 +12,8 @@ PageFrame {
   // A sign-in is under way.
   property bool busy: false
   property var _live: ({ on: true })
+  readonly property alias addMenu: addMenu
+  readonly property alias addButton: addButton
   title: "Accounts"
 
   actions: [

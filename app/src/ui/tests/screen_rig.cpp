@@ -32,7 +32,6 @@ struct ScreenRig::Impl {
   bool clientFile = true;
   std::string recoveryKey;
   std::vector<std::unique_ptr<ScriptedBrowser>> browsers;
-  QString browserChoice = "approve";
   std::vector<std::string> waiting;  // URLs of sign-ins the user has not answered
   std::unique_ptr<AppState> state;
   std::unique_ptr<AppModel> model;
@@ -98,9 +97,9 @@ AppModel* ScreenRig::make(const QString& stage, const QVariantMap& options) {
   d_->model->browser = [this](std::string url) -> QFuture<void> {
     ++opens_;
     Impl& d = *d_;
-    if (d.browserChoice == "refuse")
+    if (browserChoice_ == "refuse")
       return runNow([] { throw StateError("Could not open the browser."); });
-    if (d.browserChoice == "wait") {
+    if (browserChoice_ == "wait") {
       d.waiting.push_back(url);
       return runNow([] {});
     }
@@ -131,7 +130,7 @@ void ScreenRig::blockProfiles() {
   pellumar::testing::writeFile(d_->profiles, "not a folder");
 }
 
-void ScreenRig::setBrowser(const QString& choice) { d_->browserChoice = choice; }
+void ScreenRig::setBrowser(const QString& choice) { browserChoice_ = choice; }
 
 void ScreenRig::release() {
   for (std::string& url : d_->waiting) {

@@ -55,6 +55,7 @@ class ScreenRig : public QObject {
   std::unique_ptr<Impl> d_;
   int opens_ = 0;
   QString clipboard_;
+  QString browserChoice_ = "approve";
 };
 
 }  // namespace pellumar::ui::testing
