@@ -9,6 +9,7 @@
 #include "src/core/async.h"
 #include "src/core/failure.h"
 #include "src/core/keyfile/keyfile.h"
+#include "src/core/stats/stats.h"
 #include "src/core/storage/file_system.h"
 
 namespace pellumar::ui {
@@ -188,6 +189,13 @@ QJSValue AppModel::removeAccount(const QString& accountId) {
   auto a = account(accountId);
   if (!a) return rejected(std::make_exception_ptr(StateError("No such account.")));
   return promise(state_.removeAccount(*a), nothing);
+}
+
+QString AppModel::formatBytes(double bytes) const { return text(pellumar::formatBytes(bytes)); }
+
+QString AppModel::formatEta(const QVariant& seconds) const {
+  if (!seconds.isValid() || seconds.isNull()) return text(pellumar::formatEta(std::nullopt));
+  return text(pellumar::formatEta(seconds.toLongLong()));
 }
 
 QStringList AppModel::pairsUsing(const QString& accountId) const {

@@ -71,6 +71,10 @@ class AppModel : public QObject {
   Q_INVOKABLE QJSValue addGoogleDrive();
   Q_INVOKABLE QJSValue reconnectAccount(const QString& accountId);
   Q_INVOKABLE QJSValue removeAccount(const QString& accountId);
+  // The texts of sizes and times left: "1.5 KB", "2m 5s" ("-" for none).
+  Q_INVOKABLE QString formatBytes(double bytes) const;
+  Q_INVOKABLE QString formatEta(const QVariant& seconds) const;
+
   // The names of the pairs that use the account, in the profile's order.
   Q_INVOKABLE QStringList pairsUsing(const QString& accountId) const;
 
