@@ -11,8 +11,11 @@ Item {
   // The stage whose screen is shown.
   readonly property string stage: app ? app.stage : "loading"
   readonly property alias screen: loader.item
+  // Start-up begins when the view is made (the screenshots keep the
+  // loading page by turning this off).
+  property bool startsApp: true
 
-  Component.onCompleted: if (app && app.stage === "loading") app.init()
+  Component.onCompleted: if (startsApp && app && app.stage === "loading") app.init()
 
   Component { id: loadingPage; Item { objectName: "loadingPage"; BusyIndicator { objectName: "busy"; anchors.centerIn: parent; running: true } } }
   Component { id: setupPage; SetupScreen { app: root.app } }
