@@ -47,8 +47,8 @@ CenterCard {
       objectName: "copyButton"
       text: "Copy"
       icon.source: "qrc:/Pellumar/icons/copy.svg"
-      flat: false
       Material.background: "transparent"
+      Material.elevation: 0
       Layout.fillWidth: true
       onClicked: screen.app.copyText(screen.app.recoveryKey)
     }
@@ -57,6 +57,7 @@ CenterCard {
       text: "Save as text file"
       icon.source: "qrc:/Pellumar/icons/save.svg"
       Material.background: "transparent"
+      Material.elevation: 0
       Layout.fillWidth: true
       onClicked: screen._saveFile()
     }

@@ -161,7 +161,7 @@ ApplicationWindow {
       }
       prepare()
       // Long enough for sign-ins, dialogs and menus to settle.
-      later(900, () => {
+      later(1500, () => {
         if (!camera.shoot(name)) ++failures
         next()
       })
