@@ -28,6 +28,8 @@ PageFrame {
       Menu {
         id: addMenu
         objectName: "addMenu"
+        width: 300
+        x: addButton.width - width
         y: addButton.height
         MenuItem {
           objectName: "googleItem"
@@ -112,6 +114,7 @@ PageFrame {
           Menu {
             id: accountMenu
             objectName: "accountMenu"
+            x: more.width - width
             y: more.height
             MenuItem {
               objectName: "reconnectItem"
