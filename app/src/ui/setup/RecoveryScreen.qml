@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Pellumar
+
+// The recovery key, shown once: copy it, save it as a text file, and say so.
+CenterCard {
+  id: screen
+  required property AppModel app
+  // Asks where to save; gives a promise of the chosen path, "" when
+  // cancelled. The platform's save dialog unless a test gives its own.
+  property var choosePath: null
+  property var _live: ({ on: true })
+  property var _pending: null
+  cardWidth: 560
+
+  AppTitle { subtitle: "This is your recovery key. It is shown only once." }
+  Rectangle {
+    implicitHeight: keyText.implicitHeight + 32
+    radius: 12
+    color: Theme.primaryContainer
+    TextEdit {
+      id: keyText
+      objectName: "keyText"
+      anchors.fill: parent
+      anchors.margins: 16
+      text: screen.app.recoveryKey
+      readOnly: true
+      selectByMouse: true
+      wrapMode: TextEdit.Wrap
+      horizontalAlignment: TextEdit.AlignHCenter
+      verticalAlignment: TextEdit.AlignVCenter
+      color: Theme.onPrimaryContainer
+      selectionColor: Theme.primary
+      selectedTextColor: Theme.onPrimary
+      font.family: Theme.monospaceFamily
+      font.pointSize: 20
+      font.weight: Font.DemiBold
+      font.letterSpacing: 1.5
+    }
+  }
+  RowLayout {
+    spacing: 12
+    Button {
+      objectName: "copyButton"
+      text: "Copy"
+      icon.source: "qrc:/Pellumar/icons/copy.svg"
+      Material.background: "transparent"
+      Material.elevation: 0
+      Layout.fillWidth: true
+      onClicked: screen.app.copyText(screen.app.recoveryKey)
+    }
+    Button {
+      objectName: "saveButton"
+      text: "Save as text file"
+      icon.source: "qrc:/Pellumar/icons/save.svg"
+      Material.background: "transparent"
+      Material.elevation: 0
+      Layout.fillWidth: true
+      onClicked: screen._saveFile()
+    }
+  }
+  Label {
+    text: "If you forget your password, this key is the only way back into your encrypted files. Nobody, including us, can recover them without your password or this key. Print it or save it somewhere safe and offline."
+    wrapMode: Text.Wrap
+  }
+  CheckBox {
+    id: savedBox
+    objectName: "savedBox"
+    text: "I saved my recovery key somewhere safe"
+  }
+  Button {
+    objectName: "continueButton"
+    text: "Continue"
+    highlighted: true
+    enabled: savedBox.checked
+    onClicked: screen.app.recoverySaved()
+  }
+
+  // The platform's dialog, made when first asked for. It asks before
+  // replacing a file.
+  Component {
+    id: dialogComponent
+    FileDialog {
+      title: "Save your recovery key"
+      fileMode: FileDialog.SaveFile
+      nameFilters: ["Files (*.txt)"]
+      defaultSuffix: "txt"
+      currentFile: "file:Orlund Pellumar recovery key.txt"
+      onAccepted: screen._chosen(decodeURIComponent(String(selectedFile).replace(/^file:\/\//, "")))
+      onRejected: screen._chosen("")
+    }
+  }
+  property var _dialog: null
+  function _chosen(path) {
+    if (_pending) { const p = _pending; _pending = null; p(path) }
+  }
+  function _platformChoose() {
+    if (!_dialog) _dialog = dialogComponent.createObject(screen)
+    return new Promise(resolve => { _pending = resolve; _dialog.open() })
+  }
+
+  function _saveFile() {
+    const live = _live
+    const ask = choosePath ? choosePath : _platformChoose
+    ask().then(path => {
+      if (!path) return
+      return app.saveRecoveryKey(path).then(
+        saved => { if (live.on) Notify.show("Saved to " + saved) },
+        e => { if (live.on) Notify.showError(e) })
+    })
+  }
+  Component.onDestruction: _live.on = false
+}

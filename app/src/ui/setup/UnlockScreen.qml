@@ -1,0 +1,108 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Pellumar
+
+// Unlocking by password, or by the recovery key with a new password.
+CenterCard {
+  id: screen
+  required property AppModel app
+  property bool recoveryMode: false
+  property bool busy: false
+  property string error: ""
+  property var _live: ({ on: true })
+  cardWidth: 460
+
+  AppTitle {
+    subtitle: screen.recoveryMode ? "Use your recovery key and choose a new password."
+                                  : "Welcome back, " + screen.app.profileName + "."
+  }
+  TextField {
+    id: passwordField
+    objectName: "passwordField"
+    visible: !screen.recoveryMode
+    placeholderText: "Password"
+    echoMode: TextInput.Password
+    passwordCharacter: "•"
+    focus: true
+    onAccepted: if (!screen.busy) screen._go()
+  }
+  TextField {
+    id: keyField
+    objectName: "keyField"
+    visible: screen.recoveryMode
+    placeholderText: "Recovery key (ABCD-EFGH-...)"
+  }
+  TextField {
+    id: newField
+    objectName: "newField"
+    visible: screen.recoveryMode
+    placeholderText: "New password"
+    echoMode: TextInput.Password
+    passwordCharacter: "•"
+  }
+  TextField {
+    id: newAgainField
+    objectName: "newAgainField"
+    visible: screen.recoveryMode
+    placeholderText: "New password again"
+    echoMode: TextInput.Password
+    passwordCharacter: "•"
+    onAccepted: if (!screen.busy) screen._go()
+  }
+  Label {
+    objectName: "errorText"
+    visible: screen.error !== ""
+    text: screen.error
+    color: Theme.error
+    wrapMode: Text.Wrap
+  }
+  Button {
+    objectName: "unlockButton"
+    enabled: !screen.busy
+    text: enabled ? "Unlock" : "Unlocking..."
+    highlighted: true
+    onClicked: screen._go()
+  }
+  Button {
+    objectName: "modeButton"
+    flat: true
+    enabled: !screen.busy
+    text: screen.recoveryMode ? "Back to password" : "Forgot password? Use recovery key"
+    onClicked: {
+      screen.error = ""
+      screen.recoveryMode = !screen.recoveryMode
+    }
+  }
+  Problems { objectName: "problems"; problems: screen.app.problems }
+
+  function _go() {
+    error = ""
+    busy = true
+    const live = _live
+    let running
+    if (recoveryMode) {
+      if (newField.text !== newAgainField.text) {
+        error = "The two new passwords don't match."
+        busy = false
+        return
+      }
+      running = app.recover(keyField.text, newField.text)
+    } else {
+      running = app.unlock(passwordField.text)
+    }
+    running.then(() => { if (live.on) busy = false },
+                 e => {
+                   if (!live.on) return
+                   error = e.formatMessage !== undefined ? e.formatMessage : Notify.textOf(e)
+                   busy = false
+                 })
+  }
+  Component.onDestruction: {
+    _live.on = false
+    passwordField.clear()
+    keyField.clear()
+    newField.clear()
+    newAgainField.clear()
+  }
+}

@@ -1,0 +1,174 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Pellumar
+
+// Walks through the states the driver was given, one picture each.
+ApplicationWindow {
+  id: win
+  x: 0
+  y: 0
+  width: 1280
+  height: 800
+  visible: true
+  flags: Qt.FramelessWindowHint
+  title: "Orlund Pellumar"
+  Material.theme: Theme.dark ? Material.Dark : Material.Light
+  Material.primary: Theme.primary
+  Material.accent: Theme.primary
+  Material.background: Theme.background
+  Material.foreground: Theme.onBackground
+  color: Theme.background
+
+  Item { id: area; anchors.fill: parent }
+  SnackBar { id: snack }
+
+  Component { id: appView; PellumarApp { anchors.fill: parent } }
+  Component { id: runView; RunPage { anchors.fill: parent } }
+  Component { id: timer; Timer { repeat: false } }
+
+  property var current: null
+  property int failures: 0
+  property var queue: []
+
+  function later(ms, fn) {
+    const t = timer.createObject(win, { interval: ms })
+    t.triggered.connect(() => { t.destroy(); fn() })
+    t.start()
+  }
+  function find(item, name) {
+    if (!item) return null
+    if (item.objectName === name) return item
+    const kids = item.children || []
+    for (let i = 0; i < kids.length; ++i) {
+      const f = find(kids[i], name)
+      if (f) return f
+    }
+    return null
+  }
+  function type(screen, name, text) { find(screen, name).text = text }
+  function show(component, props) {
+    if (current) current.destroy()
+    current = component.createObject(area, props)
+    return current
+  }
+  function app(stage, options) { return show(appView, { app: rig.make(stage, options || {}) }) }
+  function home(prepare) {
+    const model = rig.make("ready")
+    if (prepare) prepare()
+    return show(appView, { app: model })
+  }
+  function accounts(prepare) {
+    const view = home(prepare)
+    view.screen.pageIndex = 1
+    return view.screen.page
+  }
+  function twoAccounts() {
+    rig.addAccount("ann.lee@example.com", ["A", "B"])
+    rig.addAccount("family.photos@example.com", [])
+  }
+  function handRun() {
+    const r = { confirm: null, update: null }
+    r.start = (confirm, update) => { r.confirm = confirm; r.update = update; return new Promise(() => {}) }
+    r.stop = () => {}
+    r.finish = null
+    return r
+  }
+  function runPage() {
+    const run = handRun()
+    let finish = null
+    run.start = (confirm, update) => {
+      run.confirm = confirm
+      run.update = update
+      return new Promise(resolve => finish = resolve)
+    }
+    const page = show(runView, { app: rig.make("ready"), pair: { name: "Photos", localPath: "/home/ann/Pictures" },
+                                 run: run })
+    run.finish = s => finish(s)
+    return run
+  }
+  function uploading(run) {
+    run.update({ phase: "uploading", text: "Uploading...", progress: {
+      bytes: 1288490188, totalBytes: 3435973836, transfers: 214, totalTransfers: 581, errors: 3,
+      speed: 12582912, eta: 171, fraction: 0.375, transferring: [
+        { name: "2024/Summer/IMG_20240712_183055.jpg", percentage: 82, size: 4718592, speed: 5242880 },
+        { name: "2024/Summer/VID_20240713_101500.mp4", percentage: 37, size: 734003200, speed: 4194304 },
+        { name: "2024/Summer/IMG_20240714_090112.jpg", percentage: 4, size: 3984588, speed: 3145728 } ] } })
+  }
+
+  readonly property var states: ({
+    "loading": () => show(appView, { app: rig.make("loading"), startsApp: false }),
+    "setup-empty": () => app("setup"),
+    "setup-mismatch-problems": () => {
+      const s = app("setup", { engine: false, clientFile: false }).screen
+      type(s, "nameField", "Ann")
+      type(s, "passwordField", "correct horse battery")
+      type(s, "againField", "correct horse batterz")
+      s._create()
+    },
+    "setup-busy": () => {
+      const s = app("setup").screen
+      type(s, "nameField", "Ann")
+      type(s, "passwordField", "correct horse battery")
+      type(s, "againField", "correct horse battery")
+      s.busy = true
+    },
+    "recovery-unticked": () => app("showRecovery"),
+    "recovery-ticked": () => { find(app("showRecovery").screen, "savedBox").checked = true },
+    "unlock-wrong-password": () => {
+      const s = app("locked").screen
+      type(s, "passwordField", "wrong horse battery")
+      s._go()
+    },
+    "unlock-recovery": () => {
+      const s = app("locked").screen
+      s.recoveryMode = true
+      type(s, "keyField", "MVTW-MFAD-0W6W-HEXY")
+    },
+    "accounts-none": () => accounts(),
+    "accounts-two": () => accounts(twoAccounts),
+    "accounts-add-menu": () => accounts(twoAccounts).addMenu.open(),
+    "accounts-waiting": () => { accounts(twoAccounts).busy = true },
+    "accounts-remove": () => { const p = accounts(twoAccounts); p._remove(p.app.accounts[0]) },
+    "run-starting": () => runPage(),
+    "run-previews": () => runPage().update({ phase: "previews", text: "Making previews...", previewsDone: 40, previewsTotal: 81 }),
+    "run-uploading": () => uploading(runPage()),
+    "run-stopping": () => { const r = runPage(); uploading(r); current.stop() },
+    "run-finished-ok": () => runPage().finish({ ok: true, message: "Done. 581 files (3.2 GB) encrypted and uploaded." }),
+    "run-finished-failed": () => runPage().finish({ ok: false, message: "Stopped. Finished files are kept and skipped next time." }),
+    "run-delete-confirmation": () => runPage().confirm(30),
+    "error-snackbar": () => { accounts(twoAccounts); Notify.showError("Bad state: Could not open the browser.") },
+    "home-dark": () => { Theme.dark = true; accounts(twoAccounts) },
+    "run-uploading-dark": () => { Theme.dark = true; uploading(runPage()) },
+  })
+
+  function next() {
+    if (queue.length === 0) { camera.done(failures); return }
+    const name = queue.shift()
+    if (Confirm.current) Confirm.current.close()
+    // The old screen goes before the rig drops the state it shows.
+    if (current) current.destroy()
+    current = null
+    snack.show("", 1, false)
+    Theme.dark = false
+    later(50, () => {
+      const prepare = states[name]
+      if (!prepare) {
+        console.log("no such state: " + name)
+        ++failures
+        next()
+        return
+      }
+      prepare()
+      // Long enough for sign-ins, dialogs and menus to settle.
+      later(1500, () => {
+        if (!camera.shoot(name)) ++failures
+        next()
+      })
+    })
+  }
+  Component.onCompleted: {
+    queue = camera.states()
+    later(300, next)
+  }
+}

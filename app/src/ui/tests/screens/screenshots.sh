@@ -1,0 +1,27 @@
+#!/bin/sh
+# Takes the screens' pictures in one Xvfb server and checks each one: it
+# must exist, be 1280x800 and have more than one colour.
+# Usage: screenshots.sh DRIVER_BINARY DRIVER_QML FOLDER
+set -u
+driver=$1 qml=$2 folder=$3
+states="loading setup-empty setup-mismatch-problems setup-busy recovery-unticked recovery-ticked
+  unlock-wrong-password unlock-recovery accounts-none accounts-two accounts-add-menu accounts-waiting
+  accounts-remove run-starting run-previews run-uploading run-stopping run-finished-ok run-finished-failed
+  run-delete-confirmation error-snackbar home-dark run-uploading-dark"
+mkdir -p "$folder"
+for s in $states; do rm -f "$folder/$s.png"; done
+# shellcheck disable=SC2086
+xvfb-run -a -s "-screen 0 1280x800x24" "$driver" "$qml" "$folder" $states
+status=$?
+[ $status -eq 0 ] || echo "the driver ended with $status"
+bad=0
+for s in $states; do
+  f="$folder/$s.png"
+  if [ ! -s "$f" ]; then echo "missing: $f"; bad=1; continue; fi
+  size=$(identify -format '%wx%h' "$f")
+  colours=$(identify -format '%k' "$f")
+  if [ "$size" != "1280x800" ]; then echo "wrong size $size: $f"; bad=1; fi
+  if [ "$colours" -le 1 ]; then echo "one colour: $f"; bad=1; fi
+done
+[ $bad -eq 0 ] && [ $status -eq 0 ] && echo "all pictures in $folder"
+[ $bad -eq 0 ] && [ $status -eq 0 ]

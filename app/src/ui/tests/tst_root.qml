@@ -1,0 +1,288 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Pellumar
+
+// The root view and the screens before the home screen.
+Item {
+  id: root
+  width: 1000
+  height: 760
+
+  SnackBar { id: snack }
+  Component { id: appView; PellumarApp { anchors.fill: parent } }
+
+  // The case that runs now (helpers below use its checks).
+  property var t: null
+  function verify(v, m) { t.verify(v, m) }
+  function child(item, name) {
+    const found = t.findChild(item, name)
+    verify(found !== null, "no " + name)
+    return found
+  }
+  function start(stage, options) {
+    const model = rig.make(stage, options || {})
+    const view = t.createTemporaryObject(appView, root, { app: model })
+    verify(view !== null)
+    if (stage !== "loading") t.tryCompare(view, "stage", stage)
+    t.waitForRendering(view)
+    return view
+  }
+  function typeInto(field, text) {
+    field.forceActiveFocus()
+    field.selectAll()
+    field.remove(0, field.length)
+    field.insert(0, text)
+  }
+
+  TestCase {
+    name: "Root"
+    id: case1
+    function init() { root.t = case1 }
+    when: windowShown
+
+    function test_loadingShowsOnlyTheBusyIndicator() {
+      const view = start("loading")
+      compare(view.stage, "loading")
+      compare(view.screen.objectName, "loadingPage")
+      verify(child(view.screen, "busy").running)
+      compare(view.screen.children.length, 1)
+      // Start-up ends on the setup screen.
+      tryCompare(view, "stage", "setup")
+      verify(findChild(view.screen, "createButton") !== null)
+    }
+
+    function test_aStageChangeDropsWhatWasTyped() {
+      const view = start("locked")
+      const screen = view.screen
+      const field = child(screen, "passwordField")
+      typeInto(field, "correct horse battery")
+      // A notification in the same stage keeps the screen and its text.
+      view.app.changed()
+      compare(view.screen, screen)
+      compare(field.text, "correct horse battery")
+      compare(field.echoMode, TextInput.Password)
+      mouseClick(child(screen, "unlockButton"))
+      tryCompare(view, "stage", "ready")
+      view.app.lock()
+      tryCompare(view, "stage", "locked")
+      verify(view.screen !== screen)
+      compare(child(view.screen, "passwordField").text, "")
+    }
+  }
+
+  TestCase {
+    name: "Setup"
+    id: case2
+    function init() { root.t = case2 }
+    when: windowShown
+
+    function test_create_data() {
+      return [
+        { tag: "9 characters", name: "Ann", pw: "123456789", again: "123456789",
+          error: "Use at least 10 characters. A few random words works well.", stage: "setup" },
+        { tag: "different repetition", name: "Ann", pw: "1234567890", again: "1234567891",
+          error: "The two passwords don't match.", stage: "setup" },
+        { tag: "empty name", name: "", pw: "correct horse", again: "correct horse",
+          error: "", stage: "showRecovery", profile: "Me" },
+        { tag: "enter in the last field", name: "Bo", pw: "correct horse", again: "correct horse",
+          enter: true, error: "", stage: "showRecovery", profile: "Bo" },
+      ]
+    }
+    function test_create(data) {
+      const view = start("setup")
+      const screen = view.screen
+      typeInto(child(screen, "nameField"), data.name)
+      typeInto(child(screen, "passwordField"), data.pw)
+      const again = child(screen, "againField")
+      typeInto(again, data.again)
+      const button = child(screen, "createButton"), seen = []
+      button.textChanged.connect(() => seen.push(button.text + " " + button.enabled))
+      if (data.enter) {
+        again.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+      } else {
+        mouseClick(child(screen, "createButton"))
+      }
+      if (data.stage === "setup") {
+        compare(child(screen, "errorText").text, data.error)
+        verify(child(screen, "errorText").visible)
+        compare(view.stage, "setup")
+        return
+      }
+      tryCompare(view, "stage", data.stage)
+      // Busy until the keys were made.
+      compare(seen[0], "Creating keys... false")
+      compare(view.app.profileName, data.profile)
+    }
+
+    function test_aFailingCreateShowsItsText() {
+      const view = start("setup")
+      const screen = view.screen
+      typeInto(child(screen, "passwordField"), "correct horse")
+      typeInto(child(screen, "againField"), "correct horse")
+      // The profile folder cannot be made: a file stands in its place.
+      rig.blockProfiles()
+      mouseClick(child(screen, "createButton"))
+      tryCompare(child(screen, "createButton"), "enabled", true)
+      compare(view.stage, "setup")
+      verify(child(screen, "errorText").text.startsWith("Could not "), child(screen, "errorText").text)
+      compare(child(screen, "createButton").text, "Create profile")
+    }
+
+    function test_twoStartUpProblemsInOrder() {
+      const view = start("setup", { engine: false, clientFile: false })
+      const problems = child(view.screen, "problems")
+      verify(problems.visible)
+      compare(problems.problems.length, 2)
+      compare(problems.problems[0], "ferrow was not found. Run build.bat (it bundles ferrow next to the app).")
+      verify(problems.problems[1].startsWith("Bad state: No Google client file in "), problems.problems[1])
+      // They block nothing.
+      typeInto(child(view.screen, "passwordField"), "correct horse")
+      typeInto(child(view.screen, "againField"), "correct horse")
+      mouseClick(child(view.screen, "createButton"))
+      tryCompare(view, "stage", "showRecovery")
+    }
+  }
+
+  TestCase {
+    name: "Recovery"
+    id: case3
+    function init() { root.t = case3 }
+    when: windowShown
+
+    function test_continueOnlyWhileTicked() {
+      const view = start("showRecovery")
+      const screen = view.screen
+      compare(child(screen, "keyText").text, rig.recoveryKey())
+      compare(child(screen, "keyText").font.pointSize, 20)
+      compare(child(screen, "keyText").font.letterSpacing, 1.5)
+      const go = child(screen, "continueButton"), box = child(screen, "savedBox")
+      verify(!go.enabled)
+      // (Each tap at another place, so that two are not a double click.)
+      mouseClick(box, 10, box.height / 2)
+      verify(go.enabled)
+      mouseClick(box, 60, box.height / 2)
+      verify(!go.enabled)
+      mouseClick(box, 110, box.height / 2)
+      mouseClick(go)
+      tryCompare(view, "stage", "ready")
+    }
+
+    function test_copyPutsTheKeyOnTheClipboard() {
+      const view = start("showRecovery")
+      mouseClick(child(view.screen, "copyButton"))
+      compare(rig.clipboard(), rig.recoveryKey())
+      verify(!snack.showing)
+    }
+
+    function test_save_data() {
+      return [
+        { tag: "cancelled", path: "", written: false, snack: "" },
+        { tag: "saved", path: "/key.txt", written: true, snack: "Saved to " },
+        { tag: "failing", path: "/missing/key.txt", written: false, snack: "Could not write " },
+      ]
+    }
+    function test_save(data) {
+      const view = start("showRecovery")
+      snack.show("", 1, false)
+      tryVerify(() => !snack.showing)
+      const path = data.path ? rig.folder() + data.path : ""
+      view.screen.choosePath = () => Promise.resolve(path)
+      mouseClick(child(view.screen, "saveButton"))
+      if (data.written) {
+        tryVerify(() => snack.showing)
+        compare(snack.text, "Saved to " + path)
+        compare(snack.duration, 4000)
+        compare(rig.readFile(path), rig.expectedRecoveryFile())
+      } else if (data.snack) {
+        tryVerify(() => snack.showing)
+        verify(snack.error)
+        compare(snack.duration, 6000)
+        verify(snack.text.startsWith(data.snack), snack.text)
+        verify(!rig.exists(path))
+      } else {
+        wait(50)
+        verify(!snack.showing)
+      }
+      compare(view.stage, "showRecovery")
+    }
+  }
+
+  TestCase {
+    name: "Unlock"
+    id: case4
+    function init() { root.t = case4 }
+    when: windowShown
+
+    function test_unlock_data() {
+      return [
+        { tag: "wrong password", password: "wrong horse battery", error: "Wrong password.", stage: "locked" },
+        { tag: "right password", password: "correct horse battery", error: "", stage: "ready" },
+        { tag: "key in lower case without dashes", recovery: true, lowerKey: true,
+          pw: "a new horse battery", again: "a new horse battery", error: "", stage: "ready", opens: "a new horse battery" },
+        { tag: "31 symbols", recovery: true, key: "ABCDEFGHJKMNPQRSTVWXYZ234567ABC",
+          pw: "a new horse battery", again: "a new horse battery", formatError: true, stage: "locked" },
+        { tag: "new password of 9", recovery: true, rightKey: true, pw: "123456789", again: "123456789",
+          error: "Use at least 10 characters. A few random words works well.", stage: "locked",
+          opens: "correct horse battery" },
+        { tag: "new passwords differ", recovery: true, rightKey: true, pw: "a new horse battery",
+          again: "a new horse batterY", error: "The two new passwords don't match.", stage: "locked",
+          opens: "correct horse battery" },
+      ]
+    }
+    function test_unlock(data) {
+      const view = start("locked")
+      const screen = view.screen
+      compare(child(screen, "subtitle").text, "Welcome back, Ann.")
+      if (data.recovery) {
+        mouseClick(child(screen, "modeButton"))
+        compare(child(screen, "subtitle").text, "Use your recovery key and choose a new password.")
+        let key = data.key || rig.recoveryKey()
+        if (data.lowerKey) key = key.toLowerCase().replace(/-/g, "")
+        typeInto(child(screen, "keyField"), key)
+        typeInto(child(screen, "newField"), data.pw)
+        typeInto(child(screen, "newAgainField"), data.again)
+        child(screen, "newAgainField").forceActiveFocus()
+        keyClick(Qt.Key_Return)
+      } else {
+        typeInto(child(screen, "passwordField"), data.password)
+        child(screen, "passwordField").forceActiveFocus()
+        keyClick(Qt.Key_Return)
+      }
+      if (data.stage === "ready") {
+        tryCompare(view, "stage", "ready")
+      } else {
+        tryCompare(child(screen, "unlockButton"), "enabled", true)
+        tryVerify(() => child(screen, "errorText").text !== "")
+        const error = child(screen, "errorText").text
+        if (data.formatError) verify(!error.startsWith("FormatException") && error.length > 0, error)
+        else compare(error, data.error)
+        compare(view.stage, "locked")
+      }
+      if (data.opens) verify(rig.opensWith(data.opens), "the key file opens with " + data.opens)
+    }
+
+    function test_aModeSwitchClearsTheErrorKeepsTheFields() {
+      const view = start("locked")
+      const screen = view.screen
+      typeInto(child(screen, "passwordField"), "wrong horse battery")
+      // Busy disables the switch.
+      const seen = []
+      const button = child(screen, "unlockButton")
+      const mode = child(screen, "modeButton")
+      button.textChanged.connect(() => seen.push(button.text + " " + mode.enabled + " " + button.enabled))
+      mouseClick(button)
+      tryCompare(child(screen, "errorText"), "text", "Wrong password.")
+      compare(seen, ["Unlocking... false false", "Unlock true true"])
+      mouseClick(child(screen, "modeButton"))
+      compare(child(screen, "errorText").text, "")
+      typeInto(child(screen, "keyField"), "abcd")
+      compare(child(screen, "modeButton").text, "Back to password")
+      mouseClick(child(screen, "modeButton"))
+      compare(child(screen, "passwordField").text, "wrong horse battery")
+      mouseClick(child(screen, "modeButton"))
+      compare(child(screen, "keyField").text, "abcd")
+    }
+  }
+}
