@@ -282,8 +282,10 @@ struct FakeGraph::Impl {
 
   GraphItem* Child(std::string_view parent, std::string_view name) {
     const std::string want = Lower(name);
-    for (GraphItem* c : Children(parent))
-      if (!c->deleted && Lower(c->name) == want) return c;
+    for (auto& [id, c] : items) {
+      if (c.parent_id != parent || c.deleted || c.name.size() != want.size()) continue;
+      if (Lower(c.name) == want) return &c;
+    }
     return nullptr;
   }
 
