@@ -710,8 +710,8 @@ struct FakeGraph::Impl {
       a.headers.emplace_back("X-Virus-Infected", "Eicar-Test-Signature");
       return a;
     }
-    // The server answers a "Range" with 206 and "Content-Range" itself.
-    return Answer{200, it->content, {}};
+    // The server cuts the content to a "Range" and adds "Content-Range".
+    return Answer{req.has_header("Range") ? 206 : 200, it->content, {}};
   }
 
   Answer DriveJSON(const Drive& d) {
