@@ -302,8 +302,11 @@ TEST(SyncServiceEngineTest, StopDuringTheUpload) {
   testing::writeFile(e.rig.local / "a.jpg", std::string(20000, 'a'));
   testing::writeFile(e.rig.local / "b.jpg", std::string(20000, 'b'));
   testing::writeFile(e.rig.local / "z.mp4", std::string(8 << 20, 'z'));
-  std::optional<RunProgress> atStop;
+  // The engine may print one more stats line between the stop and its end:
+  // the summary is the last progress the page saw, never less than at the stop.
+  std::optional<RunProgress> atStop, lastSeen;
   e.rig.onUpdate = [&](const RunUpdate& u) {
+    if (u.progress) lastSeen = u.progress;
     if (u.phase == RunPhase::uploading && u.progress && !atStop) {
       atStop = u.progress;
       e.rig.runner->cancel();
@@ -314,8 +317,10 @@ TEST(SyncServiceEngineTest, StopDuringTheUpload) {
   ASSERT_TRUE(atStop);
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.message, "Stopped. Finished files are kept and skipped next time.");
-  EXPECT_EQ(stopped.files, atStop->transfers);
-  EXPECT_EQ(stopped.bytes, atStop->bytes);
+  EXPECT_EQ(stopped.files, lastSeen->transfers);
+  EXPECT_EQ(stopped.bytes, lastSeen->bytes);
+  EXPECT_GE(stopped.files, atStop->transfers);
+  EXPECT_GE(stopped.bytes, atStop->bytes);
   EXPECT_NE(e.rig.updates.back().phase, RunPhase::done);
 
   int64_t finished = 0;
