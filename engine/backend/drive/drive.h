@@ -395,6 +395,18 @@ class Fs final : public fs::Fs,
   ExportDecision findExportFormat(const Context& ctx, const api::File& item);
   std::string findImportFormat(const Context& ctx, std::string_view mimeType);
 
+  // The metadata of a write: updateMetadata fills updateInfo from meta
+  // (update: the item exists already; isFolder: it is a folder) and gives
+  // the step to run on the record Drive returns once the item exists.
+  using updateMetadataFn = std::function<Error(const Context& ctx, api::File& info)>;
+  Result<updateMetadataFn> updateMetadata(const Context& ctx, api::File& updateInfo, const fs::Metadata& meta,
+                                          bool update, bool isFolder);
+  // fetchAndUpdateMetadata does it with the metadata of src for this
+  // remote (none while the metadata option is off).
+  Result<updateMetadataFn> fetchAndUpdateMetadata(const Context& ctx, const fs::DirEntry& src,
+                                                  const fs::OpenOptions& options, api::File& updateInfo,
+                                                  bool update);
+
  private:
   struct listRState;
   void listRRunner(const Context& ctx, listRState& st);
