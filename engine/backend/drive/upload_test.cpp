@@ -135,6 +135,21 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   EXPECT_FALSE(upd.CopyRequiresWriterPermission);
   EXPECT_EQ(api::ToJSON(upd).find("copyRequiresWriterPermission"), std::string::npos);
 
+  // An upload takes the metadata: the fields, the properties and the time.
+  auto meta2 = fs::object::NewStaticObjectInfo("m.jpg", time::Time::Unix(1700000000, 0), 3, true);
+  meta2->WithMetadata({{"mtime", "2021-06-07T08:09:10.5Z"}, {"description", "holiday"}, {"starred", "true"},
+                       {"camera", "X100"}});
+  io::StringReader jpeg("jpg");
+  auto stored = OnClock([&] { return on->Put(ctx_, jpeg, meta2, {}); });
+  ASSERT_TRUE(stored) << stored.error().Message();
+  auto item = drive_.Find("m.jpg");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->description, "holiday");
+  EXPECT_TRUE(item->starred);
+  EXPECT_EQ(item->properties, (std::map<std::string, std::string>{{"camera", "X100"}}));
+  EXPECT_TRUE(item->modified.Equal(time::Time::Date(2021, 6, 7, 8, 9, 10, 500000000)));
+  EXPECT_EQ(item->mime_type, "image/jpeg");
+
   api::File bad;
   auto refused = on->updateMetadata(ctx_, bad, {{"starred", "yes"}}, false, false);
   ASSERT_FALSE(refused);
@@ -449,6 +464,20 @@ TEST_F(DriveUploadTest, UpdateCases) {
     EXPECT_TRUE(UploadLines().empty());
   }
   EXPECT_EQ(drive_.Item(link)->mime_type, docType);
+
+  // A document takes content of its own import type and stays a document.
+  auto doc = OnClock([&] { return f->NewObject(ctx_, "report.docx"); });
+  ASSERT_TRUE(doc) << doc.error().Message();
+  io::StringReader docx("PK new");
+  drive_.ClearLog();
+  Error docErr = OnClock([&] {
+    return (*doc)->Update(ctx_, docx, fs::object::NewStaticObjectInfo("report.docx", time::Time::Unix(1800000000, 0), 6, true), {});
+  });
+  ASSERT_FALSE(docErr) << docErr.Message();
+  EXPECT_EQ(UploadLines(), std::vector<std::string>{"upload.multipart PATCH 200"});
+  EXPECT_EQ((*doc)->TypeName(), "*drive.documentObject");
+  EXPECT_EQ((*doc)->Remote(), "report.docx");
+  EXPECT_TRUE((*doc)->ModTime(ctx_).Equal(time::Time::Unix(1800000000, 0)));
 
   // A shortcut: a failed upload leaves it as it was; then the new file
   // is uploaded first and only the shortcut (never its target) goes.
