@@ -53,10 +53,6 @@ void Fs::DirCacheFlush() {
   if (dirCache) dirCache->ResetRoot();
 }
 
-Result<fs::ObjectPtr> Fs::Put(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return Unexpected(errors::New("drive: uploads are not supported yet"));
-}
-
 Error Fs::teamDriveOK(const Context& ctx) {
   if (!isTeamDrive) return nullptr;
   auto td = paced(ctx, [&] {

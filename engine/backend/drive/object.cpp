@@ -341,12 +341,4 @@ void documentObject::replaceRecord(const documentObject& from) {
   extLen = from.extLen;
 }
 
-Error driveObject::SetModTime(const Context&, time::Time) {
-  return errors::New("drive: setting modification times is not supported yet");
-}
-
-Error driveObject::Update(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return errors::New("drive: updating files is not supported yet");
-}
-
 }  // namespace ferrow::backend::drive
