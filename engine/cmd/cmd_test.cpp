@@ -1054,5 +1054,43 @@ TEST_F(DriveProgramTest, ForeignTestEndpointKeepsTheBuiltAddresses) {
   EXPECT_TRUE(drive_.Log().empty());
 }
 
+// Byte ranges over Drive through the built program: cat of an offset and
+// a count gives exactly those bytes. A Drive that ignores ranges answers
+// with the whole file: a read from the start is cut where asked, one from
+// further on fails and prints nothing.
+TEST_F(DriveProgramTest, CatRangesOverDrive) {
+  std::string data(2000, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  drive_.AddFile(backup, "a.bin", data);
+  auto cat = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "cat");
+    flags.push_back("gd:Backup/a.bin");
+    return RunDrive(flags, {"FERROW_CONFIG_GD_ROOT_FOLDER_ID=" + drive_.RootID()});
+  };
+  auto offset = cat({"--offset", "10", "--count", "5"});
+  EXPECT_EQ(offset.status.code, 0) << offset.stderr_data;
+  EXPECT_EQ(offset.stdout_data, data.substr(10, 5));
+  auto head = cat({"--head", "7"});
+  EXPECT_EQ(head.stdout_data, data.substr(0, 7));
+  auto tail = cat({"--tail", "3"});
+  EXPECT_EQ(tail.stdout_data, data.substr(1997));
+  std::vector<std::string> ranges;
+  for (const auto& r : drive_.Log()) {
+    if (r.route == "files.download") ranges.push_back(r.headers.contains("Range") ? r.headers.at("Range") : "");
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=10-14", "bytes=0-6", "bytes=1997-"}));
+
+  drive_.AddFault({.route = "files.download", .times = -1, .kind = testing::FaultKind::kIgnoreRange});
+  auto ignoredHead = cat({"--head", "7"});
+  EXPECT_EQ(ignoredHead.status.code, 0) << ignoredHead.stderr_data;
+  EXPECT_EQ(ignoredHead.stdout_data, data.substr(0, 7));
+  auto ignored = cat({"--offset", "10", "--count", "5", "--low-level-retries", "1", "--retries", "1"});
+  EXPECT_NE(ignored.status.code, 0);
+  EXPECT_EQ(ignored.stdout_data, "");
+  EXPECT_NE(ignored.stderr_data.find("the server ignored the range \"bytes=10-14\""), std::string::npos)
+      << ignored.stderr_data;
+}
+
 }  // namespace
 }  // namespace ferrow::cmd

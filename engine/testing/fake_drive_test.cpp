@@ -424,6 +424,16 @@ TEST_F(FakeDriveTest, DownloadsHonourRangesAndRefuseDocumentsAndAbuse) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, content);
+  // A body cut off: the whole length announced, 30 bytes sent, then the
+  // connection ends.
+  drive.AddFault({.route = "files.download", .kind = FaultKind::kCutBody, .bytes = 30});
+  std::string got;
+  r = http.Get("/drive/v3/files/" + f + "?alt=media", [&](const char* data, size_t n) {
+    got.append(data, n);
+    return true;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(got, content.substr(0, 30));
 
   int status = 0;
   json v2 = GetJSON("/drive/v2/files/" + f, {{"fields", "downloadUrl"}}, &status);
