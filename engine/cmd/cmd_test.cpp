@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -954,6 +955,50 @@ TEST_F(DriveProgramTest, RecursiveListingsAgree) {
   ASSERT_EQ(fast.status.code, 0) << fast.stderr_data;
   EXPECT_EQ(SortedLines(walked.stdout_data).size(), 14u) << walked.stdout_data;
   EXPECT_EQ(SortedLines(walked.stdout_data), SortedLines(fast.stdout_data));
+}
+
+// Calls of a copy of new small files into an existing Drive folder: the
+// look-up and the upload of each file, beside the start-up calls and the
+// listing of the folder; a second copy only lists.
+TEST_F(DriveProgramTest, CopyOfNewSmallFilesCountsItsCalls) {
+  std::filesystem::create_directories(Path("photos"));
+  for (int i = 0; i < 20; i++) Write(strfmt::Sprintf("photos/p%02d.jpg", i), strfmt::Sprintf("jpeg %d", i));
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  auto calls = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : drive_.Log()) {
+      if (r.route != "token") out[r.route]++;
+    }
+    return out;
+  };
+  drive_.ClearLog();
+  auto first = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+  // Start-up finds the root (files.get) and the folder (files.list); the
+  // copy lists the folder once; then one look-up and one upload a file.
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 22}, {"upload.multipart", 20}}));
+
+  drive_.ClearLog();
+  auto second = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(second.status.code, 0) << second.stderr_data;
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 2}}));
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+}
+
+// A session whose last chunk gets 308 ends in a retryable error: the copy
+// starts the file again in a new session and stores it once.
+TEST_F(DriveProgramTest, IncompleteSessionRepeatedInANewOne) {
+  drive_.AddFault({.route = "upload.chunk", .kind = testing::FaultKind::kLastChunk308});
+  auto out = RunDrive({"copyto", Path("a.txt"), "gd:a.txt", "--drive-upload-cutoff", "0", "-vv"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Incomplete upload - retry, last error 308"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Sending chunk 0 length 3"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(drive_.Count("upload.resumable"), 2);
+  EXPECT_EQ(drive_.Count("upload.chunk"), 2);
+  auto stored = drive_.Children(drive_.RootID());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "hi\n");
 }
 
 // The folder check against the fake Drive program, as `make run` starts it:

@@ -901,6 +901,11 @@ TEST_F(FakeDriveTest, ParseFaultRulesSaysWhereWithoutQuoting) {
   EXPECT_EQ(p.rules[0].kind, FaultKind::kPartialChunk);
   EXPECT_EQ(p.rules[0].after, 2);
   EXPECT_EQ(p.rules[0].times, -1);
+  p = ParseFaultRules(R"({"route":"upload.chunk","kind":"short_range","bytes":262144})");
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  ASSERT_EQ(p.rules.size(), 1u);
+  EXPECT_EQ(p.rules[0].kind, FaultKind::kShortRange);
+  EXPECT_EQ(p.rules[0].bytes, 262144);
   p = ParseFaultRules(R"({"kind":"secret-word"})");
   EXPECT_EQ(p.error, "unknown fault kind");
   p = ParseFaultRules(R"({"kind": secret})");
