@@ -62,21 +62,19 @@ class FakeDriveTest : public ::testing::Test {
         !settings.Get("env_auth")) {
       settings.Set("token", TokenJSON());
     }
-    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    remoteParams_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
-    if (!info) return Unexpected(info.error());
-    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", openSettings_.back().get());
+    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", remoteParams_.back().get());
     auto [ctx, ci] = fs::AddConfig(context::Background());
     global(*ci);
     ctx_ = ctx;
     return OnClock([&] { return NewFsOnClock(ctx_, "gd", root, m, clock_); });
   }
 
-  // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
-  // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
-  // settings say otherwise, low_level_retries and the metadata option as
-  // given; ctx_ becomes the context with that configuration.
+  // OpenDrive is OpenRemote for the tests of one remote: pacer_min_sleep
+  // 1ms unless the settings say otherwise, low_level_retries and the
+  // metadata option as given, the remote as a Drive Fs.
   std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
                                 int retries = 3, bool metadata = false) {
     if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
@@ -88,11 +86,11 @@ class FakeDriveTest : public ::testing::Test {
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
   }
 
-  std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
   testing::FakeDrive drive_;
   time::FakeClock clock_;
   std::string token_;
   Context ctx_ = context::Background();
+  std::vector<std::unique_ptr<fs::config::configmap::Simple>> remoteParams_;
 };
 
 }  // namespace ferrow::backend::drive
