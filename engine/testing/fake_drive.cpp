@@ -877,6 +877,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
 
   Answer a;
   bool drop = false;
+  int64_t cut = -1;  // kCutBody: the bytes of the body sent before the drop
   std::size_t log_index = 0;
   if (route == "control") {
     a = Control(req);
@@ -916,6 +917,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
       std::optional<FaultRule> inner = fault;
       a = Route(req, route, inner);
       if (fault && kind == FaultKind::kLoseAnswer) drop = true;
+      if (fault && kind == FaultKind::kCutBody) cut = fault->bytes;
       if (fault && kind == FaultKind::kLoseAnswerStatus) {
         FaultRule f = *fault;
         if (!f.status) f.status = 503;
@@ -941,7 +943,15 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   if (a.status == 204 || a.status == 304) return;
-  if (a.chunked) {
+  if (cut >= 0 && static_cast<std::size_t>(cut) < a.body.size()) {
+    // The whole length is announced; the connection ends after cut bytes.
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.set_content_provider(body->size(), a.content_type,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= static_cast<std::size_t>(cut)) return false;
+                               return sink.write(body->data() + offset, static_cast<std::size_t>(cut) - offset);
+                             });
+  } else if (a.chunked) {
     auto body = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.content_type, [body](size_t offset, httplib::DataSink& sink) {
       if (offset < body->size()) {
@@ -1517,9 +1527,14 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
   if (!id.empty()) {
     target = Get(id);
     if (!target || SharedDriveHidden(*this, *target, req)) return NotFound(id);
-    if (!HasContent(*target))
-      return Error(403, "fileNotUploadable", "Content cannot be uploaded to this kind of file.");
   }
+  // A document takes content only as an import of its own type, which
+  // keeps no bytes.
+  auto notUploadable = [&](const json& m) -> std::optional<Answer> {
+    if (!target || HasContent(*target)) return std::nullopt;
+    if (m.is_object() && m.contains("mimeType") && m["mimeType"] == target->item.mime_type) return std::nullopt;
+    return Error(403, "fileNotUploadable", "Content cannot be uploaded to this kind of file.");
+  };
   json meta = json::object();
   std::string content, content_type;
   std::string err;
@@ -1554,6 +1569,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
   } else {
     // resumable: the session request.
     if (auto bad = BodyRecord(req, &meta)) return *bad;
+    if (auto bad = notUploadable(meta)) return *bad;
     if (target) {
       if (meta.contains("parents")) return Error(403, "fieldNotWritable", "The parents field is not directly writable.");
     } else if (auto bad = CheckNewMeta(meta, all)) {
@@ -1585,6 +1601,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
     return a;
   }
   if (!meta.is_object()) return Error(400, "badRequest", "Invalid JSON payload received: not an object.");
+  if (auto bad = notUploadable(meta)) return *bad;
   if (OverQuota(static_cast<int64_t>(content.size()) - (target ? target->item.size : 0)))
     return Error(403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
   if (target) {
@@ -1593,7 +1610,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
       target->item = before;
       return *bad;
     }
-    SetContent(*target, content);
+    if (HasContent(*target)) SetContent(*target, content);
     Changed(*target);
     if (!meta.contains("modifiedTime")) target->item.modified = Now();
     if (meta.contains("mimeType") && meta["mimeType"].is_string()) target->item.mime_type = meta["mimeType"];
@@ -1643,6 +1660,13 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
       return Error(400, "badRequest", "A chunk other than the last must be a multiple of 256 KiB.");
   }
   if (range->total >= 0) s.total = range->total;
+  if (fault && fault->kind == FaultKind::kShortRange) {
+    if (fault->bytes < s.held) {
+      s.held = std::max<int64_t>(fault->bytes, 0);
+      if (!opts.sizes_only) s.data.resize(static_cast<std::size_t>(s.held));
+    }
+    return incomplete();
+  }
   if (range->first >= 0) {
     int64_t take_end = range->last + 1;
     if (fault && fault->kind == FaultKind::kPartialChunk) {
@@ -1689,7 +1713,9 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
     f = NewFromMeta(s.meta, s.all_drives, s.content_type.empty() ? "application/octet-stream" : s.content_type, &bad);
     if (!f) return *bad;
   }
-  if (opts.sizes_only) {
+  if (!HasContent(*f)) {
+    s.data.clear();
+  } else if (opts.sizes_only) {
     s.sums.Finish(f->item);
     f->item.size = s.held;
     f->item.content.clear();
@@ -1934,7 +1960,9 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"partial_chunk", FaultKind::kPartialChunk},
       {"ignore_range", FaultKind::kIgnoreRange},
       {"incomplete_search", FaultKind::kIncompleteSearch},
-      {"not_json", FaultKind::kNotJSON}};
+      {"not_json", FaultKind::kNotJSON},
+      {"cut_body", FaultKind::kCutBody},
+      {"short_range", FaultKind::kShortRange}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
   return it->second;
