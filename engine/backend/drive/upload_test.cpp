@@ -22,19 +22,6 @@ using fs::config::configmap::Simple;
 
 class DriveUploadTest : public FakeDriveTest {
  protected:
-  // A remote over the fake with the given settings, its pacer on the
-  // test's clock; metadata as given.
-  std::shared_ptr<Fs> OpenFs(Simple settings = {}, std::string_view root = "", bool metadata = false,
-                             int retries = 3) {
-    settings.Set("pacer_min_sleep", "1ms");
-    auto f = OpenRemote(std::move(settings), root, [&](fs::ConfigInfo& ci) {
-      ci.LowLevelRetries = retries;
-      ci.Metadata = metadata;
-    });
-    EXPECT_TRUE(f) << f.error().Message();
-    return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
-  }
-
   // The upload requests of the log, one line each: route, method, the
   // "Content-Range" when there is one, status.
   std::vector<std::string> UploadLines() const {
@@ -107,7 +94,7 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   auto src = fs::object::NewStaticObjectInfo("a.jpg", time::Time::Unix(1700000000, 0), 3, true);
   src->WithMetadata(meta);
 
-  auto off = OpenFs();
+  auto off = OpenDrive();
   ASSERT_TRUE(off);
   api::File untouched;
   auto fn = off->fetchAndUpdateMetadata(ctx_, *src, {}, untouched, false);
@@ -116,7 +103,7 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   api::File got;
   EXPECT_FALSE((*fn)(ctx_, got));
 
-  auto on = OpenFs({}, "", true);
+  auto on = OpenDrive({}, "", 3, true);
   ASSERT_TRUE(on);
   api::File info;
   fn = on->fetchAndUpdateMetadata(ctx_, *src, {}, info, false);
@@ -230,7 +217,7 @@ TEST_F(DriveUploadTest, UploadsTable) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = OpenFs(c.settings);
+    auto f = OpenDrive(c.settings);
     ASSERT_TRUE(f);
     drive_.ClearLog();
     drive_.ClearFaults();
@@ -275,7 +262,7 @@ TEST_F(DriveUploadTest, SessionRequestQueryAndHeaders) {
     }
     return out;
   };
-  auto f = OpenFs({{"upload_cutoff", "0"}});
+  auto f = OpenDrive({{"upload_cutoff", "0"}});
   ASSERT_TRUE(f);
   drive_.ClearLog();
   auto made = PutData(*f, "notes.txt", "hello", false);
@@ -289,7 +276,7 @@ TEST_F(DriveUploadTest, SessionRequestQueryAndHeaders) {
   EXPECT_EQ(log[0].headers["X-Upload-Content-Type"], "text/plain; charset=utf-8");
   EXPECT_FALSE(log[0].headers.contains("X-Upload-Content-Length"));
 
-  auto kept = OpenFs({{"upload_cutoff", "0"}, {"keep_revision_forever", "true"}});
+  auto kept = OpenDrive({{"upload_cutoff", "0"}, {"keep_revision_forever", "true"}});
   ASSERT_TRUE(kept);
   drive_.ClearLog();
   auto replaced = PutData(*kept, "notes.txt", "hello again");
@@ -308,7 +295,7 @@ TEST_F(DriveUploadTest, SessionRequestQueryAndHeaders) {
 // Times go out with nine fraction digits in their own zone, and come back
 // to the millisecond, from an upload, an update and SetModTime.
 TEST_F(DriveUploadTest, ModifiedTimeNineDigitsReadBackAtOneMillisecond) {
-  auto f = OpenFs();
+  auto f = OpenDrive();
   ASSERT_TRUE(f);
   drive_.AddFolder(drive_.AddFolder(drive_.RootID(), "photos"), "2024");
   const time::Time t = time::Time::Date(2024, 3, 5, 14, 7, 9, 123456789);
@@ -374,7 +361,7 @@ TEST_F(DriveUploadTest, ImportCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = drive_.AddFolder(drive_.RootID(), c.name);
-    auto f = OpenFs(c.settings, c.name);
+    auto f = OpenDrive(c.settings, c.name);
     ASSERT_TRUE(f);
     drive_.ClearLog();
     auto up = PutData(*f, "report.docx", "PK fake docx");
@@ -397,7 +384,7 @@ TEST_F(DriveUploadTest, ImportCases) {
 // A single request is tried once: a failure Drive would retry comes back
 // marked retryable for the transfer to repeat, and nothing is stored.
 TEST_F(DriveUploadTest, SingleRequestTriedOnce) {
-  auto f = OpenFs();
+  auto f = OpenDrive();
   ASSERT_TRUE(f);
   drive_.ClearLog();
   drive_.AddFault({.route = "upload.multipart", .status = 503});
@@ -415,7 +402,7 @@ TEST_F(DriveUploadTest, SingleRequestTriedOnce) {
 // shortcut replaced by a new file, uploaded before the shortcut goes.
 TEST_F(DriveUploadTest, UpdateCases) {
   const std::string docType = "application/vnd.google-apps.document";
-  auto f = OpenFs({{"import_formats", "docx,xlsx"}});
+  auto f = OpenDrive({{"import_formats", "docx,xlsx"}});
   ASSERT_TRUE(f);
   auto update = [&](Fs& remote, const std::string& path, const std::string& srcName, const std::string& data,
                     bool known = true) -> Error {
@@ -440,8 +427,8 @@ TEST_F(DriveUploadTest, UpdateCases) {
 
   drive_.AddDocument(drive_.RootID(), "report", testing::DocKind::kDocument);
   const std::string link = drive_.AddDocument(drive_.RootID(), "linked", testing::DocKind::kDocument);
-  auto noImports = OpenFs();
-  auto links = OpenFs({{"export_formats", "link.html"}});
+  auto noImports = OpenDrive();
+  auto links = OpenDrive({{"export_formats", "link.html"}});
   ASSERT_TRUE(noImports && links);
   struct Refused {
     Fs* remote;
