@@ -209,6 +209,9 @@ Item {
       verify(child(editor, "pickButton").visible)
       compare(child(editor, "encryptNote").text, "Pick one. This can't be changed later for this cloud folder.")
       verify(!child(editor, "encryptExplanation").visible)
+      // Shown over the home screen: the rail under it takes no click.
+      mouseClick(child(view.screen, "rail_2"))
+      compare(view.screen.pageIndex, 0)
       mouseClick(child(editor, "backButton"))
       compare(view.screen.overlay, null)
     }
