@@ -258,11 +258,11 @@ QFuture<void> AppState::changePassword(std::string currentPassword, std::string 
 
 // ---- profile changes ----
 
-QFuture<void> AppState::_save(ProfileChange change) {
+QFuture<void> AppState::_save(ProfileChange change, bool limit) {
   auto done = std::make_shared<QPromise<void>>();
   done->start();
   QFuture<void> future = done->future();
-  changes_.push_back({std::move(change), done});
+  changes_.push_back({std::move(change), done, limit});
   if (!writing_) writeChanges();
   return future;
 }
@@ -320,7 +320,14 @@ QFuture<void> AppState::setSpeed(SpeedMode mode) {
 
 QFuture<void> AppState::setDeleteLimit(int64_t limit) {
   requireStage(Stage::ready);
-  auto saving = _save([limit](const ProfileData& p) { return p.copyWith({.deleteSafetyLimit = limit}); });
+  ProfileChange change = [limit](const ProfileData& p) { return p.copyWith({.deleteSafetyLimit = limit}); };
+  if (!changes_.empty() && changes_.back().limit) {
+    changes_.back().change = std::move(change);
+    auto waiting = changes_.back().done->future();
+    co_await waiting;
+    co_return;
+  }
+  auto saving = _save(std::move(change), true);
   co_await saving;
 }
 

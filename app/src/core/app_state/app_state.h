@@ -125,6 +125,8 @@ class AppState : public QObject {
   void stopRun();
 
   QFuture<void> setSpeed(SpeedMode mode);
+  // A limit queued while the one before it still waits to be written
+  // replaces it: a slider's drag writes the steps it can and its last one.
   QFuture<void> setDeleteLimit(int64_t limit);
 
   // The update check with its status text (none when quiet). Never fails.
@@ -141,10 +143,11 @@ class AppState : public QObject {
   struct QueuedChange {
     ProfileChange change;
     std::shared_ptr<QPromise<void>> done;
+    bool limit = false;  // sets the delete safety limit only
   };
 
   // Queues a change of the profile; completes once it is written and adopted.
-  QFuture<void> _save(ProfileChange change);
+  QFuture<void> _save(ProfileChange change, bool limit = false);
   QFuture<void> writeChanges();
   // The key file under a new password, written and adopted.
   QFuture<void> reseal(KeyFile file, DataKeys keys, std::string newPassword);

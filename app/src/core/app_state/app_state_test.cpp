@@ -675,6 +675,34 @@ TEST(AppStateTest, ChangesThatOverlapAreAllKept) {
   EXPECT_EQ(s.profile()->deleteSafetyLimit, 40);
 }
 
+TEST(AppStateTest, LimitsWaitingBehindAWriteAreWrittenOnceAsTheLast) {
+  Rig r(false);
+  AppState& s = r.at(Stage::ready);
+  QFuture<void> speed = s.setSpeed(SpeedMode::max);
+  await(speed);
+  r.files->hold();
+  const int writes = r.files->writes();
+  QFuture<void> first = s.setDeleteLimit(30);
+  while (r.files->writes() == writes) std::this_thread::yield();  // held inside its write
+  std::vector<QFuture<void>> later;
+  for (int limit : {35, 40, 45}) later.push_back(s.setDeleteLimit(limit));
+  EXPECT_EQ(s._waitingChanges(), 1u);
+  // Another change after them keeps its place, and a limit after it is queued anew.
+  QFuture<void> balanced = s.setSpeed(SpeedMode::balanced);
+  QFuture<void> last = s.setDeleteLimit(50);
+  EXPECT_EQ(s._waitingChanges(), 3u);
+  r.files->release();
+  await(first);
+  for (auto& f : later) await(f);
+  await(balanced);
+  await(last);
+  EXPECT_EQ(r.files->writes() - writes, 4);
+  EXPECT_EQ(s.profile()->deleteSafetyLimit, 50);
+  EXPECT_EQ(s.profile()->speed, SpeedMode::balanced);
+  EXPECT_EQ(ProfileData::fromJsonString(testing::readFile(r.profiles / s.profile()->id / "profile.json")),
+            *s.profile());
+}
+
 // Accounts with the platform's secret store (run through
 // app/scripts/with-secret-service).
 TEST(AppStateSecretServiceTest, AccountTokensInTheSecretStore) {

@@ -14,6 +14,18 @@ namespace pellumar {
 
 namespace {
 
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return s;
+}
+
+void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+const Args kJsonLog{"--use-json-log"};
+const Args kStats{"--use-json-log", "--stats", "1s", "--stats-log-level", "NOTICE"};
+
+}  // namespace
+
 std::string cleanCloudPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   std::string out;
@@ -30,18 +42,6 @@ std::string cleanCloudPath(std::string path) {
   }
   return out;
 }
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return s;
-}
-
-void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-const Args kJsonLog{"--use-json-log"};
-const Args kStats{"--use-json-log", "--stats", "1s", "--stats-log-level", "NOTICE"};
-
-}  // namespace
 
 PairLayout::PairLayout(SyncPair pair) : pair_(std::move(pair)) {
   root_ = pair_.accountId + ":" + cleanCloudPath(pair_.cloudPath);

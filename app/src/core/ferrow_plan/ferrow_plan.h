@@ -36,6 +36,11 @@ inline constexpr std::string_view kThumbsRemote = "THUMBS";
 inline constexpr std::string_view kJunkPatterns[] = {"Thumbs.db", "desktop.ini", ".DS_Store",
                                                      "*.tmp",     "~$*",         ".pellumar-*"};
 
+// A cloud path as the engine is given it: backslashes to "/", each part
+// trimmed, empty parts dropped (a backslash path with a trailing separator, or
+// " Pellumar / Photos", is "Pellumar/Photos").
+std::string cleanCloudPath(std::string path);
+
 // A pair's engine remote root, upload target and cloud key file.
 class PairLayout {
  public:

@@ -1,6 +1,8 @@
 #include "src/core/platform/process.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
 
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +25,17 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
   p.setStandardOutputFile(QProcess::nullDevice());
   p.setStandardErrorFile(QProcess::nullDevice());
   if (!p.startDetached()) throw std::runtime_error("Couldn't start " + name + " (" + p.errorString().toStdString() + ").");
+}
+
+void openFolder(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  try {
+    startDetached("explorer.exe", {folder.string()});
+  } catch (...) {
+  }
+#else
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+#endif
 }
 
 }  // namespace pellumar::platform

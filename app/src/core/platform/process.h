@@ -14,3 +14,12 @@ namespace pellumar::platform {
 void startDetached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace pellumar::platform
+
+namespace pellumar::platform {
+
+// Shows the folder in the system's file manager ("explorer.exe" with the
+// folder on Windows, the desktop's folder handler here); not waited for, a
+// failure not reported.
+void openFolder(const std::filesystem::path& folder);
+
+}  // namespace pellumar::platform

@@ -17,6 +17,7 @@
 
 #include "testing/fake_engine.h"
 #include "testing/helpers.h"
+#include "testing/signing_key.h"
 #include "testing/update_server.h"
 
 namespace pellumar {
@@ -28,6 +29,7 @@ using testing::await;
 using testing::failureOf;
 using testing::readFile;
 using testing::runProgram;
+using testing::SigningKey;
 using testing::TempDir;
 using testing::UpdateServer;
 using testing::writeFile;
@@ -35,36 +37,6 @@ using testing::writeFile;
 constexpr char kSafety[] = "An update is on the website but it didn't pass its safety check, so it was ignored.";
 constexpr char kMismatch[] = "The downloaded update didn't match its safety check, so it wasn't installed.";
 constexpr char kManifestPath[] = "/updates/latest.json";
-
-// An Ed25519 key pair made by the openssl command, which also signs: the
-// signing shares no code with the app.
-class SigningKey {
- public:
-  explicit SigningKey(const fs::path& dir) : dir_(dir), pem_(dir / "key.pem") {
-    fs::create_directories(dir);
-    EXPECT_EQ(runProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem_.string()}).exitCode, 0);
-    const auto der = runProgram("openssl", {"pkey", "-in", pem_.string(), "-pubout", "-outform", "DER"});
-    EXPECT_EQ(der.exitCode, 0);
-    EXPECT_GE(der.out.size(), 32u);
-    publicKey_ = base64(der.out.substr(der.out.size() - 32));
-  }
-  const std::string& publicKey() const { return publicKey_; }
-
-  std::string sign(const std::string& message) const {
-    writeFile(dir_ / "message", message);
-    const auto sig = runProgram("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", pem_.string(), "-in",
-                                            (dir_ / "message").string()});
-    EXPECT_EQ(sig.exitCode, 0);
-    return base64(sig.out);
-  }
-
- private:
-  static std::string base64(const std::string& bytes) {
-    return runProgram("openssl", {"base64", "-A"}, bytes).out;
-  }
-  fs::path dir_, pem_;
-  std::string publicKey_;
-};
 
 std::string sha256sum(const fs::path& file) {
   const auto r = runProgram("sha256sum", {file.string()});

@@ -10,15 +10,18 @@
 
 #include <QtCore/QFuture>
 #include <QtCore/QObject>
+#include <QtCore/QPromise>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 #include <QtQml/QJSValue>
 #include <QtQml/qqmlregistration.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "src/core/app_state/app_state.h"
+#include "src/core/update/update_check.h"
 
 namespace pellumar::ui {
 
@@ -34,6 +37,21 @@ class AppModel : public QObject {
   // Each {id, type, label, kind, pairNames}, in the profile's order.
   Q_PROPERTY(QVariantList accounts READ accounts NOTIFY changed)
   Q_PROPERTY(int deleteSafetyLimit READ deleteSafetyLimit NOTIFY changed)
+  // Each {id, name, localPath, accountId, cloudPath, encrypt, mediaOnly,
+  // mirrorDeletes, accountKind, accountLabel, lastRun}: the kind "missing
+  // account" and the label "?" when the profile has no such account;
+  // lastRun {finished (a Date), ok, message} or null.
+  Q_PROPERTY(QVariantList pairs READ pairs NOTIFY changed)
+  // "balanced" or "max".
+  Q_PROPERTY(QString speed READ speed NOTIFY changed)
+  Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY changed)
+  Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+  // The engine's version text, "" without an engine.
+  Q_PROPERTY(QString engineVersion READ engineVersion NOTIFY changed)
+  // The update check's status text, "" for none.
+  Q_PROPERTY(QString updateStatus READ updateStatus NOTIFY changed)
+  // The offered update's version, "" without an offer.
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
 
  public:
   // Opens a URL in the user's browser; the program's asks the system.
@@ -47,6 +65,12 @@ class AppModel : public QObject {
   std::function<void(const QString&)> setClipboard;
   // The time written into a saved recovery key file.
   std::function<DateTime()> clock = [] { return now(); };
+  // Shows a folder in the file manager; the program's is the system's.
+  std::function<void(const std::filesystem::path&)> openFolder;
+  // Ends the app with the exit code; the program's ends its event loop.
+  std::function<void(int)> exitApp;
+  // Downloads and starts the offered installer: the build's server and key.
+  UpdateChecker updateChecker;
 
   QString stage() const;
   QStringList problems() const;
@@ -54,6 +78,13 @@ class AppModel : public QObject {
   QString profileName() const;
   QVariantList accounts() const;
   int deleteSafetyLimit() const;
+  QVariantList pairs() const;
+  QString speed() const;
+  QString keyFilePath() const;
+  QString appVersion() const;
+  QString engineVersion() const;
+  QString updateStatus() const;
+  QString updateVersion() const;
 
   Q_INVOKABLE QJSValue init();
   Q_INVOKABLE QJSValue createProfile(const QString& name, const QString& password);
@@ -78,6 +109,40 @@ class AppModel : public QObject {
   // The names of the pairs that use the account, in the profile's order.
   Q_INVOKABLE QStringList pairsUsing(const QString& accountId) const;
 
+  // "pair-" and 8 random symbols.
+  Q_INVOKABLE QString newPairId() const;
+  // Saves {id, name, localPath, accountId, cloudPath, encrypt, mediaOnly,
+  // mirrorDeletes}: a pair of the profile with that id takes only the name
+  // and the two switches, another id is a new pair.
+  Q_INVOKABLE QJSValue savePair(const QVariantMap& pair);
+  Q_INVOKABLE QJSValue removePair(const QString& pairId);
+  // Whether a pair of the account already has the cloud folder, both as
+  // the engine sees them (cleaned) and in lower case.
+  Q_INVOKABLE bool cloudFolderInUse(const QString& accountId, const QString& cloudFolder) const;
+
+  // "Balanced: 4 files at once, 64 MB chunks (about 256.0 MB of memory)".
+  Q_INVOKABLE QString speedLabel(const QString& mode) const;
+  Q_INVOKABLE QJSValue setSpeed(const QString& mode);
+  Q_INVOKABLE QJSValue setDeleteLimit(int limit);
+  Q_INVOKABLE QJSValue changePassword(const QString& current, const QString& newPassword);
+  // The update check, not quiet.
+  Q_INVOKABLE QJSValue checkUpdates();
+  // Shows the key file's folder in the file manager.
+  Q_INVOKABLE void openKeyFileFolder();
+  // The install flow of the offer over the view's dialogs: view gives
+  // confirm(title, message, label) (a promise of true to go on), shown(),
+  // openProgress(), progress(fraction or null), closeProgress() and
+  // showError(text). Resolves when the flow ends without ending the app.
+  Q_INVOKABLE QJSValue installUpdate(const QJSValue& view);
+  // Runs the pair: confirmDeletes(n) gives a promise of true to go on,
+  // onUpdate(report) gets each report ({phase, text, progress,
+  // previewsDone, previewsTotal}). Resolves with the summary {ok, message,
+  // files, bytes}, which the pair keeps as its last run; never rejects.
+  Q_INVOKABLE QJSValue runPair(const QString& pairId, const QJSValue& confirmDeletes, const QJSValue& onUpdate);
+  Q_INVOKABLE void stopRun() { state_.stopRun(); }
+  // A download's fraction as a whole percentage ("40%"), "" for none.
+  Q_INVOKABLE QString progressPercent(const QVariant& fraction) const;
+
  signals:
   void changed();
 
@@ -88,9 +153,24 @@ class AppModel : public QObject {
   QJSValue errorValue(std::exception_ptr failure);
   std::optional<Account> account(const QString& id) const;
   BrowserOpener opener();
+  // A JavaScript promise's answer as a future (false when it rejects).
+  QFuture<bool> answerOf(QJSValue promise);
 
   AppState& state_;
   QJSValue deferred_;  // makes {promise, resolve, reject}
+};
+
+// Takes the answer of a JavaScript promise back to C++ once.
+class JsAnswer : public QObject {
+  Q_OBJECT
+ public:
+  explicit JsAnswer(QObject* parent) : QObject(parent) { promise_.start(); }
+  QFuture<bool> future() { return promise_.future(); }
+  Q_INVOKABLE void give(bool yes);
+
+ private:
+  QPromise<bool> promise_;
+  bool given_ = false;
 };
 
 }  // namespace pellumar::ui

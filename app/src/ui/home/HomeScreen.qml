@@ -4,13 +4,43 @@ import QtQuick.Layouts
 import Pellumar
 
 // The unlocked app: the rail, a divider, and the chosen page under the
-// update banner's place.
+// update banner. The pair editor and the run page are shown over all of
+// it and close back to it.
 Item {
   id: home
   required property AppModel app
   // 0 "Sync pairs", 1 "Accounts", 2 "Settings".
   property int pageIndex: 0
   readonly property alias page: pages.item
+  // The editor or run page shown over the home screen, or null.
+  property Item overlay: null
+
+  // The pair editor for the pair (null: a new pair).
+  function openEditor(pair) {
+    _show(editorComponent, { app: home.app, pair: pair })
+  }
+  // The run page of the pair, which starts its run.
+  function openRun(pair) {
+    const app = home.app
+    const run = {
+      start: (confirmDeletes, onUpdate) => app.runPair(pair.id, confirmDeletes, onUpdate),
+      stop: () => app.stopRun(),
+    }
+    _show(runComponent, { app: app, pair: pair, run: run })
+  }
+  function closeOverlay() {
+    if (!overlay) return
+    const shown = overlay
+    overlay = null
+    shown.destroy()
+  }
+  function _show(component, props) {
+    closeOverlay()
+    const shown = component.createObject(home, props)
+    shown.closed.connect(() => { if (overlay === shown) closeOverlay() })
+    overlay = shown
+    shown.forceActiveFocus()
+  }
 
   RowLayout {
     anchors.fill: parent
@@ -53,8 +83,11 @@ Item {
       Layout.fillWidth: true
       Layout.fillHeight: true
       spacing: 0
-      // The update banner's place.
-      Item { objectName: "bannerSlot"; Layout.fillWidth: true; implicitHeight: 0 }
+      UpdateBanner {
+        objectName: "updateBanner"
+        app: home.app
+        Layout.fillWidth: true
+      }
       Loader {
         id: pages
         Layout.fillWidth: true
@@ -64,7 +97,18 @@ Item {
     }
   }
 
-  Component { id: pairsPage; PageFrame { objectName: "pairsPage"; title: "Sync pairs" } }
+  Component {
+    id: pairsPage
+    PairsPage {
+      app: home.app
+      onOpenEditor: pair => home.openEditor(pair)
+      onOpenRun: pair => home.openRun(pair)
+    }
+  }
   Component { id: accountsPage; AccountsPage { app: home.app } }
-  Component { id: settingsPage; PageFrame { objectName: "settingsPage"; title: "Settings" } }
+  Component { id: settingsPage; SettingsPage { app: home.app } }
+
+  // Shown over the rail and the pages.
+  Component { id: editorComponent; PairEditor { anchors.fill: parent; z: 10 } }
+  Component { id: runComponent; RunPage { anchors.fill: parent; z: 10 } }
 }

@@ -43,7 +43,8 @@ Page {
   Component.onCompleted: {
     const live = _live
     run.start(n => _confirmDeletes(n), r => { if (live.on) report = r })
-       .then(s => { if (live.on) summary = s })
+       .then(s => { if (live.on) summary = s },
+             e => { if (live.on) summary = { ok: false, message: Notify.textOf(e), files: 0, bytes: 0 } })
   }
   Component.onDestruction: _live.on = false
 

@@ -43,21 +43,17 @@ CenterCard {
   }
   RowLayout {
     spacing: 12
-    Button {
+    OutlinedButton {
       objectName: "copyButton"
       text: "Copy"
       icon.source: "qrc:/Pellumar/icons/copy.svg"
-      Material.background: "transparent"
-      Material.elevation: 0
       Layout.fillWidth: true
       onClicked: screen.app.copyText(screen.app.recoveryKey)
     }
-    Button {
+    OutlinedButton {
       objectName: "saveButton"
       text: "Save as text file"
       icon.source: "qrc:/Pellumar/icons/save.svg"
-      Material.background: "transparent"
-      Material.elevation: 0
       Layout.fillWidth: true
       onClicked: screen._saveFile()
     }

@@ -1,13 +1,20 @@
 #include "screen_rig.h"
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtQml/QQmlEngine>
 
 #include "src/core/async.h"
+#include "src/core/sync_service/sync_service.h"
+#include "src/core/update_check/update_info.h"
 #include "src/secrets/token_store.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_google.h"
 #include "testing/helpers.h"
+#include "testing/media_fixtures.h"
+#include "testing/signing_key.h"
+#include "testing/update_server.h"
 
 namespace pellumar::ui::testing {
 
@@ -21,13 +28,66 @@ using pellumar::testing::TempDir;
 namespace {
 const char kPassword[] = "correct horse battery";
 DateTime fixedTime() { return DateTime(std::chrono::seconds(1781000000)); }
+
+// The update check as the rig sets it.
+class RigUpdates final : public UpdateSource {
+ public:
+  QString answer = "none";
+  std::optional<UpdateInfo> offer;
+  std::vector<std::shared_ptr<QPromise<std::optional<UpdateInfo>>>> held;
+
+  QFuture<std::optional<UpdateInfo>> checkForUpdate() override {
+    auto p = std::make_shared<QPromise<std::optional<UpdateInfo>>>();
+    p->start();
+    QFuture<std::optional<UpdateInfo>> f = p->future();
+    if (answer == "hold") {
+      held.push_back(p);
+      return f;
+    }
+    if (answer == "fail")
+      p->setException(std::make_exception_ptr(UpdateException("Couldn't reach 127.0.0.1. Check your internet and try again.")));
+    else
+      p->addResult(answer == "offer" ? offer : std::nullopt);
+    p->finish();
+    return f;
+  }
+  void release() {
+    for (auto& p : held) {
+      p->addResult(std::nullopt);
+      p->finish();
+    }
+    held.clear();
+  }
+};
 }  // namespace
+
+// The publisher: its key and update server, and the installer it serves.
+struct ScreenRig::Publisher {
+  TempDir dir;
+  pellumar::testing::SigningKey key{dir.path() / "key"};
+  pellumar::testing::UpdateServer server;
+  fs::path log = dir.path() / "installer.log";
+  std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
+};
+
+ScreenRig::Publisher& ScreenRig::publisher() {
+  if (!publisher_) {
+    publisher_ = std::make_unique<Publisher>();
+    // Downloads go below the system's temporary folder: here, the rig's.
+    fs::create_directories(publisher_->dir.path() / "tmp");
+    qputenv("TMPDIR", QByteArray::fromStdString((publisher_->dir.path() / "tmp").string()));
+  }
+  return *publisher_;
+}
 
 struct ScreenRig::Impl {
   TempDir tmp;
   fs::path profiles = tmp.path() / "Orlund Pellumar" / "profiles";
   std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
   std::unique_ptr<FakeEngine> engine;
+  bool realEngine = false;
+  // While a run over the engine may go: the cloud folder is the working one.
+  std::unique_ptr<pellumar::testing::WorkingFolder> inCloud;
   FakeGoogle google;
   bool clientFile = true;
   std::string recoveryKey;
@@ -35,11 +95,16 @@ struct ScreenRig::Impl {
   std::vector<std::string> waiting;  // URLs of sign-ins the user has not answered
   std::unique_ptr<AppState> state;
   std::unique_ptr<AppModel> model;
+  std::shared_ptr<RigUpdates> updates = std::make_shared<RigUpdates>();
+  QVariantList exits;
+  QStringList opened;
 
   AppState::Services services() {
     AppState::Services s;
     s.repo = std::make_shared<ProfileRepo>(profiles, tokens, platformFileSystem());
-    std::optional<std::string> exe = engine ? std::optional(engine->exe()) : std::nullopt;
+    std::optional<std::string> exe = realEngine ? std::optional(pellumar::testing::realFerrow())
+                                     : engine ? std::optional(engine->exe())
+                                              : std::nullopt;
     s.locateEngine = [exe] { return exe; };
     s.noConfigFile = tmp.path() / "no-ferrow.conf";
     const fs::path clientFolder = tmp.path() / "Pellumar-dev";
@@ -49,6 +114,10 @@ struct ScreenRig::Impl {
     };
     s.signIn = google.settings();
     s.newKeyFileKdf = KdfParams{8, 1, 1};
+    s.updates = updates;
+    s.runService = [](ProfileRepo& repo, FerrowRunner& runner, const DriveClient& client) {
+      return std::make_shared<SyncService>(repo, runner, client);
+    };
     return s;
   }
   void fresh() {
@@ -62,6 +131,10 @@ ScreenRig::~ScreenRig() = default;
 
 AppModel* ScreenRig::make(const QString& stage, const QVariantMap& options) {
   if (d_) {
+    // Checks still held never finish: the state that waits for them goes.
+    static auto* parked = new std::vector<std::shared_ptr<QPromise<std::optional<UpdateInfo>>>>;
+    for (auto& p : d_->updates->held) parked->push_back(std::move(p));
+    d_->updates->held.clear();
     // The model QML still holds goes at the next turn of the loop.
     d_->model.release()->deleteLater();
     d_->state.release()->deleteLater();
@@ -69,7 +142,8 @@ AppModel* ScreenRig::make(const QString& stage, const QVariantMap& options) {
   d_ = std::make_unique<Impl>();
   opens_ = 0;
   d_->clientFile = options.value("clientFile", true).toBool();
-  if (options.value("engine", true).toBool()) {
+  d_->realEngine = options.value("engine").toString() == "real";
+  if (!d_->realEngine && options.value("engine", true).toBool()) {
     d_->engine = std::make_unique<FakeEngine>(d_->tmp.path() / "bin");
     d_->engine->script("version", {{"steps", {{{"out", "ferrow v1.2.3\n"}}}}, {"exit", 0}});
   }
@@ -89,11 +163,14 @@ AppModel* ScreenRig::make(const QString& stage, const QVariantMap& options) {
       }
     }
   }
+  if (options.value("realRun").toBool()) prepareRealRun();
   d_->model = std::make_unique<AppModel>(*d_->state);
   QQmlEngine::setObjectOwnership(d_->model.get(), QQmlEngine::CppOwnership);
   d_->model->clock = fixedTime;
   clipboard_.clear();
   d_->model->setClipboard = [this](const QString& value) { clipboard_ = value; };
+  d_->model->exitApp = [this](int code) { d_->exits << code; };
+  d_->model->openFolder = [this](const fs::path& folder) { d_->opened << QString::fromStdString(folder.string()); };
   d_->model->browser = [this](std::string url) -> QFuture<void> {
     ++opens_;
     Impl& d = *d_;
@@ -161,6 +238,119 @@ QString ScreenRig::readFile(const QString& path) const {
 }
 
 bool ScreenRig::exists(const QString& path) const { return QFile::exists(path); }
+
+void ScreenRig::prepareRealRun() {
+  Impl& d = *d_;
+  const fs::path local = d.tmp.path() / "Pictures";
+  const fs::path cloud = d.tmp.path() / "cloud";
+  fs::create_directories(local / "2024");
+  fs::create_directories(cloud);
+  const fs::path& media = pellumar::testing::mediaFixtures();
+  for (const char* name : {"small.jpg", "IMG_0001.JPG", "photo.png", "clip.mp4"}) fs::copy_file(media / name, local / name);
+  fs::copy_file(media / "rotated.jpg", local / "2024" / "rotated.jpg");
+  fs::copy_file(media / "notes.txt", local / "notes.txt");
+  // An account of the local type stands for the cloud: its folder is the
+  // working folder of the engine steps.
+  const Account account{"acctlocal1", "local", "This PC"};
+  ProfileData profile = d.state->profile()->copyWith({.accounts = std::vector<Account>{account}});
+  profile = profile.copyWith({.pairs = std::vector<SyncPair>{SyncPair{
+                                  .id = "pair-realrun1", .name = "Photos", .localPath = local.string(),
+                                  .accountId = account.id, .cloudPath = "Pellumar/Photos", .encrypt = true}}});
+  await(d.state->repo().save(profile));
+  await(d.state->repo().writeToken(profile.id, account.id,
+                                   OAuthToken{"access", "refresh", DateTime(std::chrono::seconds(1900000000))}));
+  d.fresh();
+  await(d.state->init());
+  await(d.state->unlock(kPassword));
+  d.inCloud = std::make_unique<pellumar::testing::WorkingFolder>(cloud);
+}
+
+QString ScreenRig::cloudFolder() const { return QString::fromStdString((d_->tmp.path() / "cloud").string()); }
+
+QString ScreenRig::addPair(const QVariantMap& m) {
+  const ProfileData& profile = *d_->state->profile();
+  std::string account = m.value("accountId").toString().toStdString();
+  if (account.empty() && !profile.accounts.empty()) account = profile.accounts.front().id;
+  const std::string name = m.value("name").toString().toStdString();
+  SyncPair pair{.id = newPairId(),
+                .name = name,
+                .localPath = m.contains("localPath") ? m.value("localPath").toString().toStdString()
+                                                     : (d_->tmp.path() / name).string(),
+                .accountId = account,
+                .cloudPath = m.value("cloudPath", QString::fromStdString("Pellumar/" + name)).toString().toStdString(),
+                .encrypt = m.value("encrypt").toBool(),
+                .mediaOnly = m.value("mediaOnly", true).toBool(),
+                .mirrorDeletes = m.value("mirrorDeletes").toBool()};
+  if (m.contains("lastRun")) {
+    const QVariantMap run = m.value("lastRun").toMap();
+    const auto ms = std::chrono::milliseconds(run.value("finished").toDateTime().toMSecsSinceEpoch());
+    pair.lastRun = RunSummary{.finished = DateTime(std::chrono::duration_cast<std::chrono::microseconds>(ms)),
+                              .ok = run.value("ok").toBool(),
+                              .message = run.value("message").toString().toStdString()};
+  }
+  await(d_->state->savePair(pair));
+  return QString::fromStdString(pair.id);
+}
+
+QString ScreenRig::makePreviews(const QString& pairId) {
+  const fs::path folder = d_->state->repo().thumbCache(d_->state->profile()->id, pairId.toStdString());
+  fs::create_directories(folder);
+  pellumar::testing::writeFile(folder / "preview.jpg", "jpeg");
+  return QString::fromStdString(folder.string());
+}
+
+int ScreenRig::storedDeleteLimit() const {
+  const ProfileData p = await(d_->state->repo().load(d_->state->repo().dirFor(d_->state->profile()->id)));
+  return int(p.deleteSafetyLimit);
+}
+
+void ScreenRig::setUpdates(const QString& answer) {
+  if (!d_) return;
+  d_->updates->answer = answer;
+  if (answer != "offer") return;
+  Publisher& pub = publisher();
+  UpdateInfo offer{"0.1.4", "Pellumar-Setup-0.1.4.exe", pub.server.base() + "/updates/Pellumar-Setup-0.1.4.exe",
+                   QCryptographicHash::hash(QByteArray::fromStdString(pub.installer), QCryptographicHash::Sha256).toHex().toStdString(), ""};
+  offer.signature = pub.key.sign(updateMessage(offer));
+  d_->updates->offer = offer;
+  UpdateChecker::Settings settings = UpdateChecker::builtIn();
+  settings.baseUrl = pub.server.base();
+  settings.publicKey = pub.key.publicKey();
+  settings.downloadStallTimeout = std::chrono::milliseconds(500);
+  d_->model->updateChecker = UpdateChecker(settings);
+  serveInstaller("good");
+}
+
+void ScreenRig::releaseUpdates() { d_->updates->release(); }
+
+void ScreenRig::serveInstaller(const QString& how) {
+  Publisher& pub = publisher();
+  pellumar::testing::UpdateServer::Answer a{.body = pub.installer};
+  if (how == "mismatch") a.body += "# changed\n";
+  if (how == "nolength") a.withLength = false;
+  if (how == "stall") a.stallAfter = a.body.size() / 2;
+  pub.server.answer("/updates/Pellumar-Setup-0.1.4.exe", a);
+  fs::remove(pub.log);
+}
+
+int ScreenRig::installerRequests() const {
+  return publisher_ ? publisher_->server.requests("/updates/Pellumar-Setup-0.1.4.exe") : 0;
+}
+
+QStringList ScreenRig::installerRan() const {
+  QStringList lines;
+  if (!publisher_ || !fs::exists(publisher_->log)) return lines;
+  for (const QString& line : QString::fromStdString(pellumar::testing::readFile(publisher_->log)).split('\n'))
+    if (!line.isEmpty()) lines << line;
+  return lines;
+}
+
+QVariantList ScreenRig::exits() const { return d_->exits; }
+QStringList ScreenRig::openedFolders() const { return d_->opened; }
+
+QString ScreenRig::keyFileFolder() const {
+  return QString::fromStdString(d_->state->repo().keyFileFor(d_->state->profile()->id).parent_path().string());
+}
 
 QString ScreenRig::recoveryKey() const { return QString::fromStdString(d_->recoveryKey); }
 

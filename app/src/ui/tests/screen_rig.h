@@ -24,7 +24,11 @@ class ScreenRig : public QObject {
 
   // A fresh app state at `stage` ("loading" before start-up, "setup",
   // "showRecovery", "locked" or "ready", with the profile "Ann"). Options:
-  // engine (true), clientFile (true).
+  // engine (true; false for none, "real" for the engine of this tree),
+  // clientFile (true), realRun (false; with the real engine: the profile
+  // has one account of the local type whose cloud is `cloudFolder`, the
+  // working folder until the next make, and one encrypted pair "Photos"
+  // over a folder of photos, a video and a text file).
   Q_INVOKABLE pellumar::ui::AppModel* make(const QString& stage, const QVariantMap& options = {});
   // Adds a signed-in Google account with the label and pairs of the
   // names; gives its id.
@@ -46,16 +50,48 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString readFile(const QString& path) const;
   Q_INVOKABLE bool exists(const QString& path) const;
 
+  Q_INVOKABLE QString cloudFolder() const;
+  // Adds a pair: {name, accountId ("" the first account; another id not
+  // in the profile), localPath, cloudPath, encrypt, mediaOnly,
+  // mirrorDeletes, lastRun {finished (a Date), ok, message}}; gives its id.
+  Q_INVOKABLE QString addPair(const QVariantMap& pair);
+  // Makes the pair's preview folder with a file in it; gives its path.
+  Q_INVOKABLE QString makePreviews(const QString& pairId);
+  // The delete safety limit as the profile file has it.
+  Q_INVOKABLE int storedDeleteLimit() const;
+
+  // What the update check answers: "none" (no newer version), "offer" (a
+  // signed 0.1.4 on the rig's update server), "fail" (a failure) or
+  // "hold" (no answer until `releaseUpdates`).
+  Q_INVOKABLE void setUpdates(const QString& answer);
+  Q_INVOKABLE void releaseUpdates();
+  // How the update server sends the offer's installer: "good", "mismatch"
+  // (other bytes than signed), "nolength" (in chunks) or "stall" (half,
+  // then nothing; the download's stall limit is short).
+  Q_INVOKABLE void serveInstaller(const QString& how);
+  Q_INVOKABLE int installerRequests() const;
+  // The lines the installer script wrote: its arguments.
+  Q_INVOKABLE QStringList installerRan() const;
+  // The codes the app was asked to end with.
+  Q_INVOKABLE QVariantList exits() const;
+  // The folders handed to the file manager.
+  Q_INVOKABLE QStringList openedFolders() const;
+  Q_INVOKABLE QString keyFileFolder() const;
+
   // The recovery key shown when the profile was made, and a scratch folder.
   Q_INVOKABLE QString recoveryKey() const;
   Q_INVOKABLE QString folder() const;
 
  private:
+  void prepareRealRun();
   struct Impl;
   std::unique_ptr<Impl> d_;
   int opens_ = 0;
   QString clipboard_;
   QString browserChoice_ = "approve";
+  struct Publisher;
+  std::unique_ptr<Publisher> publisher_;  // the update server and key, made at first use
+  Publisher& publisher();
 };
 
 }  // namespace pellumar::ui::testing

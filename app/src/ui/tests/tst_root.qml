@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtTest
 import Pellumar
 
@@ -171,6 +172,15 @@ Item {
 
     function test_copyPutsTheKeyOnTheClipboard() {
       const view = start("showRecovery")
+      // Copy and Save are outlined beside the filled Continue.
+      for (const name of ["copyButton", "saveButton"]) {
+        const b = child(view.screen, name)
+        verify(b.flat, name)
+        compare(b.background.border.width, 1)
+        compare(String(b.background.border.color), String(Theme.outline))
+        compare(String(b.Material.foreground), String(Theme.primary))
+      }
+      compare([child(view.screen, "copyButton").text, child(view.screen, "saveButton").text], ["Copy", "Save as text file"])
       mouseClick(child(view.screen, "copyButton"))
       compare(rig.clipboard(), rig.recoveryKey())
       verify(!snack.showing)

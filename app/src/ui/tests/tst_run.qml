@@ -10,6 +10,7 @@ Item {
   height: 760
 
   Component { id: runView; RunPage { anchors.fill: parent } }
+  Component { id: appView; PellumarApp { anchors.fill: parent } }
 
   // A run the test plays: it records the page's callbacks and its stops.
   function handRun() {
@@ -186,6 +187,53 @@ Item {
       } else {
         verify(!o.page.finished)
       }
+    }
+  }
+
+  TestCase {
+    id: engineCase
+    name: "RunOverTheEngine"
+    when: windowShown
+
+    // Run now on the pairs page, the engine of this tree, an account of the
+    // local type standing for the cloud.
+    function test_anEncryptedRunFromThePairsPage() {
+      const model = rig.make("ready", { engine: "real", realRun: true })
+      const view = createTemporaryObject(appView, root, { app: model })
+      tryCompare(view, "stage", "ready")
+      waitForRendering(view)
+      const card = findChild(view.screen.page, "pairCard_0")
+      verify(card !== null)
+      mouseClick(findChild(card, "runButton"))
+      const page = view.screen.overlay
+      compare(page.objectName, "runPage")
+      compare(findChild(page, "runTitle").text, "Running: Photos")
+      const phases = []
+      let figures = null
+      page.reportChanged.connect(() => {
+        if (phases[phases.length - 1] !== page.report.phase) phases.push(page.report.phase)
+        if (page.area === "bar") {
+          const done = findChild(page, "figure_Done")
+          if (done) figures = findChild(done, "value").text
+        }
+      })
+      tryCompare(page, "finished", true, 120000)
+      verify(page.summary.ok, page.summary.message)
+      const text = findChild(page, "summaryText").text
+      verify(/^Done\. 5 files \([0-9.]+ [KM]B\) encrypted and uploaded\.$/.test(text), text)
+      compare(findChild(page, "resultIcon").glyph, "check")
+      verify(phases.indexOf("uploading") > 0, phases)
+      verify(figures !== null && / of /.test(figures), "no figures while uploading: " + phases)
+      // The cloud holds the key file, the data and the previews; the pair
+      // keeps the run.
+      verify(rig.exists(rig.cloudFolder() + "/Pellumar/Photos/pellumar-key.json"))
+      verify(rig.exists(rig.cloudFolder() + "/Pellumar/Photos/data"))
+      verify(rig.exists(rig.cloudFolder() + "/Pellumar/Photos/thumbs"))
+      mouseClick(findChild(page, "closeButton"))
+      compare(view.screen.overlay, null)
+      tryCompare(view.app.pairs[0].lastRun, "message", text)
+      waitForRendering(view)
+      compare(findChild(findChild(view.screen.page, "pairCard_0"), "lastRun").visible, true)
     }
   }
 }

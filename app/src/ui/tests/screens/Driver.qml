@@ -63,6 +63,54 @@ ApplicationWindow {
     view.screen.pageIndex = 1
     return view.screen.page
   }
+  function pairsHome(prepare) {
+    const view = home(prepare)
+    view.screen.pageIndex = 0
+    return view
+  }
+  function threePairs() {
+    rig.addAccount("ann.lee@example.com", [])
+    rig.addPair({ name: "Phone photos", localPath: "/home/ann/Pictures/Phone", cloudPath: "Pellumar/Phone photos",
+                  encrypt: true, lastRun: { finished: new Date(2026, 6, 3, 9, 5), ok: true,
+                                            message: "Done. 581 files (3.2 GB) encrypted and uploaded." } })
+    rig.addPair({ name: "Camera", localPath: "/home/ann/Pictures/Camera", cloudPath: "Pellumar/Camera",
+                  mirrorDeletes: true, mediaOnly: true })
+    rig.addPair({ name: "Scans", accountId: "acctgone1", localPath: "/home/ann/Documents/Scans", cloudPath: "Scans",
+                  mediaOnly: false, lastRun: { finished: new Date(2026, 6, 2, 21, 40), ok: false,
+                                               message: "This pair's cloud account is not signed in. Add it again on the Accounts page." } })
+  }
+  function editor(prepare) {
+    const view = pairsHome(prepare || (() => rig.addAccount("ann.lee@example.com", [])))
+    view.screen.openEditor(null)
+    return view.screen.overlay
+  }
+  function filled(e) {
+    e.localFolder = "/home/ann/Pictures/Phone"
+    type(e, "nameField", "Phone photos")
+    e.encryption = "yes"
+    return e
+  }
+  function settings(prepare, options) {
+    const model = rig.make("ready", options || {})
+    if (prepare) prepare(model)
+    const view = show(appView, { app: model })
+    view.screen.pageIndex = 2
+    return view
+  }
+  function offered() {
+    const model = rig.make("ready")
+    rig.setUpdates("offer")
+    model.checkUpdates()
+    return show(appView, { app: model })
+  }
+  function downloading(fraction) {
+    const view = offered()
+    const app = view.app
+    let flow = null
+    UpdateFlow.run(view.screen, { installUpdate: v => { flow = v; return new Promise(() => {}) },
+                                  progressPercent: f => app.progressPercent(f) })
+    later(300, () => { flow.openProgress(); flow.progress(fraction) })
+  }
   function twoAccounts() {
     rig.addAccount("ann.lee@example.com", ["A", "B"])
     rig.addAccount("family.photos@example.com", [])
@@ -140,12 +188,51 @@ ApplicationWindow {
     "error-snackbar": () => { accounts(twoAccounts); Notify.showError("Bad state: Could not open the browser.") },
     "home-dark": () => { Theme.dark = true; accounts(twoAccounts) },
     "run-uploading-dark": () => { Theme.dark = true; uploading(runPage()) },
+    "run-real-engine": () => {
+      const view = show(appView, { app: rig.make("ready", { engine: "real", realRun: true }) })
+      view.screen.openRun(view.app.pairs[0])
+      return () => view.screen.overlay && view.screen.overlay.finished
+    },
+    "pairs-empty": () => pairsHome(() => rig.addAccount("ann.lee@example.com", [])),
+    "pairs-three": () => pairsHome(threePairs),
+    "pairs-remove": () => { const v = pairsHome(threePairs); v.screen.page._remove(v.app.pairs[1]) },
+    "editor-new": () => editor(),
+    "editor-filled-encrypt": () => filled(editor()),
+    "editor-edit": () => {
+      const view = pairsHome(threePairs)
+      view.screen.openEditor(view.app.pairs[0])
+    },
+    "editor-mirror-warning": () => filled(editor())._setMirror(true),
+    "editor-validation": () => {
+      const e = editor()
+      e.localFolder = "/home/ann/Pictures/Phone"
+      type(e, "nameField", "Phone photos")
+      e._save()
+    },
+    "settings": () => settings(),
+    "settings-limit-250": () => settings(model => model.setDeleteLimit(250)),
+    "settings-checking": () => settings(model => { rig.setUpdates("hold"); model.checkUpdates() }),
+    "settings-install": () => settings(model => { rig.setUpdates("offer"); model.checkUpdates() }),
+    "settings-no-engine": () => {
+      const v = settings(null, { engine: false, clientFile: false })
+      later(300, () => { const p = v.screen.page; p.contentY = p.contentHeight - p.height })
+    },
+    "settings-change-password": () => { const v = settings(); later(300, () => v.screen.page.passwordDialog.open()) },
+    "home-update-banner": () => { offered().screen.pageIndex = 0 },
+    "update-confirmation": () => { const v = offered(); later(300, () => UpdateFlow.run(v.screen, v.app)) },
+    "update-download-40": () => downloading(0.4),
+    "update-download-unknown": () => downloading(null),
+    "update-download-failed": () => {
+      offered()
+      Notify.showError("The downloaded update didn't match its safety check, so it wasn't installed.")
+    },
   })
 
   function next() {
     if (queue.length === 0) { camera.done(failures); return }
     const name = queue.shift()
     if (Confirm.current) Confirm.current.close()
+    if (UpdateFlow.progressDialog) { UpdateFlow.progressDialog.destroy(); UpdateFlow.progressDialog = null }
     // The old screen goes before the rig drops the state it shows.
     if (current) current.destroy()
     current = null
@@ -159,12 +246,18 @@ ApplicationWindow {
         next()
         return
       }
-      prepare()
-      // Long enough for sign-ins, dialogs and menus to settle.
-      later(1500, () => {
-        if (!camera.shoot(name)) ++failures
-        next()
-      })
+      // A state may give a test of when it is there (a run that ends).
+      const there = prepare()
+      const deadline = Date.now() + 120000
+      const shoot = () => {
+        if (typeof there === "function" && !there() && Date.now() < deadline) { later(100, shoot); return }
+        // Long enough for sign-ins, dialogs and menus to settle.
+        later(1500, () => {
+          if (!camera.shoot(name)) ++failures
+          next()
+        })
+      }
+      shoot()
     })
   }
   Component.onCompleted: {

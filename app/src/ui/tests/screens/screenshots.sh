@@ -7,7 +7,11 @@ driver=$1 qml=$2 folder=$3
 states="loading setup-empty setup-mismatch-problems setup-busy recovery-unticked recovery-ticked
   unlock-wrong-password unlock-recovery accounts-none accounts-two accounts-add-menu accounts-waiting
   accounts-remove run-starting run-previews run-uploading run-stopping run-finished-ok run-finished-failed
-  run-delete-confirmation error-snackbar home-dark run-uploading-dark"
+  run-delete-confirmation error-snackbar home-dark run-uploading-dark
+  pairs-empty pairs-three pairs-remove editor-new editor-filled-encrypt editor-edit editor-mirror-warning
+  editor-validation settings settings-limit-250 settings-checking settings-install settings-no-engine
+  settings-change-password home-update-banner update-confirmation update-download-40 update-download-unknown
+  update-download-failed run-real-engine"
 mkdir -p "$folder"
 for s in $states; do rm -f "$folder/$s.png"; done
 # shellcheck disable=SC2086

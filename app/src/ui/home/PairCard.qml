@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Pellumar
+
+// One sync pair: its lock, name, Run now and its menu; where it goes; its
+// settings as chips; how its last run ended.
+Pane {
+  id: card
+  required property AppModel app
+  required property var pair
+  signal runNow()
+  signal edit()
+  signal remove()
+  padding: 16
+  Material.elevation: 1
+  Material.background: Theme.surface
+
+  // Month/day hour:minute of a date in local time ("7/3 09:05").
+  function _when(date) {
+    const two = n => (n < 10 ? "0" : "") + n
+    return (date.getMonth() + 1) + "/" + date.getDate() + " " + two(date.getHours()) + ":" + two(date.getMinutes())
+  }
+
+  ColumnLayout {
+    width: parent.width
+    spacing: 8
+    RowLayout {
+      Layout.fillWidth: true
+      spacing: 12
+      Icon {
+        objectName: "lockIcon"
+        glyph: card.pair.encrypt ? "lock" : "lock_open"
+        size: 26
+        color: card.pair.encrypt ? Theme.primary : Theme.onSurfaceVariant
+      }
+      Label {
+        objectName: "pairName"
+        text: card.pair.name
+        font.pointSize: 16
+        font.weight: Font.DemiBold
+        elide: Text.ElideRight
+        Layout.fillWidth: true
+      }
+      Button {
+        objectName: "runButton"
+        text: "Run now"
+        highlighted: true
+        icon.source: "qrc:/Pellumar/icons/play.svg"
+        onClicked: card.runNow()
+      }
+      ToolButton {
+        id: more
+        objectName: "pairMenuButton"
+        icon.source: "qrc:/Pellumar/icons/more.svg"
+        onClicked: pairMenu.open()
+        Menu {
+          id: pairMenu
+          objectName: "pairMenu"
+          x: more.width - width
+          y: more.height
+          MenuItem { objectName: "editItem"; text: "Edit"; onTriggered: card.edit() }
+          MenuItem { objectName: "removeItem"; text: "Remove pair"; onTriggered: card.remove() }
+        }
+      }
+    }
+    Label {
+      objectName: "pairPath"
+      text: card.pair.localPath + "  \u2192  " + card.pair.accountKind + " (" + card.pair.accountLabel + ") / " +
+            card.pair.cloudPath
+      color: Theme.onSurfaceVariant
+      elide: Text.ElideMiddle
+      Layout.fillWidth: true
+    }
+    Flow {
+      objectName: "chips"
+      spacing: 8
+      Layout.fillWidth: true
+      Chip { text: card.pair.encrypt ? "Encrypted" : "Not encrypted" }
+      Chip { visible: card.pair.mediaOnly; text: "Photos and videos only" }
+      Chip {
+        objectName: "mirrorChip"
+        visible: card.pair.mirrorDeletes
+        text: "Also deletes in cloud"
+        filled: true
+        fill: Theme.errorContainer
+        textColor: Theme.onErrorContainer
+      }
+    }
+    Label {
+      objectName: "lastRun"
+      visible: card.pair.lastRun !== null && card.pair.lastRun !== undefined
+      text: visible ? "Last run " + card._when(card.pair.lastRun.finished) + ": " + card.pair.lastRun.message : ""
+      color: visible && !card.pair.lastRun.ok ? Theme.error : Theme.outline
+      wrapMode: Text.Wrap
+      Layout.fillWidth: true
+    }
+  }
+}

@@ -1,0 +1,240 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Pellumar
+
+// The profile's settings, each saved at once: the upload speed, the delete
+// safety limit, the password; where the key file is; the app's version
+// with its update check, the engine's, and the start-up problems.
+PageFrame {
+  id: page
+  objectName: "settingsPage"
+  required property AppModel app
+  property var _live: ({ on: true })
+  readonly property alias limitSlider: slider
+  readonly property alias passwordDialog: passwordDialog
+  title: "Settings"
+
+  Heading { text: "Upload speed" }
+  Repeater {
+    model: ["balanced", "max"]
+    RadioButton {
+      required property string modelData
+      objectName: "speed_" + modelData
+      text: page.app.speedLabel(modelData)
+      checked: page.app.speed === modelData
+      onClicked: if (page.app.speed !== modelData) page._done(page.app.setSpeed(modelData))
+    }
+  }
+
+  Divider {}
+  Heading { text: "Delete safety limit" }
+  Label {
+    text: "Pairs that also delete in the cloud stop and ask you if a run would delete more than this many files."
+    wrapMode: Text.Wrap
+  }
+  RowLayout {
+    spacing: 16
+    Slider {
+      id: slider
+      objectName: "limitSlider"
+      from: 0
+      to: 200
+      stepSize: 5
+      snapMode: Slider.SnapAlways
+      value: Math.min(200, Math.max(0, page.app.deleteSafetyLimit))
+      Layout.fillWidth: true
+      Layout.maximumWidth: 480
+      // Each step once: a drag moves the mouse many times per step.
+      property int sent: -1
+      onMoved: {
+        const limit = Math.round(value)
+        if (limit === sent) return
+        sent = limit
+        page._done(page.app.setDeleteLimit(limit))
+      }
+      onPressedChanged: if (!pressed) sent = -1
+      ToolTip {
+        parent: slider.handle
+        visible: slider.pressed
+        text: String(page.app.deleteSafetyLimit)
+      }
+    }
+    Label {
+      objectName: "limitText"
+      text: String(page.app.deleteSafetyLimit)
+      font.pointSize: 14
+      font.weight: Font.DemiBold
+    }
+    Item { Layout.fillWidth: true }
+  }
+
+  Divider {}
+  Heading { text: "Security" }
+  Entry {
+    objectName: "changePasswordEntry"
+    glyph: "password"
+    title: "Change password"
+    clickable: true
+    onClicked: passwordDialog.open()
+  }
+  Entry {
+    objectName: "keyFileEntry"
+    glyph: "key"
+    title: "Key file"
+    subtitle: page.app.keyFilePath + "\nA copy is also stored in each encrypted cloud folder (pellumar-key.json). It is locked; it is useless without your password or recovery key."
+    ToolButton {
+      objectName: "openFolderButton"
+      icon.source: "qrc:/Pellumar/icons/folder.svg"
+      ToolTip.text: "Open folder"
+      ToolTip.visible: hovered
+      onClicked: page.app.openKeyFileFolder()
+    }
+  }
+
+  Divider {}
+  Heading { text: "About" }
+  Entry {
+    objectName: "appEntry"
+    glyph: "update"
+    title: "Orlund Pellumar"
+    subtitle: "Version " + page.app.appVersion + (page.app.updateStatus !== "" ? "\n" + page.app.updateStatus : "")
+    OutlinedButton {
+      objectName: "checkButton"
+      visible: page.app.updateVersion === ""
+      text: "Check for updates"
+      onClicked: page.app.checkUpdates()
+    }
+    Button {
+      objectName: "installButton"
+      visible: page.app.updateVersion !== ""
+      text: "Install " + page.app.updateVersion
+      highlighted: true
+      onClicked: UpdateFlow.run(page, page.app)
+    }
+  }
+  Entry {
+    objectName: "engineEntry"
+    glyph: "settings"
+    title: "ferrow"
+    subtitle: page.app.engineVersion !== "" ? page.app.engineVersion : "not found"
+  }
+  Problems {
+    objectName: "problems"
+    problems: page.app.problems
+  }
+
+  // An entry: an icon, a title, a subtitle of one or more lines, and what it
+  // holds at its end.
+  component Entry: ItemDelegate {
+    id: entry
+    property string glyph
+    property string title
+    property string subtitle
+    property bool clickable: false
+    default property alias trailing: trailingRow.data
+    hoverEnabled: clickable
+    down: clickable && pressed
+    padding: 12
+    background: Rectangle {
+      radius: 12
+      color: entry.clickable && entry.hovered ? Theme.surfaceVariant : "transparent"
+    }
+    contentItem: RowLayout {
+      spacing: 16
+      Icon { glyph: entry.glyph; color: Theme.onSurfaceVariant; Layout.alignment: Qt.AlignTop }
+      ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 2
+        Label { objectName: "entryTitle"; text: entry.title; font.pointSize: 12; Layout.fillWidth: true }
+        Label {
+          objectName: "entrySubtitle"
+          visible: entry.subtitle !== ""
+          text: entry.subtitle
+          color: Theme.onSurfaceVariant
+          wrapMode: Text.Wrap
+          Layout.fillWidth: true
+        }
+      }
+      Row { id: trailingRow; spacing: 8; Layout.alignment: Qt.AlignVCenter }
+    }
+  }
+
+  Dialog {
+    id: passwordDialog
+    objectName: "passwordDialog"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(480, parent ? parent.width - 48 : 480)
+    modal: true
+    title: "Change password"
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onAboutToHide: {
+      currentField.clear()
+      newField.clear()
+      againField.clear()
+    }
+    ColumnLayout {
+      width: parent.width
+      spacing: 8
+      PasswordField { id: currentField; objectName: "currentField"; placeholderText: "Current password" }
+      PasswordField { id: newField; objectName: "newField"; placeholderText: "New password (10+ characters)" }
+      PasswordField { id: againField; objectName: "againField"; placeholderText: "New password again" }
+      Label {
+        text: "Your files stay as they are. Only the key file is re-locked, and your recovery key keeps working."
+        color: Theme.onSurfaceVariant
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+      }
+    }
+    footer: DialogButtonBox {
+      Button {
+        objectName: "cancelButton"
+        text: "Cancel"
+        flat: true
+        onClicked: passwordDialog.close()
+      }
+      Button {
+        objectName: "changeButton"
+        text: "Change"
+        highlighted: true
+        onClicked: {
+          const current = currentField.text, next = newField.text, again = againField.text
+          passwordDialog.close()
+          currentField.clear()
+          newField.clear()
+          againField.clear()
+          page._changePassword(current, next, again)
+        }
+      }
+    }
+  }
+  component PasswordField: TextField {
+    echoMode: TextInput.Password
+    passwordCharacter: "\u2022"
+    inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+    Layout.fillWidth: true
+  }
+
+  function _changePassword(current, next, again) {
+    const live = _live
+    if (next !== again) {
+      Notify.showError("The two new passwords don't match.")
+      return Promise.resolve(false)
+    }
+    return app.changePassword(current, next).then(() => {
+      if (live.on) Notify.show("Password changed. Each encrypted pair gets the updated key file on its next run.")
+      return true
+    }, e => {
+      if (live.on) Notify.showError(e.formatMessage !== undefined ? e.formatMessage : e)
+      return false
+    })
+  }
+  // A failed save shows its text.
+  function _done(saving) {
+    const live = _live
+    saving.then(() => {}, e => { if (live.on) Notify.showError(e) })
+  }
+  Component.onDestruction: _live.on = false
+}
