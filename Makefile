@@ -28,14 +28,15 @@ build: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The main road: a backup of a generated photo folder into an encrypting
-# remote over a local "cloud" folder, configured as the app configures it.
+# remote over the fake Google Drive program, configured as the app
+# configures it (`scripts/run-backup --local` takes a local "cloud" folder).
 # It builds only the programs it runs, in a tree of its own without the
 # tests; the flags are the test tree's, so the compiler cache serves a later
 # `make test` with what this compiled.
 run: deps
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
-	@scripts/run-backup $(RUN_DIR)/engine/ferrow
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow fakedrive
+	@scripts/run-backup $(RUN_DIR)/engine/ferrow $(RUN_DIR)/engine/testing/fakedrive/fakedrive
 
 test: build
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

@@ -2003,6 +2003,56 @@ ParsedFaults ParseFaultRules(std::string_view text) {
   return out;
 }
 
+// The store's tree by paths of names, and the counts, for reading back.
+namespace {
+
+std::vector<FakeDrive::HeldItem> TreeOf(FakeDrive::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  std::multimap<std::string, const FakeDrive::Impl::Stored*> by_parent;
+  for (const auto& id : impl.order) {
+    const auto& s = *impl.items.at(id);
+    for (const auto& p : s.item.parents) by_parent.emplace(p, &s);
+  }
+  std::vector<FakeDrive::HeldItem> out;
+  std::vector<std::pair<std::string, std::string>> todo{{impl.root_id, ""}};
+  // A folder inside itself (never made by the API) would loop: at most one
+  // entry per parent link, and each folder entered once per path.
+  std::size_t bound = by_parent.size() + 1;
+  while (!todo.empty() && out.size() < bound * 2) {
+    auto [id, prefix] = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = by_parent.equal_range(id);
+    for (auto it = lo; it != hi; ++it) {
+      DriveItem item = impl.Snapshot(*it->second);
+      std::string path = prefix.empty() ? item.name : prefix + "/" + item.name;
+      if (item.mime_type == kDriveFolderType) todo.emplace_back(item.id, path);
+      out.push_back(FakeDrive::HeldItem{std::move(path), std::move(item)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+std::string TreeTextOf(FakeDrive::Impl& impl) {
+  std::string text;
+  for (const auto& [path, item] : TreeOf(impl)) {
+    text += path;
+    text += item.mime_type == kDriveFolderType ? "/" : " " + std::to_string(item.size);
+    if (item.trashed) text += " (trashed)";
+    text += '\n';
+  }
+  return text;
+}
+
+std::string CallsTextOf(FakeDrive::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  std::string text;
+  for (const auto& [route, n] : impl.counts) text += route + " " + std::to_string(n) + "\n";
+  return text;
+}
+
+}  // namespace
+
 Answer FakeDrive::Impl::Control(const httplib::Request& req) {
   auto seg = Segments(req.path);
   std::string what = seg.size() > 1 ? seg[1] : "";
@@ -2043,6 +2093,13 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
                           {"status", e.status}});
     }
     return JSONAnswer(list);
+  }
+  if ((what == "tree" || what == "calls") && m == "GET") {
+    lock.unlock();
+    Answer a;
+    a.body = what == "tree" ? TreeTextOf(*this) : CallsTextOf(*this);
+    a.content_type = "text/plain; charset=utf-8";
+    return a;
   }
   if (what == "counts" && m == "GET") {
     json c = json::object();
@@ -2424,6 +2481,10 @@ std::vector<DriveItem> FakeDrive::Items() const {
 }
 
 std::string FakeDrive::StoreJSON() const { return impl_->StoreJSON(); }
+
+std::vector<FakeDrive::HeldItem> FakeDrive::Tree() const { return TreeOf(*impl_); }
+std::string FakeDrive::TreeText() const { return TreeTextOf(*impl_); }
+std::string FakeDrive::CallsText() const { return CallsTextOf(*impl_); }
 
 void FakeDrive::Reset() {
   std::lock_guard lock(impl_->mu);
