@@ -323,6 +323,26 @@ TEST_F(DriveRoadTest, KilledUploadThenRerun) {
   ExpectEveryNameOnceAndWhole(source);
 }
 
+// New small files into an existing folder cost two calls each, the look-up
+// and the upload, beyond what a listing of that folder costs; a second copy
+// costs no more than the listing.
+TEST_F(DriveRoadTest, CallsPerNewSmallFile) {
+  drive_.AddFolder(drive_.AddFolder(drive_.RootID(), "Backup"), "photos");
+  for (int i = 0; i < 20; i++) Write(strfmt::Sprintf("Pictures/IMG_%04d.jpg", i), RandomBytes(4096, 400 + i));
+  auto api_calls = [&] { return static_cast<int>(log_.size()) - Calls("token"); };
+  auto listing = Ferrow({"lsf", "acct1:Backup/photos"});
+  ASSERT_EQ(listing.status.code, 0) << listing.stderr_data;
+  const int listing_calls = api_calls();
+  auto first = Ferrow({"copy", Path("Pictures"), "acct1:Backup/photos"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(api_calls() - listing_calls, 40);
+  EXPECT_EQ(Calls("upload.multipart"), 20);
+  auto second = Ferrow({"copy", Path("Pictures"), "acct1:Backup/photos"});
+  ASSERT_EQ(second.status.code, 0) << second.stderr_data;
+  EXPECT_EQ(api_calls(), listing_calls);
+  EXPECT_EQ(Calls("upload"), 0);
+}
+
 // An upload-limit answer stops the run at once with the flag; without it
 // the run retries and completes.
 TEST_F(DriveRoadTest, UploadLimit) {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -292,6 +293,10 @@ void DefaultItem(int status, std::string& reason, std::string& message) {
 }  // namespace
 
 struct FakeDrive::Impl {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int64_t SinceStart() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  }
   struct Stored {
     DriveItem item;
     std::map<std::string, std::string> exports;  // mime type -> bytes
@@ -837,7 +842,7 @@ httplib::Server::HandlerResponse FakeDrive::Impl::PreRoute(const httplib::Reques
     std::lock_guard lock(mu);
     f = MatchFault(req.method, req.path, route, true);
     if (!f) return httplib::Server::HandlerResponse::Unhandled;
-    LoggedRequest e{req.method, req.path, "", route, {}, f->bytes, 0};
+    LoggedRequest e{req.method, req.path, "", route, {}, f->bytes, 0, SinceStart()};
     counts[route]++;
     log.push_back(std::move(e));
   }
@@ -870,6 +875,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   entry.path = req.path;
   entry.route = route;
   entry.body_length = static_cast<int64_t>(req.body.size());
+  entry.at_us = SinceStart();
   {
     auto q = req.target.find('?');
     if (q != std::string::npos) entry.query = req.target.substr(q + 1);
@@ -2080,6 +2086,14 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
       log.clear();
       return JSONAnswer(ok);
     }
+    if (req.get_param_value("format") == "text") {
+      Answer a;
+      for (const auto& e : log)
+        a.body += strfmt::Sprintf("%d %s %s %d %s%s%s\n", e.at_us, e.method, e.route, e.status, e.path,
+                                  e.query.empty() ? "" : "?", e.query);
+      a.content_type = "text/plain; charset=utf-8";
+      return a;
+    }
     json list = json::array();
     for (const auto& e : log) {
       json h = json::object();
@@ -2090,7 +2104,8 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
                           {"route", e.route},
                           {"headers", h},
                           {"bodyLength", e.body_length},
-                          {"status", e.status}});
+                          {"status", e.status},
+                          {"atMicros", e.at_us}});
     }
     return JSONAnswer(list);
   }

@@ -183,6 +183,9 @@ struct LoggedRequest {
   std::map<std::string, std::string> headers;  // only the names asked for (LogHeader)
   int64_t body_length = 0;
   int status = 0;  // 0: no answer (connection dropped)
+  // When it came, in microseconds of the steady clock since the fake
+  // started (wall time, not the fake's clock).
+  int64_t at_us = 0;
 };
 
 class FakeDrive {
