@@ -1649,6 +1649,13 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
       return Error(400, "badRequest", "A chunk other than the last must be a multiple of 256 KiB.");
   }
   if (range->total >= 0) s.total = range->total;
+  if (fault && fault->kind == FaultKind::kShortRange) {
+    if (fault->bytes < s.held) {
+      s.held = std::max<int64_t>(fault->bytes, 0);
+      if (!opts.sizes_only) s.data.resize(static_cast<std::size_t>(s.held));
+    }
+    return incomplete();
+  }
   if (range->first >= 0) {
     int64_t take_end = range->last + 1;
     if (fault && fault->kind == FaultKind::kPartialChunk) {
@@ -1940,7 +1947,8 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"partial_chunk", FaultKind::kPartialChunk},
       {"ignore_range", FaultKind::kIgnoreRange},
       {"incomplete_search", FaultKind::kIncompleteSearch},
-      {"not_json", FaultKind::kNotJSON}};
+      {"not_json", FaultKind::kNotJSON},
+      {"short_range", FaultKind::kShortRange}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
   return it->second;

@@ -153,6 +153,8 @@ enum class FaultKind {
   kIgnoreRange,      // downloads answer 200 and the whole body
   kIncompleteSearch, // files.list says incompleteSearch true
   kNotJSON,          // a 2xx answer whose body is not JSON
+  kShortRange,       // a resumable chunk is not taken; the session keeps only its
+                     // first `bytes` bytes and answers 308 with that Range
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -173,7 +175,7 @@ struct FaultRule {
   std::string reason;
   std::string message;
   bool no_items = false;
-  int64_t bytes = 0;          // kDropAfterBytes
+  int64_t bytes = 0;          // kDropAfterBytes, kShortRange
   time::Duration stall = 60 * time::Second;  // kStall, wall time
 };
 
@@ -315,7 +317,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json". The error says what is wrong and at which byte.
+// "not_json", "short_range". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

@@ -228,6 +228,8 @@ class Fs final : public fs::Fs,
                  public fs::ListRer,
                  public fs::Abouter,
                  public fs::DirCacheFlusher,
+                 public fs::PutUncheckeder,
+                 public fs::PutStreamer,
                  public lib::dircache::DirCacher,
                  public std::enable_shared_from_this<Fs> {
  public:
@@ -299,6 +301,12 @@ class Fs final : public fs::Fs,
                             const fs::OpenOptions& options) override;
 
   // Optional operations.
+  // PutUnchecked uploads as a new file, whatever the folder holds;
+  // PutStream is Put (content of unknown size goes by session).
+  Result<fs::ObjectPtr> PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                     const fs::OpenOptions& options) override;
+  Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                  const fs::OpenOptions& options) override;
   Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
   Result<std::shared_ptr<fs::Usage>> About(const Context& ctx) override;
   void DirCacheFlush() override;
@@ -344,15 +352,39 @@ class Fs final : public fs::Fs,
   // rule, and gives the last attempt's value or the pacer's error.
   template <class F>
   auto paced(const Context& ctx, F call) -> decltype(call()) {
+    return pacedCall(ctx, std::move(call), false);
+  }
+  // pacedNoRetry is paced with one attempt: a failure the rule would try
+  // again comes back marked retryable.
+  template <class F>
+  auto pacedNoRetry(const Context& ctx, F call) -> decltype(call()) {
+    return pacedCall(ctx, std::move(call), true);
+  }
+  template <class F>
+  auto pacedCall(const Context& ctx, F call, bool once) -> decltype(call()) {
     std::optional<decltype(call())> last;
-    Error err = pacer->Call(ctx, [&] {
+    auto attempt = [&] {
       last.emplace(call());
       auto [retry, e] = shouldRetry(ctx, *last ? Error() : last->error());
       return lib::pacer::Attempt{retry, e};
-    });
+    };
+    Error err = once ? pacer->CallNoRetry(ctx, attempt) : pacer->Call(ctx, attempt);
     if (err) return Unexpected(err);
     return std::move(*last);
   }
+
+  // delete_ is the one removal of a Drive item by identifier: to the trash
+  // when useTrash is set, else for good.
+  Error delete_(const Context& ctx, std::string_view id, bool useTrash);
+
+  // createFileInfo gives the record of a new file at remote (making the
+  // folders up to it): its name, its one parent and modTime.
+  Result<api::File> createFileInfo(const Context& ctx, std::string_view remote, time::Time modTime);
+  // Upload sends in (size bytes, -1 when not known, of contentType) in a
+  // resumable session: a new file with info, or the new content of the
+  // file fileID. remote names the session in the log.
+  Result<api::File> Upload(const Context& ctx, io::Reader& in, int64_t size, std::string_view contentType,
+                           std::string_view fileID, std::string_view remote, const api::File& info);
 
   // The export and import decisions of the document formats.
   void fetchFormats(const Context& ctx);
@@ -371,6 +403,18 @@ class Fs final : public fs::Fs,
   ExportDecision findExportFormat(const Context& ctx, const api::File& item);
   std::string findImportFormat(const Context& ctx, std::string_view mimeType);
 
+  // The metadata of a write: updateMetadata fills updateInfo from meta
+  // (update: the item exists already; isFolder: it is a folder) and gives
+  // the step to run on the record Drive returns once the item exists.
+  using updateMetadataFn = std::function<Error(const Context& ctx, api::File& info)>;
+  Result<updateMetadataFn> updateMetadata(const Context& ctx, api::File& updateInfo, const fs::Metadata& meta,
+                                          bool update, bool isFolder);
+  // fetchAndUpdateMetadata does it with the metadata of src for this
+  // remote (none while the metadata option is off).
+  Result<updateMetadataFn> fetchAndUpdateMetadata(const Context& ctx, const fs::DirEntry& src,
+                                                  const fs::OpenOptions& options, api::File& updateInfo,
+                                                  bool update);
+
  private:
   struct listRState;
   void listRRunner(const Context& ctx, listRState& st);
@@ -384,6 +428,40 @@ class Fs final : public fs::Fs,
   std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
   mutable std::mutex saMu_;
   ServiceAccount sa_;
+};
+
+// The form of the times sent to Drive: RFC 3339 with nine fraction
+// digits, in the time's own zone.
+inline constexpr std::string_view kTimeFormatOut = "2006-01-02T15:04:05.000000000Z07:00";
+
+// One resumable upload session: the content in chunks of the chunk size
+// to the session address, each chunk one request, answered 308 until the
+// last. The chunks are read once into one buffer of the session and sent
+// again from there.
+class resumableUpload {
+ public:
+  Fs* f = nullptr;
+  std::string remote;
+  std::string URI;
+  io::Reader* Media = nullptr;
+  std::string MediaType;
+  int64_t ContentLength = -1;  // -1 until the end of a stream of unknown size is read
+  std::optional<api::File> ret;
+
+  // Upload runs the chunk loop and gives the record of the stored file.
+  Result<api::File> Upload(const Context& ctx);
+  // transferChunk sends size bytes of chunk (rewound first) as the bytes
+  // from start: the status (599 without an answer, 598 for a record that
+  // does not read) and the error.
+  std::pair<int, Error> transferChunk(const Context& ctx, int64_t start, io::ReadSeeker& chunk, int64_t size);
+  // makeRequest is the request of one chunk.
+  Result<fshttp::Request> makeRequest(const Context& ctx, int64_t start, std::shared_ptr<io::Reader> chunk,
+                                      int64_t size) const;
+
+ private:
+  // The bytes the session holds by the "Range" of the last 308 answer;
+  // -1 when that header did not read.
+  int64_t held_ = 0;
 };
 
 // splitID cuts a composite identifier at its TAB: the actual identifier
@@ -407,6 +485,12 @@ struct baseObject {
   // parseMetadata reads the metadata map of a record into metadata.
   Error parseMetadata(const Context& ctx, const api::File& info);
   Result<fs::Metadata> fetchMetadata(const Context& ctx);
+  // update sends new content for the entry with updateInfo: in one request
+  // below the upload cut-off, else in a session. It gives Drive's record.
+  Result<api::File> update(const Context& ctx, const api::File& updateInfo, std::string_view srcMimeType,
+                           io::Reader& in, const fs::ObjectInfo& src) const;
+  // SetModTime sets the entry's time on Drive and keeps the time stored.
+  Error SetModTime(const Context& ctx, time::Time t);
 };
 
 // The accessors every kind of entry has, over its base record.

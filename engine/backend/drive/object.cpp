@@ -321,14 +321,6 @@ Result<std::string> Object::Hash(const Context&, fs::hash::Type type) const {
 
 Error driveObject::Remove(const Context&) { return errors::New("drive: removing files is not supported yet"); }
 
-Error driveObject::SetModTime(const Context&, time::Time) {
-  return errors::New("drive: setting modification times is not supported yet");
-}
-
-Error driveObject::Update(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return errors::New("drive: updating files is not supported yet");
-}
-
 Result<std::unique_ptr<io::ReadCloser>> driveObject::Open(const Context&, const fs::OpenOptions&) {
   return Unexpected(errors::New("drive: downloads are not supported yet"));
 }
