@@ -231,6 +231,10 @@ class Fs final : public fs::Fs,
                  public fs::PutUncheckeder,
                  public fs::PutStreamer,
                  public lib::dircache::DirCacher,
+                 public fs::Purger,
+                 public fs::MkdirMetadataer,
+                 public fs::MergeDirser,
+                 public fs::DirSetModTimer,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs() = default;
@@ -315,6 +319,26 @@ class Fs final : public fs::Fs,
   Result<Found> FindLeaf(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
   Result<std::string> CreateDir(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
 
+  // Folders, deletion and trash.
+  // createDir makes the folder leaf in the folder pathID, with metadata
+  // when given; updateDir applies metadata to the folder dirID, or reads
+  // its record when there is none.
+  Result<api::File> createDir(const Context& ctx, std::string_view pathID, std::string_view leaf,
+                              const fs::Metadata* metadata);
+  Result<api::File> updateDir(const Context& ctx, std::string_view dirID, const fs::Metadata* metadata);
+  Result<fs::DirectoryPtr> MkdirMetadata(const Context& ctx, std::string_view dir,
+                                         const fs::Metadata& metadata) override;
+  Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // delete_ is the one removal of a Drive item by identifier: to the trash
+  // when useTrash is set, else for good.
+  Error delete_(const Context& ctx, std::string_view id, bool useTrash);
+  // purgeCheck removes the folder dir: only when it holds nothing but
+  // trashed items with check set (Rmdir), with everything in it otherwise
+  // (Purge).
+  Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
+  Error Purge(const Context& ctx, std::string_view dir) override;
+  Error MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) override;
+
   // list searches the folders dirIDs (empty ones ignored), for one name
   // when title is not empty, and hands each record to fn in page order
   // until fn gives true (then found is true).
@@ -373,9 +397,6 @@ class Fs final : public fs::Fs,
     return std::move(*last);
   }
 
-  // delete_ is the one removal of a Drive item by identifier: to the trash
-  // when useTrash is set, else for good.
-  Error delete_(const Context& ctx, std::string_view id, bool useTrash);
 
   // createFileInfo gives the record of a new file at remote (making the
   // folders up to it): its name, its one parent and modTime.
@@ -468,7 +489,29 @@ class resumableUpload {
 // and the shortcut's own (empty when there is no TAB).
 std::pair<std::string, std::string> splitID(std::string_view id);
 
+// A lock of one record that copies of the record do not share: a copy
+// gets a lock of its own, and an assignment keeps the lock there is.
+class recordLock {
+ public:
+  recordLock() = default;
+  recordLock(const recordLock&) {}
+  recordLock& operator=(const recordLock&) { return *this; }
+  void lock() const { mu_.lock(); }
+  void unlock() const { mu_.unlock(); }
+
+ private:
+  mutable std::mutex mu_;
+};
+
 // What the four kinds of entry share.
+//
+// An entry is shared by the tasks of a run, and some operations change its
+// fields: a download learns its URL or a document's size, a metadata read
+// keeps the map, an update or a new time replaces the record. mu guards
+// every field (and the fields of the kinds below): a change holds it while
+// it writes, the accessors hold it while they read, and no call to Drive
+// is made under it. Code that reads several fields takes copy(). A record
+// not yet handed out (just made) may be written without it.
 struct baseObject {
   std::shared_ptr<Fs> fs;
   std::string remote;
@@ -479,9 +522,24 @@ struct baseObject {
   std::vector<std::string> parents;
   std::optional<std::string> resourceKey;
   std::optional<fs::Metadata> metadata;
+  mutable recordLock mu;
 
+  // copy gives the fields as one consistent record (with a lock of its own).
+  baseObject copy() const {
+    std::lock_guard lock(mu);
+    return *this;
+  }
+  // get reads one field under the lock: base.get(&baseObject::id).
+  template <class T>
+  T get(T baseObject::* field) const {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
   time::Time modTime(const Context& ctx) const;
-  std::string parentID() const { return parents.empty() ? std::string() : parents.front(); }
+  std::string parentID() const {
+    std::lock_guard lock(mu);
+    return parents.empty() ? std::string() : parents.front();
+  }
   // parseMetadata reads the metadata map of a record into metadata.
   Error parseMetadata(const Context& ctx, const api::File& info);
   Result<fs::Metadata> fetchMetadata(const Context& ctx);
@@ -491,6 +549,20 @@ struct baseObject {
                            io::Reader& in, const fs::ObjectInfo& src) const;
   // SetModTime sets the entry's time on Drive and keeps the time stored.
   Error SetModTime(const Context& ctx, time::Time t);
+
+  // Downloads. httpResponse sends one request for url with the headers of
+  // the options (no "Range" for an empty file) and the resource key, and
+  // checks that a range asked for is the range answered; open is its GET
+  // with the abuse acknowledgement retry, giving the body.
+  Result<fshttp::ResponsePtr> httpResponse(const Context& ctx, const std::string& url, std::string_view method,
+                                           const fs::OpenOptions& options) const;
+  Result<std::unique_ptr<io::ReadCloser>> open(const Context& ctx, const std::string& url,
+                                               const fs::OpenOptions& options) const;
+  // addResourceKey adds "X-Goog-Drive-Resource-Keys" for an entry that has
+  // a resource key.
+  void addResourceKey(fshttp::Headers& headers) const;
+  // remove trashes or deletes the entry (the shortcut, for a resolved one).
+  Error remove(const Context& ctx) const;
 };
 
 // The accessors every kind of entry has, over its base record.
@@ -499,13 +571,13 @@ class entryOf : public Kind, public fs::IDer, public fs::MimeTyper, public fs::M
  public:
   baseObject base;
 
-  fs::InfoPtr Fs() const override { return base.fs; }
+  fs::InfoPtr Fs() const override { return base.get(&baseObject::fs); }
   time::Time ModTime(const Context& ctx) const override { return base.modTime(ctx); }
-  std::string Remote() const override { return base.remote; }
-  int64_t Size() const override { return base.bytes; }
-  std::string String() const override { return base.remote; }
-  std::string ID() const override { return base.id; }
-  std::string MimeType(const Context&) const override { return base.mimeType; }
+  std::string Remote() const override { return base.get(&baseObject::remote); }
+  int64_t Size() const override { return base.get(&baseObject::bytes); }
+  std::string String() const override { return base.get(&baseObject::remote); }
+  std::string ID() const override { return base.get(&baseObject::id); }
+  std::string MimeType(const Context&) const override { return base.get(&baseObject::mimeType); }
   std::string ParentID() const { return base.parentID(); }
   // Read once, on the first call when the listing did not read it.
   Result<fs::Metadata> Metadata(const Context& ctx) const override {
@@ -523,9 +595,9 @@ class driveObject : public entryOf<fs::Object> {
   Error SetModTime(const Context& ctx, time::Time t) override;
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
 };
 
+// The fields of the kinds are guarded by base.mu as well.
 class Object final : public driveObject {
  public:
   std::string url;
@@ -534,14 +606,23 @@ class Object final : public driveObject {
 
   Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
   std::string_view TypeName() const override { return "*drive.Object"; }
+  // A dangling shortcut cannot be read; a large file asks for its v2
+  // download address first.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  // replaceRecord takes the whole record of from (an object not yet
+  // handed out), under the lock.
+  void replaceRecord(const Object& from);
 };
 
-class documentObject final : public driveObject {
+class documentObject final : public driveObject, public std::enable_shared_from_this<documentObject> {
  public:
   std::string url;
   std::string documentMimeType;
   int extLen = 0;
   std::string_view TypeName() const override { return "*drive.documentObject"; }
+  // Only from the start; the size is learnt by a whole read.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  void replaceRecord(const documentObject& from);
 };
 
 class linkObject final : public driveObject {
@@ -549,14 +630,38 @@ class linkObject final : public driveObject {
   std::string content;
   int extLen = 0;
   std::string_view TypeName() const override { return "*drive.linkObject"; }
+  // The generated content, without a call.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
 };
 
-class Directory final : public entryOf<fs::Directory> {
+class Directory final : public entryOf<fs::Directory>, public fs::SetMetadataer {
  public:
   int64_t Items() const override { return -1; }
   // A folder has no sums: it never passes as an object.
   void Hash() const {}
   std::string_view TypeName() const override { return "*drive.Directory"; }
+  // Applies metadata to the folder and takes the record Drive gives back.
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+};
+
+// openDocumentFile reads the body of an exported document and, when the
+// body was read to its end without an error, tells the object its size at
+// Close.
+class openDocumentFile final : public io::ReadCloser {
+ public:
+  // The reader does not keep o alive: a size learnt after o is gone is
+  // dropped.
+  openDocumentFile(std::weak_ptr<documentObject> o, std::unique_ptr<io::ReadCloser> in)
+      : o_(std::move(o)), in_(std::move(in)) {}
+  io::IOResult Read(io::Bytes p) override;
+  Error Close() override;
+
+ private:
+  std::weak_ptr<documentObject> o_;
+  std::unique_ptr<io::ReadCloser> in_;
+  int64_t bytes_ = 0;
+  bool eof_ = false;
+  bool errored_ = false;
 };
 
 // The constructors of the kinds.

@@ -53,18 +53,6 @@ void Fs::DirCacheFlush() {
   if (dirCache) dirCache->ResetRoot();
 }
 
-Error Fs::Mkdir(const Context&, std::string_view) {
-  return errors::New("drive: creating folders is not supported yet");
-}
-
-Error Fs::Rmdir(const Context&, std::string_view) {
-  return errors::New("drive: removing folders is not supported yet");
-}
-
-Result<std::string> Fs::CreateDir(const Context&, std::string_view, std::string_view) {
-  return Unexpected(errors::New("drive: creating folders is not supported yet"));
-}
-
 Error Fs::teamDriveOK(const Context& ctx) {
   if (!isTeamDrive) return nullptr;
   auto td = paced(ctx, [&] {

@@ -35,9 +35,9 @@ std::string Fs::getFileFields(const Context& ctx) const {
 // ---- the base record ----
 
 time::Time baseObject::modTime(const Context& ctx) const {
-  auto t = time::Parse(time::kRFC3339, modifiedDate);
+  auto t = time::Parse(time::kRFC3339, get(&baseObject::modifiedDate));
   if (!t) {
-    fs::Debugf(remote, "Failed to read mtime from object: %v", t.error());
+    fs::Debugf(get(&baseObject::remote), "Failed to read mtime from object: %v", t.error());
     return ctx.Clock().Now();
   }
   return *t;
@@ -55,17 +55,20 @@ Error baseObject::parseMetadata(const Context&, const api::File& info) {
   m["starred"] = boolText(info.Starred);
   m["btime"] = info.CreatedTime;
   m["mtime"] = info.ModifiedTime;
+  std::lock_guard lock(mu);
   metadata = std::move(m);
   return nullptr;
 }
 
 Result<fs::Metadata> baseObject::fetchMetadata(const Context& ctx) {
-  if (metadata) return *metadata;
-  fs::Debugf(remote, "Fetching metadata");
-  auto info = fs->getFile(ctx, splitID(id).first, fs->getFileFields(ctx));
+  const baseObject b = copy();
+  if (b.metadata) return *b.metadata;
+  fs::Debugf(b.remote, "Fetching metadata");
+  auto info = b.fs->getFile(ctx, splitID(b.id).first, b.fs->getFileFields(ctx));
   if (!info) return Unexpected(info.error());
   if (Error err = parseMetadata(ctx, *info)) return Unexpected(err);
-  return *metadata;
+  std::lock_guard lock(mu);
+  return metadata.value_or(fs::Metadata{});
 }
 
 Result<baseObject> newBaseObject(const Context& ctx, Fs& f, std::string_view remote, const api::File& info) {
@@ -313,16 +316,29 @@ Result<std::string> driveObject::Hash(const Context&, fs::hash::Type type) const
 }
 
 Result<std::string> Object::Hash(const Context&, fs::hash::Type type) const {
+  std::lock_guard lock(base.mu);
   if (type == fs::hash::MD5) return md5sum;
   if (type == fs::hash::SHA1) return sha1sum;
   if (type == fs::hash::SHA256) return sha256sum;
   return Unexpected(fs::hash::ErrUnsupported);
 }
 
-Error driveObject::Remove(const Context&) { return errors::New("drive: removing files is not supported yet"); }
+void Object::replaceRecord(const Object& from) {
+  std::lock_guard lock(base.mu);
+  base = from.base;
+  url = from.url;
+  md5sum = from.md5sum;
+  sha1sum = from.sha1sum;
+  sha256sum = from.sha256sum;
+  v2Download = from.v2Download;
+}
 
-Result<std::unique_ptr<io::ReadCloser>> driveObject::Open(const Context&, const fs::OpenOptions&) {
-  return Unexpected(errors::New("drive: downloads are not supported yet"));
+void documentObject::replaceRecord(const documentObject& from) {
+  std::lock_guard lock(base.mu);
+  base = from.base;
+  url = from.url;
+  documentMimeType = from.documentMimeType;
+  extLen = from.extLen;
 }
 
 }  // namespace ferrow::backend::drive

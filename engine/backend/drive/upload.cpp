@@ -380,22 +380,3 @@ Error driveObject::Update(const Context& ctx, io::Reader& in, const fs::ObjectIn
 }
 
 }  // namespace ferrow::backend::drive
-
-namespace ferrow::backend::drive {
-// TEMPORARY until the removal lands.
-Error Fs::delete_(const Context& ctx, std::string_view id, bool useTrash) {
-  if (useTrash) {
-    api::File info;
-    info.Trashed = true;
-    auto got = paced(ctx, [&] {
-      return svc()->FilesUpdate(ctx, id, info, {{"fields", {"trashed"}}, {"supportsAllDrives", {"true"}}});
-    });
-    return got ? Error() : got.error();
-  }
-  return pacer->Call(ctx, [&] {
-    Error e = svc()->FilesDelete(ctx, id, {{"supportsAllDrives", {"true"}}});
-    auto [retry, out] = shouldRetry(ctx, e);
-    return lib::pacer::Attempt{retry, out};
-  });
-}
-}  // namespace ferrow::backend::drive
