@@ -883,6 +883,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
 
   Answer a;
   bool drop = false;
+  int64_t cut = -1;  // kCutBody: the bytes of the body sent before the drop
   std::size_t log_index = 0;
   if (route == "control") {
     a = Control(req);
@@ -922,6 +923,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
       std::optional<FaultRule> inner = fault;
       a = Route(req, route, inner);
       if (fault && kind == FaultKind::kLoseAnswer) drop = true;
+      if (fault && kind == FaultKind::kCutBody) cut = fault->bytes;
       if (fault && kind == FaultKind::kLoseAnswerStatus) {
         FaultRule f = *fault;
         if (!f.status) f.status = 503;
@@ -947,7 +949,15 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   if (a.status == 204 || a.status == 304) return;
-  if (a.chunked) {
+  if (cut >= 0 && static_cast<std::size_t>(cut) < a.body.size()) {
+    // The whole length is announced; the connection ends after cut bytes.
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.set_content_provider(body->size(), a.content_type,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= static_cast<std::size_t>(cut)) return false;
+                               return sink.write(body->data() + offset, static_cast<std::size_t>(cut) - offset);
+                             });
+  } else if (a.chunked) {
     auto body = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.content_type, [body](size_t offset, httplib::DataSink& sink) {
       if (offset < body->size()) {
@@ -1948,7 +1958,8 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"ignore_range", FaultKind::kIgnoreRange},
       {"incomplete_search", FaultKind::kIncompleteSearch},
       {"not_json", FaultKind::kNotJSON},
-      {"short_range", FaultKind::kShortRange}};
+      {"short_range", FaultKind::kShortRange},
+      {"cut_body", FaultKind::kCutBody}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
   return it->second;

@@ -155,6 +155,7 @@ enum class FaultKind {
   kNotJSON,          // a 2xx answer whose body is not JSON
   kShortRange,       // a resumable chunk is not taken; the session keeps only its
                      // first `bytes` bytes and answers 308 with that Range
+  kCutBody,          // answer in full length, but drop the connection after `bytes` of the body
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -175,7 +176,7 @@ struct FaultRule {
   std::string reason;
   std::string message;
   bool no_items = false;
-  int64_t bytes = 0;          // kDropAfterBytes, kShortRange
+  int64_t bytes = 0;          // kDropAfterBytes, kShortRange, kCutBody
   time::Duration stall = 60 * time::Second;  // kStall, wall time
 };
 
@@ -317,7 +318,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json", "short_range". The error says what is wrong and at which byte.
+// "not_json", "short_range", "cut_body". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

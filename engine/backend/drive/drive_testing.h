@@ -12,6 +12,9 @@
 #include "backend/drive/drive.h"
 #include "base/context/context.h"
 #include "base/time/clock.h"
+#include "fs/config_info.h"
+#include "fs/configmap.h"
+#include "fs/registry.h"
 #include "testing/fake_drive.h"
 
 namespace ferrow::backend::drive {
@@ -45,6 +48,30 @@ class FakeDriveTest : public ::testing::Test {
     return fut.get();
   }
 
+  // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
+  // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
+  // settings say otherwise, low_level_retries and the metadata option as
+  // given; ctx_ becomes the context with that configuration.
+  std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                int retries = 3, bool metadata = false) {
+    settings.Set("type", "drive");
+    if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
+    settings.Set("token", TokenJSON());
+    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    auto info = fs::Find("drive");
+    EXPECT_TRUE(info);
+    if (!info) return nullptr;
+    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", openSettings_.back().get());
+    auto [ctx, ci] = fs::AddConfig(context::Background());
+    ci->LowLevelRetries = retries;
+    ci->Metadata = metadata;
+    ctx_ = ctx;
+    auto f = OnClock([&] { return NewFsOnClock(ctx_, "gd", root, m, clock_); });
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
+  }
+
+  std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
   testing::FakeDrive drive_;
   time::FakeClock clock_;
   std::string token_;
