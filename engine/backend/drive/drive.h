@@ -397,7 +397,6 @@ class Fs final : public fs::Fs,
     return std::move(*last);
   }
 
-
   // createFileInfo gives the record of a new file at remote (making the
   // folders up to it): its name, its one parent and modTime.
   Result<api::File> createFileInfo(const Context& ctx, std::string_view remote, time::Time modTime);

@@ -287,27 +287,32 @@ Result<api::File> resumableUpload::Upload(const Context& ctx) {
 
 Result<api::File> baseObject::update(const Context& ctx, const api::File& updateInfo, std::string_view srcMimeType,
                                      io::Reader& in, const fs::ObjectInfo& src) const {
-  const std::string actualID = splitID(id).first;
+  const baseObject b = copy();
+  const std::string actualID = splitID(b.id).first;
   const int64_t size = src.Size();
-  if (size >= 0 && size < fs->opt.UploadCutoff.Int64()) {
+  Fs& f = *b.fs;
+  if (size >= 0 && size < f.opt.UploadCutoff.Int64()) {
     api::Params params{{"fields", {std::string(kPartialFields)}},
                        {"supportsAllDrives", {"true"}},
-                       {"keepRevisionForever", {fs->opt.KeepRevisionForever ? "true" : "false"}}};
+                       {"keepRevisionForever", {f.opt.KeepRevisionForever ? "true" : "false"}}};
     api::MediaBody media{&in, size, std::string(srcMimeType)};
-    return fs->pacedNoRetry(ctx, [&] { return fs->svc()->FilesUpdate(ctx, actualID, updateInfo, params, &media); });
+    return f.pacedNoRetry(ctx, [&] { return f.svc()->FilesUpdate(ctx, actualID, updateInfo, params, &media); });
   }
-  return fs->Upload(ctx, in, size, srcMimeType, actualID, remote, updateInfo);
+  return f.Upload(ctx, in, size, srcMimeType, actualID, b.remote, updateInfo);
 }
 
 Error baseObject::SetModTime(const Context& ctx, time::Time t) {
   api::File updateInfo;
   updateInfo.ModifiedTime = t.Format(kTimeFormatOut);
-  const std::string actualID = splitID(id).first;
-  auto info = fs->paced(ctx, [&] {
-    return fs->svc()->FilesUpdate(ctx, actualID, updateInfo,
-                                  {{"fields", {std::string(kPartialFields)}}, {"supportsAllDrives", {"true"}}});
+  const baseObject b = copy();
+  const std::string actualID = splitID(b.id).first;
+  Fs& f = *b.fs;
+  auto info = f.paced(ctx, [&] {
+    return f.svc()->FilesUpdate(ctx, actualID, updateInfo,
+                                {{"fields", {std::string(kPartialFields)}}, {"supportsAllDrives", {"true"}}});
   });
   if (!info) return info.error();
+  std::lock_guard lock(mu);
   modifiedDate = info->ModifiedTime;
   return nullptr;
 }
@@ -316,8 +321,9 @@ Error driveObject::SetModTime(const Context& ctx, time::Time t) { return base.Se
 
 Error driveObject::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                           const fs::OpenOptions& options) {
-  const auto& f = base.fs;
   if (dynamic_cast<linkObject*>(this)) return errors::New("cannot update link files");
+  const baseObject b = base.copy();
+  const auto& f = b.fs;
 
   api::File updateInfo;
   const std::string srcMimeType = fs::MimeType(ctx, *src);
@@ -325,57 +331,63 @@ Error driveObject::Update(const Context& ctx, io::Reader& in, const fs::ObjectIn
   updateInfo.ModifiedTime = src->ModTime(ctx).Format(kTimeFormatOut);
 
   if (auto* doc = dynamic_cast<documentObject*>(this)) {
+    std::string documentMimeType;
+    std::size_t extLen = 0;
+    {
+      std::lock_guard lock(base.mu);
+      documentMimeType = doc->documentMimeType;
+      extLen = static_cast<std::size_t>(std::max(doc->extLen, 0));
+    }
     if (f->importMimeTypes.empty() || f->opt.SkipGdocs) {
       return errors::New("can't update google document type without --drive-import-formats");
     }
     const std::string importMimeType = f->findImportFormat(ctx, srcMimeType);
     if (importMimeType.empty()) return errors::New("no import format found for %q", srcMimeType);
-    if (importMimeType != doc->documentMimeType) {
-      return errors::New("can't change google document type (o: %q, src: %q, import: %q)", doc->documentMimeType,
+    if (importMimeType != documentMimeType) {
+      return errors::New("can't change google document type (o: %q, src: %q, import: %q)", documentMimeType,
                          srcMimeType, importMimeType);
     }
     updateInfo.MimeType = importMimeType;
-    auto info = base.update(ctx, updateInfo, srcMimeType, in, *src);
+    auto info = b.update(ctx, updateInfo, srcMimeType, in, *src);
     if (!info) return info.error();
     const std::string srcRemote = src->Remote();
-    const std::string remote =
-        srcRemote.substr(0, srcRemote.size() - std::min(srcRemote.size(), static_cast<std::size_t>(doc->extLen)));
+    const std::string remote = srcRemote.substr(0, srcRemote.size() - std::min(srcRemote.size(), extLen));
     auto made = f->newObjectWithInfo(ctx, remote, *info);
     if (!made) return made.error();
     auto newDoc = std::dynamic_pointer_cast<documentObject>(*made);
     if (!newDoc) return errors::New("object type changed by update");
-    *doc = *newDoc;
+    doc->replaceRecord(*newDoc);
     return nullptr;
   }
 
-  auto* o = dynamic_cast<Object*>(this);
+  auto* o = dynamic_cast<drive::Object*>(this);
   if (!o) return errors::New("drive: can't update %T", *this);
-  const std::string shortcutID = splitID(base.id).second;
+  const std::string shortcutID = splitID(b.id).second;
   if (!shortcutID.empty()) {
     // A resolved shortcut: the new file takes its place. The upload comes
     // first, so that a failed one leaves the shortcut as it was.
     auto made = f->PutUnchecked(ctx, in, src, options);
     if (!made) return made.error();
     if (Error err = f->delete_(ctx, shortcutID, f->opt.UseTrash)) return err;
-    auto newObj = std::dynamic_pointer_cast<Object>(*made);
+    auto newObj = std::dynamic_pointer_cast<drive::Object>(*made);
     if (!newObj) {
       fs::Debugf(*made, "Failed to update object %T from new object %T", *this, **made);
       return nullptr;
     }
-    *o = *newObj;
+    o->replaceRecord(*newObj);
     return nullptr;
   }
 
   auto finish = f->fetchAndUpdateMetadata(ctx, *src, options, updateInfo, true);
   if (!finish) return finish.error();
-  auto info = base.update(ctx, updateInfo, srcMimeType, in, *src);
+  auto info = b.update(ctx, updateInfo, srcMimeType, in, *src);
   if (!info) return info.error();
   if (Error err = (*finish)(ctx, *info)) return err;
-  auto made = f->newObjectWithInfo(ctx, base.remote, *info);
+  auto made = f->newObjectWithInfo(ctx, b.remote, *info);
   if (!made) return made.error();
-  auto newObj = std::dynamic_pointer_cast<Object>(*made);
+  auto newObj = std::dynamic_pointer_cast<drive::Object>(*made);
   if (!newObj) return errors::New("object type changed by update");
-  *o = *newObj;
+  o->replaceRecord(*newObj);
   return nullptr;
 }
 
