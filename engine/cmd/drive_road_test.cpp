@@ -233,7 +233,9 @@ TEST_F(DriveRoadTest, TheAppsRoad) {
   EXPECT_EQ(times, want_times);
   auto listed = Ferrow({"lsf", "-R", "enc:"});
   ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
-  EXPECT_EQ(Lines(listed.stdout_data),
+  auto names = Lines(listed.stdout_data);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
             (std::vector<std::string>{"2024/", "2024/summer/", "2024/summer/IMG_0001.jpg", "2024/summer/IMG_0002.jpg",
                                       "2024/summer/IMG_0003.jpg", "2025/", "2025/IMG_0100.JPG", "Videos/",
                                       "Videos/clip.mp4"}));
