@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/encoding/base64.h"
 #include "base/io/io.h"
@@ -347,8 +348,9 @@ struct FakeDrive::Impl {
   std::vector<std::string> jwt_subjects;
 
   // Store.
-  std::map<std::string, std::unique_ptr<Stored>> items;
+  std::unordered_map<std::string, std::unique_ptr<Stored>> items;  // by id
   std::vector<std::string> order;  // ids in creation order
+  std::vector<const Stored*> ordered;  // the same items, for quick scans
   std::map<std::string, SharedDrive> drives;
   std::vector<std::string> drive_order;
   std::map<std::string, std::unique_ptr<Session>> sessions;
@@ -417,6 +419,7 @@ struct FakeDrive::Impl {
     Stored* p = s.get();
     items[id] = std::move(s);
     order.push_back(id);
+    ordered.push_back(p);
     changes.push_back(Change{id, "", false, Now()});
     return p;
   }
@@ -602,6 +605,8 @@ struct FakeDrive::Impl {
     }
     for (const auto& g : gone) {
       changes.push_back(Change{g, items.at(g)->item.drive_id, true, Now()});
+      const Stored* was = items.at(g).get();
+      ordered.erase(std::remove(ordered.begin(), ordered.end(), was), ordered.end());
       items.erase(g);
       order.erase(std::remove(order.begin(), order.end(), g), order.end());
     }
@@ -740,6 +745,7 @@ struct FakeDrive::Impl {
   void ResetLocked() {
     items.clear();
     order.clear();
+    ordered.clear();
     drives.clear();
     drive_order.clear();
     sessions.clear();
@@ -1204,9 +1210,18 @@ Answer FakeDrive::Impl::List(const httplib::Request& req, bool incomplete) {
   std::size_t parent_terms = 0;
   for (std::size_t at = 0; (at = q.find("' in parents", at)) != std::string::npos; at++) parent_terms++;
   const bool answer_empty = multi_parent_empty && parent_terms > 1;
-  for (const auto& id : order) {
+  // Items outside a folder the query requires are passed over first: a
+  // look-up in one folder then costs little in a large store.
+  const std::vector<std::string> required = query ? query->RequiredParents() : std::vector<std::string>{};
+  auto outside = [&](const Stored& s) {
+    for (const auto& p : required)
+      if (std::find(s.item.parents.begin(), s.item.parents.end(), p) == s.item.parents.end()) return true;
+    return false;
+  };
+  for (const Stored* item : ordered) {
     if (answer_empty) break;
-    const Stored& s = *items.at(id);
+    const Stored& s = *item;
+    if (outside(s)) continue;
     if (s.is_root || !DriveVisible(s)) continue;
     bool in_appdata = std::find(s.item.spaces.begin(), s.item.spaces.end(), "appDataFolder") != s.item.spaces.end();
     if (in_appdata ? !want_appdata : !want_drive) continue;

@@ -108,6 +108,28 @@ TEST(DriveQueryTest, ParentAliasesAreResolved) {
   EXPECT_TRUE(q->Matches(it));
 }
 
+// The folders a search narrows to: only "in parents" terms the whole query
+// ands, resolved; an "or" above a term frees it.
+TEST(DriveQueryTest, RequiredParentsAreTheAndedOnes) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"trashed=false and ('a' in parents) and (name='x')", {"a"}},
+      {"'root' in parents", {"R0"}},
+      {"'a' in parents or 'b' in parents", {}},
+      {"('a' in parents) and ('b' in parents or name='x')", {"a"}},
+      {"'a' in parents and 'b' in parents", {"a", "b"}},
+      {"name='x'", {}},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto q = dq::ParseQuery(c.q, [](std::string id) { return id == "root" ? "R0" : id; }, &err);
+    ASSERT_TRUE(q) << c.q << ": " << err;
+    EXPECT_EQ(q->RequiredParents(), c.want) << c.q;
+  }
+}
+
 TEST(DriveFieldsTest, SelectionsParseAndUnknownNamesShow) {
   struct Case {
     std::string fields, kind, bad;
