@@ -27,7 +27,8 @@
 //   DELETE /drive/v3/files/{id}                 files.delete (with everything below)
 //   DELETE /drive/v3/files/trash                files.emptyTrash (driveId for a shared drive)
 //   POST   /upload/drive/v3/files               uploadType=multipart | media | resumable
-//   PATCH  /upload/drive/v3/files/{id}          the same, replacing content
+//   PATCH  /upload/drive/v3/files/{id}          the same, replacing content (of a document
+//                                                only as an import of its own type)
 //   PUT|POST <session Location>                 resumable chunks (Content-Range)
 //   GET    /drive/v3/about                      about.get (storageQuota, formats, user)
 //   GET    /drive/v3/drives, /drive/v3/drives/{id}   drives.list, drives.get
@@ -153,9 +154,9 @@ enum class FaultKind {
   kIgnoreRange,      // downloads answer 200 and the whole body
   kIncompleteSearch, // files.list says incompleteSearch true
   kNotJSON,          // a 2xx answer whose body is not JSON
+  kCutBody,          // answer in full length, but drop the connection after `bytes` of the body
   kShortRange,       // a resumable chunk is not taken; the session keeps only its
                      // first `bytes` bytes and answers 308 with that Range
-  kCutBody,          // answer in full length, but drop the connection after `bytes` of the body
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -176,7 +177,7 @@ struct FaultRule {
   std::string reason;
   std::string message;
   bool no_items = false;
-  int64_t bytes = 0;          // kDropAfterBytes, kShortRange, kCutBody
+  int64_t bytes = 0;          // kDropAfterBytes, kCutBody, kShortRange
   time::Duration stall = 60 * time::Second;  // kStall, wall time
 };
 
@@ -318,7 +319,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json", "short_range", "cut_body". The error says what is wrong and at which byte.
+// "not_json", "cut_body", "short_range". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

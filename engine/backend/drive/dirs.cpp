@@ -155,12 +155,12 @@ Result<fs::DirectoryPtr> Fs::MkdirMetadata(const Context& ctx, std::string_view 
 Error Fs::DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) {
   auto id = dirCache->FindDir(ctx, dir, false);
   if (!id) return id.error();
-  // The object operation sets the time of the folder by its identifier.
-  auto o = std::make_shared<Object>();
-  o->base.fs = shared_from_this();
-  o->base.remote = std::string(dir);
-  o->base.id = *id;
-  return o->SetModTime(ctx, t);
+  // The entries' operation sets the time of the folder by its identifier.
+  baseObject folder;
+  folder.fs = shared_from_this();
+  folder.remote = std::string(dir);
+  folder.id = *id;
+  return folder.SetModTime(ctx, t);
 }
 
 // ---- removing folders ----

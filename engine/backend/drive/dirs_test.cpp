@@ -255,6 +255,27 @@ TEST_F(DriveDirsTest, FolderCases) {
          EXPECT_FALSE(t.drive_.Item(ids.a)->trashed);
          EXPECT_EQ(t.drive_.Find("elsewhere/5.bin").has_value(), true);
        }},
+      {"DirSetModTime sets the folder's time by its identifier",
+       {},
+       [](testing::FakeDrive& d, const std::string& root) { return Ids{d.AddFolder(root, "photos")}; },
+       [](DriveDirsTest& t, Fs& f) {
+         return t.OnClock([&] {
+           return f.DirSetModTime(t.ctx_, "photos", time::Parse(time::kRFC3339, "2023-01-02T03:04:05.678Z").value());
+         });
+       },
+       "",
+       [](DriveDirsTest& t, Fs&, const Ids& ids) {
+         EXPECT_EQ(t.drive_.Item(ids.a)->modified, time::Parse(time::kRFC3339, "2023-01-02T03:04:05.678Z").value());
+         EXPECT_EQ(t.Changes(), 1);
+       }},
+      {"DirSetModTime of a missing folder",
+       {},
+       none,
+       [](DriveDirsTest& t, Fs& f) {
+         return t.OnClock([&] { return f.DirSetModTime(t.ctx_, "nope", time::Time::Unix(1, 0)); });
+       },
+       "directory not found",
+       [](DriveDirsTest& t, Fs&, const Ids&) { EXPECT_EQ(t.Changes(), 0); }},
       {"MkdirMetadata of an existing folder with no metadata changes nothing",
        {},
        [](testing::FakeDrive& d, const std::string& root) { return Ids{d.AddFolder(root, "photos")}; },

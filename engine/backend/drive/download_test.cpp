@@ -10,6 +10,7 @@
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_testing.h"
+#include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/operations/reopen.h"
 #include "testing/fake_drive.h"
@@ -79,6 +80,11 @@ class DriveDownloadTest : public FakeDriveTest {
       if (!out.err) out.err = closed;
       return out;
     });
+  }
+  int Named(std::string_view parent, std::string_view name) const {
+    int n = 0;
+    for (const auto& c : drive_.Children(parent)) n += c.name == name;
+    return n;
   }
   // A link file of the given content, made as a listing makes one.
   std::shared_ptr<linkObject> Link(const std::shared_ptr<Fs>& f, std::string content) {
@@ -403,6 +409,116 @@ TEST_F(DriveDownloadTest, RemoveCases) {
       EXPECT_FALSE(kept->trashed);
     }
   }
+}
+
+// Content updates by kind: the way a regular file's content goes by its
+// size, and the refusals that come before any content is sent.
+TEST_F(DriveDownloadTest, UpdateCases) {
+  struct Case {
+    std::string name;
+    Simple settings;
+    std::string path;     // the object updated
+    std::string srcName;  // the source's name (its type by extension)
+    std::string data;
+    bool sizeKnown;
+    std::string err;
+    std::vector<std::string> routes;  // the upload routes of the log, in order
+  };
+  const std::vector<Case> cases = {
+      {"0 bytes of known size in one request", {}, "a.bin", "a.bin", "", true, "", {"upload.multipart"}},
+      {"unknown size by session", {}, "a.bin", "a.bin", "abc", false, "", {"upload.resumable", "upload.chunk"}},
+      {"a document of another import type",
+       {{"import_formats", "xlsx"}},
+       "report.docx",
+       "report.xlsx",
+       "x",
+       true,
+       "can't change google document type (o: \"application/vnd.google-apps.document\", src: "
+       "\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\", import: "
+       "\"application/vnd.google-apps.spreadsheet\")",
+       {}},
+      {"a document without import formats",
+       {},
+       "report.docx",
+       "report.docx",
+       "x",
+       true,
+       "can't update google document type without --drive-import-formats",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.Reset();
+    auto f = OpenDrive(c.settings);
+    ASSERT_TRUE(f);
+    drive_.AddFile(drive_.RootID(), "a.bin", "old");
+    drive_.AddDocument(drive_.RootID(), "report", testing::DocKind::kDocument);
+    auto o = Object(*f, c.path);
+    ASSERT_TRUE(o);
+    drive_.ClearLog();
+    Error err = OnClock([&] {
+      io::StringReader in(c.data);
+      auto src = fs::object::NewStaticObjectInfo(c.srcName, time::Time::Unix(1700000000, 0),
+                                                 c.sizeKnown ? static_cast<int64_t>(c.data.size()) : -1, true);
+      return o->Update(ctx_, in, src, {});
+    });
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(o->Size(), static_cast<int64_t>(c.data.size()));
+      EXPECT_EQ(drive_.Find(c.path)->content, c.data);
+    } else {
+      EXPECT_EQ(err.Message(), c.err);
+    }
+    std::vector<std::string> routes;
+    for (const auto& r : drive_.Log()) {
+      if (r.route.starts_with("upload.")) routes.push_back(r.route);
+    }
+    EXPECT_EQ(routes, c.routes);
+  }
+}
+
+// A resolved shortcut updated: the new file is uploaded first and the
+// shortcut removed after, so a failed upload leaves the shortcut there.
+TEST_F(DriveDownloadTest, ShortcutUpdatedOnlyAfterItsUpload) {
+  auto f = OpenDrive({{"use_trash", "false"}});
+  ASSERT_TRUE(f);
+  const std::string other = drive_.AddFolder(drive_.RootID(), "other");
+  const std::string target = drive_.AddFile(other, "a.bin", "old");
+  const std::string shortcut = drive_.AddShortcut(drive_.RootID(), "a.bin", target);
+  auto o = Object(*f, "a.bin");
+  ASSERT_TRUE(o);
+  const std::string id = dynamic_cast<fs::IDer&>(*o).ID();
+  ASSERT_EQ(id, target + "\t" + shortcut);
+  auto update = [&](const std::string& data) {
+    return OnClock([&] {
+      io::StringReader in(data);
+      auto src = fs::object::NewStaticObjectInfo("a.bin", time::Time::Unix(1700000000, 0),
+                                                 static_cast<int64_t>(data.size()), true);
+      return o->Update(ctx_, in, src, {});
+    });
+  };
+
+  drive_.AddFault({.path = "/upload/*", .times = -1, .status = 400, .reason = "badRequest", .message = "Bad"});
+  Error err = update("new");
+  ASSERT_TRUE(err);
+  auto kept = drive_.Item(shortcut);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->trashed);
+  EXPECT_EQ(drive_.Item(target)->content, "old");
+  EXPECT_EQ(dynamic_cast<fs::IDer&>(*o).ID(), id);
+  EXPECT_EQ(Named(drive_.RootID(), "a.bin"), 1);
+
+  drive_.ClearFaults();
+  err = update("new");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(drive_.Item(shortcut));
+  EXPECT_EQ(drive_.Item(target)->content, "old");
+  auto made = drive_.Find("a.bin");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->content, "new");
+  EXPECT_EQ(dynamic_cast<fs::IDer&>(*o).ID(), made->id);
+  EXPECT_EQ(o->Size(), 3);
+  EXPECT_EQ(Named(drive_.RootID(), "a.bin"), 1);
 }
 
 // Metadata read on demand once, then kept; with the metadata option on,
