@@ -28,7 +28,8 @@ build: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 # The main road: a backup of a generated photo folder into an encrypting
-# remote over a local "cloud" folder, configured as the app configures it;
+# remote over the fake Google Drive program, configured as the app
+# configures it (`scripts/run-backup --local` takes a local "cloud" folder);
 # then the app's own road without its window (app/testing/demo): the app
 # state's three runs of an encrypted pair over a local "cloud" folder in
 # build/run/demo. It builds only the programs it runs, in a tree of its own
@@ -36,8 +37,8 @@ build: deps
 # serves a later `make test` with what this compiled.
 run: deps
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow pellumar_demo
-	@scripts/run-backup $(RUN_DIR)/engine/ferrow
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow fakedrive pellumar_demo
+	@scripts/run-backup $(RUN_DIR)/engine/ferrow $(RUN_DIR)/engine/testing/fakedrive/fakedrive
 	@app/scripts/with-secret-service $(RUN_DIR)/app/pellumar_demo $(RUN_DIR)/engine/ferrow $(CURDIR)/$(RUN_DIR)/demo
 
 test: build

@@ -6,12 +6,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/encoding/base64.h"
 #include "base/io/io.h"
@@ -292,6 +294,10 @@ void DefaultItem(int status, std::string& reason, std::string& message) {
 }  // namespace
 
 struct FakeDrive::Impl {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int64_t SinceStart() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  }
   struct Stored {
     DriveItem item;
     std::map<std::string, std::string> exports;  // mime type -> bytes
@@ -342,8 +348,9 @@ struct FakeDrive::Impl {
   std::vector<std::string> jwt_subjects;
 
   // Store.
-  std::map<std::string, std::unique_ptr<Stored>> items;
+  std::unordered_map<std::string, std::unique_ptr<Stored>> items;  // by id
   std::vector<std::string> order;  // ids in creation order
+  std::vector<const Stored*> ordered;  // the same items, for quick scans
   std::map<std::string, SharedDrive> drives;
   std::vector<std::string> drive_order;
   std::map<std::string, std::unique_ptr<Session>> sessions;
@@ -412,6 +419,7 @@ struct FakeDrive::Impl {
     Stored* p = s.get();
     items[id] = std::move(s);
     order.push_back(id);
+    ordered.push_back(p);
     changes.push_back(Change{id, "", false, Now()});
     return p;
   }
@@ -597,6 +605,8 @@ struct FakeDrive::Impl {
     }
     for (const auto& g : gone) {
       changes.push_back(Change{g, items.at(g)->item.drive_id, true, Now()});
+      const Stored* was = items.at(g).get();
+      ordered.erase(std::remove(ordered.begin(), ordered.end(), was), ordered.end());
       items.erase(g);
       order.erase(std::remove(order.begin(), order.end(), g), order.end());
     }
@@ -735,6 +745,7 @@ struct FakeDrive::Impl {
   void ResetLocked() {
     items.clear();
     order.clear();
+    ordered.clear();
     drives.clear();
     drive_order.clear();
     sessions.clear();
@@ -837,7 +848,7 @@ httplib::Server::HandlerResponse FakeDrive::Impl::PreRoute(const httplib::Reques
     std::lock_guard lock(mu);
     f = MatchFault(req.method, req.path, route, true);
     if (!f) return httplib::Server::HandlerResponse::Unhandled;
-    LoggedRequest e{req.method, req.path, "", route, {}, f->bytes, 0};
+    LoggedRequest e{req.method, req.path, "", route, {}, f->bytes, 0, SinceStart()};
     counts[route]++;
     log.push_back(std::move(e));
   }
@@ -870,6 +881,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   entry.path = req.path;
   entry.route = route;
   entry.body_length = static_cast<int64_t>(req.body.size());
+  entry.at_us = SinceStart();
   {
     auto q = req.target.find('?');
     if (q != std::string::npos) entry.query = req.target.substr(q + 1);
@@ -1198,9 +1210,18 @@ Answer FakeDrive::Impl::List(const httplib::Request& req, bool incomplete) {
   std::size_t parent_terms = 0;
   for (std::size_t at = 0; (at = q.find("' in parents", at)) != std::string::npos; at++) parent_terms++;
   const bool answer_empty = multi_parent_empty && parent_terms > 1;
-  for (const auto& id : order) {
+  // Items outside a folder the query requires are passed over first: a
+  // look-up in one folder then costs little in a large store.
+  const std::vector<std::string> required = query ? query->RequiredParents() : std::vector<std::string>{};
+  auto outside = [&](const Stored& s) {
+    for (const auto& p : required)
+      if (std::find(s.item.parents.begin(), s.item.parents.end(), p) == s.item.parents.end()) return true;
+    return false;
+  };
+  for (const Stored* item : ordered) {
     if (answer_empty) break;
-    const Stored& s = *items.at(id);
+    const Stored& s = *item;
+    if (outside(s)) continue;
     if (s.is_root || !DriveVisible(s)) continue;
     bool in_appdata = std::find(s.item.spaces.begin(), s.item.spaces.end(), "appDataFolder") != s.item.spaces.end();
     if (in_appdata ? !want_appdata : !want_drive) continue;
@@ -2031,6 +2052,56 @@ ParsedFaults ParseFaultRules(std::string_view text) {
   return out;
 }
 
+// The store's tree by paths of names, and the counts, for reading back.
+namespace {
+
+std::vector<FakeDrive::HeldItem> TreeOf(FakeDrive::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  std::multimap<std::string, const FakeDrive::Impl::Stored*> by_parent;
+  for (const auto& id : impl.order) {
+    const auto& s = *impl.items.at(id);
+    for (const auto& p : s.item.parents) by_parent.emplace(p, &s);
+  }
+  std::vector<FakeDrive::HeldItem> out;
+  std::vector<std::pair<std::string, std::string>> todo{{impl.root_id, ""}};
+  // A folder inside itself (never made by the API) would loop: at most one
+  // entry per parent link, and each folder entered once per path.
+  std::size_t bound = by_parent.size() + 1;
+  while (!todo.empty() && out.size() < bound * 2) {
+    auto [id, prefix] = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = by_parent.equal_range(id);
+    for (auto it = lo; it != hi; ++it) {
+      DriveItem item = impl.Snapshot(*it->second);
+      std::string path = prefix.empty() ? item.name : prefix + "/" + item.name;
+      if (item.mime_type == kDriveFolderType) todo.emplace_back(item.id, path);
+      out.push_back(FakeDrive::HeldItem{std::move(path), std::move(item)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+std::string TreeTextOf(FakeDrive::Impl& impl) {
+  std::string text;
+  for (const auto& [path, item] : TreeOf(impl)) {
+    text += path;
+    text += item.mime_type == kDriveFolderType ? "/" : " " + std::to_string(item.size);
+    if (item.trashed) text += " (trashed)";
+    text += '\n';
+  }
+  return text;
+}
+
+std::string CallsTextOf(FakeDrive::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  std::string text;
+  for (const auto& [route, n] : impl.counts) text += route + " " + std::to_string(n) + "\n";
+  return text;
+}
+
+}  // namespace
+
 Answer FakeDrive::Impl::Control(const httplib::Request& req) {
   auto seg = Segments(req.path);
   std::string what = seg.size() > 1 ? seg[1] : "";
@@ -2058,6 +2129,14 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
       log.clear();
       return JSONAnswer(ok);
     }
+    if (req.get_param_value("format") == "text") {
+      Answer a;
+      for (const auto& e : log)
+        a.body += strfmt::Sprintf("%d %s %s %d %s%s%s\n", e.at_us, e.method, e.route, e.status, e.path,
+                                  e.query.empty() ? "" : "?", e.query);
+      a.content_type = "text/plain; charset=utf-8";
+      return a;
+    }
     json list = json::array();
     for (const auto& e : log) {
       json h = json::object();
@@ -2068,9 +2147,17 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
                           {"route", e.route},
                           {"headers", h},
                           {"bodyLength", e.body_length},
-                          {"status", e.status}});
+                          {"status", e.status},
+                          {"atMicros", e.at_us}});
     }
     return JSONAnswer(list);
+  }
+  if ((what == "tree" || what == "calls") && m == "GET") {
+    lock.unlock();
+    Answer a;
+    a.body = what == "tree" ? TreeTextOf(*this) : CallsTextOf(*this);
+    a.content_type = "text/plain; charset=utf-8";
+    return a;
   }
   if (what == "counts" && m == "GET") {
     json c = json::object();
@@ -2452,6 +2539,10 @@ std::vector<DriveItem> FakeDrive::Items() const {
 }
 
 std::string FakeDrive::StoreJSON() const { return impl_->StoreJSON(); }
+
+std::vector<FakeDrive::HeldItem> FakeDrive::Tree() const { return TreeOf(*impl_); }
+std::string FakeDrive::TreeText() const { return TreeTextOf(*impl_); }
+std::string FakeDrive::CallsText() const { return CallsTextOf(*impl_); }
 
 void FakeDrive::Reset() {
   std::lock_guard lock(impl_->mu);

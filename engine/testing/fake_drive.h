@@ -187,6 +187,9 @@ struct LoggedRequest {
   std::map<std::string, std::string> headers;  // only the names asked for (LogHeader)
   int64_t body_length = 0;
   int status = 0;  // 0: no answer (connection dropped)
+  // When it came, in microseconds of the steady clock since the fake
+  // started (wall time, not the fake's clock).
+  int64_t at_us = 0;
 };
 
 class FakeDrive {
@@ -248,6 +251,18 @@ class FakeDrive {
   std::optional<DriveItem> Find(std::string_view path) const;
   std::vector<DriveItem> Children(std::string_view parent) const;
   std::vector<DriveItem> Items() const;
+  // Every item reached from the root through its parents, with its path of
+  // names ("Backup/data/a.jpg"; an item of two parents twice), sorted by
+  // path.
+  struct HeldItem {
+    std::string path;
+    DriveItem item;
+  };
+  std::vector<HeldItem> Tree() const;
+  // The tree as text, as GET /_fake/tree gives it: one line per item,
+  // "PATH/" for a folder and "PATH SIZE" for anything else, with
+  // " (trashed)" after a trashed one.
+  std::string TreeText() const;
   // The store as JSON, as GET /_fake/store gives it.
   std::string StoreJSON() const;
   // Forgets items, drives, sessions, faults, the log and the counts; keeps
@@ -289,6 +304,9 @@ class FakeDrive {
   void LogHeader(std::string name);
   int Count(std::string_view route) const;
   std::map<std::string, int> Counts() const;
+  // The counts as text, as GET /_fake/calls gives them: "ROUTE COUNT" lines
+  // in route order.
+  std::string CallsText() const;
 
   struct Impl;
 

@@ -275,6 +275,25 @@ class Parser {
 
 bool Query::Matches(const ItemFacts& item) const { return root_ ? Eval(*root_, item) : true; }
 
+namespace {
+
+void AndedParents(const Query::Node& n, std::vector<std::string>& out) {
+  if (n.op == Query::Node::Op::kAnd) {
+    AndedParents(*n.left, out);
+    AndedParents(*n.right, out);
+  } else if (n.op == Query::Node::Op::kTerm && n.term.field == Field::kInParents) {
+    out.push_back(n.term.text);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Query::RequiredParents() const {
+  std::vector<std::string> out;
+  if (root_) AndedParents(*root_, out);
+  return out;
+}
+
 std::optional<Query> ParseQuery(std::string_view q, const std::function<std::string(std::string)>& resolve_id,
                                 std::string* error) {
   error->clear();

@@ -38,6 +38,10 @@ class Query {
  public:
   struct Node;
   bool Matches(const ItemFacts& item) const;
+  // The folders every match is in: the ids of the "in parents" terms that
+  // the whole query ands (none under an "or"). A search may pass over
+  // items outside them without asking Matches.
+  std::vector<std::string> RequiredParents() const;
 
  private:
   friend std::optional<Query> ParseQuery(std::string_view q, const std::function<std::string(std::string)>& resolve_id,

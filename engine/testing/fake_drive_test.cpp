@@ -16,6 +16,7 @@
 #include "base/io/io.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
 #include "testing/fake_drive_query.h"
 
 namespace ferrow::testing {
@@ -105,6 +106,28 @@ TEST(DriveQueryTest, ParentAliasesAreResolved) {
   dq::ItemFacts it;
   it.parents = {"R0"};
   EXPECT_TRUE(q->Matches(it));
+}
+
+// The folders a search narrows to: only "in parents" terms the whole query
+// ands, resolved; an "or" above a term frees it.
+TEST(DriveQueryTest, RequiredParentsAreTheAndedOnes) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"trashed=false and ('a' in parents) and (name='x')", {"a"}},
+      {"'root' in parents", {"R0"}},
+      {"'a' in parents or 'b' in parents", {}},
+      {"('a' in parents) and ('b' in parents or name='x')", {"a"}},
+      {"'a' in parents and 'b' in parents", {"a", "b"}},
+      {"name='x'", {}},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto q = dq::ParseQuery(c.q, [](std::string id) { return id == "root" ? "R0" : id; }, &err);
+    ASSERT_TRUE(q) << c.q << ": " << err;
+    EXPECT_EQ(q->RequiredParents(), c.want) << c.q;
+  }
 }
 
 TEST(DriveFieldsTest, SelectionsParseAndUnknownNamesShow) {
@@ -990,6 +1013,18 @@ TEST_F(FakeDriveTest, ControlRoutesSeedSteerAndReset) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["route"], "files.list");
   EXPECT_EQ(log[0]["status"], 429);
+  // The same as text: calls per route, the log's lines, the tree by paths
+  // (an item of two parents under both, a trashed one marked).
+  EXPECT_EQ(c.Get("/_fake/calls")->body, "files.list 2\n");
+  const std::string text_log = c.Get("/_fake/log?format=text")->body;
+  auto lines = strfmt::Split(text_log, "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" GET files.list 429 /drive/v3/files")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" GET files.list 200 /drive/v3/files")) << lines[1];
+  drive.AddFile(drive.Find("x")->id, "old.bin", "abc", {.trashed = true, .more_parents = {drive.Find("x/y")->id}});
+  EXPECT_EQ(c.Get("/_fake/tree")->body,
+            "x/\nx/deck 0\nx/lost 0\nx/old.bin 3 (trashed)\nx/y/\nx/y/old.bin 3 (trashed)\nx/y/z.bin 1000\n");
+  EXPECT_EQ(drive.Tree().size(), 7u);
 
   auto clock = c.Post("/_fake/clock", R"({"advance":"2h"})", "application/json");
   ASSERT_TRUE(clock && clock->status == 200);

@@ -11,8 +11,12 @@
 //                            "access_tokens":[{"token":"t","expires_in":3600}],
 //                            "refresh_tokens":["r"]}  -> {"ids":[...],"drives":[...]}
 //   GET    /_fake/store     the store as JSON
-//   GET    /_fake/log       the request log; DELETE clears it
+//   GET    /_fake/log       the request log; DELETE clears it; ?format=text gives
+//                           "MICROS METHOD ROUTE STATUS PATH?QUERY" lines (MICROS:
+//                           since the fake started)
 //   GET    /_fake/counts    requests per route
+//   GET    /_fake/tree      what the store holds as text: "PATH/" or "PATH SIZE" lines
+//   GET    /_fake/calls     requests per route as text: "ROUTE COUNT" lines
 //   POST   /_fake/faults    [rule, ...] or {"rules":[...],"random":{"seed":1,"fraction":0.1}};
 //                           DELETE clears them
 //   POST   /_fake/release   lets stalled requests go on
