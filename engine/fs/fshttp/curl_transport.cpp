@@ -288,7 +288,10 @@ class ConnectionLostError final : public ErrorNode, public errors::Temporarier {
 };
 
 bool IsConnectionLost(CURLcode rc) {
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
+  // A reused connection found dead sends the request again on a new one;
+  // a body that cannot be read again then ends it as lost.
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
+         rc == CURLE_SEND_FAIL_REWIND;
 }
 
 }  // namespace
