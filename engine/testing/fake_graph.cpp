@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -226,6 +228,8 @@ ParsedGraphFaults ParseGraphFaultRules(std::string_view text) {
 struct FakeGraph::Impl {
   struct Drive {
     std::string id, type, name, root_id;
+    bool links_forbidden = false;
+    std::string link_form = "s";
   };
   struct Site {
     std::string id, name, web_url, relative_path;
@@ -258,6 +262,16 @@ struct FakeGraph::Impl {
 
   std::vector<Rule> rules;
   std::vector<GraphLoggedRequest> log;
+
+  std::map<std::string, std::vector<json>> permissions;
+  std::vector<std::string> delta_repeat;
+  bool zero_quota = false;
+  int next_serial = 1;
+
+  // In-flight counts by route, under their own lock.
+  mutable std::mutex flight_mu;
+  std::map<std::string, int> in_flight, max_in_flight;
+  std::map<std::string, time::Duration> delays;
 
   explicit Impl(FakeGraphOptions o) : opts(std::move(o)), clock(opts.clock ? opts.clock : &time::SystemClock()) {
     MakeDefault();
@@ -310,7 +324,7 @@ struct FakeGraph::Impl {
   GraphItem* Child(std::string_view parent, std::string_view name) {
     const std::string want = Lower(name);
     for (GraphItem* c : Children(parent))
-      if (Lower(c->name) == want) return c;
+      if (!c->deleted && Lower(c->name) == want) return c;
     return nullptr;
   }
 
@@ -376,7 +390,12 @@ struct FakeGraph::Impl {
     j["fileSystemInfo"] = {{"createdDateTime", TimeText(it.created)},
                            {"lastModifiedDateTime", TimeText(it.modified)}};
     if (it.parent_id.empty()) j["root"] = json::object();
-    if (!it.remote_id.empty()) {
+    if (!it.description.empty()) j["description"] = it.description;
+    if (it.deleted) j["deleted"] = {{"state", "deleted"}};
+    if (it.malware) j["malware"] = {{"description", "Eicar-Test-Signature"}};
+    if (!it.package_type.empty()) {
+      j["package"] = {{"type", it.package_type}};
+    } else if (!it.remote_id.empty()) {
       GraphItem* target = Get(it.remote_id);
       json r;
       r["id"] = it.remote_id;
@@ -455,8 +474,9 @@ struct FakeGraph::Impl {
     if (!AddressBase(d, rest, &base, &tail)) return GraphError(400, "invalidRequest", "Invalid request");
     if (!base) return NotFound();
     GraphItem* found = nullptr;
+    if (base->deleted) return NotFound();
     if (tail.empty()) {
-      found = base;
+      return ItemRoute(req, d, base, tail);
     } else if (tail.starts_with(":")) {
       std::string_view p = tail.substr(1);
       if (p.starts_with("/")) p.remove_prefix(1);
@@ -472,10 +492,285 @@ struct FakeGraph::Impl {
       if (!name) return GraphError(400, "invalidRequest", "a quoted name is wanted");
       found = Walk(base, {*name});
     } else {
-      return GraphError(400, "invalidRequest", "Invalid request");
+      return ItemRoute(req, d, base, tail);
     }
     if (!found) return NotFound();
+    if (req.method == "PATCH") return Patch(req, *found);
+    if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
     return JSONAnswer(ItemJSON(*found));
+  }
+
+  // ---- the routes of one item ----
+
+  static std::optional<json> Body(const httplib::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    return body;
+  }
+
+  Answer Patch(const httplib::Request& req, GraphItem& it) {
+    auto body = Body(req);
+    if (!body) return GraphError(400, "invalidRequest", "A JSON object is wanted");
+    if (body->contains("fileSystemInfo")) {
+      const json& fsi = (*body)["fileSystemInfo"];
+      for (auto [key, field] : {std::pair{"createdDateTime", &GraphItem::created},
+                                std::pair{"lastModifiedDateTime", &GraphItem::modified}}) {
+        if (!fsi.contains(key)) continue;
+        auto t = time::Parse(time::kRFC3339Nano, fsi[key].get<std::string>());
+        if (!t) return GraphError(400, "invalidRequest", "Invalid time");
+        it.*field = *t;
+      }
+    }
+    if (body->contains("description")) it.description = (*body)["description"].get<std::string>();
+    return JSONAnswer(ItemJSON(it));
+  }
+
+  Answer ChildrenPage(const httplib::Request& req, const Drive& d, GraphItem& dir) {
+    std::vector<GraphItem*> all;
+    for (GraphItem* c : Children(dir.id)) all.push_back(c);
+    auto top = QueryValues(req.target, "$top");
+    auto skip = QueryValues(req.target, "$skiptoken");
+    const std::size_t n = top.empty() ? 200 : std::max(1, std::atoi(top[0].c_str()));
+    const std::size_t from = skip.empty() ? 0 : std::strtoull(skip[0].c_str(), nullptr, 10);
+    json list = json::array();
+    for (std::size_t i = from; i < all.size() && i < from + n; ++i) list.push_back(ItemJSON(*all[i]));
+    json out = {{"value", list}};
+    if (from + n < all.size()) {
+      out["@odata.nextLink"] = URL(strfmt::Sprintf("/v1.0/drives/%s/items/%s/children?$top=%d&$skiptoken=%d", d.id,
+                                                   dir.id, n, from + n));
+    }
+    return JSONAnswer(out);
+  }
+
+  Answer Delta(const httplib::Request& req, const Drive& d) {
+    std::vector<GraphItem*> all;
+    for (const auto& id : order)
+      if (items[id].drive_id == d.id) all.push_back(&items[id]);
+    for (const auto& id : delta_repeat)
+      if (GraphItem* it = Get(id)) all.push_back(it);
+    auto top = QueryValues(req.target, "$top");
+    auto token = QueryValues(req.target, "token");
+    const std::size_t n = top.empty() ? 200 : std::max(1, std::atoi(top[0].c_str()));
+    const std::size_t from = token.empty() ? 0 : std::strtoull(token[0].c_str(), nullptr, 10);
+    json list = json::array();
+    for (std::size_t i = from; i < all.size() && i < from + n; ++i) list.push_back(ItemJSON(*all[i]));
+    json out = {{"value", list}};
+    if (from + n < all.size()) {
+      out["@odata.nextLink"] = URL(strfmt::Sprintf("/v1.0/drives/%s/root/delta?$top=%d&token=%d", d.id, n, from + n));
+    } else {
+      out["@odata.deltaLink"] = URL(strfmt::Sprintf("/v1.0/drives/%s/root/delta?token=%d", d.id, all.size()));
+    }
+    return JSONAnswer(out);
+  }
+
+  Answer CreateFolder(const httplib::Request& req, GraphItem& parent) {
+    auto body = Body(req);
+    if (!body || !body->contains("name")) return GraphError(400, "invalidRequest", "A name is wanted");
+    const std::string name = (*body)["name"].get<std::string>();
+    if (GraphItem* existing = Child(parent.id, name)) {
+      if (body->value("@name.conflictBehavior", "") == "fail" || !existing->folder) {
+        return GraphError(409, "nameAlreadyExists", "An item with the same name already exists under the parent");
+      }
+      return JSONAnswer(ItemJSON(*existing));
+    }
+    GraphItem* made = AddItem(parent.id, name, true, "", std::nullopt);
+    if (!made) return GraphError(400, "invalidRequest", "Cannot create the folder here");
+    return JSONAnswer(ItemJSON(*made), 201);
+  }
+
+  json LinkPermission(const Drive& d, const std::string& web_url, const std::string& type, const std::string& scope) {
+    json p = {{"id", "link-" + std::to_string(next_serial++)},
+              {"roles", json::array({type == "edit" ? "write" : "read"})},
+              {"link", {{"type", type}, {"scope", scope}, {"webUrl", web_url}}},
+              {"shareId", "s!" + RandomHex(6)}};
+    if (d.type == "personal") {
+      p["grantedToIdentities"] = json::array();
+    } else {
+      p["grantedToIdentitiesV2"] = json::array();
+    }
+    return p;
+  }
+
+  Answer CreateLink(const httplib::Request& req, const Drive& d, GraphItem& it) {
+    if (d.links_forbidden) return GraphError(400, "invalidRequest", "Sharing links are not allowed here");
+    auto body = Body(req);
+    if (!body) return GraphError(400, "invalidRequest", "A JSON object is wanted");
+    const std::string type = body->value("type", "view"), scope = body->value("scope", "anonymous");
+    const std::string token = RandomHex(10);
+    const char* kind = it.folder ? ":f:" : ":b:";
+    std::string url;
+    if (d.type == "personal") {
+      url = strfmt::Sprintf("https://1drv.example/%s/s!%s", it.folder ? "f" : "b", token);
+    } else if (d.type == "business") {
+      url = strfmt::Sprintf("https://contoso-my.sharepoint.example/%s/g/personal/ryan_contoso/%s", kind, token);
+    } else if (d.link_form == "g") {
+      url = strfmt::Sprintf("https://contoso.sharepoint.example/%s/g/%s", kind, token);
+    } else if (d.link_form == "s" || d.link_form == "t") {
+      url = strfmt::Sprintf("https://contoso.sharepoint.example/%s/%s/marketing/%s", kind, d.link_form, token);
+    } else {
+      url = strfmt::Sprintf("https://contoso.sharepoint.example/%s/%s/x/y/%s", kind, d.link_form, token);
+    }
+    json perm = LinkPermission(d, url, type, scope);
+    permissions[it.id].push_back(perm);
+    return JSONAnswer(json{{"id", perm["id"]},
+                           {"roles", perm["roles"]},
+                           {"link", {{"type", type}, {"scope", scope}, {"webUrl", url}}}},
+                      201);
+  }
+
+  static bool IsOwner(const json& p) {
+    if (!p.contains("roles")) return false;
+    for (const auto& r : p["roles"])
+      if (r == "owner") return true;
+    return false;
+  }
+
+  Answer Invite(const httplib::Request& req, const Drive& d, GraphItem& it) {
+    auto body = Body(req);
+    if (!body || !body->contains("recipients") || !(*body)["recipients"].is_array() ||
+        (*body)["recipients"].empty()) {
+      return GraphError(400, "invalidRequest", "At least one recipient is wanted");
+    }
+    json roles = body->value("roles", json::array());
+    if (roles.empty()) return GraphError(400, "invalidRequest", "A role is wanted");
+    json made = json::array();
+    for (const auto& r : (*body)["recipients"]) {
+      json user = json::object();
+      if (r.contains("email")) {
+        user["email"] = r["email"];
+        user["displayName"] = r["email"];
+      }
+      if (r.contains("objectId")) user["id"] = r["objectId"];
+      json p = {{"id", "perm-" + std::to_string(next_serial++)}, {"roles", roles}};
+      p[d.type == "personal" ? "grantedTo" : "grantedToV2"] = {{"user", user}};
+      if (r.contains("email")) p["invitation"] = {{"email", r["email"]}, {"signInRequired", true}};
+      permissions[it.id].push_back(p);
+      made.push_back(p);
+    }
+    return JSONAnswer(json{{"value", made}});
+  }
+
+  Answer Permission(const httplib::Request& req, GraphItem& it, std::string_view pid) {
+    auto& list = permissions[it.id];
+    auto p = std::find_if(list.begin(), list.end(), [&](const json& e) { return e.value("id", "") == pid; });
+    if (p == list.end()) return GraphError(404, "itemNotFound", "The permission could not be found.");
+    if (req.method == "GET") return JSONAnswer(*p);
+    if (IsOwner(*p)) return GraphError(403, "accessDenied", "The owner's permission cannot be changed.");
+    if (req.method == "DELETE") {
+      list.erase(p);
+      return Answer{204, "", {}};
+    }
+    if (req.method == "PATCH") {
+      auto body = Body(req);
+      if (!body || !body->contains("roles")) return GraphError(400, "invalidRequest", "Roles are wanted");
+      (*p)["roles"] = (*body)["roles"];
+      return JSONAnswer(*p);
+    }
+    return GraphError(405, "invalidRequest", "Method not allowed");
+  }
+
+  Answer Versions(const httplib::Request& req, GraphItem& it, std::string_view vid) {
+    if (vid.empty()) {
+      if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
+      json list = json::array();
+      for (const auto& v : it.versions) {
+        list.push_back(json{{"id", v},
+                            {"lastModifiedDateTime", TimeText(it.modified)},
+                            {"size", static_cast<int64_t>(it.content.size())}});
+      }
+      return JSONAnswer(json{{"value", list}});
+    }
+    auto v = std::find(it.versions.begin(), it.versions.end(), vid);
+    if (v == it.versions.end()) return GraphError(404, "itemNotFound", "The version could not be found.");
+    if (req.method != "DELETE") return GraphError(405, "invalidRequest", "Method not allowed");
+    if (v == it.versions.begin()) return GraphError(400, "invalidRequest", "The current version cannot be deleted.");
+    it.versions.erase(v);
+    return Answer{204, "", {}};
+  }
+
+  void Remove(GraphItem& it) {
+    std::vector<std::string> gone{it.id};
+    for (std::size_t i = 0; i < gone.size(); ++i)
+      for (GraphItem* c : Children(gone[i])) gone.push_back(c->id);
+    for (const auto& id : gone) {
+      items.erase(id);
+      permissions.erase(id);
+      order.erase(std::remove(order.begin(), order.end(), id), order.end());
+    }
+  }
+
+  Answer ItemRoute(const httplib::Request& req, const Drive& d, GraphItem* base, std::string_view tail) {
+    GraphItem& it = *base;
+    const std::string& m = req.method;
+    if (tail.empty()) {
+      if (m == "GET") return JSONAnswer(ItemJSON(it));
+      if (m == "PATCH") return Patch(req, it);
+      if (m == "DELETE") {
+        if (it.parent_id.empty()) return GraphError(403, "accessDenied", "The root cannot be deleted.");
+        Remove(it);
+        return Answer{204, "", {}};
+      }
+      return GraphError(405, "invalidRequest", "Method not allowed");
+    }
+    if (tail == "/children") {
+      if (!it.folder || !it.remote_id.empty()) return GraphError(400, "invalidRequest", "Not a folder");
+      if (m == "GET") return ChildrenPage(req, d, it);
+      if (m == "POST") return CreateFolder(req, it);
+    } else if (tail == "/delta" && it.parent_id.empty() && m == "GET") {
+      return Delta(req, d);
+    } else if (tail == "/content" && m == "GET") {
+      if (it.folder || !it.package_type.empty()) return GraphError(400, "invalidRequest", "Not a file");
+      std::string where = "/download/" + it.id;
+      if (QueryValues(req.target, "AVOverride") == std::vector<std::string>{"1"}) where += "?AVOverride=1";
+      return Answer{302, "", {{"Location", URL(where)}}};
+    } else if (tail == "/versions" || tail.starts_with("/versions/")) {
+      return Versions(req, it, tail.size() > 10 ? tail.substr(10) : std::string_view());
+    } else if (tail == "/createLink" && m == "POST") {
+      return CreateLink(req, d, it);
+    } else if (tail == "/permanentDelete" && m == "POST") {
+      if (d.type == "personal") return GraphError(400, "invalidRequest", "permanentDelete is not supported");
+      if (it.parent_id.empty()) return GraphError(403, "accessDenied", "The root cannot be deleted.");
+      Remove(it);
+      return Answer{204, "", {}};
+    } else if (tail == "/permissions" && m == "GET") {
+      json list = json::array();
+      for (const auto& p : permissions[it.id]) list.push_back(p);
+      return JSONAnswer(json{{"value", list}});
+    } else if (tail.starts_with("/permissions/")) {
+      return Permission(req, it, tail.substr(13));
+    } else if (tail == "/invite" && m == "POST") {
+      return Invite(req, d, it);
+    }
+    return GraphError(400, "invalidRequest", "Invalid request");
+  }
+
+  // The content of a file, without credentials.
+  Answer Download(const httplib::Request& req) {
+    if (req.has_header("Authorization")) {
+      return GraphError(400, "invalidRequest", "Authorization is not accepted on download addresses");
+    }
+    GraphItem* it = Get(req.path.substr(std::string_view("/download/").size()));
+    if (!it || it->folder) return NotFound();
+    if (it->malware && QueryValues(req.target, "AVOverride") != std::vector<std::string>{"1"}) {
+      Answer a = GraphError(403, "accessDenied", "The file is infected with a virus");
+      a.headers.emplace_back("X-Virus-Infected", "Eicar-Test-Signature");
+      return a;
+    }
+    // The server answers a "Range" with 206 and "Content-Range" itself.
+    return Answer{200, it->content, {}};
+  }
+
+  Answer DriveJSON(const Drive& d) {
+    int64_t used = 0;
+    for (const auto& [id, it] : items)
+      if (it.drive_id == d.id) used += static_cast<int64_t>(it.content.size());
+    const int64_t total = int64_t{1} << 40;
+    json quota = zero_quota ? json{{"total", 0}, {"used", 0}, {"remaining", 0}, {"deleted", 0}, {"state", "normal"}}
+                            : json{{"total", total}, {"used", used}, {"remaining", total - used},
+                                   {"deleted", 0}, {"state", "normal"}};
+    json out = DriveResource(d);
+    out["quota"] = quota;
+    return JSONAnswer(out);
   }
 
   json DriveResource(const Drive& d) { return json{{"id", d.id}, {"name", d.name}, {"driveType", d.type}}; }
@@ -492,7 +787,9 @@ struct FakeGraph::Impl {
     std::string_view path = req.path;
     path.remove_prefix(std::string_view("/v1.0").size());
     if (auto up = Upload(req, path)) return std::move(*up);
-    if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
+    if (req.method != "GET" && !path.starts_with("/drives/")) {
+      return GraphError(405, "invalidRequest", "Method not allowed");
+    }
     if (path == "/me/drives") {
       json list = json::array();
       for (const auto& id : drive_order) {
@@ -530,7 +827,10 @@ struct FakeGraph::Impl {
       auto slash = rest.find('/');
       auto d = drives.find(std::string(rest.substr(0, slash)));
       if (d == drives.end()) return GraphError(404, "itemNotFound", "The drive could not be found.");
-      if (slash == std::string_view::npos) return GraphError(400, "invalidRequest", "Invalid request");
+      if (slash == std::string_view::npos) {
+        if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
+        return DriveJSON(d->second);
+      }
       return DriveItem(req, d->second, rest.substr(slash + 1));
     }
     return GraphError(400, "invalidRequest", "Invalid request");
@@ -643,6 +943,9 @@ struct FakeGraph::Impl {
     sites.clear();
     rules.clear();
     log.clear();
+    permissions.clear();
+    delta_repeat.clear();
+    zero_quota = false;
     sessions.clear();
     session_bodies.clear();
     me_listed = true;
@@ -697,7 +1000,9 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
                           {"authorization", e.authorization},
                           {"contentRange", e.content_range},
                           {"bodyLength", e.body_length},
-                          {"status", e.status}});
+                          {"status", e.status},
+                          {"range", e.range},
+                          {"body", e.body}});
     }
     return JSONAnswer(list);
   }
@@ -760,7 +1065,8 @@ std::optional<Answer> FakeGraph::Impl::Upload(const httplib::Request& req, std::
   rest.remove_suffix(content ? std::string_view("/content").size() : std::string_view("/createUploadSession").size());
   auto target = ResolveWrite(req, d->second, rest);
   if (!target) return NotFound();
-  if (target->existing && target->existing->folder) {
+  // A folder or a notebook holds the name.
+  if (target->existing && (target->existing->folder || !target->existing->package_type.empty())) {
     return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
   }
   if (content) {
@@ -857,14 +1163,51 @@ Answer FakeGraph::Impl::UploadURL(const httplib::Request& req, int64_t limit) {
   GraphItem* parent = Get(done.parent_id);
   if (!parent) return NotFound();
   WriteTarget t{parent, done.name, Child(parent->id, done.name)};
-  if (t.existing && t.existing->folder) return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
+  if (t.existing && (t.existing->folder || !t.existing->package_type.empty())) {
+    return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
+  }
   return Commit(t, std::move(done.data), done.quick_xor.Sum(), done.sha1->Hex(), done.sha256->Hex(), done.item);
 }
+
+namespace {
+
+// The route of a request for the in-flight counts.
+std::string RouteOf(const httplib::Request& req) {
+  std::string out = req.method + " ";
+  bool star = false;
+  std::string_view p = req.path;
+  while (!p.empty()) {
+    auto s = p.find('/');
+    std::string_view seg = p.substr(0, s);
+    if (s != 0) {
+      out += star ? std::string("*") : std::string(seg);
+      star = seg == "drives" || seg == "items" || seg == "versions" || seg == "permissions";
+    }
+    if (s == std::string_view::npos) break;
+    out += "/";
+    p.remove_prefix(s + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   Answer a;
   bool drop = false;
   const bool control = req.path.starts_with("/_fake/");
+  const std::string route = control ? "" : RouteOf(req);
+  if (!control) {
+    time::Duration delay;
+    {
+      std::lock_guard lock(flight_mu);
+      int& n = in_flight[route];
+      ++n;
+      max_in_flight[route] = std::max(max_in_flight[route], n);
+      if (auto d = delays.find(route); d != delays.end()) delay = d->second;
+    }
+    if (delay > time::Duration()) std::this_thread::sleep_for(std::chrono::nanoseconds(delay.Nanoseconds()));
+  }
   if (control) {
     a = Control(req);
   } else {
@@ -875,18 +1218,21 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     entry.authorization = req.has_header("Authorization");
     entry.content_range = req.get_header_value("Content-Range");
     entry.body_length = static_cast<int64_t>(req.body.size());
+    entry.range = req.get_header_value("Range");
+    if (req.body.size() <= 64 * 1024) entry.body = req.body;
     const bool token = req.method == "POST" && req.path.ends_with("/oauth2/v2.0/token");
     // Upload URLs: fragments go without credentials, the rest with them.
     const bool upload = req.path.starts_with("/upload/");
     const bool fragment = upload && req.method == "PUT";
+    const bool download = req.method == "GET" && req.path.starts_with("/download/");
     std::optional<Answer> early;
-    if (!token && !upload && !req.path.starts_with("/v1.0/")) {
+    if (!token && !download && !upload && !req.path.starts_with("/v1.0/")) {
       early = GraphError(404, "itemNotFound", "No such route.");
     }
     if (!early && fragment && req.has_header("Authorization")) {
       early = GraphError(401, "unauthenticated", "An upload fragment must not carry an Authorization header.");
     }
-    if (!early && !token && !fragment) early = CheckAuth(req);
+    if (!early && !token && !download && !fragment) early = CheckAuth(req);
     std::optional<GraphFaultRule> fault;
     if (!early) {
       early = MatchFault(req, &fault);
@@ -895,6 +1241,8 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     }
     if (early) {
       a = std::move(*early);
+    } else if (download) {
+      a = Download(req);
     } else if (token) {
       mu.unlock();
       a = Token(req);
@@ -907,6 +1255,10 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     entry.status = drop ? 0 : a.status;
     log.push_back(std::move(entry));
   }
+  if (!control) {
+    std::lock_guard lock(flight_mu);
+    --in_flight[route];
+  }
   if (drop) {
     platform::DropTCPConnection(port, req.remote_port);
     res.status = 500;
@@ -915,7 +1267,14 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(std::move(a.body), "application/json");
+  if (a.status == 204 || (a.status >= 300 && a.status < 400)) {
+    if (!a.body.empty()) res.set_content(std::move(a.body), "application/json");
+  } else if (a.status == 200 || a.status == 206) {
+    const bool raw = req.path.starts_with("/download/");
+    res.set_content(std::move(a.body), raw ? "application/octet-stream" : "application/json");
+  } else {
+    res.set_content(std::move(a.body), "application/json");
+  }
 }
 
 // ---- FakeGraph ----
@@ -1074,6 +1433,81 @@ std::vector<GraphLoggedRequest> FakeGraph::Log() const {
 void FakeGraph::ClearLog() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::string FakeGraph::AddOneNote(std::string_view parent, std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* it = impl_->AddItem(parent, name, false, "", std::nullopt);
+  if (!it) return "";
+  it->package_type = "oneNote";
+  return it->id;
+}
+
+void FakeGraph::MarkDeleted(std::string_view id) {
+  std::lock_guard lock(impl_->mu);
+  if (GraphItem* it = impl_->Get(id)) it->deleted = true;
+}
+
+void FakeGraph::MarkMalware(std::string_view id) {
+  std::lock_guard lock(impl_->mu);
+  if (GraphItem* it = impl_->Get(id)) it->malware = true;
+}
+
+void FakeGraph::AddVersions(std::string_view id, int n) {
+  std::lock_guard lock(impl_->mu);
+  GraphItem* it = impl_->Get(id);
+  if (!it) return;
+  it->versions.clear();
+  for (int i = n; i >= 1; --i) it->versions.push_back(std::to_string(i) + ".0");
+}
+
+void FakeGraph::RepeatInDelta(std::string_view id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delta_repeat.emplace_back(id);
+}
+
+void FakeGraph::SetZeroQuota(bool zero) {
+  std::lock_guard lock(impl_->mu);
+  impl_->zero_quota = zero;
+}
+
+void FakeGraph::SetLinksForbidden(std::string_view drive, bool forbidden) {
+  std::lock_guard lock(impl_->mu);
+  if (auto d = impl_->drives.find(std::string(drive)); d != impl_->drives.end()) d->second.links_forbidden = forbidden;
+}
+
+void FakeGraph::SetLinkForm(std::string_view drive, std::string form) {
+  std::lock_guard lock(impl_->mu);
+  if (auto d = impl_->drives.find(std::string(drive)); d != impl_->drives.end()) d->second.link_form = std::move(form);
+}
+
+std::string FakeGraph::Permissions(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  json list = json::array();
+  auto p = impl_->permissions.find(std::string(id));
+  if (p != impl_->permissions.end())
+    for (const auto& e : p->second) list.push_back(e);
+  return list.dump();
+}
+
+std::string FakeGraph::AddPermission(std::string_view id, std::string_view permission_json) {
+  std::lock_guard lock(impl_->mu);
+  json p = json::parse(permission_json, nullptr, false);
+  if (p.is_discarded() || !p.is_object() || !impl_->Get(id)) return "";
+  if (!p.contains("id")) p["id"] = "perm-" + std::to_string(impl_->next_serial++);
+  impl_->permissions[std::string(id)].push_back(p);
+  return p["id"].get<std::string>();
+}
+
+int FakeGraph::MaxInFlight(std::string_view route) const {
+  std::lock_guard lock(impl_->flight_mu);
+  auto it = impl_->max_in_flight.find(std::string(route));
+  return it == impl_->max_in_flight.end() ? 0 : it->second;
+}
+
+void FakeGraph::SetRouteDelay(std::string route, time::Duration delay) {
+  std::lock_guard lock(impl_->flight_mu);
+  impl_->delays[std::move(route)] = delay;
 }
 
 std::vector<std::string> FakeGraph::UploadSessionBodies() const {

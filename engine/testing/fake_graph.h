@@ -26,6 +26,17 @@
 //   GET  /v1.0/drives/<d>/items/<id>:/<path>[:]       an item below another
 //   GET  .../root/children('@a1')?@a1='<path>', .../items/<id>/children('@a1')?@a1=...,
 //        .../items/<id>/children('<name>')            the forms of the China region
+//   GET  /v1.0/drives/<d>                 the drive with its quota
+//   GET  .../items/<id>/children?$top=N   a page of children, "@odata.nextLink" absolute
+//   POST .../items/<id>/children          a folder ("@name.conflictBehavior" fail: 409)
+//   GET  .../root/delta?$top=N            the drive's items in pages, then "@odata.deltaLink"
+//   GET  .../items/<id>/content           302 to /download/<id> (no "Authorization" there;
+//                                         "Range" gives 206; malware: 403 "X-Virus-Infected"
+//                                         unless "AVOverride=1")
+//   GET  .../items/<id>/versions, DELETE .../versions/<v>
+//   POST .../items/<id>/createLink, .../permanentDelete; DELETE .../items/<id>
+//   PATCH an item by id or path           fileSystemInfo and description
+//   GET  .../items/<id>/permissions, POST .../invite, PATCH and DELETE .../permissions/<p>
 //   PUT  .../root:/<path>:/content, .../items/<id>:/<path>:/content, .../items/<id>/content
 //        (and the China forms + "/content")   the whole content in one request: creates
 //                                           or replaces the file (201 or 200 with the item)
@@ -81,6 +92,15 @@ struct GraphItem {
   time::Time created, modified;
   // A shared folder from another drive: the item it stands for.
   std::string remote_drive_id, remote_id;
+  // Marked deleted: listed (with the deleted facet) but not found.
+  bool deleted = false;
+  // "oneNote" for a notebook: a package, neither file nor folder.
+  std::string package_type;
+  // Malware-marked: its content is refused without AVOverride=1.
+  bool malware = false;
+  std::string description;
+  // Version IDs, newest (the current one) first.
+  std::vector<std::string> versions;
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" any
@@ -116,6 +136,8 @@ struct GraphLoggedRequest {
   std::string content_range;
   int64_t body_length = 0;
   int status = 0;
+  std::string range;  // the "Range" header
+  std::string body;   // the request body when at most 64 KiB
 };
 
 class FakeGraph {
@@ -171,6 +193,33 @@ class FakeGraph {
   std::vector<GraphLoggedRequest> Log() const;
   void ClearLog();
 
+  // Items in every shape the listing meets.
+  std::string AddOneNote(std::string_view parent, std::string_view name);
+  // Marks an item deleted, malware-infected, or gives it versions (n in
+  // all, the current one included; newest first).
+  void MarkDeleted(std::string_view id);
+  void MarkMalware(std::string_view id);
+  void AddVersions(std::string_view id, int n);
+  // The delta feed gives this item a second time at its end.
+  void RepeatInDelta(std::string_view id);
+
+  // Drives: quota all zero; links refused with 400; the form of the links
+  // a document library gives ("g", "s", "t", or any other letter).
+  void SetZeroQuota(bool zero);
+  void SetLinksForbidden(std::string_view drive, bool forbidden);
+  void SetLinkForm(std::string_view drive, std::string form);
+
+  // Permissions of an item as Graph gives them (JSON list); AddPermission
+  // adds one (a JSON object; its "id" is made when absent) and gives its id.
+  std::string Permissions(std::string_view id) const;
+  std::string AddPermission(std::string_view id, std::string_view permission_json);
+
+  // Requests are counted while in flight by route: the method, a blank and
+  // the path with every drive, item, version and permission ID as "*"
+  // ("DELETE /v1.0/drives/*/items/*/versions/*"). A delay holds every
+  // request of the route that long, so overlaps show.
+  int MaxInFlight(std::string_view route) const;
+  void SetRouteDelay(std::string route, time::Duration delay);
   // Uploads: the bodies of the createUploadSession requests in order, and
   // the sessions neither finished nor deleted.
   std::vector<std::string> UploadSessionBodies() const;

@@ -15,6 +15,8 @@
 #include "fs/fshttp/url.h"
 #include "fs/log.h"
 #include "fs/newfs.h"
+#include "fs/open_options.h"
+#include "fs/operations/operations.h"
 #include "fs/pacer.h"
 
 namespace ferrow::backend::onedrive {
@@ -56,8 +58,6 @@ bool IsItemNotFound(const Error& err) {
   const api::Error* e = api::AsError(err);
   return e && e->ErrorInfo.Code == "itemNotFound";
 }
-
-Error NotYet(std::string_view what) { return errors::New("onedrive: %s is not supported yet", what); }
 
 }  // namespace
 
@@ -256,6 +256,20 @@ Fs::ItemResult Fs::getItem(const Context& ctx, const rest::Opts& opts) {
   return out;
 }
 
+rest::CallResult Fs::callJSON(const Context& ctx, const rest::Opts& opts, const nlohmann::json* request,
+                              nlohmann::json* response, rest::Client* client) {
+  rest::Client& c = client ? *client : *srv;
+  rest::CallResult out;
+  Error err = pacer->Call(ctx, [&] {
+    if (response) *response = nlohmann::json();
+    out = c.CallJSON(ctx, &opts, request, response);
+    auto [retry, e] = shouldRetry(ctx, out.resp.get(), out.err);
+    return lib::pacer::Attempt{retry, e};
+  });
+  out.err = err;
+  return out;
+}
+
 Fs::ItemResult Fs::readMetaDataForPath(const Context& ctx, std::string_view path) {
   // Inside the remote's root: the root itself or below it.
   bool inside = true;
@@ -328,35 +342,9 @@ fs::hash::Set Fs::Hashes() const {
   return fs::hash::Set(hashType.Int64());
 }
 
-Result<fs::DirEntries> Fs::List(const Context&, std::string_view) { return Unexpected(NotYet("listing")); }
-
-Error Fs::Mkdir(const Context& ctx, std::string_view dir) {
-  auto id = dirCache->FindDir(ctx, dir, true);
-  return id ? nullptr : id.error();
-}
-
-Error Fs::Rmdir(const Context&, std::string_view) { return NotYet("removing directories"); }
-
 Error Fs::Shutdown(const Context&) {
   lib::oauthutil::Shutdown(tokenRenewer);
   return nullptr;
-}
-
-Result<std::string> Fs::CreateDir(const Context&, std::string_view, std::string_view) {
-  return Unexpected(NotYet("creating directories"));
-}
-
-Result<lib::dircache::DirCacher::Found> Fs::FindLeaf(const Context& ctx, std::string_view pathID,
-                                                     std::string_view leaf) {
-  auto [opts, named] = newOptsCallWithIDPath(pathID, leaf, false, "GET", "");
-  (void)named;
-  ItemResult r = getItem(ctx, opts);
-  if (r.err) {
-    if (IsItemNotFound(r.err)) return Found{};
-    return Unexpected(r.err);
-  }
-  if (!r.info.GetFolder()) return Found{};
-  return Found{r.info.GetID(), true};
 }
 
 Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(const Context& ctx, std::string_view remote,
@@ -426,6 +414,7 @@ Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std
                           lib::pacer::NewDefault(lib::pacer::MinSleep{kMinSleep}, lib::pacer::MaxSleep{kMaxSleep},
                                                  lib::pacer::DecayConstant{kDecayConstant}),
                           clock);
+  f->clock = &clock;
   f->driveID = opt.DriveID;
   f->driveType = opt.DriveType;
   f->hashType = QuickXorHashType();
@@ -548,6 +537,8 @@ Error Object::setMetaData(const api::Item& info) {
   const api::FileSystemInfoFacet* fsi = info.GetFileSystemInfo();
   modTime_ = fsi ? fsi->LastModifiedDateTime.T : info.GetLastModifiedDateTime();
   id_ = info.GetID();
+  ensureMeta();
+  fs_->setSystemMetadata(&info, *meta_, remote_, mimeType_);
   return nullptr;
 }
 
@@ -556,7 +547,8 @@ Error Object::readMetaData(const Context& ctx) {
   const std::string path = fs_->root.empty() ? remote_ : fs_->root + "/" + remote_;
   Fs::ItemResult r = fs_->readMetaDataForPath(ctx, path);
   if (r.err) {
-    if (IsItemNotFound(r.err)) return fs::ErrorObjectMissing;
+    // A missing folder on the way is a missing object too.
+    if (IsItemNotFound(r.err) || Is(r.err, fs::ErrorDirectoryMissing)) return fs::ErrorObjectMissing;
     return r.err;
   }
   return setMetaData(r.info);
@@ -583,16 +575,116 @@ time::Time Object::ModTime(const Context& ctx) const {
   return modTime_;
 }
 
-Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::OpenOptions&) {
-  return Unexpected(NotYet("downloading"));
+Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
+  if (id_.empty()) return Unexpected(errors::New("can't download - no id"));
+  if (isOneNoteFile_) return Unexpected(errors::New("can't open a OneNote file"));
+  fs::OpenOptions fitted = options;
+  fs::FixRangeOption(fitted, size_);
+  rest::Opts opts = fs_->newOptsCall(id_, "GET", "/content");
+  opts.Options = fitted;
+  if (fs_->opt.AVOverride) opts.Parameters["AVOverride"] = {"1"};
+  // The download address is fetched without the remote's credentials.
+  std::shared_ptr<fshttp::Request> redirect;
+  opts.CheckRedirect = [&redirect](fshttp::Request& next,
+                                   const std::vector<std::shared_ptr<const fshttp::Request>>&) -> Error {
+    redirect = std::make_shared<fshttp::Request>(next);
+    return fshttp::ErrUseLastResponse;
+  };
+  fshttp::ResponsePtr resp;
+  Error err = fs_->pacer->Call(ctx, [&] {
+    redirect.reset();
+    auto r = fs_->srv->Call(ctx, &opts);
+    resp = std::move(r.resp);
+    Error e = redirect ? Error() : r.err;
+    auto [retry, out] = fs_->shouldRetry(ctx, resp.get(), e);
+    return lib::pacer::Attempt{retry, out};
+  });
+  if (!err && redirect) {
+    if (resp) (void)fshttp::DrainAndClose(*resp->Body, 2048);
+    redirect->Header.Del("Authorization");
+    err = fs_->pacer->Call(ctx, [&] {
+      resp.reset();
+      auto r = fs_->unAuth->Do(ctx, *redirect);
+      Error e;
+      if (!r) {
+        e = r.error();
+      } else {
+        resp = std::move(*r);
+        if (resp->StatusCode < 200 || resp->StatusCode > 299) e = errorHandler(*resp);
+      }
+      auto [retry, out] = fs_->shouldRetry(ctx, resp.get(), e);
+      return lib::pacer::Attempt{retry, out};
+    });
+  }
+  if (err) {
+    if (resp) {
+      const std::string virus = resp->Header.Get("X-Virus-Infected");
+      if (!virus.empty()) {
+        err = errors::New(
+            "server reports this file is infected with a virus - use --onedrive-av-override to download anyway: %s: "
+            "%w",
+            virus, err);
+      }
+    }
+    return Unexpected(err);
+  }
+  if (resp->StatusCode == 200 && resp->ContentLength > 0 && resp->Header.Get("Content-Range").empty()) {
+    size_ = resp->ContentLength;
+  }
+  return std::move(resp->Body);
 }
 
-Error Object::Remove(const Context&) { return NotYet("removing files"); }
+Error Object::Remove(const Context& ctx) { return fs_->deleteObject(ctx, id_); }
 
-Error Object::SetModTime(const Context&, time::Time) { return NotYet("setting modification times"); }
+Error Object::SetModTime(const Context& ctx, time::Time t) {
+  auto [info, err] = setModTime(ctx, t);
+  if (err) return err;
+  if (!info) return nullptr;
+  return setMetaData(*info);
+}
 
-Error Object::Update(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return NotYet("uploading");
+std::pair<std::optional<api::Item>, Error> Object::setModTime(const Context& ctx, time::Time t) {
+  api::SetFileSystemInfo update;
+  update.FileSystemInfo.CreatedDateTime.T = meta_ && !meta_->btime.IsZero() ? meta_->btime : t;
+  update.FileSystemInfo.LastModifiedDateTime.T = t;
+  rest::Opts opts = fs_->newOptsCallWithPath(ctx, remote_, "PATCH", "");
+  const nlohmann::json request = api::ToJSON(update);
+  nlohmann::json body;
+  auto res = fs_->callJSON(ctx, opts, &request, &body);
+  std::optional<api::Item> info;
+  Error err = res.err;
+  if (!err) {
+    api::Item got;
+    err = api::FromJSON(body, got);
+    if (!err) info = std::move(got);
+  }
+  if (fs_->opt.NoVersions) {
+    if (Error verr = deleteVersions(ctx)) fs::Errorf(this, "Failed to remove versions: %v", verr);
+  }
+  return {info, err};
+}
+
+Error Object::deleteVersions(const Context& ctx) {
+  rest::Opts opts = fs_->newOptsCall(id_, "GET", "/versions");
+  nlohmann::json body;
+  auto res = fs_->callJSON(ctx, opts, nullptr, &body);
+  if (res.err) return res.err;
+  api::VersionsResponse versions;
+  if (Error err = api::FromJSON(body, versions)) return err;
+  for (std::size_t i = 1; i < versions.Versions.size(); ++i) {
+    if (Error err = deleteVersion(ctx, versions.Versions[i].ID)) return err;
+  }
+  return nullptr;
+}
+
+Error Object::deleteVersion(const Context& ctx, std::string_view versionID) {
+  if (fs::operations::SkipDestructive(ctx, strfmt::Sprintf("%s of %s", versionID, remote_), "delete version")) {
+    return nullptr;
+  }
+  fs::Infof(this, "removing version %q", versionID);
+  rest::Opts opts = fs_->newOptsCall(id_, "DELETE", "/versions/" + std::string(versionID));
+  opts.NoResponse = true;
+  return fs_->callJSON(ctx, opts, nullptr, nullptr).err;
 }
 
 }  // namespace ferrow::backend::onedrive

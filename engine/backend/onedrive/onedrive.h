@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -181,10 +184,13 @@ Error checkUploadCutoff(fs::SizeSuffix cs);
 Error errorHandler(fshttp::Response& resp);
 
 class Object;
+class Metadata;
+class Directory;
 
 // One open OneDrive remote. Fields are written only while it is made.
 class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shutdowner,
-                 public std::enable_shared_from_this<Fs> {
+                 public std::enable_shared_from_this<Fs>, public fs::ListRer, public fs::Purger,
+                 public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher {
  public:
   std::string name;
   std::string root;
@@ -202,6 +208,8 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   fs::hash::Type hashType;
   // The settings the remote keeps for its token.
   std::shared_ptr<fs::config::configmap::Mapper> m;
+  // The clock of the pacer and of the upload's waits.
+  time::Clock* clock = &time::SystemClock();
 
   // fs::Info
   const fs::Features* Features() const override { return &features; }
@@ -262,6 +270,45 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   // shouldRetry is the retry rule of every Graph call.
   std::pair<bool, Error> shouldRetry(const Context& ctx, const fshttp::Response* resp, const Error& err) const;
 
+  // Optional operations.
+  Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
+  Error Purge(const Context& ctx, std::string_view dir) override;
+  Result<std::shared_ptr<fs::Usage>> About(const Context& ctx) override;
+  Result<std::string> PublicLink(const Context& ctx, std::string_view remote, time::Duration expire,
+                                 bool unlink) override;
+  Error CleanUp(const Context& ctx) override;
+  void DirCacheFlush() override;
+
+  // Metadata: fills meta from an item (nullptr logs an error).
+  void setSystemMetadata(const api::Item* info, onedrive::Metadata& meta, std::string_view remote,
+                         std::string_view mimeType);
+  struct PermissionsResult {
+    std::vector<std::optional<api::PermissionsType>> perms;
+    fshttp::ResponsePtr resp;
+    Error err;
+  };
+  PermissionsResult getPermissions(const Context& ctx, std::string_view normalizedID);
+  // After an object exists on the service: its metadata from src, or its
+  // modification time. The item is absent when nothing was sent back.
+  std::pair<std::optional<api::Item>, Error> fetchAndUpdateMetadata(const Context& ctx, const fs::ObjectInfoPtr& src,
+                                                                    const fs::OpenOptions& options, Object& o);
+
+  // Sends opts through the pacer, judged by shouldRetry; request and
+  // response are JSON bodies when given. With client null, srv.
+  rest::CallResult callJSON(const Context& ctx, const rest::Opts& opts, const nlohmann::json* request,
+                            nlohmann::json* response, rest::Client* client = nullptr);
+
+  // Listing and deleting.
+  using ItemFn = std::function<Error(api::Item& item)>;
+  Error listAll(const Context& ctx, std::string_view dirID, const ItemFn& fn);
+  // The page loop over opts: every live item, renamed to the standard
+  // encoding, to fn.
+  template <class Page>
+  Error listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn);
+  Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, std::string_view dir, const api::Item& info);
+  Error deleteObject(const Context& ctx, std::string_view normalizedID);
+  Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
+
  private:
   friend Result<std::shared_ptr<Fs>> newFs(const Context&, std::string_view, std::string_view,
                                            fs::config::configmap::Mapper&, time::Clock&);
@@ -276,7 +323,7 @@ Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_v
 
 // One file of a OneDrive remote. Uploads come with the upload support;
 // until then Update fails.
-class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper {
+class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper, public fs::Metadataer {
  public:
   Object(std::shared_ptr<onedrive::Fs> f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
 
@@ -300,6 +347,52 @@ class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper {
   Error readMetaData(const Context& ctx);
   bool hasMetaData() const { return hasMetaData_; }
 
+  // The object's system metadata map.
+  Result<fs::Metadata> Metadata(const Context& ctx) const override;
+  // The record, made on first need.
+  std::shared_ptr<onedrive::Metadata> meta() const { return meta_; }
+  std::shared_ptr<onedrive::Metadata> ensureMeta();
+  // The update request to send with a creation, and the map it came from.
+  struct CreateMetadata {
+    api::Metadata request;
+    std::optional<fs::Metadata> found;
+    Error err;
+  };
+  CreateMetadata fetchMetadataForCreate(const Context& ctx, const fs::ObjectInfoPtr& src,
+                                        const fs::OpenOptions& options, time::Time modTime);
+  std::pair<std::optional<api::Item>, Error> updateMetadata(const Context& ctx, const fs::Metadata& metadata);
+  // PATCHes the times by path: created from the record's btime when set.
+  std::pair<std::optional<api::Item>, Error> setModTime(const Context& ctx, time::Time t);
+  // Removes all but the current version.
+  Error deleteVersions(const Context& ctx);
+  Error deleteVersion(const Context& ctx, std::string_view versionID);
+  // Whether the item is a OneNote package.
+  bool isOneNoteFile() const { return isOneNoteFile_; }
+
+  // Uploads: one PUT, or a session in fragments of chunk_size. Each gives
+  // the item answered, when one came back, and the error.
+  std::pair<std::optional<api::Item>, Error> uploadSinglepart(const Context& ctx, io::Reader& in,
+                                                              const fs::ObjectInfoPtr& src,
+                                                              const fs::OpenOptions& options);
+  std::pair<std::optional<api::Item>, Error> uploadMultipart(const Context& ctx, io::Reader& in,
+                                                             const fs::ObjectInfoPtr& src,
+                                                             const fs::OpenOptions& options);
+  // A new upload session, with the metadata map found for the source.
+  struct UploadSession {
+    api::CreateUploadResponse session;
+    std::optional<fs::Metadata> meta;
+    Error err;
+  };
+  UploadSession createUploadSession(const Context& ctx, const fs::ObjectInfoPtr& src, time::Time modTime);
+  // Sends the fragment of chunkSize bytes at start of a file of totalSize
+  // bytes; the item comes back for the last fragment only.
+  std::pair<std::optional<api::Item>, Error> uploadFragment(const Context& ctx, const std::string& url, int64_t start,
+                                                            int64_t totalSize, io::ReadSeeker& chunk,
+                                                            int64_t chunkSize, const fs::OpenOptions& options);
+  // The next byte the session expects.
+  Result<int64_t> getPosition(const Context& ctx, const std::string& url);
+  Error cancelUploadSession(const Context& ctx, const std::string& url);
+
  private:
   std::shared_ptr<onedrive::Fs> fs_;
   std::string remote_;
@@ -310,6 +403,93 @@ class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper {
   std::string id_;
   std::string hash_;
   std::string mimeType_;
+  std::shared_ptr<onedrive::Metadata> meta_;
+};
+
+// The system metadata of one file or folder; owned by its entry.
+class Metadata {
+ public:
+  std::shared_ptr<onedrive::Fs> fs;
+  std::string remote;
+  std::string mimeType;
+  std::string description;
+  time::Time mtime;
+  time::Time btime;
+  time::Time utime;
+  api::IdentitySet createdBy;
+  api::IdentitySet lastModifiedBy;
+  bool malwareDetected = false;
+  std::string packageType;
+  std::optional<api::SharedType> shared;
+  std::string normalizedID;
+  using Permissions = std::vector<std::optional<api::PermissionsType>>;
+  Permissions permissions;
+  Permissions queuedPermissions;
+  bool permsAddOnly = false;
+
+  Metadata() = default;
+  Metadata(std::shared_ptr<onedrive::Fs> f, std::string r) : fs(std::move(f)), remote(std::move(r)) {}
+
+  Result<fs::Metadata> Get(const Context& ctx);
+  // The number of keys accepted as writeable; a bad value stops at its key.
+  std::pair<int, Error> Set(const Context& ctx, const fs::Metadata& m);
+  api::Metadata toAPIMetadata();
+  // PATCHes the record by path; with updatePermissions the queued
+  // permissions are written too.
+  std::pair<std::optional<api::Item>, Error> Write(const Context& ctx, bool updatePermissions);
+
+  // Permissions.
+  Error RefreshPermissions(const Context& ctx);
+  Error WritePermissions(const Context& ctx);
+  struct Sorted {
+    Permissions add, update, remove;
+  };
+  Sorted sortPermissions();
+  void orderPermissions(Permissions& perms) const;
+  std::pair<Permissions, Error> processPermissions(const Context& ctx, const Permissions& add,
+                                                   const Permissions& update, const Permissions& remove);
+  struct AddResult {
+    Permissions perms;
+    fshttp::ResponsePtr resp;
+    Error err;
+  };
+  AddResult addPermission(const Context& ctx, api::PermissionsType p);
+  struct UpdateResult {
+    std::optional<api::PermissionsType> perm;
+    fshttp::ResponsePtr resp;
+    Error err;
+  };
+  UpdateResult updatePermission(const Context& ctx, const api::PermissionsType& p);
+  std::pair<fshttp::ResponsePtr, Error> removePermission(const Context& ctx, const api::PermissionsType& p);
+
+  // The record's printed form.
+  std::string String() const;
+};
+
+// The invitation's recipients of one permission, by drive type.
+std::vector<api::DriveRecipient> fillRecipients(const api::PermissionsType* p, std::string_view driveType);
+
+// The system metadata keys and the feature's help.
+std::shared_ptr<const fs::MetadataInfo> systemMetadataInfo();
+
+// One folder of a OneDrive remote, as listing makes it.
+class Directory final : public fs::Directory {
+ public:
+  std::shared_ptr<onedrive::Fs> fs_;
+  std::string remote_;
+  int64_t size_ = -1;
+  int64_t items_ = -1;
+  std::string id_;
+  std::shared_ptr<onedrive::Metadata> meta_;
+
+  fs::InfoPtr Fs() const override { return fs_; }
+  std::string ID() const override { return id_; }
+  int64_t Items() const override { return items_; }
+  time::Time ModTime(const Context& ctx) const override;
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return size_; }
+  std::string String() const override { return remote_; }
+  std::string_view TypeName() const override { return "*onedrive.Directory"; }
 };
 
 }  // namespace ferrow::backend::onedrive

@@ -321,6 +321,7 @@ void Register() {
     info.NewFs = NewFs;
     info.Config = Config;
     *info.Options = OneDriveOptions();
+    info.MetadataInfo = systemMetadataInfo();
     fs::Register(std::move(info));
   });
 }

@@ -20,6 +20,7 @@
 #include "fs/configmap.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/newfs.h"
+#include "backend/onedrive/fake_remote_test.h"
 #include "testing/fake_graph.h"
 #include "testing/log_capture.h"
 
@@ -34,37 +35,8 @@ std::string Text(const testing::LogCapture& logs) {
   return out;
 }
 
-class OneDriveFakeTest : public ::testing::Test {
+class OneDriveFakeTest : public GraphRemoteTest {
  protected:
-  void SetUp() override {
-    Register();
-    // Tokens refreshed by an earlier test's remote of the same name.
-    lib::oauthutil::ForgetHeldTokens();
-    auto e = testEndpoints(graph_.URL());
-    ASSERT_TRUE(e);
-    SetEndpoints(*e);
-  }
-  void TearDown() override { SetEndpoints(BuiltEndpoints()); }
-
-  // The settings of a remote of the fake's default drive.
-  Simple Settings() {
-    Simple s;
-    s.Set("token", graph_.TokenJSON());
-    s.Set("drive_id", graph_.DefaultDriveID());
-    s.Set("drive_type", graph_.DriveType(graph_.DefaultDriveID()));
-    return s;
-  }
-
-  fs::config::configmap::Map& Map(Simple settings) {
-    settings.Set("type", "onedrive");
-    params_.push_back(std::make_unique<Simple>(std::move(settings)));
-    auto info = fs::Find("onedrive");
-    EXPECT_TRUE(info);
-    maps_.push_back(std::make_unique<fs::config::configmap::Map>(
-        fs::ConfigMap("onedrive", (*info)->Options, "od", params_.back().get())));
-    return *maps_.back();
-  }
-
   Result<std::shared_ptr<Fs>> Make(Simple settings, std::string_view root = "", time::Clock* clock = nullptr) {
     auto [ctx, ci] = fs::AddConfig(context::Background());
     ci->LowLevelRetries = 10;
@@ -78,13 +50,6 @@ class OneDriveFakeTest : public ::testing::Test {
     for (const auto& e : graph_.Log()) out.push_back(e.target);
     return out;
   }
-
-  std::string Root() { return graph_.RootID(graph_.DefaultDriveID()); }
-
-  testing::FakeGraph graph_;
-  Context ctx_ = context::Background();
-  std::vector<std::unique_ptr<Simple>> params_;
-  std::vector<std::unique_ptr<fs::config::configmap::Map>> maps_;
 };
 
 TEST_F(OneDriveFakeTest, SizeChecksAndMissingDrive) {
@@ -236,7 +201,6 @@ TEST_F(OneDriveFakeTest, ObjectsFromItems) {
   EXPECT_EQ(*(*bad)->Hash(ctx_, QuickXorHashType()), "");
   EXPECT_TRUE(logs.Logged("Failed to decode QuickXorHash \"not base64!\"")) << Text(logs);
   EXPECT_EQ((*bad)->Size(), 3);
-  EXPECT_TRUE((*bad)->Update(ctx_, *std::make_unique<io::StringReader>("x"), nullptr, {}));
 }
 
 // The request builders, as the fake receives their targets.

@@ -315,10 +315,11 @@ void from_json(const J& j, FileFacet& v) {
   Get(j, "hashes", v.Hashes);
 }
 
+// A zero time is "not set" and is never sent.
 void to_json(J& j, const FileSystemInfoFacet& v) {
   Object(j);
-  Put(j, "createdDateTime", v.CreatedDateTime);
-  Put(j, "lastModifiedDateTime", v.LastModifiedDateTime);
+  if (!v.CreatedDateTime.T.IsZero()) Put(j, "createdDateTime", v.CreatedDateTime);
+  if (!v.LastModifiedDateTime.T.IsZero()) Put(j, "lastModifiedDateTime", v.LastModifiedDateTime);
 }
 void from_json(const J& j, FileSystemInfoFacet& v) {
   Get(j, "createdDateTime", v.CreatedDateTime);
