@@ -575,6 +575,20 @@ struct FakeGraph::Impl {
     }
     GraphItem* made = AddItem(parent.id, name, true, "", std::nullopt);
     if (!made) return GraphError(400, "invalidRequest", "Cannot create the folder here");
+    // The times asked for on creation hold on a Personal drive only; other
+    // drives take them by a PATCH afterwards.
+    if (body->contains("fileSystemInfo") && (*body)["fileSystemInfo"].is_object() &&
+        drives.at(parent.drive_id).type == "personal") {
+      const json& fsi = (*body)["fileSystemInfo"];
+      for (auto [key, field] : {std::pair{"createdDateTime", &GraphItem::created},
+                                std::pair{"lastModifiedDateTime", &GraphItem::modified}}) {
+        if (!fsi.contains(key) || !fsi[key].is_string()) continue;
+        if (auto t = time::Parse(time::kRFC3339Nano, fsi[key].get<std::string>())) made->*field = *t;
+      }
+    }
+    if (body->contains("description") && (*body)["description"].is_string()) {
+      made->description = (*body)["description"].get<std::string>();
+    }
     return JSONAnswer(ItemJSON(*made), 201);
   }
 

@@ -190,7 +190,8 @@ class Directory;
 // One open OneDrive remote. Fields are written only while it is made.
 class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shutdowner,
                  public std::enable_shared_from_this<Fs>, public fs::ListRer, public fs::Purger,
-                 public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher {
+                 public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher,
+                 public fs::MkdirMetadataer, public fs::DirSetModTimer {
  public:
   std::string name;
   std::string root;
@@ -307,6 +308,23 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   Error listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, std::string_view dir, const api::Item& info);
   Error deleteObject(const Context& ctx, std::string_view normalizedID);
+
+  // Folders with metadata.
+  Result<fs::DirectoryPtr> MkdirMetadata(const Context& ctx, std::string_view dir,
+                                         const fs::Metadata& metadata) override;
+  Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // What creating or updating a folder gave: the item answered (none when
+  // nothing was sent), the folder's new record, the keys Set accepted.
+  struct DirResult {
+    std::optional<api::Item> info;
+    std::shared_ptr<onedrive::Metadata> meta;
+    int accepted = 0;
+    Error err;
+  };
+  DirResult createDir(const Context& ctx, std::string_view parentID, std::string_view dirPath, std::string_view leaf,
+                      const fs::Metadata& metadata);
+  DirResult updateDir(const Context& ctx, std::string_view id, std::string_view dirPath,
+                      const fs::Metadata& metadata);
   Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
 
  private:
@@ -473,7 +491,8 @@ std::vector<api::DriveRecipient> fillRecipients(const api::PermissionsType* p, s
 std::shared_ptr<const fs::MetadataInfo> systemMetadataInfo();
 
 // One folder of a OneDrive remote, as listing makes it.
-class Directory final : public fs::Directory {
+class Directory final : public fs::Directory, public fs::Metadataer, public fs::SetMetadataer,
+                        public fs::SetModTimer, public fs::MimeTyper {
  public:
   std::shared_ptr<onedrive::Fs> fs_;
   std::string remote_;
@@ -490,6 +509,12 @@ class Directory final : public fs::Directory {
   int64_t Size() const override { return size_; }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*onedrive.Directory"; }
+
+  Result<fs::Metadata> Metadata(const Context& ctx) const override;
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+  // Both times by path; a known creation time is kept.
+  Error SetModTime(const Context& ctx, time::Time t) override;
+  std::string MimeType(const Context&) const override { return "inode/directory"; }
 };
 
 }  // namespace ferrow::backend::onedrive
