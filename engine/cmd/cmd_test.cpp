@@ -701,10 +701,11 @@ TEST_F(ProgramTest, OneDriveRemoteFromTheEnvironment) {
   EXPECT_NE(chunk.stderr_data.find("onedrive: chunk size: "), std::string::npos) << chunk.stderr_data;
   EXPECT_TRUE(graph.Log().empty());
 
-  // Through the hook the remote opens: its root is read from the fake.
+  // Through the hook the remote opens: its root is read from the fake and
+  // listed, empty.
   auto opened = run({"FERROW_TEST_ONEDRIVE_ENDPOINT=" + graph.URL()});
-  EXPECT_NE(opened.stderr_data.find("onedrive: listing is not supported yet"), std::string::npos)
-      << opened.stderr_data;
+  EXPECT_EQ(opened.status.code, 0) << opened.stderr_data;
+  EXPECT_EQ(opened.stdout_data, "");
   bool rootRead = false;
   for (const auto& e : graph.Log()) rootRead = rootRead || e.target == "/v1.0/drives/" + drive + "/root";
   EXPECT_TRUE(rootRead);

@@ -323,8 +323,10 @@ struct FakeGraph::Impl {
 
   GraphItem* Child(std::string_view parent, std::string_view name) {
     const std::string want = Lower(name);
-    for (GraphItem* c : Children(parent))
-      if (!c->deleted && Lower(c->name) == want) return c;
+    for (auto& [id, c] : items) {
+      if (c.parent_id != parent || c.deleted || c.name.size() != want.size()) continue;
+      if (Lower(c.name) == want) return &c;
+    }
     return nullptr;
   }
 
@@ -770,8 +772,8 @@ struct FakeGraph::Impl {
       a.headers.emplace_back("X-Virus-Infected", "Eicar-Test-Signature");
       return a;
     }
-    // The server answers a "Range" with 206 and "Content-Range" itself.
-    return Answer{200, it->content, {}};
+    // The server cuts the content to a "Range" and adds "Content-Range".
+    return Answer{req.has_header("Range") ? 206 : 200, it->content, {}};
   }
 
   Answer DriveJSON(const Drive& d) {

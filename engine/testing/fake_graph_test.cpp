@@ -196,5 +196,63 @@ TEST_F(FakeGraphTest, DrivesSitesAndSearch) {
   Get("/v1.0/sites?search=a&search=b", 400);
 }
 
+// Content is a redirect to a download address that takes no credentials,
+// gives ranges, and refuses a malware-marked file without AVOverride=1;
+// pages of children and of the delta feed name absolute next links.
+TEST_F(FakeGraphTest, DownloadsAndPages) {
+  const std::string root = graph_.RootID(drive_);
+  const std::string f = graph_.AddFile(root, "f.txt", "0123456789");
+  const std::string bad = graph_.AddFile(root, "bad.exe", "virus");
+  graph_.MarkMalware(bad);
+  for (int i = 0; i < 3; ++i) graph_.AddFile(root, "n" + std::to_string(i), "");
+  const std::string d = "/v1.0/drives/" + drive_;
+  auto content = client_.Get(d + "/items/" + f + "/content");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status, 302);
+  const std::string where = content->get_header_value("Location");
+  ASSERT_TRUE(where.starts_with(graph_.URL("/download/"))) << where;
+  const std::string path = where.substr(graph_.URL().size());
+  EXPECT_EQ(client_.Get(path)->status, 400);  // the bearer token is refused there
+  httplib::Client bare(graph_.URL());
+  auto ranged = bare.Get(path, {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, "234");
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(bare.Get(path)->body, "0123456789");
+
+  auto refused = bare.Get("/download/" + bad);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->get_header_value("X-Virus-Infected"), "Eicar-Test-Signature");
+  auto over = client_.Get(d + "/items/" + bad + "/content?AVOverride=1");
+  ASSERT_TRUE(over);
+  const std::string overPath = over->get_header_value("Location").substr(graph_.URL().size());
+  EXPECT_EQ(bare.Get(overPath)->body, "virus");
+
+  json page = Get(d + "/items/" + root + "/children?$top=2");
+  EXPECT_EQ(page["value"].size(), 2u);
+  const std::string next = page["@odata.nextLink"];
+  ASSERT_TRUE(next.starts_with(graph_.URL("/v1.0/"))) << next;
+  json second = Get(next.substr(graph_.URL().size()));
+  EXPECT_EQ(second["value"].size(), 2u);
+  json last = Get(second["@odata.nextLink"].get<std::string>().substr(graph_.URL().size()));
+  EXPECT_EQ(last["value"].size(), 1u);
+  EXPECT_FALSE(last.contains("@odata.nextLink"));
+
+  std::size_t seen = 0;
+  std::string at = d + "/root/delta?$top=4";
+  for (int pages = 0; pages < 5; ++pages) {
+    json delta = Get(at);
+    seen += delta["value"].size();
+    if (delta.contains("@odata.deltaLink")) {
+      EXPECT_NE(delta["@odata.deltaLink"].get<std::string>().find("token="), std::string::npos);
+      break;
+    }
+    at = delta["@odata.nextLink"].get<std::string>().substr(graph_.URL().size());
+  }
+  EXPECT_EQ(seen, 6u);  // the root and five files
+}
+
 }  // namespace
 }  // namespace ferrow::testing

@@ -14,6 +14,7 @@
 #include "fs/fshttp/transport.h"
 #include "fs/fshttp/url.h"
 #include "fs/log.h"
+#include "fs/log/options.h"
 #include "fs/newfs.h"
 #include "fs/open_options.h"
 #include "fs/operations/operations.h"
@@ -507,7 +508,7 @@ Result<fs::FsPtr> NewFs(const Context& ctx, std::string_view name, std::string_v
 
 Error Object::setMetaData(const api::Item& info) {
   if (info.GetFolder()) {
-    fs::Debugf(remote_, "setMetaData called on dir instead of obj");
+    fs::log::Stack(remote_, "setMetaData called on dir instead of obj");
     return fs::ErrorPathIsDirectory;
   }
   hasMetaData_ = true;
@@ -561,7 +562,7 @@ Result<std::string> Object::Hash(const Context&, fs::hash::Type t) const {
 
 int64_t Object::Size() const {
   if (Error err = const_cast<Object*>(this)->readMetaData(context::Background())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
+    fs::Logf(this, "Failed to read metadata: %v", err);
     return 0;
   }
   return size_;
@@ -569,7 +570,7 @@ int64_t Object::Size() const {
 
 time::Time Object::ModTime(const Context& ctx) const {
   if (Error err = const_cast<Object*>(this)->readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
+    fs::Logf(this, "Failed to read metadata: %v", err);
     return ctx.Clock().Now();
   }
   return modTime_;

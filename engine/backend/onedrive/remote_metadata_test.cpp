@@ -154,6 +154,57 @@ TEST_F(MetadataTest, GetKeysAndTimes) {
   EXPECT_EQ(meta.remote, "y");
 }
 
+// After an object exists: without metadata handling only the source's
+// modification time is set; with it the source's writeable keys are
+// written; the request of a creation follows the same choice.
+TEST_F(MetadataTest, UpdateAfterAnObjectExists) {
+  const time::Time t1 = *time::Parse(time::kRFC3339, "2021-03-04T05:06:07Z");
+  const time::Time t2 = *time::Parse(time::kRFC3339, "2022-01-01T00:00:00Z");
+  graph_.AddFile(Root(), "src.txt", "s", t1);
+  graph_.AddFile(Root(), "dst.txt", "d", t2);
+  auto f = MakeFs(Settings());
+  ASSERT_TRUE(f);
+  auto src = Obj(f, "src.txt");
+  auto dst = Obj(f, "dst.txt");
+  ASSERT_TRUE(src && dst);
+
+  graph_.ClearLog();
+  auto [item, err] = f->fetchAndUpdateMetadata(ctx_, src, {}, *dst);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(item);
+  auto patches = Requests("PATCH");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(json::parse(patches[0].body)["fileSystemInfo"]["lastModifiedDateTime"], "2021-03-04T05:06:07Z");
+  EXPECT_EQ(json::parse(patches[0].body)["fileSystemInfo"]["createdDateTime"], "2022-01-01T00:00:00Z");
+  auto plain = dst->fetchMetadataForCreate(ctx_, src, {}, t1);
+  EXPECT_FALSE(plain.err);
+  EXPECT_FALSE(plain.found);
+  EXPECT_TRUE(plain.request.FileSystemInfo->CreatedDateTime.T.Equal(t2));  // the known creation time
+
+  ci_->Metadata = true;
+  graph_.ClearLog();
+  graph_.AddFile(Root(), "dst2.txt", "d", t2);
+  auto dst2 = Obj(f, "dst2.txt");
+  ASSERT_TRUE(dst2);
+  testing::LogCapture logs;
+  auto [item2, err2] = f->fetchAndUpdateMetadata(ctx_, src, {}, *dst2);
+  ASSERT_FALSE(err2) << err2.Message();
+  ASSERT_TRUE(item2);
+  patches = Requests("PATCH");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(json::parse(patches[0].body)["fileSystemInfo"],
+            json::parse(R"({"createdDateTime":"2021-03-04T05:06:07Z","lastModifiedDateTime":"2021-03-04T05:06:07Z"})"));
+  EXPECT_TRUE(dst2->ModTime(ctx_).Equal(t1));
+  EXPECT_TRUE(logs.Logged("skipping unsupported metadata item: id: ")) << ::testing::PrintToString(logs.Lines());
+
+  auto withMap = dst2->fetchMetadataForCreate(ctx_, src, {}, t2);
+  EXPECT_FALSE(withMap.err);
+  ASSERT_TRUE(withMap.found);
+  EXPECT_EQ(withMap.found->at("mtime"), "2021-03-04T05:06:07Z");
+  EXPECT_TRUE(withMap.request.FileSystemInfo->LastModifiedDateTime.T.Equal(t1));
+  ci_->Metadata = false;
+}
+
 // The system metadata keys are registered with the backend.
 TEST_F(MetadataTest, RegisteredKeys) {
   auto info = fs::Find("onedrive");

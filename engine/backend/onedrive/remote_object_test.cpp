@@ -51,6 +51,7 @@ TEST_F(ObjectTest, OpenFollowsTheRedirectWithoutCredentials) {
   EXPECT_TRUE(log[1].target.starts_with("/download/")) << log[1].target;
   EXPECT_FALSE(log[1].authorization);
   EXPECT_EQ(log[1].range, "bytes=2-5");
+  EXPECT_EQ(log[1].status, 206);
   EXPECT_EQ(o->Size(), 16);  // a ranged answer leaves the size
 
   auto empty = Obj(f, "empty.txt");
