@@ -1020,7 +1020,8 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
                           {"range", e.range},
                           {"body", e.body}});
     }
-    return JSONAnswer(list);
+    // Bodies of uploads are bytes, not text.
+    return Answer{200, list.dump(-1, ' ', false, json::error_handler_t::replace), {}};
   }
   if (what == "tree" && m == "GET") return JSONAnswer(TreeLocked());
   if (what == "reset" && m == "POST") {
