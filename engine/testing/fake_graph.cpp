@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/encoding/base64.h"
+#include "base/platform/net.h"
 #include "base/strfmt/format.h"
 #include "base/time/clock.h"
 #include "testing/fake_service.h"
@@ -39,18 +40,65 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) {
-    hex += kDigits[out[i] >> 4];
-    hex += kDigits[out[i] & 15];
+// A digest fed in pieces, as the fragments of a session arrive.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Write(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  // Upper-case hex, as Graph gives it.
+  std::string Hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+      hex += kDigits[out[i] >> 4];
+      hex += kDigits[out[i] & 15];
+    }
+    return hex;
   }
-  return hex;
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  Hasher h(md);
+  h.Write(data);
+  return h.Hex();
 }
+
+// QuickXorHash by its definition, fed in pieces: byte k at bit (k × 11)
+// mod 160.
+class XorSum {
+ public:
+  void Write(std::string_view data) {
+    for (unsigned char b : data) {
+      const unsigned byte = bit_ >> 3, shift = bit_ & 7;
+      const unsigned v = static_cast<unsigned>(b) << shift;
+      cell_[byte] ^= static_cast<unsigned char>(v & 0xff);
+      cell_[byte == 19 ? 0 : byte + 1] ^= static_cast<unsigned char>(v >> 8);
+      bit_ += 11;
+      if (bit_ >= 160) bit_ -= 160;
+    }
+    n_ += data.size();
+  }
+  std::string Sum() const {
+    unsigned char cell[20];
+    std::copy(std::begin(cell_), std::end(cell_), cell);
+    for (int i = 0; i < 8; ++i) cell[12 + i] ^= static_cast<unsigned char>(n_ >> (8 * i));
+    return std::string(reinterpret_cast<const char*>(cell), 20);
+  }
+
+ private:
+  unsigned char cell_[20] = {};
+  unsigned bit_ = 0;
+  uint64_t n_ = 0;
+};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -137,6 +185,8 @@ std::optional<GraphFaultRule> RuleFromJSON(const json& r, std::string* err) {
     rule.code = r.value("code", "");
     rule.inner_code = r.value("inner_code", "");
     rule.message = r.value("message", "fault");
+    rule.store = r.value("store", int64_t{-1});
+    rule.drop = r.value("drop", false);
     if (r.contains("headers")) {
       for (const auto& [k, v] : r["headers"].items()) rule.headers.emplace_back(k, v.get<std::string>());
     }
@@ -150,19 +200,9 @@ std::optional<GraphFaultRule> RuleFromJSON(const json& r, std::string* err) {
 }  // namespace
 
 std::string FakeQuickXorHash(std::string_view data) {
-  unsigned char cell[20] = {};
-  uint64_t k = 0;
-  for (unsigned char b : data) {
-    const unsigned bit = static_cast<unsigned>((k * 11) % 160);
-    const unsigned byte = bit / 8, shift = bit % 8;
-    const unsigned v = static_cast<unsigned>(b) << shift;
-    cell[byte] ^= static_cast<unsigned char>(v & 0xff);
-    cell[(byte + 1) % 20] ^= static_cast<unsigned char>(v >> 8);
-    ++k;
-  }
-  uint64_t n = data.size();
-  for (int i = 0; i < 8; ++i) cell[12 + i] ^= static_cast<unsigned char>(n >> (8 * i));
-  return std::string(reinterpret_cast<const char*>(cell), 20);
+  XorSum sum;
+  sum.Write(data);
+  return sum.Sum();
 }
 
 ParsedGraphFaults ParseGraphFaultRules(std::string_view text) {
@@ -411,21 +451,28 @@ struct FakeGraph::Impl {
 
   // An item addressed below /v1.0/drives/<d>: "root", "root:/p", "items/<id>",
   // "items/<id>:/p", and the children('...') forms.
+  // The item an address starts from ("root" or "items/<id>" of drive d, or
+  // none) and what follows it; false for any other form.
+  bool AddressBase(const Drive& d, std::string_view rest, GraphItem** base, std::string_view* tail) {
+    *base = nullptr;
+    if (rest == "root" || rest.starts_with("root:") || rest.starts_with("root/")) {
+      *base = Get(d.root_id);
+      *tail = rest.substr(4);
+      return true;
+    }
+    if (!rest.starts_with("items/")) return false;
+    std::string_view after = rest.substr(6);
+    auto end = after.find_first_of(":/");
+    *base = Get(after.substr(0, end));
+    if (*base && (*base)->drive_id != d.id) *base = nullptr;
+    *tail = end == std::string_view::npos ? std::string_view() : after.substr(end);
+    return true;
+  }
+
   Answer DriveItem(const httplib::Request& req, const Drive& d, std::string_view rest) {
     GraphItem* base = nullptr;
     std::string_view tail;
-    if (rest == "root" || rest.starts_with("root:") || rest.starts_with("root/")) {
-      base = Get(d.root_id);
-      tail = rest.substr(4);
-    } else if (rest.starts_with("items/")) {
-      std::string_view after = rest.substr(6);
-      auto end = after.find_first_of(":/");
-      base = Get(after.substr(0, end));
-      if (base && base->drive_id != d.id) base = nullptr;
-      tail = end == std::string_view::npos ? std::string_view() : after.substr(end);
-    } else {
-      return GraphError(400, "invalidRequest", "Invalid request");
-    }
+    if (!AddressBase(d, rest, &base, &tail)) return GraphError(400, "invalidRequest", "Invalid request");
     if (!base) return NotFound();
     GraphItem* found = nullptr;
     if (base->deleted) return NotFound();
@@ -529,6 +576,20 @@ struct FakeGraph::Impl {
     }
     GraphItem* made = AddItem(parent.id, name, true, "", std::nullopt);
     if (!made) return GraphError(400, "invalidRequest", "Cannot create the folder here");
+    // The times asked for on creation hold on a Personal drive only; other
+    // drives take them by a PATCH afterwards.
+    if (body->contains("fileSystemInfo") && (*body)["fileSystemInfo"].is_object() &&
+        drives.at(parent.drive_id).type == "personal") {
+      const json& fsi = (*body)["fileSystemInfo"];
+      for (auto [key, field] : {std::pair{"createdDateTime", &GraphItem::created},
+                                std::pair{"lastModifiedDateTime", &GraphItem::modified}}) {
+        if (!fsi.contains(key) || !fsi[key].is_string()) continue;
+        if (auto t = time::Parse(time::kRFC3339Nano, fsi[key].get<std::string>())) made->*field = *t;
+      }
+    }
+    if (body->contains("description") && (*body)["description"].is_string()) {
+      made->description = (*body)["description"].get<std::string>();
+    }
     return JSONAnswer(ItemJSON(*made), 201);
   }
 
@@ -740,6 +801,7 @@ struct FakeGraph::Impl {
   Answer Graph(const httplib::Request& req) {
     std::string_view path = req.path;
     path.remove_prefix(std::string_view("/v1.0").size());
+    if (auto up = Upload(req, path)) return std::move(*up);
     if (req.method != "GET" && !path.starts_with("/drives/")) {
       return GraphError(405, "invalidRequest", "Method not allowed");
     }
@@ -837,7 +899,7 @@ struct FakeGraph::Impl {
     return a;
   }
 
-  std::optional<Answer> MatchFault(const httplib::Request& req) {
+  std::optional<Answer> MatchFault(const httplib::Request& req, std::optional<GraphFaultRule>* matched = nullptr) {
     std::optional<Answer> hit;
     for (auto& r : rules) {
       if (!r.rule.method.empty() && r.rule.method != req.method) continue;
@@ -853,12 +915,40 @@ struct FakeGraph::Impl {
       }
       a.headers = r.rule.headers;
       hit = std::move(a);
+      if (matched) *matched = r.rule;
     }
     return hit;
   }
 
   Answer Control(const httplib::Request& req);
   void Handle(const httplib::Request& req, httplib::Response& res);
+
+  // ---- uploads (mu held) ----
+  struct Session {
+    std::string drive_id, parent_id, name;
+    json item;  // the "item" the session was created with
+    int64_t total = -1;
+    std::string data;
+    XorSum quick_xor;
+    std::shared_ptr<Hasher> sha1 = std::make_shared<Hasher>(EVP_sha1());
+    std::shared_ptr<Hasher> sha256 = std::make_shared<Hasher>(EVP_sha256());
+  };
+  std::map<std::string, Session> sessions;
+  std::vector<std::string> session_bodies;
+  // Where a write by path or by item lands: the parent folder, the leaf and
+  // the item already there.
+  struct WriteTarget {
+    GraphItem* parent = nullptr;
+    std::string name;
+    GraphItem* existing = nullptr;
+  };
+  std::optional<WriteTarget> ResolveWrite(const httplib::Request& req, const Drive& d, std::string_view rest);
+  std::optional<Answer> Upload(const httplib::Request& req, std::string_view path);
+  // Creates or replaces the file; the item's "fileSystemInfo" times apply.
+  Answer Commit(const WriteTarget& t, std::string content, const std::string& quick_xor, const std::string& sha1,
+                const std::string& sha256, const json& item);
+  // An upload URL's request; a fragment stores at most limit bytes (-1 all).
+  Answer UploadURL(const httplib::Request& req, int64_t limit);
   json TreeLocked();
   void ResetLocked() {
     items.clear();
@@ -871,6 +961,8 @@ struct FakeGraph::Impl {
     permissions.clear();
     delta_repeat.clear();
     zero_quota = false;
+    sessions.clear();
+    session_bodies.clear();
     me_listed = true;
     MakeDefault();
   }
@@ -927,7 +1019,8 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
                           {"range", e.range},
                           {"body", e.body}});
     }
-    return JSONAnswer(list);
+    // Bodies of uploads are bytes, not text.
+    return Answer{200, list.dump(-1, ' ', false, json::error_handler_t::replace), {}};
   }
   if (what == "tree" && m == "GET") return JSONAnswer(TreeLocked());
   if (what == "reset" && m == "POST") {
@@ -935,6 +1028,161 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
     return JSONAnswer(ok);
   }
   return GraphError(404, "itemNotFound", "No such control route.");
+}
+
+// ---- uploads ----
+
+std::optional<FakeGraph::Impl::WriteTarget> FakeGraph::Impl::ResolveWrite(const httplib::Request& req, const Drive& d,
+                                                                           std::string_view rest) {
+  GraphItem* base = nullptr;
+  std::string_view tail;
+  if (!AddressBase(d, rest, &base, &tail) || !base) return std::nullopt;
+  std::vector<std::string> names;
+  if (tail.empty()) {
+    // By item: the item itself is replaced.
+    GraphItem* parent = Get(base->parent_id);
+    if (!parent) return std::nullopt;
+    return WriteTarget{parent, base->name, base};
+  }
+  if (tail.starts_with(":")) {
+    std::string_view p = tail.substr(1);
+    if (p.starts_with("/")) p.remove_prefix(1);
+    names = PathNames(p);
+  } else if (tail == "/children('@a1')") {
+    auto v = QueryValues(req.target, "@a1");
+    if (v.size() != 1) return std::nullopt;
+    auto name = Unquote(v[0]);
+    if (!name) return std::nullopt;
+    names = PathNames(*name);
+  } else if (tail.starts_with("/children(") && tail.ends_with(")")) {
+    auto name = Unquote(tail.substr(10, tail.size() - 11));
+    if (!name) return std::nullopt;
+    names.push_back(*name);
+  }
+  if (names.empty()) return std::nullopt;
+  const std::string leaf = names.back();
+  names.pop_back();
+  GraphItem* parent = Walk(base, names);
+  if (!parent || !parent->folder || !parent->remote_id.empty()) return std::nullopt;
+  return WriteTarget{parent, leaf, Child(parent->id, leaf)};
+}
+
+std::optional<Answer> FakeGraph::Impl::Upload(const httplib::Request& req, std::string_view path) {
+  if (!path.starts_with("/drives/")) return std::nullopt;
+  const bool content = req.method == "PUT" && path.ends_with("/content");
+  const bool session = req.method == "POST" && path.ends_with("/createUploadSession");
+  if (!content && !session) return std::nullopt;
+  std::string_view rest = path.substr(8);
+  auto slash = rest.find('/');
+  auto d = drives.find(std::string(rest.substr(0, slash)));
+  if (d == drives.end()) return GraphError(404, "itemNotFound", "The drive could not be found.");
+  if (slash == std::string_view::npos) return GraphError(400, "invalidRequest", "Invalid request");
+  rest = rest.substr(slash + 1);
+  rest.remove_suffix(content ? std::string_view("/content").size() : std::string_view("/createUploadSession").size());
+  auto target = ResolveWrite(req, d->second, rest);
+  if (!target) return NotFound();
+  // A folder or a notebook holds the name.
+  if (target->existing && (target->existing->folder || !target->existing->package_type.empty())) {
+    return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
+  }
+  if (content) {
+    XorSum quick_xor;
+    quick_xor.Write(req.body);
+    return Commit(*target, req.body, quick_xor.Sum(), Digest(EVP_sha1(), req.body), Digest(EVP_sha256(), req.body),
+                  json::object());
+  }
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return GraphError(400, "invalidRequest", "The body is not an object.");
+  session_bodies.push_back(req.body);
+  Session s;
+  s.drive_id = d->second.id;
+  s.parent_id = target->parent->id;
+  s.name = target->name;
+  if (body.contains("item") && body["item"].is_object()) s.item = body["item"];
+  const std::string id = RandomHex(16);
+  sessions.emplace(id, std::move(s));
+  return JSONAnswer(json{{"uploadUrl", URL("/upload/" + id)},
+                         {"expirationDateTime", TimeText(clock->Now().Add(time::Hour))},
+                         {"nextExpectedRanges", json::array({"0-"})}});
+}
+
+Answer FakeGraph::Impl::Commit(const WriteTarget& t, std::string content, const std::string& quick_xor,
+                               const std::string& sha1, const std::string& sha256, const json& item) {
+  const time::Time now = clock->Now();
+  GraphItem* it = t.existing;
+  const bool created = it == nullptr;
+  if (created) it = AddItem(t.parent->id, t.name, false, "", now);
+  if (!it) return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
+  it->content = std::move(content);
+  it->quick_xor = base64::Encode(base64::StdEncoding, quick_xor);
+  it->sha1 = sha1;
+  it->sha256 = sha256;
+  it->modified = now;
+  if (item.contains("fileSystemInfo") && item["fileSystemInfo"].is_object()) {
+    const json& fsi = item["fileSystemInfo"];
+    auto when = [&](const char* key) -> std::optional<time::Time> {
+      if (!fsi.contains(key) || !fsi[key].is_string()) return std::nullopt;
+      auto t = time::Parse(time::kRFC3339Nano, fsi[key].get<std::string>());
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    if (auto m = when("lastModifiedDateTime")) it->modified = *m;
+    if (auto c = when("createdDateTime")) it->created = *c;
+  }
+  return JSONAnswer(ItemJSON(*it), created ? 201 : 200);
+}
+
+Answer FakeGraph::Impl::UploadURL(const httplib::Request& req, int64_t limit) {
+  const std::string id = req.path.substr(std::string_view("/upload/").size());
+  auto found = sessions.find(id);
+  if (found == sessions.end()) return GraphError(404, "itemNotFound", "The upload session was not found.");
+  Session& s = found->second;
+  auto ranges = [&] {
+    return JSONAnswer(json{{"expirationDateTime", TimeText(clock->Now().Add(time::Hour))},
+                           {"nextExpectedRanges", json::array({std::to_string(s.data.size()) + "-"})}},
+                      req.method == "GET" ? 200 : 202);
+  };
+  if (req.method == "GET") return ranges();
+  if (req.method == "DELETE") {
+    sessions.erase(found);
+    return Answer{204, "", {}};
+  }
+  if (req.method != "PUT") return GraphError(405, "invalidRequest", "Method not allowed");
+  // "bytes FIRST-LAST/TOTAL"
+  long long first = -1, last = -1, total = -1;
+  const std::string range = req.get_header_value("Content-Range");
+  char end = 0;
+  if (std::sscanf(range.c_str(), "bytes %lld-%lld/%lld%c", &first, &last, &total, &end) != 3 || first < 0 ||
+      last < first || total <= last) {
+    return GraphError(400, "invalidRequest", "The Content-Range header is missing or malformed.");
+  }
+  if (s.total >= 0 && s.total != total) return GraphError(400, "invalidRequest", "The total size changed.");
+  if (static_cast<int64_t>(req.body.size()) != last - first + 1) {
+    return GraphError(400, "invalidRequest", "The Content-Range header length does not match the provided number of bytes.");
+  }
+  if (first != static_cast<long long>(s.data.size())) {
+    return GraphError(416, "invalidRange", "The uploaded fragment does not start where the session stands.");
+  }
+  if (s.total < 0) {
+    s.total = total;
+    s.data.reserve(static_cast<std::size_t>(total));
+  }
+  std::string_view take = req.body;
+  if (limit >= 0 && static_cast<std::size_t>(limit) < take.size()) take = take.substr(0, static_cast<std::size_t>(limit));
+  s.data.append(take);
+  s.quick_xor.Write(take);
+  s.sha1->Write(take);
+  s.sha256->Write(take);
+  if (static_cast<int64_t>(s.data.size()) < s.total) return ranges();
+  Session done = std::move(s);
+  sessions.erase(found);
+  GraphItem* parent = Get(done.parent_id);
+  if (!parent) return NotFound();
+  WriteTarget t{parent, done.name, Child(parent->id, done.name)};
+  if (t.existing && (t.existing->folder || !t.existing->package_type.empty())) {
+    return GraphError(409, "nameAlreadyExists", "The specified item name already exists.");
+  }
+  return Commit(t, std::move(done.data), done.quick_xor.Sum(), done.sha1->Hex(), done.sha256->Hex(), done.item);
 }
 
 namespace {
@@ -962,6 +1210,7 @@ std::string RouteOf(const httplib::Request& req) {
 
 void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   Answer a;
+  bool drop = false;
   const bool control = req.path.starts_with("/_fake/");
   const std::string route = control ? "" : RouteOf(req);
   if (!control) {
@@ -988,13 +1237,24 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     entry.range = req.get_header_value("Range");
     if (req.body.size() <= 64 * 1024) entry.body = req.body;
     const bool token = req.method == "POST" && req.path.ends_with("/oauth2/v2.0/token");
+    // Upload URLs: fragments go without credentials, the rest with them.
+    const bool upload = req.path.starts_with("/upload/");
+    const bool fragment = upload && req.method == "PUT";
     const bool download = req.method == "GET" && req.path.starts_with("/download/");
     std::optional<Answer> early;
-    if (!token && !download && !req.path.starts_with("/v1.0/")) {
+    if (!token && !download && !upload && !req.path.starts_with("/v1.0/")) {
       early = GraphError(404, "itemNotFound", "No such route.");
     }
-    if (!early && !token && !download) early = CheckAuth(req);
-    if (!early) early = MatchFault(req);
+    if (!early && fragment && req.has_header("Authorization")) {
+      early = GraphError(401, "unauthenticated", "An upload fragment must not carry an Authorization header.");
+    }
+    if (!early && !token && !download && !fragment) early = CheckAuth(req);
+    std::optional<GraphFaultRule> fault;
+    if (!early) {
+      early = MatchFault(req, &fault);
+      if (early && fragment && fault && fault->store >= 0) (void)UploadURL(req, fault->store);
+      drop = early && fault && fault->drop;
+    }
     if (early) {
       a = std::move(*early);
     } else if (download) {
@@ -1003,15 +1263,23 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
       mu.unlock();
       a = Token(req);
       mu.lock();
+    } else if (upload) {
+      a = UploadURL(req, -1);
     } else {
       a = Graph(req);
     }
-    entry.status = a.status;
+    entry.status = drop ? 0 : a.status;
     log.push_back(std::move(entry));
   }
   if (!control) {
     std::lock_guard lock(flight_mu);
     --in_flight[route];
+  }
+  if (drop) {
+    platform::DropTCPConnection(port, req.remote_port);
+    res.status = 500;
+    res.set_header("Connection", "close");
+    return;
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
@@ -1256,6 +1524,16 @@ int FakeGraph::MaxInFlight(std::string_view route) const {
 void FakeGraph::SetRouteDelay(std::string route, time::Duration delay) {
   std::lock_guard lock(impl_->flight_mu);
   impl_->delays[std::move(route)] = delay;
+}
+
+std::vector<std::string> FakeGraph::UploadSessionBodies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->session_bodies;
+}
+
+std::size_t FakeGraph::OpenUploadSessions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
 }
 
 }  // namespace ferrow::testing

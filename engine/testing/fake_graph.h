@@ -37,6 +37,17 @@
 //   POST .../items/<id>/createLink, .../permanentDelete; DELETE .../items/<id>
 //   PATCH an item by id or path           fileSystemInfo and description
 //   GET  .../items/<id>/permissions, POST .../invite, PATCH and DELETE .../permissions/<p>
+//   PUT  .../root:/<path>:/content, .../items/<id>:/<path>:/content, .../items/<id>/content
+//        (and the China forms + "/content")   the whole content in one request: creates
+//                                           or replaces the file (201 or 200 with the item)
+//   POST .../<the same forms>/createUploadSession  {"item":{...}}: an upload session whose
+//        "uploadUrl" is /upload/<id> of this fake
+//   PUT  /upload/<id>                     one fragment, without "Authorization", its
+//        "Content-Range" starting where the session stands (else 416) and as long as
+//        the body: 202 with "nextExpectedRanges", or for the last byte 201/200 with the
+//        item (times and description from the session's item)
+//   GET  /upload/<id>                     the session's "nextExpectedRanges" (authorised)
+//   DELETE /upload/<id>                   ends the session (authorised)
 //   *    /_fake/...                       control routes (see fakegraph/main.cpp)
 // Names are unique without regard to case; a "'" is written "''" inside the
 // quoted forms. Errors are Graph error bodies ({"error":{"code":...}}).
@@ -109,6 +120,12 @@ struct GraphFaultRule {
   std::string code;
   std::string inner_code;
   std::string message = "fault";
+  // For a fragment sent to an upload URL: the number of its bytes the
+  // session stores before the fault answers (-1: none; more than the
+  // fragment holds: all of it).
+  int64_t store = -1;
+  // Cut the connection instead of answering (after storing, with store).
+  bool drop = false;
 };
 
 // One request as the log keeps it.
@@ -203,6 +220,10 @@ class FakeGraph {
   // request of the route that long, so overlaps show.
   int MaxInFlight(std::string_view route) const;
   void SetRouteDelay(std::string route, time::Duration delay);
+  // Uploads: the bodies of the createUploadSession requests in order, and
+  // the sessions neither finished nor deleted.
+  std::vector<std::string> UploadSessionBodies() const;
+  std::size_t OpenUploadSessions() const;
 
   struct Impl;
 
@@ -217,7 +238,8 @@ std::string FakeQuickXorHash(std::string_view data);
 
 // Fault rules from JSON (the control route and the program's flags):
 // {"method":"GET","path":"/v1.0/*","status":429,"headers":{"Retry-After":"7"},
-//  "after":0,"times":1,"code":"...","inner_code":"...","body":"..."}; a list
+//  "after":0,"times":1,"code":"...","inner_code":"...","body":"...",
+//  "store":1000,"drop":false}; a list
 // or one rule. The error says what is wrong.
 struct ParsedGraphFaults {
   std::vector<GraphFaultRule> rules;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding/base64.h"
+
 namespace ferrow::testing {
 namespace {
 
@@ -116,6 +118,70 @@ TEST_F(FakeGraphTest, AuthTokensAndFaults) {
   EXPECT_EQ(parsed.rules[0].headers[0].second, "b");
   EXPECT_EQ(parsed.rules[1].times, -1);
   EXPECT_NE(ParseGraphFaultRules(R"({"status":"x"})").error, "");
+}
+
+// Uploads: one PUT creates or replaces; a session takes fragments without
+// credentials from where it stands, and faults store part of a fragment.
+TEST_F(FakeGraphTest, UploadsInOnePutAndInSessions) {
+  const std::string d = "/v1.0/drives/" + drive_;
+  const std::string dir = graph_.AddFolder(graph_.RootID(drive_), "up");
+  auto put = client_.Put(d + "/root:/up/a.txt:/content", "hello", "application/octet-stream");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 201) << put->body;
+  json a = json::parse(put->body);
+  EXPECT_EQ(a["file"]["hashes"]["quickXorHash"],
+            base64::Encode(base64::StdEncoding, FakeQuickXorHash("hello")));
+  auto again = client_.Put(d + "/items/" + a["id"].get<std::string>() + "/content", "bye", "text/plain");
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(graph_.Item(a["id"].get<std::string>())->content, "bye");
+  EXPECT_EQ(client_.Put(d + "/root:/up:/content", "x", "text/plain")->status, 409);  // a folder
+  EXPECT_EQ(client_.Put(d + "/root:/none/a:/content", "x", "text/plain")->status, 404);
+
+  auto created = client_.Post(d + "/items/" + dir + ":/b.bin:/createUploadSession",
+                              R"({"item":{"fileSystemInfo":{"createdDateTime":"2020-01-02T03:04:05Z",)"
+                              R"("lastModifiedDateTime":"2021-01-02T03:04:05.5Z"}}})",
+                              "application/json");
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string url = json::parse(created->body)["uploadUrl"];
+  ASSERT_TRUE(url.starts_with(graph_.URL("/upload/"))) << url;
+  const std::string path = url.substr(graph_.URL().size());
+  ASSERT_EQ(graph_.UploadSessionBodies().size(), 1u);
+  httplib::Client bare(graph_.URL());
+  auto fragment = [&](httplib::Client& c, const std::string& range, const std::string& body) {
+    auto r = c.Put(path, httplib::Headers{{"Content-Range", range}}, body, "application/octet-stream");
+    EXPECT_TRUE(r);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(fragment(client_, "bytes 0-3/10", "0123"), 401);  // credentials refused
+  EXPECT_EQ(fragment(bare, "bytes 0-3/10", "012"), 400);      // length differs
+  EXPECT_EQ(fragment(bare, "bytes 2-5/10", "2345"), 416);     // not where the session stands
+  // Stored in part, then answered 416: the session stands at 2.
+  graph_.AddFault({.method = "PUT", .path = "/upload/*", .status = 416, .store = 2});
+  EXPECT_EQ(fragment(bare, "bytes 0-3/10", "0123"), 416);
+  EXPECT_EQ(Get(path)["nextExpectedRanges"], json::array({"2-"}));
+  // Stored whole, then the connection cut.
+  graph_.AddFault({.method = "PUT", .path = "/upload/*", .store = 1 << 20, .drop = true});
+  EXPECT_FALSE(bare.Put(path, httplib::Headers{{"Content-Range", "bytes 2-5/10"}}, "2345", "text/plain"));
+  EXPECT_EQ(graph_.Log().back().status, 0);
+  EXPECT_EQ(Get(path)["nextExpectedRanges"], json::array({"6-"}));
+  EXPECT_EQ(fragment(bare, "bytes 6-9/10", "6789"), 201);
+  EXPECT_EQ(graph_.OpenUploadSessions(), 0u);
+  json b = Get(d + "/root:/up/b.bin");
+  EXPECT_EQ(b["size"], 10);
+  EXPECT_EQ(b["fileSystemInfo"]["createdDateTime"], "2020-01-02T03:04:05Z");
+  EXPECT_EQ(b["fileSystemInfo"]["lastModifiedDateTime"], "2021-01-02T03:04:05.5Z");
+  EXPECT_EQ(b["file"]["hashes"]["quickXorHash"],
+            base64::Encode(base64::StdEncoding, FakeQuickXorHash("0123456789")));
+
+  // DELETE ends a session; its URL is then unknown.
+  auto other = client_.Post(d + "/root:/up/c.bin:/createUploadSession", "{}", "application/json");
+  const std::string gone = json::parse(other->body)["uploadUrl"].get<std::string>().substr(graph_.URL().size());
+  EXPECT_EQ(client_.Delete(gone)->status, 204);
+  EXPECT_EQ(client_.Get(gone)->status, 404);
+  auto parsed = ParseGraphFaultRules(R"({"status":500,"store":5,"drop":true})");
+  ASSERT_EQ(parsed.rules.size(), 1u);
+  EXPECT_EQ(parsed.rules[0].store, 5);
+  EXPECT_TRUE(parsed.rules[0].drop);
 }
 
 TEST_F(FakeGraphTest, DrivesSitesAndSearch) {

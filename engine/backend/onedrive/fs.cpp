@@ -60,8 +60,6 @@ bool IsItemNotFound(const Error& err) {
   return e && e->ErrorInfo.Code == "itemNotFound";
 }
 
-Error NotYet(std::string_view what) { return errors::New("onedrive: %s is not supported yet", what); }
-
 }  // namespace
 
 // ---- Checks ----
@@ -417,6 +415,7 @@ Result<std::shared_ptr<Fs>> newFs(const Context& ctx, std::string_view name, std
                           lib::pacer::NewDefault(lib::pacer::MinSleep{kMinSleep}, lib::pacer::MaxSleep{kMaxSleep},
                                                  lib::pacer::DecayConstant{kDecayConstant}),
                           clock);
+  f->clock = &clock;
   f->driveID = opt.DriveID;
   f->driveType = opt.DriveType;
   f->hashType = QuickXorHashType();
@@ -687,10 +686,6 @@ Error Object::deleteVersion(const Context& ctx, std::string_view versionID) {
   rest::Opts opts = fs_->newOptsCall(id_, "DELETE", "/versions/" + std::string(versionID));
   opts.NoResponse = true;
   return fs_->callJSON(ctx, opts, nullptr, nullptr).err;
-}
-
-Error Object::Update(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return NotYet("uploading");
 }
 
 }  // namespace ferrow::backend::onedrive

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -189,7 +190,8 @@ class Directory;
 // One open OneDrive remote. Fields are written only while it is made.
 class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shutdowner,
                  public std::enable_shared_from_this<Fs>, public fs::ListRer, public fs::Purger,
-                 public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher {
+                 public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher,
+                 public fs::MkdirMetadataer, public fs::DirSetModTimer {
  public:
   std::string name;
   std::string root;
@@ -207,6 +209,8 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   fs::hash::Type hashType;
   // The settings the remote keeps for its token.
   std::shared_ptr<fs::config::configmap::Mapper> m;
+  // The clock of the pacer and of the upload's waits.
+  time::Clock* clock = &time::SystemClock();
 
   // fs::Info
   const fs::Features* Features() const override { return &features; }
@@ -304,6 +308,23 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   Error listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, std::string_view dir, const api::Item& info);
   Error deleteObject(const Context& ctx, std::string_view normalizedID);
+
+  // Folders with metadata.
+  Result<fs::DirectoryPtr> MkdirMetadata(const Context& ctx, std::string_view dir,
+                                         const fs::Metadata& metadata) override;
+  Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // What creating or updating a folder gave: the item answered (none when
+  // nothing was sent), the folder's new record, the keys Set accepted.
+  struct DirResult {
+    std::optional<api::Item> info;
+    std::shared_ptr<onedrive::Metadata> meta;
+    int accepted = 0;
+    Error err;
+  };
+  DirResult createDir(const Context& ctx, std::string_view parentID, std::string_view dirPath, std::string_view leaf,
+                      const fs::Metadata& metadata);
+  DirResult updateDir(const Context& ctx, std::string_view id, std::string_view dirPath,
+                      const fs::Metadata& metadata);
   Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
 
  private:
@@ -365,6 +386,30 @@ class Object final : public fs::Object, public fs::IDer, public fs::MimeTyper, p
   Error deleteVersion(const Context& ctx, std::string_view versionID);
   // Whether the item is a OneNote package.
   bool isOneNoteFile() const { return isOneNoteFile_; }
+
+  // Uploads: one PUT, or a session in fragments of chunk_size. Each gives
+  // the item answered, when one came back, and the error.
+  std::pair<std::optional<api::Item>, Error> uploadSinglepart(const Context& ctx, io::Reader& in,
+                                                              const fs::ObjectInfoPtr& src,
+                                                              const fs::OpenOptions& options);
+  std::pair<std::optional<api::Item>, Error> uploadMultipart(const Context& ctx, io::Reader& in,
+                                                             const fs::ObjectInfoPtr& src,
+                                                             const fs::OpenOptions& options);
+  // A new upload session, with the metadata map found for the source.
+  struct UploadSession {
+    api::CreateUploadResponse session;
+    std::optional<fs::Metadata> meta;
+    Error err;
+  };
+  UploadSession createUploadSession(const Context& ctx, const fs::ObjectInfoPtr& src, time::Time modTime);
+  // Sends the fragment of chunkSize bytes at start of a file of totalSize
+  // bytes; the item comes back for the last fragment only.
+  std::pair<std::optional<api::Item>, Error> uploadFragment(const Context& ctx, const std::string& url, int64_t start,
+                                                            int64_t totalSize, io::ReadSeeker& chunk,
+                                                            int64_t chunkSize, const fs::OpenOptions& options);
+  // The next byte the session expects.
+  Result<int64_t> getPosition(const Context& ctx, const std::string& url);
+  Error cancelUploadSession(const Context& ctx, const std::string& url);
 
  private:
   std::shared_ptr<onedrive::Fs> fs_;
@@ -446,7 +491,8 @@ std::vector<api::DriveRecipient> fillRecipients(const api::PermissionsType* p, s
 std::shared_ptr<const fs::MetadataInfo> systemMetadataInfo();
 
 // One folder of a OneDrive remote, as listing makes it.
-class Directory final : public fs::Directory {
+class Directory final : public fs::Directory, public fs::Metadataer, public fs::SetMetadataer,
+                        public fs::SetModTimer, public fs::MimeTyper {
  public:
   std::shared_ptr<onedrive::Fs> fs_;
   std::string remote_;
@@ -463,6 +509,12 @@ class Directory final : public fs::Directory {
   int64_t Size() const override { return size_; }
   std::string String() const override { return remote_; }
   std::string_view TypeName() const override { return "*onedrive.Directory"; }
+
+  Result<fs::Metadata> Metadata(const Context& ctx) const override;
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+  // Both times by path; a known creation time is kept.
+  Error SetModTime(const Context& ctx, time::Time t) override;
+  std::string MimeType(const Context&) const override { return "inode/directory"; }
 };
 
 }  // namespace ferrow::backend::onedrive

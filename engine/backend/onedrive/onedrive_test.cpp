@@ -11,8 +11,12 @@
 namespace ferrow::backend::onedrive {
 namespace {
 
+// Taken before any test runs: tests of other files register the backend
+// too, in an order the build's batching decides.
+const fs::hash::Type kBeforeRegister = QuickXorHashType();
+
 TEST(Register, QuickXorIsTheTenthKind) {
-  EXPECT_EQ(QuickXorHashType(), fs::hash::None);
+  EXPECT_EQ(kBeforeRegister, fs::hash::None);
   Register();
   Register();  // a second call registers nothing more
   const fs::hash::Type t = QuickXorHashType();

@@ -201,7 +201,6 @@ TEST_F(OneDriveFakeTest, ObjectsFromItems) {
   EXPECT_EQ(*(*bad)->Hash(ctx_, QuickXorHashType()), "");
   EXPECT_TRUE(logs.Logged("Failed to decode QuickXorHash \"not base64!\"")) << Text(logs);
   EXPECT_EQ((*bad)->Size(), 3);
-  EXPECT_TRUE((*bad)->Update(ctx_, *std::make_unique<io::StringReader>("x"), nullptr, {}));
 }
 
 // The request builders, as the fake receives their targets.
