@@ -53,7 +53,7 @@ class FakeDriveTest : public ::testing::Test {
   // settings say otherwise, low_level_retries and the metadata option as
   // given; ctx_ becomes the context with that configuration.
   std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
-                                int retries = 3, bool metadata = false) {
+                                int retries = 3, bool metadata = false, std::string_view name = "gd") {
     settings.Set("type", "drive");
     if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
     settings.Set("token", TokenJSON());
@@ -61,14 +61,24 @@ class FakeDriveTest : public ::testing::Test {
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
     if (!info) return nullptr;
-    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", openSettings_.back().get());
+    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
     auto [ctx, ci] = fs::AddConfig(context::Background());
     ci->LowLevelRetries = retries;
     ci->Metadata = metadata;
     ctx_ = ctx;
-    auto f = OnClock([&] { return NewFsOnClock(ctx_, "gd", root, m, clock_); });
+    ci_ = ci;
+    auto f = OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
     EXPECT_TRUE(f) << f.error().Message();
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
+  }
+
+  // OpenRemote is OpenDrive with ctx_ on the test's clock as well, so that
+  // the waits of the remote's operations pass under OnClock.
+  std::shared_ptr<Fs> OpenRemote(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                 bool metadata = false, int retries = 3, std::string_view name = "gd") {
+    auto f = OpenDrive(std::move(settings), root, retries, metadata, name);
+    ctx_ = context::WithClock(ctx_, clock_);
+    return f;
   }
 
   std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
@@ -76,6 +86,7 @@ class FakeDriveTest : public ::testing::Test {
   time::FakeClock clock_;
   std::string token_;
   Context ctx_ = context::Background();
+  std::shared_ptr<fs::ConfigInfo> ci_;  // the options of ctx_
 };
 
 }  // namespace ferrow::backend::drive
