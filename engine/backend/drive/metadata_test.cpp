@@ -9,6 +9,7 @@
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_testing.h"
+#include "base/strfmt/format.h"
 #include "fs/fserrors/fserrors.h"
 #include "testing/fake_drive.h"
 #include "testing/log_capture.h"
@@ -337,6 +338,22 @@ TEST_F(DriveMetadataTest, LabelsReadAndWritten) {
   EXPECT_FALSE(Write(*failok, {{"labels", unknown}}, b));
   EXPECT_TRUE(log.Logged("Ignoring error as failok is set: failed to set labels: Error 400"));
   EXPECT_FALSE(log.At(fs::LogLevelError).empty());
+
+  // More labels than one page holds are read page by page.
+  const std::string many = drive_.AddFile("root", "many.jpg", "m");
+  for (int i = 0; i < 105; i++) {
+    const std::string id = strfmt::Sprintf("l%03d", i);
+    drive_.AddLabel({id, {{"n", "integer"}}});
+    drive_.SetLabelField(many, id, "n", {std::to_string(i)});
+  }
+  const int pages = drive_.Count("files.listLabels");
+  auto paged = Read(*f, many);
+  ASSERT_TRUE(paged) << paged.error().Message();
+  EXPECT_EQ(drive_.Count("files.listLabels") - pages, 2);
+  auto read = api::LabelsFromJSON((*paged)["labels"]);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 105u);
+  EXPECT_EQ(read->back().Fields["n"].Integer, std::vector<int64_t>{104});
 
   api::File unused;
   auto bad = f->updateMetadata(ctx_, unused, {{"labels", "["}}, false, false);
