@@ -957,6 +957,50 @@ TEST_F(DriveProgramTest, RecursiveListingsAgree) {
   EXPECT_EQ(SortedLines(walked.stdout_data), SortedLines(fast.stdout_data));
 }
 
+// Calls of a copy of new small files into an existing Drive folder: the
+// look-up and the upload of each file, beside the start-up calls and the
+// listing of the folder; a second copy only lists.
+TEST_F(DriveProgramTest, CopyOfNewSmallFilesCountsItsCalls) {
+  std::filesystem::create_directories(Path("photos"));
+  for (int i = 0; i < 20; i++) Write(strfmt::Sprintf("photos/p%02d.jpg", i), strfmt::Sprintf("jpeg %d", i));
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  auto calls = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : drive_.Log()) {
+      if (r.route != "token") out[r.route]++;
+    }
+    return out;
+  };
+  drive_.ClearLog();
+  auto first = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+  // Start-up finds the root (files.get) and the folder (files.list); the
+  // copy lists the folder once; then one look-up and one upload a file.
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 22}, {"upload.multipart", 20}}));
+
+  drive_.ClearLog();
+  auto second = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(second.status.code, 0) << second.stderr_data;
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 2}}));
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+}
+
+// A session whose last chunk gets 308 ends in a retryable error: the copy
+// starts the file again in a new session and stores it once.
+TEST_F(DriveProgramTest, IncompleteSessionRepeatedInANewOne) {
+  drive_.AddFault({.route = "upload.chunk", .kind = testing::FaultKind::kLastChunk308});
+  auto out = RunDrive({"copyto", Path("a.txt"), "gd:a.txt", "--drive-upload-cutoff", "0", "-vv"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Incomplete upload - retry, last error 308"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Sending chunk 0 length 3"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(drive_.Count("upload.resumable"), 2);
+  EXPECT_EQ(drive_.Count("upload.chunk"), 2);
+  auto stored = drive_.Children(drive_.RootID());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "hi\n");
+}
+
 // The folder check against the fake Drive program, as `make run` starts it:
 // seeded over its control routes, reached through the test endpoint.
 TEST_F(DriveProgramTest, FolderCheckAgainstTheFakeDriveProgram) {
@@ -1008,6 +1052,44 @@ TEST_F(DriveProgramTest, ForeignTestEndpointKeepsTheBuiltAddresses) {
   EXPECT_NE(out.stderr_data.find("127.0.0.1:9"), std::string::npos) << out.stderr_data;
   EXPECT_EQ(out.stderr_data.find("example.com/"), std::string::npos) << out.stderr_data;
   EXPECT_TRUE(drive_.Log().empty());
+}
+
+// Byte ranges over Drive through the built program: cat of an offset and
+// a count gives exactly those bytes. A Drive that ignores ranges answers
+// with the whole file: a read from the start is cut where asked, one from
+// further on fails and prints nothing.
+TEST_F(DriveProgramTest, CatRangesOverDrive) {
+  std::string data(2000, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  drive_.AddFile(backup, "a.bin", data);
+  auto cat = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "cat");
+    flags.push_back("gd:Backup/a.bin");
+    return RunDrive(flags, {"FERROW_CONFIG_GD_ROOT_FOLDER_ID=" + drive_.RootID()});
+  };
+  auto offset = cat({"--offset", "10", "--count", "5"});
+  EXPECT_EQ(offset.status.code, 0) << offset.stderr_data;
+  EXPECT_EQ(offset.stdout_data, data.substr(10, 5));
+  auto head = cat({"--head", "7"});
+  EXPECT_EQ(head.stdout_data, data.substr(0, 7));
+  auto tail = cat({"--tail", "3"});
+  EXPECT_EQ(tail.stdout_data, data.substr(1997));
+  std::vector<std::string> ranges;
+  for (const auto& r : drive_.Log()) {
+    if (r.route == "files.download") ranges.push_back(r.headers.contains("Range") ? r.headers.at("Range") : "");
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=10-14", "bytes=0-6", "bytes=1997-"}));
+
+  drive_.AddFault({.route = "files.download", .times = -1, .kind = testing::FaultKind::kIgnoreRange});
+  auto ignoredHead = cat({"--head", "7"});
+  EXPECT_EQ(ignoredHead.status.code, 0) << ignoredHead.stderr_data;
+  EXPECT_EQ(ignoredHead.stdout_data, data.substr(0, 7));
+  auto ignored = cat({"--offset", "10", "--count", "5", "--low-level-retries", "1", "--retries", "1"});
+  EXPECT_NE(ignored.status.code, 0);
+  EXPECT_EQ(ignored.stdout_data, "");
+  EXPECT_NE(ignored.stderr_data.find("the server ignored the range \"bytes=10-14\""), std::string::npos)
+      << ignored.stderr_data;
 }
 
 // Copies and renames inside Drive through the built program: a copyto is

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/drive/drive.h"
 #include "base/context/context.h"
@@ -48,34 +51,51 @@ class FakeDriveTest : public ::testing::Test {
     return fut.get();
   }
 
+  // NewFsOnClock over the fake with settings (a "drive" remote "gd", the
+  // fixture's token unless a service account or env_auth is set), its
+  // pacer on the test's clock; ctx_ becomes a context whose global options
+  // global has set.
+  Result<fs::FsPtr> OpenRemote(fs::config::configmap::Simple settings, std::string_view root,
+                               const std::function<void(fs::ConfigInfo&)>& global, std::string_view name = "gd") {
+    settings.Set("type", "drive");
+    if (!settings.Get("service_account_file") && !settings.Get("service_account_credentials") &&
+        !settings.Get("env_auth")) {
+      settings.Set("token", TokenJSON());
+    }
+    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    auto info = fs::Find("drive");
+    EXPECT_TRUE(info);
+    if (!info) return Unexpected(info.error());
+    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
+    auto [ctx, ci] = fs::AddConfig(context::Background());
+    global(*ci);
+    ctx_ = ctx;
+    ci_ = ci;
+    return OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
+  }
+
   // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
   // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
   // settings say otherwise, low_level_retries and the metadata option as
   // given; ctx_ becomes the context with that configuration.
   std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
                                 int retries = 3, bool metadata = false, std::string_view name = "gd") {
-    settings.Set("type", "drive");
     if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
-    settings.Set("token", TokenJSON());
-    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
-    auto info = fs::Find("drive");
-    EXPECT_TRUE(info);
-    if (!info) return nullptr;
-    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
-    auto [ctx, ci] = fs::AddConfig(context::Background());
-    ci->LowLevelRetries = retries;
-    ci->Metadata = metadata;
-    ctx_ = ctx;
-    ci_ = ci;
-    auto f = OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
+    auto f = OpenRemote(
+        std::move(settings), root,
+        [&](fs::ConfigInfo& ci) {
+          ci.LowLevelRetries = retries;
+          ci.Metadata = metadata;
+        },
+        name);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
   }
 
-  // OpenRemote is OpenDrive with ctx_ on the test's clock as well, so that
-  // the waits of the remote's operations pass under OnClock.
-  std::shared_ptr<Fs> OpenRemote(fs::config::configmap::Simple settings = {}, std::string_view root = "",
-                                 bool metadata = false, int retries = 3, std::string_view name = "gd") {
+  // OpenOnClock is OpenDrive with ctx_ on the test's clock as well, so
+  // that the waits of the remote's operations pass under OnClock.
+  std::shared_ptr<Fs> OpenOnClock(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                  bool metadata = false, int retries = 3, std::string_view name = "gd") {
     auto f = OpenDrive(std::move(settings), root, retries, metadata, name);
     ctx_ = context::WithClock(ctx_, clock_);
     return f;
