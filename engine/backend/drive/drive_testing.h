@@ -62,11 +62,10 @@ class FakeDriveTest : public ::testing::Test {
         !settings.Get("env_auth")) {
       settings.Set("token", TokenJSON());
     }
-    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    remoteParams_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
-    if (!info) return Unexpected(info.error());
-    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
+    auto m = fs::ConfigMap("drive", (*info)->Options, name, remoteParams_.back().get());
     auto [ctx, ci] = fs::AddConfig(context::Background());
     global(*ci);
     ctx_ = ctx;
@@ -74,10 +73,9 @@ class FakeDriveTest : public ::testing::Test {
     return OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
   }
 
-  // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
-  // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
-  // settings say otherwise, low_level_retries and the metadata option as
-  // given; ctx_ becomes the context with that configuration.
+  // OpenDrive is OpenRemote for the tests of one remote: pacer_min_sleep
+  // 1ms unless the settings say otherwise, low_level_retries and the
+  // metadata option as given, the remote as a Drive Fs.
   std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
                                 int retries = 3, bool metadata = false, std::string_view name = "gd") {
     if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
@@ -101,11 +99,11 @@ class FakeDriveTest : public ::testing::Test {
     return f;
   }
 
-  std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
   testing::FakeDrive drive_;
   time::FakeClock clock_;
   std::string token_;
   Context ctx_ = context::Background();
+  std::vector<std::unique_ptr<fs::config::configmap::Simple>> remoteParams_;
   std::shared_ptr<fs::ConfigInfo> ci_;  // the options of ctx_
 };
 
