@@ -236,6 +236,9 @@ class Fs final : public fs::Fs,
                  public fs::MkdirMetadataer,
                  public fs::MergeDirser,
                  public fs::DirSetModTimer,
+                 public fs::Copier,
+                 public fs::Mover,
+                 public fs::DirMover,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs() = default;
@@ -315,6 +318,15 @@ class Fs final : public fs::Fs,
   Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
   Result<std::shared_ptr<fs::Usage>> About(const Context& ctx) override;
   void DirCacheFlush() override;
+  // Server-side copy and moves within Drive: one files.copy, or one
+  // files.update of name and parents (a whole folder for DirMove).
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, std::string_view srcRemote,
+                std::string_view dstRemote) override;
+  // copyOrMoveID copies ("copyid") or moves ("moveid") the file of a Drive
+  // id to dest, a "remote:path" ending in "/" to keep the file's name.
+  Error copyOrMoveID(const Context& ctx, std::string_view method, std::string_view id, std::string_view dest);
 
   // The directory cache's questions.
   Result<Found> FindLeaf(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
@@ -435,6 +447,26 @@ class Fs final : public fs::Fs,
   Result<updateMetadataFn> fetchAndUpdateMetadata(const Context& ctx, const fs::DirEntry& src,
                                                   const fs::OpenOptions& options, api::File& updateInfo,
                                                   bool update);
+  // The parts of metadata that need calls of their own once the item
+  // exists: its owner, its permissions and its labels.
+  Error setOwner(const Context& ctx, const api::File& info, std::string_view owner);
+  Error setPermissions(const Context& ctx, const api::File& info, const std::vector<api::Permission>& perms);
+  Error setLabels(const Context& ctx, const api::File& info, const std::vector<api::Label>& labels);
+  // getPermission reads one permission of the file fileID (its actual
+  // identifier), from the permission cache when useCache is set; inherited
+  // tells whether the file has it from a folder above. The cache lock is
+  // held across the call, so fetches of the remote go one at a time.
+  struct FetchedPermission {
+    api::Permission perm;
+    bool inherited = false;
+  };
+  Result<FetchedPermission> getPermission(const Context& ctx, std::string_view fileID, std::string_view permissionID,
+                                          bool useCache);
+  // cleanAndCachePermission cleans a listed permission for reading and
+  // keeps it in the cache unless its id is there already.
+  void cleanAndCachePermission(api::Permission& perm);
+  // getLabels reads every page of the labels of the file id.
+  Result<std::vector<api::Label>> getLabels(const Context& ctx, std::string_view id);
 
  private:
   struct listRState;
@@ -485,6 +517,14 @@ class resumableUpload {
   // -1 when that header did not read.
   int64_t held_ = 0;
 };
+
+// The two cleanings of a permission record: for reading and caching
+// (displayName, kind, permissionDetails, photoLink and
+// teamDrivePermissionDetails emptied) and for writing (deleted false;
+// displayName, id, kind, permissionDetails and teamDrivePermissionDetails
+// emptied).
+void cleanPermissionForRead(api::Permission& perm);
+void cleanPermissionForWrite(api::Permission& perm);
 
 // splitID cuts a composite identifier at its TAB: the actual identifier
 // and the shortcut's own (empty when there is no TAB).

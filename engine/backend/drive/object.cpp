@@ -15,8 +15,6 @@ std::string lowerHex(std::string s) {
   return s;
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::string Fs::getFileFields(const Context& ctx) const {
@@ -41,23 +39,6 @@ time::Time baseObject::modTime(const Context& ctx) const {
     return ctx.Clock().Now();
   }
   return *t;
-}
-
-Error baseObject::parseMetadata(const Context&, const api::File& info) {
-  fs::Metadata m;
-  for (const auto& [k, v] : info.Properties) m[k] = v;
-  m["copy-requires-writer-permission"] = boolText(info.CopyRequiresWriterPermission);
-  m["writers-can-share"] = boolText(info.WritersCanShare);
-  m["viewed-by-me"] = boolText(info.ViewedByMe);
-  m["content-type"] = info.MimeType;
-  if (!info.FolderColorRgb.empty()) m["folder-color-rgb"] = info.FolderColorRgb;
-  if (!info.Description.empty()) m["description"] = info.Description;
-  m["starred"] = boolText(info.Starred);
-  m["btime"] = info.CreatedTime;
-  m["mtime"] = info.ModifiedTime;
-  std::lock_guard lock(mu);
-  metadata = std::move(m);
-  return nullptr;
 }
 
 Result<fs::Metadata> baseObject::fetchMetadata(const Context& ctx) {
