@@ -1759,6 +1759,21 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
   }
   bool all = Flag(req, "supportsAllDrives") && Flag(req, "includeItemsFromAllDrives");
   bool removed = req.get_param_value("includeRemoved") != "false";
+  // Without driveId, restrictToMyDrive leaves out what is not in My Drive:
+  // shared drives, the application data folder, items others shared.
+  const bool my_drive_only = drive_id.empty() && Flag(req, "restrictToMyDrive");
+  bool want_drive = false, want_appdata = false;
+  std::string spaces = "drive";
+  Param(req, "spaces", &spaces);
+  for (const auto& sp : SplitComma(spaces)) {
+    if (sp == "drive" || sp == "photos") {
+      want_drive = true;
+    } else if (sp == "appDataFolder") {
+      want_appdata = true;
+    } else {
+      return InvalidValue("spaces");
+    }
+  }
   json list = json::array();
   std::size_t i = start - 1;
   for (; i < changes.size() && list.size() < static_cast<std::size_t>(page_size); ++i) {
@@ -1767,6 +1782,12 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
     const Stored* st = c.removed ? nullptr : Get(c.file_id);
     if (!st && !removed) continue;
     if (st && st->is_root) continue;
+    if (st) {
+      const auto& sp = st->item.spaces;
+      bool in_appdata = std::find(sp.begin(), sp.end(), "appDataFolder") != sp.end();
+      if (in_appdata ? !want_appdata : !want_drive) continue;
+      if (my_drive_only && (in_appdata || !st->item.drive_id.empty() || st->item.owner != opts.user_email)) continue;
+    }
     json j = {{"kind", "drive#change"}, {"changeType", "file"}, {"time", TimeText(c.time)},
               {"removed", st == nullptr}, {"fileId", c.file_id}};
     if (!c.drive_id.empty()) j["driveId"] = c.drive_id;
@@ -1820,6 +1841,8 @@ Answer FakeDrive::Impl::Permission(const httplib::Request& req, const std::strin
               {"role", role}};
     for (const char* k : {"emailAddress", "domain", "allowFileDiscovery", "expirationTime"})
       if (meta.contains(k)) p[k] = meta[k];
+    // Anyone's access is one permission: asked again, it is replaced.
+    std::erase_if(s->permissions, [&](const json& q) { return q["id"] == p["id"]; });
     s->permissions.push_back(p);
     Changed(*s);
     return one(p);

@@ -32,7 +32,9 @@
 //   GET    /drive/v3/about                      about.get (storageQuota, formats, user)
 //   GET    /drive/v3/drives, /drive/v3/drives/{id}   drives.list, drives.get
 //   GET    /drive/v3/changes/startPageToken, /drive/v3/changes   changes (every
-//                                                creation, update and removal is one)
+//                                                creation, update and removal is one;
+//                                                driveId, spaces, restrictToMyDrive,
+//                                                includeItemsFromAllDrives, pageSize)
 //   POST|GET /drive/v3/files/{id}/permissions, GET|DELETE .../permissions/{pid}
 //   GET    /drive/v2/files/{id}                 v2 files.get (downloadUrl)
 //   GET    /download/{id}                       the v2 download URL (Range honoured)

@@ -187,7 +187,9 @@ Result<fs::ObjectPtr> Fs::makeShortcut(const Context& ctx, std::string_view srcP
   });
   if (err) return Unexpected(errors::New("shortcut creation failed: %w", err));
   if (isDir) return fs::ObjectPtr();
-  auto o = dstFs.newObjectWithInfo(ctx, dstPath, *created);
+  auto resolved = dstFs.resolveShortcut(ctx, *created);
+  if (!resolved) return Unexpected(resolved.error());
+  auto o = dstFs.newObjectWithInfo(ctx, dstPath, *resolved);
   if (!o) return Unexpected(o.error());
   return *o;
 }

@@ -9,6 +9,7 @@
 #include "base/strfmt/strings.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/log.h"
+#include "lib/oauthutil/config.h"
 
 namespace ferrow::backend::drive {
 
@@ -112,7 +113,8 @@ lib::oauthutil::Config oauthConfig() {
   }
   c.TokenURL = e.TokenURL;
   c.AuthURL = e.AuthURL;
-  c.RedirectURL = "http://127.0.0.1:53682/";
+  // The local authorisation server's address (127.0.0.1:53682 unless moved).
+  c.RedirectURL = "http://" + lib::oauthutil::bindAddress + "/";
   c.ClientCredentialFlow = false;
   c.AuthStyle = lib::oauthutil::oauth2::AuthStyle::AutoDetect;
   return c;
