@@ -190,6 +190,21 @@ std::vector<std::string> SplitComma(std::string_view s) {
   return out;
 }
 
+// The spaces of a search ("drive", "photos", "appDataFolder"); false for
+// any other.
+bool ParseSpaces(std::string_view spaces, bool* want_drive, bool* want_appdata) {
+  for (const auto& sp : SplitComma(spaces)) {
+    if (sp == "drive" || sp == "photos") {
+      *want_drive = true;
+    } else if (sp == "appDataFolder") {
+      *want_appdata = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A JSON text parsed without quoting it back: the error says where.
 std::optional<json> ParseJSON(std::string_view text, std::string* error) {
   try {
@@ -1169,15 +1184,7 @@ Answer FakeDrive::Impl::List(const httplib::Request& req, bool incomplete) {
       return Error(404, "notFound", strfmt::Sprintf("Shared drive not found: %s", drive_id), "driveId");
   }
   bool want_drive = false, want_appdata = false;
-  for (const auto& sp : SplitComma(spaces)) {
-    if (sp == "drive" || sp == "photos") {
-      want_drive = true;
-    } else if (sp == "appDataFolder") {
-      want_appdata = true;
-    } else {
-      return InvalidValue("spaces");
-    }
-  }
+  if (!ParseSpaces(spaces, &want_drive, &want_appdata)) return InvalidValue("spaces");
   std::optional<dq::Query> query;
   if (!q.empty()) {
     std::string err;
@@ -1765,15 +1772,7 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
   bool want_drive = false, want_appdata = false;
   std::string spaces = "drive";
   Param(req, "spaces", &spaces);
-  for (const auto& sp : SplitComma(spaces)) {
-    if (sp == "drive" || sp == "photos") {
-      want_drive = true;
-    } else if (sp == "appDataFolder") {
-      want_appdata = true;
-    } else {
-      return InvalidValue("spaces");
-    }
-  }
+  if (!ParseSpaces(spaces, &want_drive, &want_appdata)) return InvalidValue("spaces");
   json list = json::array();
   std::size_t i = start - 1;
   for (; i < changes.size() && list.size() < static_cast<std::size_t>(page_size); ++i) {

@@ -290,17 +290,7 @@ Fs::unTrashResult Fs::unTrash(const Context& ctx, std::string_view dir, std::str
 // ---- searches ----
 
 Error Fs::queryFn(const Context& ctx, std::string_view q, const std::function<void(api::File&)>& fn) {
-  api::Params params;
-  if (!q.empty()) params["q"] = {std::string(q)};
-  if (opt.ListChunk > 0) params["pageSize"] = {strfmt::Sprintf("%d", opt.ListChunk)};
-  params["supportsAllDrives"] = {"true"};
-  params["includeItemsFromAllDrives"] = {"true"};
-  if (isTeamDrive && !opt.SharedWithMe) {
-    params["driveId"] = {opt.TeamDriveID};
-    params["corpora"] = {"drive"};
-  }
-  if (rootFolderID == "appDataFolder") params["spaces"] = {"appDataFolder"};
-  params["fields"] = {strfmt::Sprintf("files(%s),nextPageToken,incompleteSearch", getFileFields(ctx))};
+  api::Params params = searchParams(ctx, q);
   for (;;) {
     auto page = paced(ctx, [&] { return svc()->FilesList(ctx, params); });
     if (!page) return errors::New("failed to execute query: %w", page.error());

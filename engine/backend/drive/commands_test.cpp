@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "backend/drive/drive_rc_testing.h"
 #include "fs/operations/operations.h"
@@ -22,19 +19,7 @@ using testing::FaultKind;
 
 class DriveCommandsTest : public DriveRcTest {
  protected:
-  void SetUp() override {
-    DriveRcTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("ferrow-drivecmd-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    DriveRcTest::TearDown();
-  }
-  std::string WriteFile(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name) << data;
-    return (dir_ / name).string();
-  }
+  std::string WriteFile(const std::string& name, const std::string& data) { return dir_.Write(name, data); }
   // A service account the fake accepts, as a key file.
   std::string ServiceAccountFile(const std::string& name) {
     auto keys = testing::FakeDrive::MakeTestKeyPair();
@@ -47,7 +32,7 @@ class DriveCommandsTest : public DriveRcTest {
     return WriteFile(name, key.dump());
   }
 
-  std::filesystem::path dir_;
+  ScratchDir dir_{"ferrow-drivecmd-"};
 };
 
 // The cases of the commands that a user meets first, one table: what each
@@ -158,6 +143,9 @@ TEST_F(DriveCommandsTest, CommandTable) {
       EXPECT_NE(got.find("application/vnd.google-apps.document:["), std::string::npos) << got;
     }
     if (c.name == "shortcut to a document") EXPECT_NE(got.find("Path:photos/report"), std::string::npos) << got;
+    if (c.name == "drives") {
+      for (const auto& r : drive_.Log()) EXPECT_NE(r.query.find("pageSize=100"), std::string::npos) << r.query;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend/drive/drive_testing.h"
+#include "base/strfmt/strings.h"
 #include "fs/config/config.h"
 #include "fs/config/rc.h"
 #include "fs/config/startup.h"
@@ -162,6 +163,25 @@ TEST_F(DriveConfigTest, StatesAndAnswers) {
   fs::ConfigOut failed = Step("teamdrive_config");
   EXPECT_EQ(failed.State, "(failed)");
   EXPECT_TRUE(failed.Error.starts_with("listing Team Drives failed: ")) << failed.Error;
+}
+
+// The start state replaces the scope list while remotes are made: every
+// reader gets one whole list.
+TEST_F(DriveConfigTest, ScopesReplacedWhileRead) {
+  const std::vector<std::string> full{std::string(kScopePrefix) + "drive"};
+  const std::vector<std::string> file{std::string(kScopePrefix) + "drive.file"};
+  std::thread reader([&] {
+    for (int i = 0; i < 300; i++) {
+      auto scopes = oauthConfig().Scopes;
+      EXPECT_TRUE(scopes == full || scopes == file) << strfmt::Join(scopes, ",");
+    }
+  });
+  for (int i = 0; i < 300; i++) {
+    Simple m;
+    m.Set("scope", i % 2 ? "drive.file" : "drive");
+    ASSERT_TRUE(Config(ctx_, "gd", m, fs::ConfigIn{}));
+  }
+  reader.join();
 }
 
 // The whole dialogue through config/create and its continuations: the

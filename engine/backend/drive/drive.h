@@ -325,6 +325,9 @@ class Fs final : public fs::Fs,
   std::string searchQuery(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
                           bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll,
                           std::vector<std::string>* stems) const;
+  // searchParams: the parameters of a files.list search of q (none when
+  // empty) on this remote's drive and space.
+  api::Params searchParams(const Context& ctx, std::string_view q) const;
   Result<api::File> getFile(const Context& ctx, std::string_view id, std::string_view fields);
   Result<std::string> getRootID(const Context& ctx);
   Error teamDriveOK(const Context& ctx);

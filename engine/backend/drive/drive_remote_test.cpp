@@ -33,15 +33,6 @@ using testing::FaultKind;
 
 class DriveRemoteTest : public FakeDriveTest {
  protected:
-  void SetUp() override {
-    FakeDriveTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("ferrow-drive-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    FakeDriveTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
 
   // NewFs over the fake with the given settings (a token unless another
   // way in is set), its pacer on the test's clock.
@@ -99,12 +90,11 @@ class DriveRemoteTest : public FakeDriveTest {
     return out;
   }
   std::string WriteFile(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name) << data;
-    return (dir_ / name).string();
+    return dir_.Write(name, data);
   }
 
   std::vector<std::unique_ptr<Simple>> params_;
-  std::filesystem::path dir_;
+  ScratchDir dir_{"ferrow-drive-"};
 };
 
 // ---- construction ----
