@@ -311,6 +311,7 @@ struct FakeDrive::Impl {
     DriveItem item;
     std::map<std::string, std::string> exports;  // mime type -> bytes
     std::vector<json> permissions;               // beyond the owner's
+    json labels = json::array();                 // as files.listLabels gives them
     time::Time shared_time;                      // zero: not shared with me
     bool is_root = false;                        // My Drive, appDataFolder or a shared drive's top
   };
@@ -362,6 +363,8 @@ struct FakeDrive::Impl {
   std::map<std::string, SharedDrive> drives;
   std::vector<std::string> drive_order;
   std::map<std::string, std::unique_ptr<Session>> sessions;
+  std::map<std::string, DriveLabel> label_catalogue;
+  std::vector<std::string> notified;
   // The change log; a page token is an index into it, counted from 1.
   struct Change {
     std::string file_id, drive_id;
@@ -424,6 +427,7 @@ struct FakeDrive::Impl {
     s->item.created = s->item.modified = Now();
     s->item.owner = opts.user_email;
     s->item.spaces = {"drive"};
+    if (s->item.mime_type == kDriveFolderType) s->item.folder_color_rgb = "#8f8f8f";
     Stored* p = s.get();
     items[id] = std::move(s);
     order.push_back(id);
@@ -511,17 +515,45 @@ struct FakeDrive::Impl {
                 {"emailAddress", email}};
   }
 
-  // The owner's permission (none on a shared drive), then those added.
-  json Permissions(const Stored& s) const {
+  // The id of a permission: the same for one address on every item.
+  static std::string PermissionID(const std::string& type, const std::string& email, const std::string& domain) {
+    if (type == "anyone") return "anyoneWithLink";
+    if (type == "domain") return "perm-" + domain;
+    return "perm-" + email.substr(0, email.find('@'));
+  }
+
+  static json WithDetails(json p, const std::string& inherited_from) {
+    json d = {{"permissionType", "file"}, {"role", p.value("role", "")}, {"inherited", !inherited_from.empty()}};
+    if (!inherited_from.empty()) d["inheritedFrom"] = inherited_from;
+    p["permissionDetails"] = json::array({d});
+    return p;
+  }
+
+  // The owner's permission (none on a shared drive), those added to the
+  // item, then those of the folders above it (inherited), each id once;
+  // own_only: those added to the item alone.
+  json Permissions(const Stored& s, bool own_only = false) const {
     json out = json::array();
+    std::set<std::string> seen;
+    auto add = [&](const json& p, const std::string& from) {
+      if (seen.insert(p.value("id", "")).second) out.push_back(WithDetails(p, from));
+    };
     const std::string& owner = s.item.owner;
-    if (!owner.empty())
-      out.push_back(json{{"kind", "drive#permission"},
-                         {"id", "perm-" + owner.substr(0, owner.find('@'))},
-                         {"type", "user"},
-                         {"emailAddress", owner},
-                         {"role", "owner"}});
-    for (const auto& p : s.permissions) out.push_back(p);
+    if (!owner.empty() && !own_only)
+      add(json{{"kind", "drive#permission"},
+               {"id", PermissionID("user", owner, "")},
+               {"type", "user"},
+               {"emailAddress", owner},
+               {"role", "owner"}},
+          "");
+    for (const auto& p : s.permissions) add(p, "");
+    if (own_only) return out;
+    const Stored* cur = &s;
+    for (int depth = 0; depth < 64 && !cur->item.parents.empty(); ++depth) {
+      cur = Get(cur->item.parents.front());
+      if (!cur) break;
+      for (const auto& p : cur->permissions) add(p, cur->item.id);
+    }
     return out;
   }
 
@@ -539,8 +571,8 @@ struct FakeDrive::Impl {
     if (!it.description.empty()) j["description"] = it.description;
     j["createdTime"] = TimeText(it.created);
     j["modifiedTime"] = TimeText(it.modified);
-    j["viewedByMe"] = true;
-    j["viewedByMeTime"] = TimeText(it.modified);
+    j["viewedByMe"] = it.viewed_by_me;
+    if (it.viewed_by_me) j["viewedByMeTime"] = TimeText(it.modified);
     if (!s.shared_time.IsZero()) j["sharedWithMeTime"] = TimeText(s.shared_time);
     j["spaces"] = it.spaces;
     if (HasContent(s)) {
@@ -553,9 +585,9 @@ struct FakeDrive::Impl {
     } else {
       j["quotaBytesUsed"] = "0";
     }
+    if (!it.folder_color_rgb.empty()) j["folderColorRgb"] = it.folder_color_rgb;
     if (IsFolder(s)) {
       j["webViewLink"] = URL("/drive/folders/" + it.id);
-      j["folderColorRgb"] = "#8f8f8f";
     } else if (IsDoc(s)) {
       j["webViewLink"] = URL("/document/d/" + it.id + "/edit?usp=drivesdk");
     } else {
@@ -583,14 +615,17 @@ struct FakeDrive::Impl {
       j["driveId"] = it.drive_id;
       j["teamDriveId"] = it.drive_id;
     }
-    json perms = Permissions(s), ids = json::array();
+    // Shared-drive items show only their own permissions, and only by id;
+    // My Drive items list them whole only to their owner.
+    const bool shared_drive = !it.drive_id.empty();
+    json perms = Permissions(s, shared_drive), ids = json::array();
     for (const auto& p : perms) ids.push_back(p["id"]);
     j["permissionIds"] = ids;
-    j["permissions"] = perms;
-    j["shared"] = !s.permissions.empty() || !s.shared_time.IsZero();
-    j["hasAugmentedPermissions"] = false;
-    j["writersCanShare"] = true;
-    j["copyRequiresWriterPermission"] = false;
+    if (!shared_drive && it.owner == opts.user_email) j["permissions"] = perms;
+    j["shared"] = perms.size() > (shared_drive ? 0u : 1u) || !s.shared_time.IsZero();
+    j["hasAugmentedPermissions"] = shared_drive && !s.permissions.empty();
+    if (!shared_drive) j["writersCanShare"] = it.writers_can_share;
+    j["copyRequiresWriterPermission"] = it.copy_requires_writer_permission;
     json props = json::object();
     for (const auto& [k, v] : it.properties) props[k] = v;
     if (!props.empty()) j["properties"] = props;
@@ -644,6 +679,8 @@ struct FakeDrive::Impl {
     }
     s->item.resource_key = seed.resource_key;
     s->item.properties = seed.properties;
+    if (!seed.folder_color_rgb.empty()) s->item.folder_color_rgb = seed.folder_color_rgb;
+    s->item.copy_requires_writer_permission = seed.copy_requires_writer_permission;
     return s;
   }
 
@@ -735,6 +772,15 @@ struct FakeDrive::Impl {
   Answer V2Get(const httplib::Request& req, const std::string& id);
   Answer Changes(const httplib::Request& req, bool start_token);
   Answer Permission(const httplib::Request& req, const std::string& route, const std::vector<std::string>& seg);
+  // A permission made as permissions.create makes it; bad is set on a
+  // refusal.
+  json CreatePermission(Stored& s, const json& meta, bool transfer, bool notify, std::optional<Answer>* bad);
+  Answer ListLabels(const httplib::Request& req, const std::string& id);
+  Answer ModifyLabels(const httplib::Request& req, const std::string& id);
+  // The item's label of an id, added when missing; a field's values set.
+  json* LabelOf(Stored& s, const std::string& label_id);
+  static void SetLabelValues(json& label, const std::string& field, const std::string& value_type,
+                             const json& values);
 
   // Shared by create, copy and uploads: applies a record to a new or
   // existing item; an answer on failure.
@@ -758,6 +804,8 @@ struct FakeDrive::Impl {
     log.clear();
     counts.clear();
     jwt_subjects.clear();
+    label_catalogue.clear();
+    notified.clear();
     MakeRoots();
   }
   std::string StoreJSON() const;
@@ -822,6 +870,8 @@ std::string FakeDrive::Impl::RouteOf(const httplib::Request& req) const {
   if (is({"drive", "v3", "files"})) return m == "GET" ? "files.list" : m == "POST" ? "files.create" : "files";
   if (is({"drive", "v3", "files", "trash"}) && m == "DELETE") return "files.emptyTrash";
   if (is({"drive", "v3", "files", "{}", "copy"}) && m == "POST") return "files.copy";
+  if (is({"drive", "v3", "files", "{}", "listLabels"}) && m == "GET") return "files.listLabels";
+  if (is({"drive", "v3", "files", "{}", "modifyLabels"}) && m == "POST") return "files.modifyLabels";
   if (is({"drive", "v3", "files", "{}"})) {
     if (m == "GET") return req.get_param_value("alt") == "media" ? "files.download" : "files.get";
     if (m == "PATCH") return "files.update";
@@ -892,6 +942,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
 
   Answer a;
   bool drop = false;
+  int64_t cut = -1;  // kCutBody: the bytes of the body sent before the drop
   std::size_t log_index = 0;
   if (route == "control") {
     a = Control(req);
@@ -931,6 +982,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
       std::optional<FaultRule> inner = fault;
       a = Route(req, route, inner);
       if (fault && kind == FaultKind::kLoseAnswer) drop = true;
+      if (fault && kind == FaultKind::kCutBody) cut = fault->bytes;
       if (fault && kind == FaultKind::kLoseAnswerStatus) {
         FaultRule f = *fault;
         if (!f.status) f.status = 503;
@@ -956,7 +1008,15 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   if (a.status == 204 || a.status == 304) return;
-  if (a.chunked) {
+  if (cut >= 0 && static_cast<std::size_t>(cut) < a.body.size()) {
+    // The whole length is announced; the connection ends after cut bytes.
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.set_content_provider(body->size(), a.content_type,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= static_cast<std::size_t>(cut)) return false;
+                               return sink.write(body->data() + offset, static_cast<std::size_t>(cut) - offset);
+                             });
+  } else if (a.chunked) {
     auto body = std::make_shared<std::string>(std::move(a.body));
     res.set_chunked_content_provider(a.content_type, [body](size_t offset, httplib::DataSink& sink) {
       if (offset < body->size()) {
@@ -1030,6 +1090,8 @@ Answer FakeDrive::Impl::Route(const httplib::Request& req, const std::string& ro
   if (route == "files.create") return Create(req);
   if (route == "files.update") return Update(req, seg[3]);
   if (route == "files.copy") return Copy(req, seg[3]);
+  if (route == "files.listLabels") return ListLabels(req, seg[3]);
+  if (route == "files.modifyLabels") return ModifyLabels(req, seg[3]);
   if (route == "files.delete") return Delete(req, seg[3]);
   if (route == "files.emptyTrash") return EmptyTrash(req);
   if (route == "upload.chunk") return Chunk(req, fault);
@@ -1368,14 +1430,31 @@ std::optional<Answer> FakeDrive::Impl::ApplyMeta(Stored& s, const json& meta, bo
                         : std::vector<std::string>{"drive"};
     if (!s.item.drive_id.empty()) s.item.owner.clear();
     if (meta.contains("mimeType") && meta["mimeType"].is_string()) s.item.mime_type = meta["mimeType"];
-    if (s.item.mime_type == kDriveShortcutType) s.item.target_id = meta["shortcutDetails"]["targetId"];
+    if (s.item.mime_type == kDriveShortcutType && meta.contains("shortcutDetails"))
+      s.item.target_id = meta["shortcutDetails"]["targetId"];
     if (meta.contains("createdTime") && meta["createdTime"].is_string())
       if (auto t = ParseTimeText(meta["createdTime"].get<std::string>())) s.item.created = *t;
   } else if (meta.contains("parents")) {
     return Error(403, "fieldNotWritable",
                  "The parents field is not directly writable in update requests. Use the addParents and "
                  "removeParents parameters instead.");
+  } else if (meta.contains("createdTime")) {
+    return Error(403, "fieldNotWritable", "The resource body includes fields which are not directly writable.");
   }
+  if (meta.contains("copyRequiresWriterPermission")) {
+    if (!meta["copyRequiresWriterPermission"].is_boolean()) return InvalidValue("copyRequiresWriterPermission");
+    if (IsFolder(s)) return InvalidValue("copyRequiresWriterPermission");
+    s.item.copy_requires_writer_permission = meta["copyRequiresWriterPermission"];
+  }
+  if (meta.contains("writersCanShare")) {
+    if (!meta["writersCanShare"].is_boolean()) return InvalidValue("writersCanShare");
+    if (s.item.drive_id.empty()) s.item.writers_can_share = meta["writersCanShare"];
+  }
+  if (meta.contains("folderColorRgb")) {
+    if (!meta["folderColorRgb"].is_string()) return InvalidValue("folderColorRgb");
+    s.item.folder_color_rgb = meta["folderColorRgb"];
+  }
+  if (meta.contains("starred") && !meta["starred"].is_boolean()) return InvalidValue("starred");
   if (meta.contains("name")) {
     if (!meta["name"].is_string()) return InvalidValue("name");
     s.item.name = meta["name"];
@@ -1456,6 +1535,15 @@ Answer FakeDrive::Impl::Update(const httplib::Request& req, const std::string& i
 Answer FakeDrive::Impl::Copy(const httplib::Request& req, const std::string& id) {
   const Stored* src = Get(id);
   if (!src || SharedDriveHidden(*this, *src, req)) return NotFound(id);
+  if (!src->item.resource_key.empty()) {
+    // The header holds "id/key" pairs separated by commas.
+    std::string want = src->item.id + "/" + src->item.resource_key;
+    auto given = SplitComma(req.get_header_value("X-Goog-Drive-Resource-Keys"));
+    if (std::find(given.begin(), given.end(), want) == given.end()) return NotFound(id);
+  }
+  std::string keep;
+  if (Param(req, "keepRevisionForever", &keep) && keep != "true" && keep != "false")
+    return InvalidValue("keepRevisionForever");
   if (IsFolder(*src)) return Error(403, "cannotCopyFile", "This file cannot be copied by the user.");
   json meta = json::object();
   if (auto bad = BodyRecord(req, &meta)) return *bad;
@@ -1472,15 +1560,22 @@ Answer FakeDrive::Impl::Copy(const httplib::Request& req, const std::string& id)
   s->item.explicitly_trashed = false;
   s->item.owner = opts.user_email;
   s->item.resource_key.clear();
+  s->item.description.clear();
+  s->item.starred = false;
   s->item.created = s->item.modified = Now();
   s->item.modified = copy.modified;
   s->exports = exports;
   json m = meta;
   if (!m.contains("parents")) m["parents"] = json::array({src->item.parents.empty() ? root_id : src->item.parents[0]});
+  // A document's copy is new: the modification time asked for is not
+  // taken.
+  const bool doc = IsDoc(*s);
+  if (doc) m.erase("modifiedTime");
   if (auto bad = ApplyMeta(*s, m, true, all)) {
     DeleteTree(new_id);
     return *bad;
   }
+  if (doc) s->item.modified = Now();
   return Finish(*s, req.get_param_value("fields"));
 }
 
@@ -1650,6 +1745,13 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
       return Error(400, "badRequest", "A chunk other than the last must be a multiple of 256 KiB.");
   }
   if (range->total >= 0) s.total = range->total;
+  if (fault && fault->kind == FaultKind::kShortRange) {
+    if (fault->bytes < s.held) {
+      s.held = std::max<int64_t>(fault->bytes, 0);
+      if (!opts.sizes_only) s.data.resize(static_cast<std::size_t>(s.held));
+    }
+    return incomplete();
+  }
   if (range->first >= 0) {
     int64_t take_end = range->last + 1;
     if (fault && fault->kind == FaultKind::kPartialChunk) {
@@ -1817,33 +1919,21 @@ Answer FakeDrive::Impl::Permission(const httplib::Request& req, const std::strin
     if (auto bad = Fields(p, "Permission", fields, "kind,id,type,role", &out)) return *bad;
     return JSONAnswer(out);
   };
+  const bool shared_drive = !s->item.drive_id.empty();
   if (route == "permissions.list") {
     json out;
-    if (auto bad = Fields(json{{"kind", "drive#permissionList"}, {"permissions", Permissions(*s)}}, "PermissionList",
-                          fields, "kind,nextPageToken,permissions(kind,id,type,role)", &out))
+    if (auto bad = Fields(json{{"kind", "drive#permissionList"}, {"permissions", Permissions(*s, shared_drive)}},
+                          "PermissionList", fields, "kind,nextPageToken,permissions(kind,id,type,role)", &out))
       return *bad;
     return JSONAnswer(out);
   }
   if (route == "permissions.create") {
     json meta = json::object();
     if (auto bad = BodyRecord(req, &meta)) return *bad;
-    static const std::set<std::string> roles = {"owner", "organizer", "fileOrganizer", "writer", "commenter", "reader"};
-    static const std::set<std::string> types = {"user", "group", "domain", "anyone"};
-    std::string role = meta.value("role", ""), type = meta.value("type", "");
-    if (!roles.contains(role)) return InvalidValue("permission.role");
-    if (!types.contains(type)) return InvalidValue("permission.type");
-    if ((type == "user" || type == "group") && meta.value("emailAddress", "").empty())
-      return Error(400, "required", "Permission field emailAddress is required.", "permission.emailAddress");
-    json p = {{"kind", "drive#permission"},
-              {"id", type == "anyone" ? "anyoneWithLink" : "perm-" + RandomID(9)},
-              {"type", type},
-              {"role", role}};
-    for (const char* k : {"emailAddress", "domain", "allowFileDiscovery", "expirationTime"})
-      if (meta.contains(k)) p[k] = meta[k];
-    // Anyone's access is one permission: asked again, it is replaced.
-    std::erase_if(s->permissions, [&](const json& q) { return q["id"] == p["id"]; });
-    s->permissions.push_back(p);
-    Changed(*s);
+    std::optional<Answer> bad;
+    json p = CreatePermission(*s, meta, Flag(req, "transferOwnership"),
+                              req.get_param_value("sendNotificationEmail") != "false", &bad);
+    if (bad) return *bad;
     return one(p);
   }
   if (route == "permissions.get" || route == "permissions.delete") {
@@ -1853,6 +1943,8 @@ Answer FakeDrive::Impl::Permission(const httplib::Request& req, const std::strin
       if (route == "permissions.get") return one(p);
       if (p["role"] == "owner")
         return Error(403, "cannotRemoveOwner", "The owner of a file cannot be removed.");
+      if (p["permissionDetails"][0]["inherited"] == true)
+        return Error(403, "cannotDeleteInheritedPermission", "An inherited permission cannot be removed here.");
       std::erase_if(s->permissions, [&](const json& q) { return q["id"] == seg[5]; });
       Changed(*s);
       Answer a;
@@ -1862,6 +1954,174 @@ Answer FakeDrive::Impl::Permission(const httplib::Request& req, const std::strin
     return Error(404, "notFound", strfmt::Sprintf("Permission not found: %s.", seg[5]), "permissionId");
   }
   return Error(404, "notFound", "Not Found");
+}
+
+json FakeDrive::Impl::CreatePermission(Stored& s, const json& meta, bool transfer, bool notify,
+                                       std::optional<Answer>* bad) {
+  static const std::set<std::string> roles = {"owner", "organizer", "fileOrganizer", "writer", "commenter", "reader"};
+  static const std::set<std::string> types = {"user", "group", "domain", "anyone"};
+  if (!meta.is_object()) {
+    *bad = Error(400, "badRequest", "Invalid JSON payload received: not an object.");
+    return {};
+  }
+  for (const char* k : {"id", "displayName", "permissionDetails", "teamDrivePermissionDetails"}) {
+    if (meta.contains(k)) {
+      *bad = Error(403, "fieldNotWritable", strfmt::Sprintf("The resource body includes fields which are not "
+                                                            "directly writable: %s.", k));
+      return {};
+    }
+  }
+  if (meta.value("deleted", false)) {
+    *bad = Error(403, "fieldNotWritable", "The resource body includes fields which are not directly writable: deleted.");
+    return {};
+  }
+  std::string role = meta.value("role", ""), type = meta.value("type", "");
+  std::string email = meta.value("emailAddress", ""), domain = meta.value("domain", "");
+  if (!roles.contains(role)) {
+    *bad = InvalidValue("permission.role");
+    return {};
+  }
+  if (!types.contains(type)) {
+    *bad = InvalidValue("permission.type");
+    return {};
+  }
+  if ((type == "user" || type == "group") && email.empty()) {
+    *bad = Error(400, "required", "Permission field emailAddress is required.", "permission.emailAddress");
+    return {};
+  }
+  if (type == "domain" && domain.empty()) {
+    *bad = Error(400, "required", "Permission field domain is required.", "permission.domain");
+    return {};
+  }
+  if (role == "owner") {
+    if (!s.item.drive_id.empty() || type != "user") {
+      *bad = Error(403, "invalidSharingRequest", "Bad Request. User message: \"Ownership can only be given to a user "
+                                                 "of My Drive items.\"");
+      return {};
+    }
+    if (!transfer) {
+      *bad = Error(403, "forbidden", "The transferOwnership parameter must be enabled when the permission role is "
+                                     "'owner'.");
+      return {};
+    }
+  }
+  json p = {{"kind", "drive#permission"}, {"id", PermissionID(type, email, domain)}, {"type", type}, {"role", role}};
+  for (const char* k : {"emailAddress", "domain", "allowFileDiscovery", "expirationTime", "view"})
+    if (meta.contains(k)) p[k] = meta[k];
+  if (role == "owner") {
+    const std::string old = s.item.owner;
+    std::erase_if(s.permissions, [&](const json& q) { return q["id"] == p["id"]; });
+    s.item.owner = email;
+    if (!old.empty() && old != email)
+      s.permissions.push_back(json{{"kind", "drive#permission"},
+                                   {"id", PermissionID("user", old, "")},
+                                   {"type", "user"},
+                                   {"emailAddress", old},
+                                   {"role", "writer"}});
+  } else {
+    bool replaced = false;
+    for (auto& q : s.permissions)
+      if (q["id"] == p["id"]) q = p, replaced = true;
+    if (!replaced) s.permissions.push_back(p);
+  }
+  if (notify && (type == "user" || type == "group")) notified.push_back(email);
+  Changed(s);
+  return WithDetails(p, "");
+}
+
+// ---- labels ----
+
+Answer FakeDrive::Impl::ListLabels(const httplib::Request& req, const std::string& id) {
+  const Stored* s = Get(id);
+  if (!s || SharedDriveHidden(*this, *s, req)) return NotFound(id);
+  int max = 100;
+  std::string text, token;
+  if (Param(req, "maxResults", &text)) {
+    char* end = nullptr;
+    long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || n < 1 || n > 100) return InvalidValue("maxResults");
+    max = static_cast<int>(n);
+  }
+  std::size_t offset = 0;
+  if (Param(req, "pageToken", &token) && !token.empty()) {
+    auto raw = base64::Decode(base64::RawURLEncoding, token);
+    if (!raw || !raw->starts_with("labels:")) return InvalidValue("pageToken");
+    offset = std::min<std::size_t>(std::strtoul(raw->c_str() + 7, nullptr, 10), s->labels.size());
+  }
+  json list = json::array();
+  std::size_t end = std::min(s->labels.size(), offset + static_cast<std::size_t>(max));
+  for (std::size_t i = offset; i < end; ++i) list.push_back(s->labels[i]);
+  json out = {{"kind", "drive#labelList"}};
+  if (end < s->labels.size())
+    out["nextPageToken"] = base64::Encode(base64::RawURLEncoding, strfmt::Sprintf("labels:%d", end));
+  out["labels"] = std::move(list);
+  json selected;
+  if (auto bad = Fields(out, "LabelList", req.get_param_value("fields"), "", &selected)) return *bad;
+  return JSONAnswer(selected);
+}
+
+// The value key of a label field of a value type.
+static std::string LabelValueKey(const std::string& value_type) {
+  if (value_type == "integer") return "integer";
+  if (value_type == "dateString") return "dateString";
+  if (value_type == "selection") return "selection";
+  if (value_type == "user") return "user";
+  return "text";
+}
+
+json* FakeDrive::Impl::LabelOf(Stored& s, const std::string& label_id) {
+  for (auto& l : s.labels)
+    if (l["id"] == label_id) return &l;
+  s.labels.push_back(json{{"kind", "drive#label"}, {"id", label_id}, {"revisionId", "1"}, {"fields", json::object()}});
+  return &s.labels.back();
+}
+
+void FakeDrive::Impl::SetLabelValues(json& label, const std::string& field, const std::string& value_type,
+                                     const json& values) {
+  json f = {{"kind", "drive#labelField"}, {"id", field}, {"valueType", value_type}};
+  f[LabelValueKey(value_type)] = values;
+  label["fields"][field] = std::move(f);
+}
+
+Answer FakeDrive::Impl::ModifyLabels(const httplib::Request& req, const std::string& id) {
+  Stored* s = Get(id);
+  if (!s || SharedDriveHidden(*this, *s, req)) return NotFound(id);
+  json body = json::object();
+  if (auto bad = BodyRecord(req, &body)) return *bad;
+  if (!body.contains("labelModifications") || !body["labelModifications"].is_array())
+    return Error(400, "required", "Required parameter: labelModifications", "labelModifications");
+  // Everything is checked before anything changes.
+  for (const auto& m : body["labelModifications"]) {
+    auto label = label_catalogue.find(m.value("labelId", ""));
+    if (label == label_catalogue.end()) return Error(400, "invalidLabel", "Invalid label: " + m.value("labelId", ""));
+    for (const auto& fm : m.value("fieldModifications", json::array()))
+      if (!label->second.fields.contains(fm.value("fieldId", "")))
+        return Error(400, "invalidLabelField", "Invalid label field: " + fm.value("fieldId", ""));
+  }
+  json modified = json::array();
+  for (const auto& m : body["labelModifications"]) {
+    const DriveLabel& def = label_catalogue.at(m["labelId"]);
+    json* label = LabelOf(*s, def.id);
+    for (const auto& fm : m.value("fieldModifications", json::array())) {
+      const std::string field = fm["fieldId"];
+      const std::string& type = def.fields.at(field);
+      static const std::map<std::string, std::string> sets = {{"text", "setTextValues"},
+                                                              {"integer", "setIntegerValues"},
+                                                              {"dateString", "setDateValues"},
+                                                              {"selection", "setSelectionValues"},
+                                                              {"user", "setUserValues"}};
+      json values = fm.value(sets.at(LabelValueKey(type)), json::array());
+      if (type == "user") {
+        json users = json::array();
+        for (const auto& v : values) users.push_back(UserJSON(v.get<std::string>()));
+        values = users;
+      }
+      SetLabelValues(*label, field, type, values);
+    }
+    modified.push_back(*label);
+  }
+  Changed(*s);
+  return JSONAnswer(json{{"kind", "drive#modifyLabelsResponse"}, {"modifiedLabels", modified}});
 }
 
 Answer FakeDrive::Impl::Drives(const httplib::Request& req, const std::string& id) {
@@ -1956,7 +2216,9 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"partial_chunk", FaultKind::kPartialChunk},
       {"ignore_range", FaultKind::kIgnoreRange},
       {"incomplete_search", FaultKind::kIncompleteSearch},
-      {"not_json", FaultKind::kNotJSON}};
+      {"not_json", FaultKind::kNotJSON},
+      {"cut_body", FaultKind::kCutBody},
+      {"short_range", FaultKind::kShortRange}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
   return it->second;
@@ -2446,6 +2708,54 @@ std::vector<DriveItem> FakeDrive::Items() const {
 }
 
 std::string FakeDrive::StoreJSON() const { return impl_->StoreJSON(); }
+
+std::string FakeDrive::AddPermission(std::string_view id, std::string_view permission_json) {
+  std::lock_guard lock(impl_->mu);
+  auto* s = impl_->Get(id);
+  if (!s) return "";
+  std::string err;
+  auto meta = ParseJSON(permission_json, &err);
+  if (!meta) return "";
+  std::optional<Answer> bad;
+  json p = impl_->CreatePermission(*s, *meta, true, false, &bad);
+  return bad ? "" : p.value("id", "");
+}
+
+std::string FakeDrive::PermissionsJSON(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  const auto* s = impl_->Get(id);
+  return s ? impl_->Permissions(*s).dump() : "[]";
+}
+
+std::vector<std::string> FakeDrive::Notified() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notified;
+}
+
+void FakeDrive::AddLabel(DriveLabel label) {
+  std::lock_guard lock(impl_->mu);
+  std::string id = label.id;
+  impl_->label_catalogue[id] = std::move(label);
+}
+
+void FakeDrive::SetLabelField(std::string_view id, std::string_view label, std::string_view field,
+                              std::vector<std::string> values) {
+  std::lock_guard lock(impl_->mu);
+  auto* s = impl_->Get(id);
+  auto def = impl_->label_catalogue.find(std::string(label));
+  if (!s || def == impl_->label_catalogue.end()) return;
+  auto type = def->second.fields.find(std::string(field));
+  if (type == def->second.fields.end()) return;
+  json vals = json::array();
+  for (const auto& v : values) vals.push_back(type->second == "user" ? impl_->UserJSON(v) : json(v));
+  Impl::SetLabelValues(*impl_->LabelOf(*s, def->second.id), type->first, type->second, vals);
+}
+
+std::string FakeDrive::LabelsJSON(std::string_view id) const {
+  std::lock_guard lock(impl_->mu);
+  const auto* s = impl_->Get(id);
+  return s ? s->labels.dump() : "[]";
+}
 
 void FakeDrive::Reset() {
   std::lock_guard lock(impl_->mu);

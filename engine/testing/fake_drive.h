@@ -23,7 +23,13 @@
 //   GET    /drive/v3/files/{id}                 files.get; alt=media downloads (Range honoured)
 //   POST   /drive/v3/files                      files.create (folders, shortcuts, empty files)
 //   PATCH  /drive/v3/files/{id}                 files.update (addParents, removeParents)
-//   POST   /drive/v3/files/{id}/copy            files.copy
+//   POST   /drive/v3/files/{id}/copy            files.copy (keepRevisionForever; an item
+//                                                with a resource key wants the
+//                                                "X-Goog-Drive-Resource-Keys" header
+//                                                "ID/KEY", else 404; a shortcut is copied
+//                                                as a shortcut; a document's copy takes
+//                                                the fake's now as its modifiedTime; the
+//                                                description is only what the record says)
 //   DELETE /drive/v3/files/{id}                 files.delete (with everything below)
 //   DELETE /drive/v3/files/trash                files.emptyTrash (driveId for a shared drive)
 //   POST   /upload/drive/v3/files               uploadType=multipart | media | resumable
@@ -36,6 +42,10 @@
 //                                                driveId, spaces, restrictToMyDrive,
 //                                                includeItemsFromAllDrives, pageSize)
 //   POST|GET /drive/v3/files/{id}/permissions, GET|DELETE .../permissions/{pid}
+//                                                (see Permissions below)
+//   GET    /drive/v3/files/{id}/listLabels      files.listLabels (maxResults, pageToken)
+//   POST   /drive/v3/files/{id}/modifyLabels    files.modifyLabels (labels and fields of
+//                                                the catalogue only, else 400)
 //   GET    /drive/v2/files/{id}                 v2 files.get (downloadUrl)
 //   GET    /download/{id}                       the v2 download URL (Range honoured)
 //   GET    /export/{id}?mimeType=T              export links: fixed bytes, chunked
@@ -56,6 +66,26 @@
 // is complete the answer is 308 with "Range: bytes=0-N" (none while nothing
 // is held), then 200 with the record; a chunk sent to a finished session
 // gets 200 and the same record; an unknown session is 404.
+//
+// Permissions: a user's or group's permission id is "perm-" and the part of
+// its address before "@" (the same on every item), a domain's "perm-" and
+// the domain, anyone's "anyoneWithLink". An item has its owner's permission
+// (none on a shared drive), those added to it, and those added to the
+// folders above it, which come with permissionDetails saying inherited
+// and inheritedFrom. A file record lists "permissions" only for an item in
+// My Drive that the account's user owns; shared-drive items list in
+// permissionIds and permissions.list only their own ones, and have
+// hasAugmentedPermissions while they have any. permissions.create of role
+// "owner" wants transferOwnership=true, makes the address the owner and
+// the old owner a writer; sendNotificationEmail (true unless "false") is
+// recorded for users and groups (Notified). A created permission may not
+// carry id, displayName, permissionDetails or teamDrivePermissionDetails
+// (403 "fieldNotWritable").
+//
+// Writable metadata on create, copy and update: name, description,
+// starred, properties, folderColorRgb, writersCanShare (ignored on shared
+// drives), copyRequiresWriterPermission (400 on folders), createdTime (on
+// new items only: 403 "fieldNotWritable" on update), modifiedTime.
 //
 // Times are kept to the millisecond and written in UTC
 // ("2024-03-05T14:07:09.123Z"). The fake's clock decides token expiry and
@@ -119,6 +149,8 @@ struct ItemSeed {
   std::string resource_key;  // empty: none
   std::map<std::string, std::string> properties;
   std::vector<std::string> more_parents;  // parents beyond the first
+  std::string folder_color_rgb;
+  bool copy_requires_writer_permission = false;
 };
 
 // One item of the store as tests read it back.
@@ -140,6 +172,17 @@ struct DriveItem {
   std::string drive_id;   // the shared drive, or empty
   std::string target_id;  // shortcuts
   bool abusive = false;
+  std::string folder_color_rgb;  // folders: "#8f8f8f" unless seeded
+  bool copy_requires_writer_permission = false;
+  bool writers_can_share = true;
+  bool viewed_by_me = true;
+};
+
+// A label of the account's catalogue: its fields by id, each with its
+// value type ("text", "integer", "dateString", "selection" or "user").
+struct DriveLabel {
+  std::string id;
+  std::map<std::string, std::string> fields;
 };
 
 // What a fault rule does to a matching request.
@@ -155,6 +198,9 @@ enum class FaultKind {
   kIgnoreRange,      // downloads answer 200 and the whole body
   kIncompleteSearch, // files.list says incompleteSearch true
   kNotJSON,          // a 2xx answer whose body is not JSON
+  kCutBody,          // answer in full length, but drop the connection after `bytes` of the body
+  kShortRange,       // a resumable chunk is not taken; the session keeps only its
+                     // first `bytes` bytes and answers 308 with that Range
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -175,7 +221,7 @@ struct FaultRule {
   std::string reason;
   std::string message;
   bool no_items = false;
-  int64_t bytes = 0;          // kDropAfterBytes
+  int64_t bytes = 0;          // kDropAfterBytes, kCutBody, kShortRange
   time::Duration stall = 60 * time::Second;  // kStall, wall time
 };
 
@@ -240,6 +286,21 @@ class FakeDrive {
   // The bytes an export of a document as mime type gives (default: a fixed
   // text made from the id and the type).
   void SetExportBytes(std::string_view id, std::string_view mime_type, std::string bytes);
+  // Permissions and labels. AddPermission adds a permission (a JSON
+  // record of role, type, emailAddress or domain) to an item as
+  // permissions.create would and gives its id; the item's permissions as
+  // the API gives them (with inherited ones), and the addresses notified.
+  std::string AddPermission(std::string_view id, std::string_view permission_json);
+  std::string PermissionsJSON(std::string_view id) const;
+  std::vector<std::string> Notified() const;
+  // A label of the catalogue, and a value of one of its fields set on an
+  // item (values as text: integers in decimal, users by address).
+  void AddLabel(DriveLabel label);
+  void SetLabelField(std::string_view id, std::string_view label, std::string_view field,
+                     std::vector<std::string> values);
+  // The item's labels as files.listLabels gives them, as a JSON list.
+  std::string LabelsJSON(std::string_view id) const;
+
   // Reading the store back.
   std::optional<DriveItem> Item(std::string_view id) const;
   // The item at a path of names from the root (first match of each name).
@@ -248,7 +309,8 @@ class FakeDrive {
   std::vector<DriveItem> Items() const;
   // The store as JSON, as GET /_fake/store gives it.
   std::string StoreJSON() const;
-  // Forgets items, drives, sessions, faults, the log and the counts; keeps
+  // Forgets items, drives, sessions, faults, the log, the counts, the label
+  // catalogue and the notified addresses; keeps
   // tokens, client, service account, formats and quota.
   void Reset();
 
@@ -278,7 +340,8 @@ class FakeDrive {
   // "upload.resumable", "upload.chunk", "about.get", "drives.list",
   // "drives.get", "v2.files.get", "download.v2", "export", "auth",
   // "changes.getStartPageToken", "changes.list", "metadata.token", "permissions.create",
-  // "permissions.list", "permissions.get", "permissions.delete").
+  // "permissions.list", "permissions.get", "permissions.delete", "files.listLabels",
+  // "files.modifyLabels").
   std::vector<LoggedRequest> Log() const;
   void ClearLog();
   // Headers the log keeps; always "X-Goog-Drive-Resource-Keys", "Range",
@@ -299,7 +362,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json". The error says what is wrong and at which byte.
+// "not_json", "cut_body", "short_range". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

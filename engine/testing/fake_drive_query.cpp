@@ -405,6 +405,8 @@ const Schema& Schemas() {
                          {{"file", "File"}, {"drive", "Drive"}});
     m["StartPageToken"] = leaves({"kind", "startPageToken"}, {});
     m["PermissionList"] = leaves({"kind", "nextPageToken"}, {{"permissions", "Permission"}});
+    m["Label"] = leaves({"kind", "id", "revisionId"}, {{"fields", "*"}});
+    m["LabelList"] = leaves({"kind", "nextPageToken"}, {{"labels", "Label"}});
     m["StorageQuota"] = leaves({"limit", "usage", "usageInDrive", "usageInDriveTrash"}, {});
     m["Drive"] = leaves({"kind", "id", "name", "themeId", "colorRgb", "backgroundImageLink", "createdTime", "hidden",
                          "orgUnitId"},

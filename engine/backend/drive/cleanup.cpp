@@ -35,13 +35,7 @@ std::pair<int64_t, Error> Fs::cleanupTeamDrive(const Context& ctx, std::string_v
     auto [actual, shortcut] = splitID(item.Id);
     if (item.ExplicitlyTrashed) {
       // A listed shortcut is deleted as itself.
-      const std::string id = shortcut.empty() ? actual : shortcut;
-      Error err = pacer->Call(ctx, [&] {
-        Error e = svc()->FilesDelete(ctx, id, {{"fields", {""}}, {"supportsAllDrives", {"true"}}});
-        auto [retry, out] = shouldRetry(ctx, e);
-        return lib::pacer::Attempt{retry, out};
-      });
-      if (err) {
+      if (Error err = delete_(ctx, shortcut.empty() ? actual : shortcut, false)) {
         failed++;
         fs::Errorf(remote, "%v", err);
       }

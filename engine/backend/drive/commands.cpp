@@ -26,7 +26,7 @@ std::string trimSlashes(std::string_view p) {
   return std::string(p);
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string childPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   return std::string(dir) + "/" + std::string(name);
 }
@@ -46,26 +46,6 @@ class unTrashError final : public ErrorNode {
 std::string ownID(std::string_view id) {
   auto [actual, shortcut] = splitID(id);
   return shortcut.empty() ? actual : shortcut;
-}
-
-// The record of a new item at a path of f, its parent folder made when
-// missing.
-Result<api::File> newItemInfo(const Context& ctx, Fs& f, std::string_view remote, time::Time modTime) {
-  auto where = f.dirCache->FindPath(ctx, remote, true);
-  if (!where) return Unexpected(where.error());
-  api::File info;
-  info.Name = f.opt.Enc.FromStandardName(where->leaf);
-  info.Parents = {splitID(where->directoryID).first};
-  info.ModifiedTime = modTime.Format("2006-01-02T15:04:05.000000000Z07:00");
-  return info;
-}
-
-// Whether a failed attempt may have been carried out all the same: no
-// answer came, or the service failed on its side.
-bool outcomeUnknown(const Error& err) {
-  if (!err) return false;
-  const api::APIError* gerr = api::AsAPIError(err);
-  return !gerr || gerr->Code >= 500;
 }
 
 rc::Value recordValue(const api::File& f) {
@@ -148,7 +128,7 @@ Result<fs::ObjectPtr> Fs::makeShortcut(const Context& ctx, std::string_view srcP
     return Unexpected(errors::New("not overwriting shortcut target: %w", existing.error()));
   }
 
-  auto info = newItemInfo(ctx, dstFs, dstPath, ctx.Clock().Now());
+  auto info = dstFs.createFileInfo(ctx, dstPath, ctx.Clock().Now());
   if (!info) return Unexpected(errors::New("shortcut destination failed: %w", info.error()));
   info->MimeType = std::string(kShortcutMimeType);
   info->ShortcutDetails = api::ShortcutDetails{.TargetId = srcID};
@@ -180,7 +160,7 @@ Result<fs::ObjectPtr> Fs::makeShortcut(const Context& ctx, std::string_view srcP
     }
     auto made = dstFs.svc()->FilesCreate(ctx, *info, params);
     Error attemptErr = made ? Error() : made.error();
-    uncertain = uncertain || outcomeUnknown(attemptErr);
+    uncertain = uncertain || mayHaveMade(attemptErr);
     if (made) created = std::move(*made);
     auto [retry, e] = dstFs.shouldRetry(ctx, attemptErr);
     return lib::pacer::Attempt{retry, e};
@@ -256,7 +236,7 @@ Fs::unTrashResult Fs::unTrash(const Context& ctx, std::string_view dir, std::str
   const std::string dirPath(dir);
   fs::Debugf(dirPath, "finding trash to restore in directory %q", splitID(dirID).first);
   auto listed = list(ctx, {splitID(dirID).first}, "", false, false, false, true, [&](api::File& item) {
-    const std::string remote = joinPath(dirPath, item.Name);
+    const std::string remote = childPath(dirPath, item.Name);
     if (item.ExplicitlyTrashed) {
       fs::Infof(remote, "restoring %q", item.Id);
       if (fs::operations::SkipDestructive(ctx, remote, "restore")) return false;
@@ -310,12 +290,18 @@ Result<std::vector<api::File>> Fs::query(const Context& ctx, std::string_view q)
 // ---- orphans ----
 
 Error Fs::rescue(const Context& ctx, std::string_view dirID, bool del) {
-  if (del) {
-    return errors::New("rescue: deleting orphans into the trash is not supported by this build yet");
-  }
   int64_t failed = 0;
   Error err = queryFn(ctx, "'me' in owners and trashed=false", [&](api::File& item) {
     if (!item.Parents.empty()) return;
+    if (del) {
+      fs::Infof(item.Name, "Deleting orphan %q into trash", item.Id);
+      // Into the trash whatever use_trash says.
+      if (Error e = delete_(ctx, item.Id, true)) {
+        failed++;
+        fs::Errorf(item.Name, "Failed to delete orphan %q: %v", item.Id, e);
+      }
+      return;
+    }
     if (dirID.empty()) {
       fs::operations::StdoutPrinter(strfmt::Sprintf("%q, %q\n", item.Name, item.Id));
       return;
@@ -407,9 +393,12 @@ Result<std::any> Fs::Command(const Context& ctx, std::string_view name, const st
   }
   if (name == "copyid" || name == "moveid") {
     if (args.size() % 2 != 0) return Unexpected(errors::New("need an even number of arguments"));
-    if (args.empty()) return std::any();
-    return Unexpected(errors::New("failed %s %q to %q: %w", name, args[0], args[1],
-                                  errors::New("copying and moving by ID is not supported by this build yet")));
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+      if (Error err = copyOrMoveID(ctx, name, args[i], args[i + 1])) {
+        return Unexpected(errors::New("failed %s %q to %q: %w", name, args[i], args[i + 1], err));
+      }
+    }
+    return std::any();
   }
   if (name == "exportformats" || name == "importformats") {
     fetchFormats(ctx);

@@ -41,7 +41,8 @@ TEST_F(DriveCommandsTest, CommandTable) {
   auto f = Open();
   ASSERT_TRUE(f);
   const std::string photos = drive_.AddFolder(drive_.RootID(), "photos");
-  drive_.AddFile(photos, "a.jpg", "aaa");
+  const std::string aJpg = drive_.AddFile(photos, "a.jpg", "aaa");
+  const std::string bJpg = drive_.AddFile(photos, "b.jpg", "bbb");
   const std::string doc = drive_.AddDocument(drive_.RootID(), "Report", testing::DocKind::kDocument);
   const std::string t1 = drive_.AddSharedDrive("Team");
   const std::string t2 = drive_.AddSharedDrive("Team");
@@ -114,6 +115,18 @@ TEST_F(DriveCommandsTest, CommandTable) {
       {"copyid odd", "copyid", {"a", "b", "c"}, {},
        strfmt::Sprintf(prefix, "copyid") + "need an even number of arguments", true},
       {"moveid none", "moveid", {}, {}, "<nil>", true},
+      {"copyid", "copyid", {aJpg, "gd:copies/"}, {}, "<nil>", false,
+       [&] {
+         EXPECT_TRUE(drive_.Find("copies/a.jpg"));
+         EXPECT_TRUE(drive_.Item(aJpg));
+       }},
+      {"moveid", "moveid", {bJpg, "gd:moved/b2.jpg"}, {}, "<nil>", false,
+       [&] {
+         EXPECT_TRUE(drive_.Find("moved/b2.jpg"));
+         EXPECT_FALSE(drive_.Find("photos/b.jpg"));
+       }},
+      {"moveid missing", "moveid", {"nosuchid", "gd:x"}, {},
+       strfmt::Sprintf(prefix, "moveid") + "failed moveid \"nosuchid\" to \"gd:x\": couldn't find id: "},
       {"query without", "query", {}, {}, strfmt::Sprintf(prefix, "query") + "need a query argument", true},
       {"query", "query", {"name='a.jpg'"}, {}, "", false, nullptr},
       {"query refused", "query", {"name = 'x"}, {},
@@ -130,7 +143,9 @@ TEST_F(DriveCommandsTest, CommandTable) {
     SCOPED_TRACE(c.name);
     drive_.ClearLog();
     const std::string got = Command(c.command, c.args, c.opts);
-    if (!c.want.empty()) {
+    if (c.name == "moveid missing") {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else if (!c.want.empty()) {
       EXPECT_EQ(got, c.want);
     }
     if (c.noRequest) EXPECT_TRUE(drive_.Log().empty());
@@ -228,7 +243,6 @@ TEST_F(DriveCommandsTest, UntrashTree) {
 TEST_F(DriveCommandsTest, RescueOrphans) {
   auto f = Open();
   ASSERT_TRUE(f);
-  const std::string rescued = drive_.AddFolder(drive_.RootID(), "Rescued");
   drive_.AddFile(drive_.RootID(), "kept", "k");
   const std::string o1 = drive_.AddFile("", "o1", "1");
   const std::string o2 = drive_.AddFile("", "o2", "2");
@@ -245,11 +259,24 @@ TEST_F(DriveCommandsTest, RescueOrphans) {
   testing::LogCapture logs;
   EXPECT_EQ(Command("rescue", {"Rescued"}),
             "command \"rescue\" failed: 1 errors while rescuing orphans - see log");
+  auto folder = drive_.Find("Rescued");
+  ASSERT_TRUE(folder);  // made for the rescue
+  const std::string rescued = folder->id;
   EXPECT_EQ(drive_.Item(o1)->parents, std::vector<std::string>{rescued});
   EXPECT_TRUE(drive_.Item(o2)->parents.empty());
   EXPECT_EQ(drive_.Item(o3)->parents, std::vector<std::string>{rescued});
   EXPECT_TRUE(logs.Logged("Failed to rescue orphan \"" + o2 + "\": Error 400")) << strfmt::Join(logs.Lines(), "\n");
   EXPECT_TRUE(logs.Logged("Rescuing orphans into \"Rescued\""));
+
+  // Deleting: the orphans left go to the trash, even with use_trash off.
+  drive_.ClearFaults();
+  auto off = Open({{"use_trash", "false"}}, "gdoff");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(Command("rescue", {}, {{"delete", ""}}, nullptr, "gdoff:"), "<nil>");
+  ASSERT_TRUE(drive_.Item(o2));
+  EXPECT_TRUE(drive_.Item(o2)->explicitly_trashed);
+  EXPECT_FALSE(drive_.Item(o1)->trashed);
+  EXPECT_TRUE(logs.Logged("Deleting orphan \"" + o2 + "\" into trash"));
 }
 
 // set of a service account while other tasks use the remote: what was

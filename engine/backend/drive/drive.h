@@ -231,7 +231,16 @@ class Fs final : public fs::Fs,
                  public fs::ListRer,
                  public fs::Abouter,
                  public fs::DirCacheFlusher,
+                 public fs::PutUncheckeder,
+                 public fs::PutStreamer,
                  public lib::dircache::DirCacher,
+                 public fs::Purger,
+                 public fs::MkdirMetadataer,
+                 public fs::MergeDirser,
+                 public fs::DirSetModTimer,
+                 public fs::Copier,
+                 public fs::Mover,
+                 public fs::DirMover,
                  public std::enable_shared_from_this<Fs>,
                  public fs::Commander,
                  public fs::ChangeNotifier,
@@ -306,13 +315,48 @@ class Fs final : public fs::Fs,
                             const fs::OpenOptions& options) override;
 
   // Optional operations.
+  // PutUnchecked uploads as a new file, whatever the folder holds;
+  // PutStream is Put (content of unknown size goes by session).
+  Result<fs::ObjectPtr> PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                     const fs::OpenOptions& options) override;
+  Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                  const fs::OpenOptions& options) override;
   Error ListR(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) override;
   Result<std::shared_ptr<fs::Usage>> About(const Context& ctx) override;
   void DirCacheFlush() override;
+  // Server-side copy and moves within Drive: one files.copy, or one
+  // files.update of name and parents (a whole folder for DirMove).
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, std::string_view srcRemote,
+                std::string_view dstRemote) override;
+  // copyOrMoveID copies ("copyid") or moves ("moveid") the file of a Drive
+  // id to dest, a "remote:path" ending in "/" to keep the file's name.
+  Error copyOrMoveID(const Context& ctx, std::string_view method, std::string_view id, std::string_view dest);
 
   // The directory cache's questions.
   Result<Found> FindLeaf(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
   Result<std::string> CreateDir(const Context& ctx, std::string_view pathID, std::string_view leaf) override;
+
+  // Folders, deletion and trash.
+  // createDir makes the folder leaf in the folder pathID, with metadata
+  // when given; updateDir applies metadata to the folder dirID, or reads
+  // its record when there is none.
+  Result<api::File> createDir(const Context& ctx, std::string_view pathID, std::string_view leaf,
+                              const fs::Metadata* metadata);
+  Result<api::File> updateDir(const Context& ctx, std::string_view dirID, const fs::Metadata* metadata);
+  Result<fs::DirectoryPtr> MkdirMetadata(const Context& ctx, std::string_view dir,
+                                         const fs::Metadata& metadata) override;
+  Error DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) override;
+  // delete_ is the one removal of a Drive item by identifier: to the trash
+  // when useTrash is set, else for good.
+  Error delete_(const Context& ctx, std::string_view id, bool useTrash);
+  // purgeCheck removes the folder dir: only when it holds nothing but
+  // trashed items with check set (Rmdir), with everything in it otherwise
+  // (Purge).
+  Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
+  Error Purge(const Context& ctx, std::string_view dir) override;
+  Error MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) override;
 
   // list searches the folders dirIDs (empty ones ignored), for one name
   // when title is not empty, and hands each record to fn in page order
@@ -354,15 +398,35 @@ class Fs final : public fs::Fs,
   // rule, and gives the last attempt's value or the pacer's error.
   template <class F>
   auto paced(const Context& ctx, F call) -> decltype(call()) {
+    return pacedCall(ctx, std::move(call), false);
+  }
+  // pacedNoRetry is paced with one attempt: a failure the rule would try
+  // again comes back marked retryable.
+  template <class F>
+  auto pacedNoRetry(const Context& ctx, F call) -> decltype(call()) {
+    return pacedCall(ctx, std::move(call), true);
+  }
+  template <class F>
+  auto pacedCall(const Context& ctx, F call, bool once) -> decltype(call()) {
     std::optional<decltype(call())> last;
-    Error err = pacer->Call(ctx, [&] {
+    auto attempt = [&] {
       last.emplace(call());
       auto [retry, e] = shouldRetry(ctx, *last ? Error() : last->error());
       return lib::pacer::Attempt{retry, e};
-    });
+    };
+    Error err = once ? pacer->CallNoRetry(ctx, attempt) : pacer->Call(ctx, attempt);
     if (err) return Unexpected(err);
     return std::move(*last);
   }
+
+  // createFileInfo gives the record of a new file at remote (making the
+  // folders up to it): its name, its one parent and modTime.
+  Result<api::File> createFileInfo(const Context& ctx, std::string_view remote, time::Time modTime);
+  // Upload sends in (size bytes, -1 when not known, of contentType) in a
+  // resumable session: a new file with info, or the new content of the
+  // file fileID. remote names the session in the log.
+  Result<api::File> Upload(const Context& ctx, io::Reader& in, int64_t size, std::string_view contentType,
+                           std::string_view fileID, std::string_view remote, const api::File& info);
 
   // The export and import decisions of the document formats.
   void fetchFormats(const Context& ctx);
@@ -380,6 +444,38 @@ class Fs final : public fs::Fs,
   };
   ExportDecision findExportFormat(const Context& ctx, const api::File& item);
   std::string findImportFormat(const Context& ctx, std::string_view mimeType);
+
+  // The metadata of a write: updateMetadata fills updateInfo from meta
+  // (update: the item exists already; isFolder: it is a folder) and gives
+  // the step to run on the record Drive returns once the item exists.
+  using updateMetadataFn = std::function<Error(const Context& ctx, api::File& info)>;
+  Result<updateMetadataFn> updateMetadata(const Context& ctx, api::File& updateInfo, const fs::Metadata& meta,
+                                          bool update, bool isFolder);
+  // fetchAndUpdateMetadata does it with the metadata of src for this
+  // remote (none while the metadata option is off).
+  Result<updateMetadataFn> fetchAndUpdateMetadata(const Context& ctx, const fs::DirEntry& src,
+                                                  const fs::OpenOptions& options, api::File& updateInfo,
+                                                  bool update);
+  // The parts of metadata that need calls of their own once the item
+  // exists: its owner, its permissions and its labels.
+  Error setOwner(const Context& ctx, const api::File& info, std::string_view owner);
+  Error setPermissions(const Context& ctx, const api::File& info, const std::vector<api::Permission>& perms);
+  Error setLabels(const Context& ctx, const api::File& info, const std::vector<api::Label>& labels);
+  // getPermission reads one permission of the file fileID (its actual
+  // identifier), from the permission cache when useCache is set; inherited
+  // tells whether the file has it from a folder above. The cache lock is
+  // held across the call, so fetches of the remote go one at a time.
+  struct FetchedPermission {
+    api::Permission perm;
+    bool inherited = false;
+  };
+  Result<FetchedPermission> getPermission(const Context& ctx, std::string_view fileID, std::string_view permissionID,
+                                          bool useCache);
+  // cleanAndCachePermission cleans a listed permission for reading and
+  // keeps it in the cache unless its id is there already.
+  void cleanAndCachePermission(api::Permission& perm);
+  // getLabels reads every page of the labels of the file id.
+  Result<std::vector<api::Label>> getLabels(const Context& ctx, std::string_view id);
 
   // ---- Backend commands ----
 
@@ -437,6 +533,48 @@ class Fs final : public fs::Fs,
   ServiceAccount sa_;
 };
 
+// The form of the times sent to Drive: RFC 3339 with nine fraction
+// digits, in the time's own zone.
+inline constexpr std::string_view kTimeFormatOut = "2006-01-02T15:04:05.000000000Z07:00";
+
+// One resumable upload session: the content in chunks of the chunk size
+// to the session address, each chunk one request, answered 308 until the
+// last. The chunks are read once into one buffer of the session and sent
+// again from there.
+class resumableUpload {
+ public:
+  Fs* f = nullptr;
+  std::string remote;
+  std::string URI;
+  io::Reader* Media = nullptr;
+  std::string MediaType;
+  int64_t ContentLength = -1;  // -1 until the end of a stream of unknown size is read
+  std::optional<api::File> ret;
+
+  // Upload runs the chunk loop and gives the record of the stored file.
+  Result<api::File> Upload(const Context& ctx);
+  // transferChunk sends size bytes of chunk (rewound first) as the bytes
+  // from start: the status (599 without an answer, 598 for a record that
+  // does not read) and the error.
+  std::pair<int, Error> transferChunk(const Context& ctx, int64_t start, io::ReadSeeker& chunk, int64_t size);
+  // makeRequest is the request of one chunk.
+  Result<fshttp::Request> makeRequest(const Context& ctx, int64_t start, std::shared_ptr<io::Reader> chunk,
+                                      int64_t size) const;
+
+ private:
+  // The bytes the session holds by the "Range" of the last 308 answer;
+  // -1 when that header did not read.
+  int64_t held_ = 0;
+};
+
+// The two cleanings of a permission record: for reading and caching
+// (displayName, kind, permissionDetails, photoLink and
+// teamDrivePermissionDetails emptied) and for writing (deleted false;
+// displayName, id, kind, permissionDetails and teamDrivePermissionDetails
+// emptied).
+void cleanPermissionForRead(api::Permission& perm);
+void cleanPermissionForWrite(api::Permission& perm);
+
 // One path a change notification reports.
 struct entryType {
   std::string path;
@@ -452,6 +590,10 @@ class cleanupResult : public ErrorNode {
   int64_t Errors;
 };
 
+// mayHaveMade: whether a failed create may still have made the item: the
+// request went and no answer came, or the answer was a server error.
+bool mayHaveMade(const Error& err);
+
 // The configuration step of a Drive remote.
 Result<fs::ConfigOut> Config(const Context& ctx, std::string_view name, fs::config::configmap::Mapper& m,
                              const fs::ConfigIn& in);
@@ -463,7 +605,29 @@ void setOAuthScopes(std::vector<std::string> scopes);
 // and the shortcut's own (empty when there is no TAB).
 std::pair<std::string, std::string> splitID(std::string_view id);
 
+// A lock of one record that copies of the record do not share: a copy
+// gets a lock of its own, and an assignment keeps the lock there is.
+class recordLock {
+ public:
+  recordLock() = default;
+  recordLock(const recordLock&) {}
+  recordLock& operator=(const recordLock&) { return *this; }
+  void lock() const { mu_.lock(); }
+  void unlock() const { mu_.unlock(); }
+
+ private:
+  mutable std::mutex mu_;
+};
+
 // What the four kinds of entry share.
+//
+// An entry is shared by the tasks of a run, and some operations change its
+// fields: a download learns its URL or a document's size, a metadata read
+// keeps the map, an update or a new time replaces the record. mu guards
+// every field (and the fields of the kinds below): a change holds it while
+// it writes, the accessors hold it while they read, and no call to Drive
+// is made under it. Code that reads several fields takes copy(). A record
+// not yet handed out (just made) may be written without it.
 struct baseObject {
   std::shared_ptr<Fs> fs;
   std::string remote;
@@ -474,12 +638,47 @@ struct baseObject {
   std::vector<std::string> parents;
   std::optional<std::string> resourceKey;
   std::optional<fs::Metadata> metadata;
+  mutable recordLock mu;
 
+  // copy gives the fields as one consistent record (with a lock of its own).
+  baseObject copy() const {
+    std::lock_guard lock(mu);
+    return *this;
+  }
+  // get reads one field under the lock: base.get(&baseObject::id).
+  template <class T>
+  T get(T baseObject::* field) const {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
   time::Time modTime(const Context& ctx) const;
-  std::string parentID() const { return parents.empty() ? std::string() : parents.front(); }
+  std::string parentID() const {
+    std::lock_guard lock(mu);
+    return parents.empty() ? std::string() : parents.front();
+  }
   // parseMetadata reads the metadata map of a record into metadata.
   Error parseMetadata(const Context& ctx, const api::File& info);
   Result<fs::Metadata> fetchMetadata(const Context& ctx);
+  // update sends new content for the entry with updateInfo: in one request
+  // below the upload cut-off, else in a session. It gives Drive's record.
+  Result<api::File> update(const Context& ctx, const api::File& updateInfo, std::string_view srcMimeType,
+                           io::Reader& in, const fs::ObjectInfo& src) const;
+  // SetModTime sets the entry's time on Drive and keeps the time stored.
+  Error SetModTime(const Context& ctx, time::Time t);
+
+  // Downloads. httpResponse sends one request for url with the headers of
+  // the options (no "Range" for an empty file) and the resource key, and
+  // checks that a range asked for is the range answered; open is its GET
+  // with the abuse acknowledgement retry, giving the body.
+  Result<fshttp::ResponsePtr> httpResponse(const Context& ctx, const std::string& url, std::string_view method,
+                                           const fs::OpenOptions& options) const;
+  Result<std::unique_ptr<io::ReadCloser>> open(const Context& ctx, const std::string& url,
+                                               const fs::OpenOptions& options) const;
+  // addResourceKey adds "X-Goog-Drive-Resource-Keys" for an entry that has
+  // a resource key.
+  void addResourceKey(fshttp::Headers& headers) const;
+  // remove trashes or deletes the entry (the shortcut, for a resolved one).
+  Error remove(const Context& ctx) const;
 };
 
 // The accessors every kind of entry has, over its base record.
@@ -488,13 +687,13 @@ class entryOf : public Kind, public fs::IDer, public fs::MimeTyper, public fs::M
  public:
   baseObject base;
 
-  fs::InfoPtr Fs() const override { return base.fs; }
+  fs::InfoPtr Fs() const override { return base.get(&baseObject::fs); }
   time::Time ModTime(const Context& ctx) const override { return base.modTime(ctx); }
-  std::string Remote() const override { return base.remote; }
-  int64_t Size() const override { return base.bytes; }
-  std::string String() const override { return base.remote; }
-  std::string ID() const override { return base.id; }
-  std::string MimeType(const Context&) const override { return base.mimeType; }
+  std::string Remote() const override { return base.get(&baseObject::remote); }
+  int64_t Size() const override { return base.get(&baseObject::bytes); }
+  std::string String() const override { return base.get(&baseObject::remote); }
+  std::string ID() const override { return base.get(&baseObject::id); }
+  std::string MimeType(const Context&) const override { return base.get(&baseObject::mimeType); }
   std::string ParentID() const { return base.parentID(); }
   // Read once, on the first call when the listing did not read it.
   Result<fs::Metadata> Metadata(const Context& ctx) const override {
@@ -512,9 +711,9 @@ class driveObject : public entryOf<fs::Object> {
   Error SetModTime(const Context& ctx, time::Time t) override;
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
-  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
 };
 
+// The fields of the kinds are guarded by base.mu as well.
 class Object final : public driveObject {
  public:
   std::string url;
@@ -523,14 +722,23 @@ class Object final : public driveObject {
 
   Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
   std::string_view TypeName() const override { return "*drive.Object"; }
+  // A dangling shortcut cannot be read; a large file asks for its v2
+  // download address first.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  // replaceRecord takes the whole record of from (an object not yet
+  // handed out), under the lock.
+  void replaceRecord(const Object& from);
 };
 
-class documentObject final : public driveObject {
+class documentObject final : public driveObject, public std::enable_shared_from_this<documentObject> {
  public:
   std::string url;
   std::string documentMimeType;
   int extLen = 0;
   std::string_view TypeName() const override { return "*drive.documentObject"; }
+  // Only from the start; the size is learnt by a whole read.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  void replaceRecord(const documentObject& from);
 };
 
 class linkObject final : public driveObject {
@@ -538,14 +746,38 @@ class linkObject final : public driveObject {
   std::string content;
   int extLen = 0;
   std::string_view TypeName() const override { return "*drive.linkObject"; }
+  // The generated content, without a call.
+  Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;
 };
 
-class Directory final : public entryOf<fs::Directory> {
+class Directory final : public entryOf<fs::Directory>, public fs::SetMetadataer {
  public:
   int64_t Items() const override { return -1; }
   // A folder has no sums: it never passes as an object.
   void Hash() const {}
   std::string_view TypeName() const override { return "*drive.Directory"; }
+  // Applies metadata to the folder and takes the record Drive gives back.
+  Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
+};
+
+// openDocumentFile reads the body of an exported document and, when the
+// body was read to its end without an error, tells the object its size at
+// Close.
+class openDocumentFile final : public io::ReadCloser {
+ public:
+  // The reader does not keep o alive: a size learnt after o is gone is
+  // dropped.
+  openDocumentFile(std::weak_ptr<documentObject> o, std::unique_ptr<io::ReadCloser> in)
+      : o_(std::move(o)), in_(std::move(in)) {}
+  io::IOResult Read(io::Bytes p) override;
+  Error Close() override;
+
+ private:
+  std::weak_ptr<documentObject> o_;
+  std::unique_ptr<io::ReadCloser> in_;
+  int64_t bytes_ = 0;
+  bool eof_ = false;
+  bool errored_ = false;
 };
 
 // The constructors of the kinds.

@@ -29,6 +29,12 @@ class DriveRcTest : public FakeDriveTest {
     std::call_once(once, fs::operations::RegisterOperationsCalls);
     savedGet_ = fs::FileGetHook;
     savedSet_ = fs::FileSetHook;
+    savedHas_ = fs::FileHasSectionHook;
+    fs::FileHasSectionHook = [this](std::string_view section) {
+      std::lock_guard lock(mu_);
+      auto it = saved_.lower_bound(std::string(section) + ".");
+      return it != saved_.end() && it->first.starts_with(std::string(section) + ".");
+    };
     fs::FileGetHook = [this](std::string_view section, std::string_view key) -> std::optional<std::string> {
       std::lock_guard lock(mu_);
       auto it = saved_.find(std::string(section) + "." + std::string(key));
@@ -45,15 +51,22 @@ class DriveRcTest : public FakeDriveTest {
     fs::cache::Clear();
     fs::FileGetHook = savedGet_;
     fs::FileSetHook = savedSet_;
+    fs::FileHasSectionHook = savedHas_;
     FakeDriveTest::TearDown();
   }
 
   // A remote over the fake with the settings (the fixture's token unless a
   // service account is set), its pacer on the test's clock, cached as
-  // "NAME:".
+  // "NAME:"; its type and token are in the configuration too, for the
+  // remotes of its paths that calls make.
   std::shared_ptr<Fs> Open(fs::config::configmap::Simple settings = {}, std::string name = "gd") {
     settings.Set("type", "drive");
     if (!settings.Get("service_account_file")) settings.Set("token", TokenJSON());
+    {
+      std::lock_guard lock(mu_);
+      saved_[name + ".type"] = "drive";
+      saved_[name + ".token"] = TokenJSON();
+    }
     params_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
@@ -103,6 +116,7 @@ class DriveRcTest : public FakeDriveTest {
   std::map<std::string, std::string> saved_;
   std::function<std::optional<std::string>(std::string_view, std::string_view)> savedGet_;
   std::function<Error(std::string_view, std::string_view, std::string_view)> savedSet_;
+  std::function<bool(std::string_view)> savedHas_;
 };
 
 }  // namespace ferrow::backend::drive

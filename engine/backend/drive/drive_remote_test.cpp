@@ -292,6 +292,7 @@ TEST_F(DriveRemoteTest, AccessorsFeaturesAndFields) {
                              {"copy-requires-writer-permission", "false"},
                              {"description", "a note"},
                              {"mtime", "2022-01-02T03:04:05.000Z"},
+                             {"owner", "me@example.com"},  // metadata_owner is "read" by default
                              {"starred", "true"},
                              {"viewed-by-me", "true"},
                              {"writers-can-share", "true"}};

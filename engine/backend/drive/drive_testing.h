@@ -16,6 +16,9 @@
 #include "backend/drive/drive.h"
 #include "base/context/context.h"
 #include "base/time/clock.h"
+#include "fs/config_info.h"
+#include "fs/configmap.h"
+#include "fs/registry.h"
 #include "testing/fake_drive.h"
 
 namespace ferrow::backend::drive {
@@ -69,10 +72,45 @@ class FakeDriveTest : public ::testing::Test {
     return fut.get();
   }
 
+  // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
+  // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
+  // settings say otherwise, low_level_retries and the metadata option as
+  // given; ctx_ becomes the context with that configuration.
+  std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                int retries = 3, bool metadata = false, std::string_view name = "gd") {
+    settings.Set("type", "drive");
+    if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
+    settings.Set("token", TokenJSON());
+    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    auto info = fs::Find("drive");
+    EXPECT_TRUE(info);
+    if (!info) return nullptr;
+    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
+    auto [ctx, ci] = fs::AddConfig(context::Background());
+    ci->LowLevelRetries = retries;
+    ci->Metadata = metadata;
+    ctx_ = ctx;
+    ci_ = ci;
+    auto f = OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
+  }
+
+  // OpenRemote is OpenDrive with ctx_ on the test's clock as well, so that
+  // the waits of the remote's operations pass under OnClock.
+  std::shared_ptr<Fs> OpenRemote(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                 bool metadata = false, int retries = 3, std::string_view name = "gd") {
+    auto f = OpenDrive(std::move(settings), root, retries, metadata, name);
+    ctx_ = context::WithClock(ctx_, clock_);
+    return f;
+  }
+
+  std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
   testing::FakeDrive drive_;
   time::FakeClock clock_;
   std::string token_;
   Context ctx_ = context::Background();
+  std::shared_ptr<fs::ConfigInfo> ci_;  // the options of ctx_
 };
 
 }  // namespace ferrow::backend::drive

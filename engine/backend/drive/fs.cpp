@@ -53,22 +53,6 @@ void Fs::DirCacheFlush() {
   if (dirCache) dirCache->ResetRoot();
 }
 
-Error Fs::Mkdir(const Context&, std::string_view) {
-  return errors::New("drive: creating folders is not supported yet");
-}
-
-Error Fs::Rmdir(const Context&, std::string_view) {
-  return errors::New("drive: removing folders is not supported yet");
-}
-
-Result<fs::ObjectPtr> Fs::Put(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return Unexpected(errors::New("drive: uploads are not supported yet"));
-}
-
-Result<std::string> Fs::CreateDir(const Context&, std::string_view, std::string_view) {
-  return Unexpected(errors::New("drive: creating folders is not supported yet"));
-}
-
 Error Fs::teamDriveOK(const Context& ctx) {
   if (!isTeamDrive) return nullptr;
   auto td = paced(ctx, [&] {

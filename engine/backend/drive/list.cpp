@@ -7,6 +7,7 @@
 
 #include "backend/drive/drive.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
 #include "base/sync/channel.h"
 #include "base/sync/waitgroup.h"
 #include "fs/filter/filter.h"
@@ -317,7 +318,7 @@ struct Fs::listRState {
 void Fs::listRRunner(const Context& ctx, listRState& st) {
   auto sendJob = [&](const std::string& id, const std::string& path) { st.addJob({id, path}); };
   auto pass = [&](const fs::DirEntryPtr& entry) -> Error {
-    if (auto* d = dynamic_cast<Directory*>(entry.get())) sendJob(splitID(d->base.id).first, d->base.remote);
+    if (auto* d = dynamic_cast<Directory*>(entry.get())) sendJob(splitID(d->ID()).first, d->Remote());
     std::lock_guard lock(st.mu);
     st.listed++;
     return st.list.Add(entry);

@@ -15,8 +15,6 @@ std::string lowerHex(std::string s) {
   return s;
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::string Fs::getFileFields(const Context& ctx) const {
@@ -35,37 +33,23 @@ std::string Fs::getFileFields(const Context& ctx) const {
 // ---- the base record ----
 
 time::Time baseObject::modTime(const Context& ctx) const {
-  auto t = time::Parse(time::kRFC3339, modifiedDate);
+  auto t = time::Parse(time::kRFC3339, get(&baseObject::modifiedDate));
   if (!t) {
-    fs::Debugf(remote, "Failed to read mtime from object: %v", t.error());
+    fs::Debugf(get(&baseObject::remote), "Failed to read mtime from object: %v", t.error());
     return ctx.Clock().Now();
   }
   return *t;
 }
 
-Error baseObject::parseMetadata(const Context&, const api::File& info) {
-  fs::Metadata m;
-  for (const auto& [k, v] : info.Properties) m[k] = v;
-  m["copy-requires-writer-permission"] = boolText(info.CopyRequiresWriterPermission);
-  m["writers-can-share"] = boolText(info.WritersCanShare);
-  m["viewed-by-me"] = boolText(info.ViewedByMe);
-  m["content-type"] = info.MimeType;
-  if (!info.FolderColorRgb.empty()) m["folder-color-rgb"] = info.FolderColorRgb;
-  if (!info.Description.empty()) m["description"] = info.Description;
-  m["starred"] = boolText(info.Starred);
-  m["btime"] = info.CreatedTime;
-  m["mtime"] = info.ModifiedTime;
-  metadata = std::move(m);
-  return nullptr;
-}
-
 Result<fs::Metadata> baseObject::fetchMetadata(const Context& ctx) {
-  if (metadata) return *metadata;
-  fs::Debugf(remote, "Fetching metadata");
-  auto info = fs->getFile(ctx, splitID(id).first, fs->getFileFields(ctx));
+  const baseObject b = copy();
+  if (b.metadata) return *b.metadata;
+  fs::Debugf(b.remote, "Fetching metadata");
+  auto info = b.fs->getFile(ctx, splitID(b.id).first, b.fs->getFileFields(ctx));
   if (!info) return Unexpected(info.error());
   if (Error err = parseMetadata(ctx, *info)) return Unexpected(err);
-  return *metadata;
+  std::lock_guard lock(mu);
+  return metadata.value_or(fs::Metadata{});
 }
 
 Result<baseObject> newBaseObject(const Context& ctx, Fs& f, std::string_view remote, const api::File& info) {
@@ -314,24 +298,29 @@ Result<std::string> driveObject::Hash(const Context&, fs::hash::Type type) const
 }
 
 Result<std::string> Object::Hash(const Context&, fs::hash::Type type) const {
+  std::lock_guard lock(base.mu);
   if (type == fs::hash::MD5) return md5sum;
   if (type == fs::hash::SHA1) return sha1sum;
   if (type == fs::hash::SHA256) return sha256sum;
   return Unexpected(fs::hash::ErrUnsupported);
 }
 
-Error driveObject::Remove(const Context&) { return errors::New("drive: removing files is not supported yet"); }
-
-Error driveObject::SetModTime(const Context&, time::Time) {
-  return errors::New("drive: setting modification times is not supported yet");
+void Object::replaceRecord(const Object& from) {
+  std::lock_guard lock(base.mu);
+  base = from.base;
+  url = from.url;
+  md5sum = from.md5sum;
+  sha1sum = from.sha1sum;
+  sha256sum = from.sha256sum;
+  v2Download = from.v2Download;
 }
 
-Error driveObject::Update(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
-  return errors::New("drive: updating files is not supported yet");
-}
-
-Result<std::unique_ptr<io::ReadCloser>> driveObject::Open(const Context&, const fs::OpenOptions&) {
-  return Unexpected(errors::New("drive: downloads are not supported yet"));
+void documentObject::replaceRecord(const documentObject& from) {
+  std::lock_guard lock(base.mu);
+  base = from.base;
+  url = from.url;
+  documentMimeType = from.documentMimeType;
+  extLen = from.extLen;
 }
 
 }  // namespace ferrow::backend::drive

@@ -1,4 +1,6 @@
 // Public links: an item made readable by anyone who has its link.
+#include <algorithm>
+
 #include "backend/drive/drive.h"
 #include "base/strfmt/format.h"
 #include "fs/log.h"
@@ -28,14 +30,20 @@ Result<std::string> Fs::PublicLink(const Context& ctx, std::string_view remote, 
   const std::string shared = shortcut.empty() ? actual : shortcut;
 
   if (unlink) {
-    // Every permission for anyone goes; an item without one is left alone.
-    api::Params params{{"fields", {"nextPageToken,permissions(id,type)"}}, {"supportsAllDrives", {"true"}}};
+    // Every permission for anyone that the item has itself goes (one it
+    // has from a folder above is the folder's); an item without one is
+    // left alone.
+    api::Params params{{"fields", {"nextPageToken,permissions(id,type,permissionDetails)"}},
+                       {"supportsAllDrives", {"true"}}};
     std::vector<std::string> anyone;
     for (;;) {
       auto page = paced(ctx, [&] { return svc()->PermissionsList(ctx, shared, params); });
       if (!page) return Unexpected(page.error());
       for (const auto& p : page->Permissions) {
-        if (p.Type == "anyone") anyone.push_back(p.Id);
+        const bool inherited = !p.PermissionDetails.empty() &&
+                               std::all_of(p.PermissionDetails.begin(), p.PermissionDetails.end(),
+                                           [](const api::PermissionDetails& d) { return d.Inherited; });
+        if (p.Type == "anyone" && !inherited) anyone.push_back(p.Id);
       }
       if (page->NextPageToken.empty()) break;
       params["pageToken"] = {page->NextPageToken};

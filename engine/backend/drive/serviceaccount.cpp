@@ -11,6 +11,7 @@
 #include "base/encoding/base64.h"
 #include "base/environ/environ.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
 #include "fs/fshttp/transport.h"
 #include "lib/env/env.h"
 #include "lib/file/file.h"

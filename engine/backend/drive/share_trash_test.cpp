@@ -63,7 +63,6 @@ TEST_F(DriveShareTrashTest, PublicLinks) {
   for (const auto& r : drive_.Log()) {
     if (r.route == "permissions.create") EXPECT_EQ(r.path, "/drive/v3/files/" + sc + "/permissions");
   }
-  EXPECT_EQ(Link(""), web + "/open?id=" + drive_.RootID());
   EXPECT_EQ(Link("missing"), "error: object not found");
 
   // Drive's links cannot end: asked to, nothing is sent.
@@ -86,6 +85,15 @@ TEST_F(DriveShareTrashTest, PublicLinks) {
   drive_.ClearLog();
   EXPECT_EQ(Link("a.txt", {{"unlink", true}}), "");
   EXPECT_EQ(routes(), (std::vector<std::string>{"files.list", "files.list", "permissions.list"}));
+
+  // The root by its folder's id; the link a file has from it is the
+  // root's, and stays when the file's own are removed.
+  EXPECT_EQ(Link(""), web + "/open?id=" + drive_.RootID());
+  EXPECT_EQ(Link("a.txt"), web + "/open?id=" + a);
+  EXPECT_EQ(Link("a.txt", {{"unlink", true}}), "");
+  EXPECT_EQ(PermissionTypes(*f, a), (std::vector<std::string>{"user", "anyone"}));
+  EXPECT_EQ(Link("", {{"unlink", true}}), "");
+  EXPECT_EQ(PermissionTypes(*f, a), std::vector<std::string>{"user"});
 }
 
 // One's own drive: one empty-trash call and one NOTICE.

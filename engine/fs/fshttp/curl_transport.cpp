@@ -287,8 +287,14 @@ class ConnectionLostError final : public ErrorNode, public errors::Temporarier {
   std::string message_;
 };
 
+// A reused connection that died before any answer makes libcurl send the
+// request again on a new one; a request whose body cannot be read again
+// then ends in CURLE_SEND_FAIL_REWIND. The connection was lost all the
+// same, and the caller decides whether to repeat the request (a create may
+// have been done: libcurl must not repeat it on its own).
 bool IsConnectionLost(CURLcode rc) {
-  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
+         rc == CURLE_SEND_FAIL_REWIND;
 }
 
 }  // namespace

@@ -60,6 +60,20 @@ std::unique_ptr<RepeatableReader> NewRepeatableLimitReaderBuffer(io::Reader& in,
   return std::make_unique<RepeatableReader>(in, std::move(buf), size);
 }
 
+io::IOResult ViewReader::Read(io::Bytes p) {
+  if (pos_ >= Size()) return {0, io::ErrEOF};
+  const std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(Size() - pos_));
+  std::copy_n(data_.data() + pos_, n, p.data());
+  pos_ += static_cast<int64_t>(n);
+  return {n, {}};
+}
+
+Result<int64_t> ViewReader::Seek(int64_t offset, io::Whence whence) {
+  auto pos = io::SeekPosition(pos_, Size(), offset, whence);
+  if (pos) pos_ = *pos;
+  return pos;
+}
+
 io::IOResult CountingReader::Read(io::Bytes p) {
   io::IOResult res = in_.Read(p);
   read_ += res.n;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/io/io.h"
@@ -40,6 +41,21 @@ class RepeatableReader : public io::ReadSeeker {
 std::unique_ptr<RepeatableReader> NewRepeatableReader(io::Reader& in);
 std::unique_ptr<RepeatableReader> NewRepeatableReaderBuffer(io::Reader& in, std::string buf);
 std::unique_ptr<RepeatableReader> NewRepeatableLimitReaderBuffer(io::Reader& in, std::string buf, int64_t size);
+
+// ViewReader reads bytes the caller keeps (they must outlive it and stay
+// unchanged while it reads), with seeking: a part of a buffer that may be
+// sent again.
+class ViewReader : public io::ReadSeeker {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  io::IOResult Read(io::Bytes p) override;
+  Result<int64_t> Seek(int64_t offset, io::Whence whence) override;
+  int64_t Size() const { return static_cast<int64_t>(data_.size()); }
+
+ private:
+  std::string_view data_;
+  int64_t pos_ = 0;
+};
 
 // CountingReader counts the bytes read through it.
 class CountingReader : public io::Reader {

@@ -683,11 +683,12 @@ Error Service::FilesDelete(const Context& ctx, std::string_view id, const Params
   return Caller(client_, root_).SendNoBody(ctx, "DELETE", "drive/v3/files/" + Escape(id), p);
 }
 
-Result<File> Service::FilesCopy(const Context& ctx, std::string_view id, const File& f, const Params& p) {
+Result<File> Service::FilesCopy(const Context& ctx, std::string_view id, const File& f, const Params& p,
+                                const fshttp::Headers& headers) {
   Caller c(client_, root_);
   const std::string body = ToJSON(f);
-  return Answer<File>(c.SendJSON(ctx, "POST", "drive/v3/files/" + Escape(id) + "/copy", p, &body), "drive file",
-                      ReadFile);
+  return Answer<File>(c.SendJSON(ctx, "POST", "drive/v3/files/" + Escape(id) + "/copy", p, &body, headers),
+                      "drive file", ReadFile);
 }
 
 Error Service::FilesEmptyTrash(const Context& ctx, const Params& p) {

@@ -309,7 +309,8 @@ class Service {
   Result<File> FilesUpdate(const Context& ctx, std::string_view id, const File& f, const Params& p,
                            const MediaBody* media = nullptr);
   Error FilesDelete(const Context& ctx, std::string_view id, const Params& p);
-  Result<File> FilesCopy(const Context& ctx, std::string_view id, const File& f, const Params& p);
+  Result<File> FilesCopy(const Context& ctx, std::string_view id, const File& f, const Params& p,
+                         const fshttp::Headers& headers = {});
   Error FilesEmptyTrash(const Context& ctx, const Params& p);
   Result<LabelList> FilesListLabels(const Context& ctx, std::string_view id, const Params& p);
   Result<ModifyLabelsResponse> FilesModifyLabels(const Context& ctx, std::string_view id,
