@@ -1879,8 +1879,11 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
   std::size_t i = start - 1;
   for (; i < changes.size() && list.size() < static_cast<std::size_t>(page_size); ++i) {
     const Change& c = changes[i];
-    if (drive_id.empty() ? !c.drive_id.empty() && !all : c.drive_id != drive_id) continue;
     const Stored* st = c.removed ? nullptr : Get(c.file_id);
+    // The drive of an item as it is now (a seeded item gets its drive after
+    // its change was logged); of a removed one as it was.
+    const std::string& change_drive = st ? st->item.drive_id : c.drive_id;
+    if (drive_id.empty() ? !change_drive.empty() && !all : change_drive != drive_id) continue;
     if (!st && !removed) continue;
     if (st && st->is_root) continue;
     if (st) {
@@ -1891,7 +1894,7 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
     }
     json j = {{"kind", "drive#change"}, {"changeType", "file"}, {"time", TimeText(c.time)},
               {"removed", st == nullptr}, {"fileId", c.file_id}};
-    if (!c.drive_id.empty()) j["driveId"] = c.drive_id;
+    if (!change_drive.empty()) j["driveId"] = change_drive;
     if (st) j["file"] = FileJSON(*st);
     list.push_back(std::move(j));
   }

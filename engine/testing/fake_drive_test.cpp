@@ -929,7 +929,8 @@ TEST_F(FakeDriveTest, ChangesAndPermissions) {
     params.emplace("pageToken", from);
     params.emplace("fields", "changes(fileId)");
     std::vector<std::string> out;
-    for (const auto& c : GetJSON("/drive/v3/changes", params, &status)["changes"]) out.push_back(c["fileId"]);
+    json page = GetJSON("/drive/v3/changes", params, &status);
+    for (const auto& c : page["changes"]) out.push_back(c["fileId"]);
     return out;
   };
   EXPECT_EQ(ids({}), (std::vector<std::string>{mine, theirs}));

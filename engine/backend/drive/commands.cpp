@@ -157,6 +157,11 @@ Result<fs::ObjectPtr> Fs::makeShortcut(const Context& ctx, std::string_view srcP
         created = std::move(found);
         return lib::pacer::Attempt{false, nullptr};
       }
+      // Not knowing whether it is there, the attempt fails as the lookup did.
+      if (!looked) {
+        auto [retry, e] = dstFs.shouldRetry(ctx, looked.error());
+        return lib::pacer::Attempt{retry, e};
+      }
     }
     auto made = dstFs.svc()->FilesCreate(ctx, *info, params);
     Error attemptErr = made ? Error() : made.error();
