@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -956,6 +957,50 @@ TEST_F(DriveProgramTest, RecursiveListingsAgree) {
   EXPECT_EQ(SortedLines(walked.stdout_data), SortedLines(fast.stdout_data));
 }
 
+// Calls of a copy of new small files into an existing Drive folder: the
+// look-up and the upload of each file, beside the start-up calls and the
+// listing of the folder; a second copy only lists.
+TEST_F(DriveProgramTest, CopyOfNewSmallFilesCountsItsCalls) {
+  std::filesystem::create_directories(Path("photos"));
+  for (int i = 0; i < 20; i++) Write(strfmt::Sprintf("photos/p%02d.jpg", i), strfmt::Sprintf("jpeg %d", i));
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  auto calls = [&] {
+    std::map<std::string, int> out;
+    for (const auto& r : drive_.Log()) {
+      if (r.route != "token") out[r.route]++;
+    }
+    return out;
+  };
+  drive_.ClearLog();
+  auto first = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+  // Start-up finds the root (files.get) and the folder (files.list); the
+  // copy lists the folder once; then one look-up and one upload a file.
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 22}, {"upload.multipart", 20}}));
+
+  drive_.ClearLog();
+  auto second = RunDrive({"copy", Path("photos"), "gd:Backup"});
+  ASSERT_EQ(second.status.code, 0) << second.stderr_data;
+  EXPECT_EQ(calls(), (std::map<std::string, int>{{"files.get", 1}, {"files.list", 2}}));
+  EXPECT_EQ(drive_.Children(backup).size(), 20u);
+}
+
+// A session whose last chunk gets 308 ends in a retryable error: the copy
+// starts the file again in a new session and stores it once.
+TEST_F(DriveProgramTest, IncompleteSessionRepeatedInANewOne) {
+  drive_.AddFault({.route = "upload.chunk", .kind = testing::FaultKind::kLastChunk308});
+  auto out = RunDrive({"copyto", Path("a.txt"), "gd:a.txt", "--drive-upload-cutoff", "0", "-vv"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Incomplete upload - retry, last error 308"), std::string::npos) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Sending chunk 0 length 3"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(drive_.Count("upload.resumable"), 2);
+  EXPECT_EQ(drive_.Count("upload.chunk"), 2);
+  auto stored = drive_.Children(drive_.RootID());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "hi\n");
+}
+
 // The folder check against the fake Drive program, as `make run` starts it:
 // seeded over its control routes, reached through the test endpoint.
 TEST_F(DriveProgramTest, FolderCheckAgainstTheFakeDriveProgram) {
@@ -1007,6 +1052,182 @@ TEST_F(DriveProgramTest, ForeignTestEndpointKeepsTheBuiltAddresses) {
   EXPECT_NE(out.stderr_data.find("127.0.0.1:9"), std::string::npos) << out.stderr_data;
   EXPECT_EQ(out.stderr_data.find("example.com/"), std::string::npos) << out.stderr_data;
   EXPECT_TRUE(drive_.Log().empty());
+}
+
+// Byte ranges over Drive through the built program: cat of an offset and
+// a count gives exactly those bytes. A Drive that ignores ranges answers
+// with the whole file: a read from the start is cut where asked, one from
+// further on fails and prints nothing.
+TEST_F(DriveProgramTest, CatRangesOverDrive) {
+  std::string data(2000, '\0');
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string backup = drive_.AddFolder(drive_.RootID(), "Backup");
+  drive_.AddFile(backup, "a.bin", data);
+  auto cat = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "cat");
+    flags.push_back("gd:Backup/a.bin");
+    return RunDrive(flags, {"FERROW_CONFIG_GD_ROOT_FOLDER_ID=" + drive_.RootID()});
+  };
+  auto offset = cat({"--offset", "10", "--count", "5"});
+  EXPECT_EQ(offset.status.code, 0) << offset.stderr_data;
+  EXPECT_EQ(offset.stdout_data, data.substr(10, 5));
+  auto head = cat({"--head", "7"});
+  EXPECT_EQ(head.stdout_data, data.substr(0, 7));
+  auto tail = cat({"--tail", "3"});
+  EXPECT_EQ(tail.stdout_data, data.substr(1997));
+  std::vector<std::string> ranges;
+  for (const auto& r : drive_.Log()) {
+    if (r.route == "files.download") ranges.push_back(r.headers.contains("Range") ? r.headers.at("Range") : "");
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=10-14", "bytes=0-6", "bytes=1997-"}));
+
+  drive_.AddFault({.route = "files.download", .times = -1, .kind = testing::FaultKind::kIgnoreRange});
+  auto ignoredHead = cat({"--head", "7"});
+  EXPECT_EQ(ignoredHead.status.code, 0) << ignoredHead.stderr_data;
+  EXPECT_EQ(ignoredHead.stdout_data, data.substr(0, 7));
+  auto ignored = cat({"--offset", "10", "--count", "5", "--low-level-retries", "1", "--retries", "1"});
+  EXPECT_NE(ignored.status.code, 0);
+  EXPECT_EQ(ignored.stdout_data, "");
+  EXPECT_NE(ignored.stderr_data.find("the server ignored the range \"bytes=10-14\""), std::string::npos)
+      << ignored.stderr_data;
+}
+
+// Copies and renames inside Drive through the built program: a copyto is
+// one files.copy, with no content going down or up.
+class DriveCopyProgramTest : public DriveProgramTest {
+ protected:
+  void SetUp() override {
+    DriveProgramTest::SetUp();
+    backup_ = drive_.AddFolder(drive_.RootID(), "Backup");
+    testing::ItemSeed at;
+    at.modified = time::Time::UnixMilli(1700000000123);
+    a_ = drive_.AddFile(backup_, "a.jpg", "jpeg bytes", at);
+  }
+
+  // The routes that moved content.
+  int Transfers() const {
+    int n = 0;
+    for (const auto& e : drive_.Log())
+      if (e.route.starts_with("upload") || e.route == "files.download" || e.route == "download.v2") n++;
+    return n;
+  }
+
+  // A second Drive remote, "gd2", of the same account.
+  static std::vector<std::string> SecondRemote() {
+    return {"FERROW_CONFIG_GD2_TYPE=drive", "FERROW_CONFIG_GD2_CLIENT_ID=app-client",
+            "FERROW_CONFIG_GD2_CLIENT_SECRET=app-secret",
+            R"(FERROW_CONFIG_GD2_TOKEN={"access_token":"expired-token","token_type":"Bearer",)"
+            R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})"};
+  }
+
+  std::string backup_, a_;
+};
+
+TEST_F(DriveCopyProgramTest, CopytoWithinOneRemoteIsOneCopyCall) {
+  drive_.ClearLog();
+  auto out = RunDrive({"copyto", "gd:Backup/a.jpg", "gd:Backup/b.jpg"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_EQ(drive_.Count("files.copy"), 1);
+  EXPECT_EQ(Transfers(), 0);
+  auto b = drive_.Find("Backup/b.jpg");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->md5, drive_.Item(a_)->md5);
+  EXPECT_EQ(b->modified, drive_.Item(a_)->modified);
+}
+
+// Between two remotes the copy is server-side only when allowed.
+TEST_F(DriveCopyProgramTest, CopytoBetweenTwoRemotes) {
+  drive_.ClearLog();
+  auto plain = RunDrive({"copyto", "gd:Backup/a.jpg", "gd2:Backup/c.jpg"}, SecondRemote());
+  ASSERT_EQ(plain.status.code, 0) << plain.stderr_data;
+  EXPECT_EQ(drive_.Count("files.copy"), 0);
+  EXPECT_EQ(Transfers(), 2);
+  drive_.ClearLog();
+  auto across = RunDrive({"copyto", "gd:Backup/a.jpg", "gd2:Backup/d.jpg", "--drive-server-side-across-configs"},
+                         SecondRemote());
+  ASSERT_EQ(across.status.code, 0) << across.stderr_data;
+  EXPECT_EQ(drive_.Count("files.copy"), 1);
+  EXPECT_EQ(Transfers(), 0);
+  for (const char* name : {"Backup/c.jpg", "Backup/d.jpg"}) {
+    auto got = drive_.Find(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(got->md5, drive_.Item(a_)->md5) << name;
+  }
+}
+
+// A copy onto an existing name whose old file cannot be removed leaves
+// two files of the name: the run says so and fails.
+TEST_F(DriveCopyProgramTest, FailedRemovalOfTheReplacedFileFailsTheRun) {
+  drive_.AddFile(backup_, "b.jpg", "older bytes");
+  drive_.AddFault({.route = "files.update", .times = -1, .status = 403, .reason = "insufficientFilePermissions",
+                   .message = "No"});
+  drive_.AddFault({.route = "files.delete", .times = -1, .status = 403, .reason = "insufficientFilePermissions",
+                   .message = "No"});
+  auto out = RunDrive({"copyto", "gd:Backup/a.jpg", "gd:Backup/b.jpg", "--retries", "1"});
+  EXPECT_EQ(out.status.code, 1) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Failed to remove existing object after copy: "), std::string::npos)
+      << out.stderr_data;
+  EXPECT_EQ(drive_.Count("files.copy"), 1);
+}
+
+// A renamed file in a tracked-renames sync through the encryption remote
+// becomes one update of the encrypted name, with nothing uploaded.
+TEST_F(DriveCopyProgramTest, TrackedRenameThroughCryptIsOneUpdate) {
+  std::vector<std::string> enc = {"FERROW_CONFIG_ENC_TYPE=crypt", "FERROW_CONFIG_ENC_REMOTE=gd:Backup/data",
+                                  "FERROW_CONFIG_ENC_FILENAME_ENCRYPTION=standard",
+                                  "FERROW_CONFIG_ENC_DIRECTORY_NAME_ENCRYPTION=true",
+                                  "FERROW_CONFIG_ENC_PASSWORD=" + fs::config::obscure::MustObscure("potato")};
+  std::filesystem::create_directories(dir_ / "photos");
+  Write("photos/one.jpg", "first photo");
+  Write("photos/two.jpg", "second photo!");
+  auto first = RunDrive({"sync", Path("photos"), "enc:"}, enc);
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  auto data = drive_.Find("Backup/data");
+  ASSERT_TRUE(data);
+  ASSERT_EQ(drive_.Children(data->id).size(), 2u);
+  std::map<std::string, std::string> before;
+  for (const auto& it : drive_.Children(data->id)) before[it.id] = it.name;
+
+  std::filesystem::rename(dir_ / "photos" / "one.jpg", dir_ / "photos" / "renamed.jpg");
+  drive_.ClearLog();
+  auto second = RunDrive({"sync", Path("photos"), "enc:", "--track-renames", "--track-renames-strategy", "modtime"},
+                         enc);
+  ASSERT_EQ(second.status.code, 0) << second.stderr_data;
+  EXPECT_EQ(drive_.Count("files.update"), 1);
+  EXPECT_EQ(Transfers(), 0);
+  EXPECT_EQ(drive_.Count("files.copy"), 0);
+  auto after = drive_.Children(data->id);
+  ASSERT_EQ(after.size(), 2u);
+  int renamed = 0;
+  for (const auto& it : after) {
+    ASSERT_TRUE(before.contains(it.id)) << "a new item " << it.name;
+    if (before[it.id] != it.name) renamed++;
+  }
+  EXPECT_EQ(renamed, 1);
+  auto listed = RunDrive({"lsf", "enc:"}, enc);
+  EXPECT_EQ(listed.stdout_data, "renamed.jpg\ntwo.jpg\n") << listed.stderr_data;
+}
+
+// The metadata of a local file goes with it as properties, and lsf -M
+// prints it back as sorted compact JSON.
+TEST_F(DriveCopyProgramTest, CopytoWithMetadataAndLsf) {
+  Write("meta.txt", "with metadata");
+  auto up = RunDrive({"copyto", "-M", Path("meta.txt"), "gd:Backup/meta.txt"});
+  ASSERT_EQ(up.status.code, 0) << up.stderr_data;
+  auto stored = drive_.Find("Backup/meta.txt");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->properties.contains("mode")) << ::testing::PrintToString(stored->properties);
+  EXPECT_FALSE(stored->properties.contains("mtime"));
+  auto listed = RunDrive({"lsf", "-M", "--format", "pM", "gd:Backup/meta.txt"});
+  ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
+  const std::string line = listed.stdout_data;
+  ASSERT_TRUE(line.starts_with("meta.txt;{")) << line;
+  EXPECT_NE(line.find("\"mode\":\"" + stored->properties["mode"] + "\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"content-type\":\"text/plain; charset=utf-8\""), std::string::npos) << line;
+  // Keys in order, compact.
+  EXPECT_LT(line.find("\"btime\""), line.find("\"content-type\"")) << line;
+  EXPECT_LT(line.find("\"mode\""), line.find("\"mtime\"")) << line;
+  EXPECT_EQ(line.find(": "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1619,9 +1619,14 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
   if (!id.empty()) {
     target = Get(id);
     if (!target || SharedDriveHidden(*this, *target, req)) return NotFound(id);
-    if (!HasContent(*target))
-      return Error(403, "fileNotUploadable", "Content cannot be uploaded to this kind of file.");
   }
+  // A document takes content only as an import of its own type, which
+  // keeps no bytes.
+  auto notUploadable = [&](const json& m) -> std::optional<Answer> {
+    if (!target || HasContent(*target)) return std::nullopt;
+    if (m.is_object() && m.contains("mimeType") && m["mimeType"] == target->item.mime_type) return std::nullopt;
+    return Error(403, "fileNotUploadable", "Content cannot be uploaded to this kind of file.");
+  };
   json meta = json::object();
   std::string content, content_type;
   std::string err;
@@ -1656,6 +1661,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
   } else {
     // resumable: the session request.
     if (auto bad = BodyRecord(req, &meta)) return *bad;
+    if (auto bad = notUploadable(meta)) return *bad;
     if (target) {
       if (meta.contains("parents")) return Error(403, "fieldNotWritable", "The parents field is not directly writable.");
     } else if (auto bad = CheckNewMeta(meta, all)) {
@@ -1687,6 +1693,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
     return a;
   }
   if (!meta.is_object()) return Error(400, "badRequest", "Invalid JSON payload received: not an object.");
+  if (auto bad = notUploadable(meta)) return *bad;
   if (OverQuota(static_cast<int64_t>(content.size()) - (target ? target->item.size : 0)))
     return Error(403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.");
   if (target) {
@@ -1695,7 +1702,7 @@ Answer FakeDrive::Impl::Upload(const httplib::Request& req, const std::string& i
       target->item = before;
       return *bad;
     }
-    SetContent(*target, content);
+    if (HasContent(*target)) SetContent(*target, content);
     Changed(*target);
     if (!meta.contains("modifiedTime")) target->item.modified = Now();
     if (meta.contains("mimeType") && meta["mimeType"].is_string()) target->item.mime_type = meta["mimeType"];
@@ -1798,7 +1805,9 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
     f = NewFromMeta(s.meta, s.all_drives, s.content_type.empty() ? "application/octet-stream" : s.content_type, &bad);
     if (!f) return *bad;
   }
-  if (opts.sizes_only) {
+  if (!HasContent(*f)) {
+    s.data.clear();
+  } else if (opts.sizes_only) {
     s.sums.Finish(f->item);
     f->item.size = s.held;
     f->item.content.clear();

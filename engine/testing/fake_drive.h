@@ -33,7 +33,8 @@
 //   DELETE /drive/v3/files/{id}                 files.delete (with everything below)
 //   DELETE /drive/v3/files/trash                files.emptyTrash (driveId for a shared drive)
 //   POST   /upload/drive/v3/files               uploadType=multipart | media | resumable
-//   PATCH  /upload/drive/v3/files/{id}          the same, replacing content
+//   PATCH  /upload/drive/v3/files/{id}          the same, replacing content (of a document
+//                                                only as an import of its own type)
 //   PUT|POST <session Location>                 resumable chunks (Content-Range)
 //   GET    /drive/v3/about                      about.get (storageQuota, formats, user)
 //   GET    /drive/v3/drives, /drive/v3/drives/{id}   drives.list, drives.get

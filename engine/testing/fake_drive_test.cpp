@@ -424,6 +424,16 @@ TEST_F(FakeDriveTest, DownloadsHonourRangesAndRefuseDocumentsAndAbuse) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, content);
+  // A body cut off: the whole length announced, 30 bytes sent, then the
+  // connection ends.
+  drive.AddFault({.route = "files.download", .kind = FaultKind::kCutBody, .bytes = 30});
+  std::string got;
+  r = http.Get("/drive/v3/files/" + f + "?alt=media", [&](const char* data, size_t n) {
+    got.append(data, n);
+    return true;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(got, content.substr(0, 30));
 
   int status = 0;
   json v2 = GetJSON("/drive/v2/files/" + f, {{"fields", "downloadUrl"}}, &status);
@@ -891,6 +901,11 @@ TEST_F(FakeDriveTest, ParseFaultRulesSaysWhereWithoutQuoting) {
   EXPECT_EQ(p.rules[0].kind, FaultKind::kPartialChunk);
   EXPECT_EQ(p.rules[0].after, 2);
   EXPECT_EQ(p.rules[0].times, -1);
+  p = ParseFaultRules(R"({"route":"upload.chunk","kind":"short_range","bytes":262144})");
+  ASSERT_TRUE(p.error.empty()) << p.error;
+  ASSERT_EQ(p.rules.size(), 1u);
+  EXPECT_EQ(p.rules[0].kind, FaultKind::kShortRange);
+  EXPECT_EQ(p.rules[0].bytes, 262144);
   p = ParseFaultRules(R"({"kind":"secret-word"})");
   EXPECT_EQ(p.error, "unknown fault kind");
   p = ParseFaultRules(R"({"kind": secret})");

@@ -75,7 +75,7 @@ class DriveCopyTest : public FakeDriveTest {
 // old file goes afterwards, so that one file of the name is left.
 TEST_F(DriveCopyTest, CopyIsOneCallAndReplacesAnExistingName) {
   const std::string old = drive_.AddFile(backup_, "b.jpg", "old");
-  auto f = OpenRemote(Simple{{"keep_revision_forever", "true"}});
+  auto f = OpenOnClock(Simple{{"keep_revision_forever", "true"}});
   ASSERT_TRUE(f);
   auto src = Find(*f, "Backup/a.jpg");
   ASSERT_TRUE(src) << src.error().Message();
@@ -102,7 +102,7 @@ TEST_F(DriveCopyTest, CopyIsOneCallAndReplacesAnExistingName) {
 // returned.
 TEST_F(DriveCopyTest, FailedRemovalOfTheOldFileIsCounted) {
   drive_.AddFile(backup_, "b.jpg", "old");
-  auto f = OpenRemote(Simple{}, "", false, 1);
+  auto f = OpenOnClock(Simple{}, "", false, 1);
   ASSERT_TRUE(f);
   auto src = Find(*f, "Backup/a.jpg");
   ASSERT_TRUE(src);
@@ -134,7 +134,7 @@ TEST_F(DriveCopyTest, DocumentsKeepTheirExtensionDescriptionAndTime) {
   seed.description = "Quarterly";
   seed.modified = time::Time::UnixMilli(1600000000000);
   const std::string doc = drive_.AddDocument(backup_, "Report", testing::DocKind::kDocument, seed);
-  auto f = OpenRemote();
+  auto f = OpenOnClock();
   ASSERT_TRUE(f);
   auto src = Find(*f, "Backup/Report.docx");
   ASSERT_TRUE(src) << src.error().Message();
@@ -175,7 +175,7 @@ TEST_F(DriveCopyTest, Shortcuts) {
   };
   for (const Case& c : {Case{false, "as-shortcut.jpg", std::string(testing::kDriveShortcutType)},
                         Case{true, "as-content.jpg", "application/octet-stream"}}) {
-    auto f = OpenRemote(Simple{{"copy_shortcut_content", c.content ? "true" : "false"}});
+    auto f = OpenOnClock(Simple{{"copy_shortcut_content", c.content ? "true" : "false"}});
     ASSERT_TRUE(f);
     auto src = Find(*f, "Backup/sc.jpg");
     ASSERT_TRUE(src) << src.error().Message();
@@ -188,7 +188,7 @@ TEST_F(DriveCopyTest, Shortcuts) {
     if (c.content) EXPECT_EQ(made[0].content, "aaa");
   }
 
-  auto f = OpenRemote(Simple{{"copy_shortcut_content", "true"}});
+  auto f = OpenOnClock(Simple{{"copy_shortcut_content", "true"}});
   ASSERT_TRUE(f);
   auto src = Find(*f, "Backup/sc.jpg");
   ASSERT_TRUE(src);
@@ -213,7 +213,7 @@ TEST_F(DriveCopyTest, DirMove) {
   const std::string dirA = drive_.AddFolder(backup_, "A");
   drive_.AddFolder(dirA, "sub");
   drive_.AddFolder(backup_, "Exists");
-  auto f = OpenRemote();
+  auto f = OpenOnClock();
   ASSERT_TRUE(f);
   ASSERT_TRUE(OnClock([&] { return f->dirCache->FindDir(ctx_, "Backup/A/sub", false); }));
 
@@ -244,7 +244,7 @@ TEST_F(DriveCopyTest, DirMove) {
 
 // A source remote of another kind is refused at once.
 TEST_F(DriveCopyTest, OtherRemotesAreRefused) {
-  auto f = OpenRemote();
+  auto f = OpenOnClock();
   ASSERT_TRUE(f);
   drive_.ClearLog();
   EXPECT_TRUE(Is(f->DirMove(ctx_, nullptr, "a", "b"), fs::ErrorDirMoveIncompatible));
@@ -258,7 +258,7 @@ TEST_F(DriveCopyTest, CopyOrMoveByID) {
   environ::ScopedSet token("FERROW_CONFIG_GD_TOKEN", TokenJSON());
   environ::ScopedSet sleep("FERROW_CONFIG_GD_PACER_MIN_SLEEP", "1ms");
   drive_.AddFolder("root", "Dest");
-  auto f = OpenRemote();
+  auto f = OpenOnClock();
   ASSERT_TRUE(f);
   Error folder = OnClock([&] { return f->copyOrMoveID(ctx_, "moveid", backup_, "gd:Dest/"); });
   ASSERT_TRUE(folder);
@@ -289,7 +289,7 @@ TEST_F(DriveCopyTest, CopyOrMoveByID) {
 // Between two configurations the caller copies server-side only with the
 // destination's option or the global setting.
 TEST_F(DriveCopyTest, AcrossConfigurations) {
-  auto src = OpenRemote(Simple{}, "", false, 1, "gd");
+  auto src = OpenOnClock(Simple{}, "", false, 1, "gd");
   ASSERT_TRUE(src);
   auto obj = Find(*src, "Backup/a.jpg");
   ASSERT_TRUE(obj);
@@ -298,7 +298,7 @@ TEST_F(DriveCopyTest, AcrossConfigurations) {
     int copies;
   };
   for (Case c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 1}}) {
-    auto dst = OpenRemote(Simple{{"server_side_across_configs", c.option ? "true" : "false"}}, "", false, 1, "gd2");
+    auto dst = OpenOnClock(Simple{{"server_side_across_configs", c.option ? "true" : "false"}}, "", false, 1, "gd2");
     ASSERT_TRUE(dst);
     ci_->ServerSideAcrossConfigs = c.global;
     const int before = drive_.Count("files.copy");

@@ -411,6 +411,72 @@ TEST_F(DriveDownloadTest, RemoveCases) {
   }
 }
 
+// Content updates by kind: the way a regular file's content goes by its
+// size, and the refusals that come before any content is sent.
+TEST_F(DriveDownloadTest, UpdateCases) {
+  struct Case {
+    std::string name;
+    Simple settings;
+    std::string path;     // the object updated
+    std::string srcName;  // the source's name (its type by extension)
+    std::string data;
+    bool sizeKnown;
+    std::string err;
+    std::vector<std::string> routes;  // the upload routes of the log, in order
+  };
+  const std::vector<Case> cases = {
+      {"0 bytes of known size in one request", {}, "a.bin", "a.bin", "", true, "", {"upload.multipart"}},
+      {"unknown size by session", {}, "a.bin", "a.bin", "abc", false, "", {"upload.resumable", "upload.chunk"}},
+      {"a document of another import type",
+       {{"import_formats", "xlsx"}},
+       "report.docx",
+       "report.xlsx",
+       "x",
+       true,
+       "can't change google document type (o: \"application/vnd.google-apps.document\", src: "
+       "\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\", import: "
+       "\"application/vnd.google-apps.spreadsheet\")",
+       {}},
+      {"a document without import formats",
+       {},
+       "report.docx",
+       "report.docx",
+       "x",
+       true,
+       "can't update google document type without --drive-import-formats",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.Reset();
+    auto f = OpenDrive(c.settings);
+    ASSERT_TRUE(f);
+    drive_.AddFile(drive_.RootID(), "a.bin", "old");
+    drive_.AddDocument(drive_.RootID(), "report", testing::DocKind::kDocument);
+    auto o = Object(*f, c.path);
+    ASSERT_TRUE(o);
+    drive_.ClearLog();
+    Error err = OnClock([&] {
+      io::StringReader in(c.data);
+      auto src = fs::object::NewStaticObjectInfo(c.srcName, time::Time::Unix(1700000000, 0),
+                                                 c.sizeKnown ? static_cast<int64_t>(c.data.size()) : -1, true);
+      return o->Update(ctx_, in, src, {});
+    });
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(o->Size(), static_cast<int64_t>(c.data.size()));
+      EXPECT_EQ(drive_.Find(c.path)->content, c.data);
+    } else {
+      EXPECT_EQ(err.Message(), c.err);
+    }
+    std::vector<std::string> routes;
+    for (const auto& r : drive_.Log()) {
+      if (r.route.starts_with("upload.")) routes.push_back(r.route);
+    }
+    EXPECT_EQ(routes, c.routes);
+  }
+}
+
 // A resolved shortcut updated: the new file is uploaded first and the
 // shortcut removed after, so a failed upload leaves the shortcut there.
 TEST_F(DriveDownloadTest, ShortcutUpdatedOnlyAfterItsUpload) {

@@ -23,6 +23,7 @@
 #include "backend/drive/endpoints.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/snapshot.h"
 #include "base/time/clock.h"
 #include "base/sync/channel.h"
 #include "fs/backend_config.h"
@@ -225,7 +226,7 @@ class ResourceKeys {
 
 // One open Drive remote. The fields a backend command may change while
 // other tasks use the remote are guarded: the clients are one shared
-// record behind an atomic pointer, the chunk size is atomic, and the
+// record replaced whole under a short lock, the chunk size is atomic, and the
 // service-account texts are under their own lock.
 class Fs final : public fs::Fs,
                  public fs::ListRer,
@@ -274,11 +275,11 @@ class Fs final : public fs::Fs,
   std::map<std::string, api::Permission> permissions;
 
   // The clients in force; a caller keeps the record it got for its call.
-  std::shared_ptr<const Clients> clients() const { return clients_.load(); }
+  std::shared_ptr<const Clients> clients() const { return clients_.Load(); }
   std::shared_ptr<api::Service> svc() const { return clients()->svc; }
   std::shared_ptr<api::V2Service> v2Svc() const { return clients()->v2Svc; }
   fshttp::ClientPtr client() const { return clients()->client; }
-  void setClients(std::shared_ptr<const Clients> c) { clients_.store(std::move(c)); }
+  void setClients(std::shared_ptr<const Clients> c) { clients_.Store(std::move(c)); }
 
   int64_t chunkSize() const { return chunkSize_.load(); }
   void setChunkSize(int64_t n) { chunkSize_.store(n); }
@@ -527,7 +528,8 @@ class Fs final : public fs::Fs,
   friend Result<fs::FsPtr> NewFsOnClock(const Context&, std::string_view, std::string_view,
                                         fs::config::configmap::Mapper&, time::Clock&);
 
-  std::atomic<std::shared_ptr<const Clients>> clients_{std::make_shared<const Clients>()};
+  // Not std::atomic<std::shared_ptr>: see base/sync/snapshot.h.
+  sync::Snapshot<const Clients> clients_{std::make_shared<const Clients>()};
   std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
   mutable std::mutex saMu_;
   ServiceAccount sa_;

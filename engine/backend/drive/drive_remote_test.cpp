@@ -33,25 +33,24 @@ using testing::FaultKind;
 
 class DriveRemoteTest : public FakeDriveTest {
  protected:
+  void SetUp() override {
+    FakeDriveTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("ferrow-drive-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    FakeDriveTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
 
   // NewFs over the fake with the given settings (a token unless another
   // way in is set), its pacer on the test's clock.
   Result<fs::FsPtr> Open(Simple settings = {}, std::string_view root = "", int retries = 3, int checkers = 8) {
-    settings.Set("type", "drive");
     settings.Set("pacer_min_sleep", "1ms");
-    if (!settings.Get("service_account_file") && !settings.Get("service_account_credentials") &&
-        !settings.Get("env_auth")) {
-      settings.Set("token", TokenJSON());
-    }
-    params_.push_back(std::make_unique<Simple>(std::move(settings)));
-    auto info = fs::Find("drive");
-    EXPECT_TRUE(info);
-    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", params_.back().get());
-    auto [ctx, ci] = fs::AddConfig(context::Background());
-    ci->LowLevelRetries = retries;
-    ci->Checkers = checkers;
-    ctx_ = ctx;
-    return OnClock([&] { return NewFsOnClock(ctx_, "gd", root, m, clock_); });
+    return OpenRemote(std::move(settings), root, [&](fs::ConfigInfo& ci) {
+      ci.LowLevelRetries = retries;
+      ci.Checkers = checkers;
+    });
   }
   std::shared_ptr<Fs> OpenFs(Simple settings = {}, std::string_view root = "", int retries = 3, int checkers = 8) {
     auto f = Open(std::move(settings), root, retries, checkers);
@@ -90,11 +89,11 @@ class DriveRemoteTest : public FakeDriveTest {
     return out;
   }
   std::string WriteFile(const std::string& name, const std::string& data) {
-    return dir_.Write(name, data);
+    std::ofstream(dir_ / name) << data;
+    return (dir_ / name).string();
   }
 
-  std::vector<std::unique_ptr<Simple>> params_;
-  ScratchDir dir_{"ferrow-drive-"};
+  std::filesystem::path dir_;
 };
 
 // ---- construction ----

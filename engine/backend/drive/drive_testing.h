@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "backend/drive/drive.h"
 #include "base/context/context.h"
@@ -52,44 +51,59 @@ class FakeDriveTest : public ::testing::Test {
     return fut.get();
   }
 
-  // OpenDrive makes a remote over the fake as NewFs does, its pacer on the
-  // test's clock: the fixture's token, pacer_min_sleep 1ms unless the
-  // settings say otherwise, low_level_retries and the metadata option as
-  // given; ctx_ becomes the context with that configuration.
-  std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
-                                int retries = 3, bool metadata = false, std::string_view name = "gd") {
+  // NewFsOnClock over the fake with settings (a "drive" remote "gd", the
+  // fixture's token unless a service account or env_auth is set), its
+  // pacer on the test's clock; ctx_ becomes a context whose global options
+  // global has set.
+  Result<fs::FsPtr> OpenRemote(fs::config::configmap::Simple settings, std::string_view root,
+                               const std::function<void(fs::ConfigInfo&)>& global, std::string_view name = "gd") {
     settings.Set("type", "drive");
-    if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
-    settings.Set("token", TokenJSON());
-    openSettings_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
+    if (!settings.Get("service_account_file") && !settings.Get("service_account_credentials") &&
+        !settings.Get("env_auth")) {
+      settings.Set("token", TokenJSON());
+    }
+    remoteParams_.push_back(std::make_unique<fs::config::configmap::Simple>(std::move(settings)));
     auto info = fs::Find("drive");
     EXPECT_TRUE(info);
-    if (!info) return nullptr;
-    auto m = fs::ConfigMap("drive", (*info)->Options, name, openSettings_.back().get());
+    auto m = fs::ConfigMap("drive", (*info)->Options, name, remoteParams_.back().get());
     auto [ctx, ci] = fs::AddConfig(context::Background());
-    ci->LowLevelRetries = retries;
-    ci->Metadata = metadata;
+    global(*ci);
     ctx_ = ctx;
     ci_ = ci;
-    auto f = OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
+    return OnClock([&] { return NewFsOnClock(ctx_, name, root, m, clock_); });
+  }
+
+  // OpenDrive is OpenRemote for the tests of one remote: pacer_min_sleep
+  // 1ms unless the settings say otherwise, low_level_retries and the
+  // metadata option as given, the remote as a Drive Fs.
+  std::shared_ptr<Fs> OpenDrive(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                int retries = 3, bool metadata = false, std::string_view name = "gd") {
+    if (!settings.Get("pacer_min_sleep")) settings.Set("pacer_min_sleep", "1ms");
+    auto f = OpenRemote(
+        std::move(settings), root,
+        [&](fs::ConfigInfo& ci) {
+          ci.LowLevelRetries = retries;
+          ci.Metadata = metadata;
+        },
+        name);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
   }
 
-  // OpenRemote is OpenDrive with ctx_ on the test's clock as well, so that
-  // the waits of the remote's operations pass under OnClock.
-  std::shared_ptr<Fs> OpenRemote(fs::config::configmap::Simple settings = {}, std::string_view root = "",
-                                 bool metadata = false, int retries = 3, std::string_view name = "gd") {
+  // OpenOnClock is OpenDrive with ctx_ on the test's clock as well, so
+  // that the waits of the remote's operations pass under OnClock.
+  std::shared_ptr<Fs> OpenOnClock(fs::config::configmap::Simple settings = {}, std::string_view root = "",
+                                  bool metadata = false, int retries = 3, std::string_view name = "gd") {
     auto f = OpenDrive(std::move(settings), root, retries, metadata, name);
     ctx_ = context::WithClock(ctx_, clock_);
     return f;
   }
 
-  std::vector<std::unique_ptr<fs::config::configmap::Simple>> openSettings_;
   testing::FakeDrive drive_;
   time::FakeClock clock_;
   std::string token_;
   Context ctx_ = context::Background();
+  std::vector<std::unique_ptr<fs::config::configmap::Simple>> remoteParams_;
   std::shared_ptr<fs::ConfigInfo> ci_;  // the options of ctx_
 };
 

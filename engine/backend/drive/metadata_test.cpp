@@ -9,6 +9,7 @@
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_testing.h"
+#include "base/strfmt/format.h"
 #include "fs/fserrors/fserrors.h"
 #include "testing/fake_drive.h"
 #include "testing/log_capture.h"
@@ -79,7 +80,7 @@ api::Permission Perm(std::string id, std::string role, std::string email, bool i
 // The cases of reading: system values win over properties, owners, the
 // shared-drive rule, listed permissions and labels.
 TEST_F(DriveMetadataTest, ReadingTheMapOfARecord) {
-  auto f = OpenRemote(Simple{{"metadata_permissions", "read"}}, "", true);
+  auto f = OpenOnClock(Simple{{"metadata_permissions", "read"}}, "", true);
   ASSERT_TRUE(f);
   LogCapture log;
 
@@ -114,14 +115,14 @@ TEST_F(DriveMetadataTest, ReadingTheMapOfARecord) {
   EXPECT_TRUE(log.At(fs::LogLevelNotice).empty());
 
   // Owners are read only with the read bit.
-  auto noOwner = OpenRemote(Simple{{"metadata_owner", "off"}}, "", true);
+  auto noOwner = OpenOnClock(Simple{{"metadata_owner", "off"}}, "", true);
   ASSERT_TRUE(noOwner);
   EXPECT_FALSE(Parse(*noOwner, info).contains("owner"));
   EXPECT_FALSE(Parse(*noOwner, info).contains("permissions"));
 
   // On a shared drive, without augmented permissions, none are kept.
   const std::string td = drive_.AddSharedDrive("Team");
-  auto shared = OpenRemote(Simple{{"metadata_permissions", "read"}, {"team_drive", td}}, "", true);
+  auto shared = OpenOnClock(Simple{{"metadata_permissions", "read"}, {"team_drive", td}}, "", true);
   ASSERT_TRUE(shared);
   info.PermissionIds = {"p1", "p2"};
   m = Parse(*shared, info, &log);
@@ -144,7 +145,7 @@ TEST_F(DriveMetadataTest, PermissionsFetchedByIdAndCached) {
   for (const auto& id : {a, b})
     drive_.AddPermission(id, R"({"role":"writer","type":"user","emailAddress":"friend@example.com"})");
 
-  auto f = OpenRemote(Simple{{"metadata_permissions", "read"}}, "", true);
+  auto f = OpenOnClock(Simple{{"metadata_permissions", "read"}}, "", true);
   ASSERT_TRUE(f);
   LogCapture log;
   auto m = Read(*f, a);
@@ -171,7 +172,7 @@ TEST_F(DriveMetadataTest, PermissionsFetchedByIdAndCached) {
   const std::string d = drive_.AddFile(td, "d.jpg", "d");
   for (const auto& id : {c, d})
     drive_.AddPermission(id, R"({"role":"commenter","type":"user","emailAddress":"friend@example.com"})");
-  auto shared = OpenRemote(Simple{{"metadata_permissions", "read"}, {"team_drive", td}}, "", true);
+  auto shared = OpenOnClock(Simple{{"metadata_permissions", "read"}, {"team_drive", td}}, "", true);
   ASSERT_TRUE(shared);
   drive_.ClearLog();
   const int before = drive_.Count("permissions.get");
@@ -195,7 +196,7 @@ TEST_F(DriveMetadataTest, ParallelPermissionFetchesStopAtTheFirstFailure) {
     drive_.AddPermission(a, R"({"role":"reader","type":"user","emailAddress":"u)" + std::to_string(i) +
                                 R"(@example.com"})");
   }
-  auto f = OpenRemote(Simple{{"metadata_permissions", "read"}}, "", true);
+  auto f = OpenOnClock(Simple{{"metadata_permissions", "read"}}, "", true);
   ASSERT_TRUE(f);
   ci_->Checkers = 4;
   drive_.AddFault({.route = "permissions.get", .after = 1, .status = 404, .reason = "notFound"});
@@ -211,14 +212,14 @@ TEST_F(DriveMetadataTest, OwnerWrites) {
   const std::string a = drive_.AddFile("root", "a.jpg", "a");
   const fs::Metadata meta = {{"owner", "new@example.com"}};
 
-  auto readOnly = OpenRemote(Simple{{"metadata_owner", "read"}}, "", true);
+  auto readOnly = OpenOnClock(Simple{{"metadata_owner", "read"}}, "", true);
   ASSERT_TRUE(readOnly);
   api::File sent;
   EXPECT_FALSE(Write(*readOnly, meta, a, &sent));
   EXPECT_EQ(api::ToJSON(sent), "{}");
   EXPECT_EQ(drive_.Count("permissions.create"), 0);
 
-  auto write = OpenRemote(Simple{{"metadata_owner", "read,write"}}, "", true);
+  auto write = OpenOnClock(Simple{{"metadata_owner", "read,write"}}, "", true);
   ASSERT_TRUE(write);
   EXPECT_FALSE(Write(*write, meta, a));
   EXPECT_EQ(drive_.Count("permissions.create"), 1);
@@ -232,7 +233,7 @@ TEST_F(DriveMetadataTest, OwnerWrites) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.Message(), "failed to set owner: Error 400: Bad owner, invalid");
 
-  auto failok = OpenRemote(Simple{{"metadata_owner", "write,failok"}}, "", true);
+  auto failok = OpenOnClock(Simple{{"metadata_owner", "write,failok"}}, "", true);
   ASSERT_TRUE(failok);
   LogCapture log;
   drive_.AddFault({.route = "permissions.create", .status = 400, .reason = "invalid", .message = "Bad owner"});
@@ -251,12 +252,12 @@ TEST_F(DriveMetadataTest, PermissionWrites) {
   perms[1].Deleted = true;
   const fs::Metadata meta = {{"permissions", api::ToJSON(perms)}};
 
-  auto off = OpenRemote(Simple{}, "", true);
+  auto off = OpenOnClock(Simple{}, "", true);
   ASSERT_TRUE(off);
   EXPECT_FALSE(Write(*off, meta, a));
   EXPECT_EQ(drive_.Count("permissions.create"), 0);
 
-  auto f = OpenRemote(Simple{{"metadata_permissions", "write"}}, "", true);
+  auto f = OpenOnClock(Simple{{"metadata_permissions", "write"}}, "", true);
   ASSERT_TRUE(f);
   LogCapture log;
   drive_.AddFault({.route = "permissions.create", .after = 1, .status = 400, .reason = "invalid", .message = "No"});
@@ -277,7 +278,7 @@ TEST_F(DriveMetadataTest, PermissionWrites) {
   err = Write(*f, meta, a);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to set permission: 2 errors: last error: Error 400: No, invalid");
-  auto failok = OpenRemote(Simple{{"metadata_permissions", "write,failok"}}, "", true);
+  auto failok = OpenOnClock(Simple{{"metadata_permissions", "write,failok"}}, "", true);
   ASSERT_TRUE(failok);
   drive_.AddFault({.route = "permissions.create", .status = 400, .reason = "invalid", .message = "No"});
   log.Clear();
@@ -296,7 +297,7 @@ TEST_F(DriveMetadataTest, LabelsReadAndWritten) {
   drive_.AddLabel({"lab1", {{"note", "text"}, {"count", "integer"}, {"who", "user"}}});
   const std::string a = drive_.AddFile("root", "a.jpg", "a");
   const std::string b = drive_.AddFile("root", "b.jpg", "b");
-  auto f = OpenRemote(Simple{{"metadata_labels", "read,write"}}, "", true);
+  auto f = OpenOnClock(Simple{{"metadata_labels", "read,write"}}, "", true);
   ASSERT_TRUE(f);
   LogCapture log;
 
@@ -331,12 +332,28 @@ TEST_F(DriveMetadataTest, LabelsReadAndWritten) {
   Error err = Write(*f, {{"labels", unknown}}, b);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to set labels: Error 400")) << err.Message();
-  auto failok = OpenRemote(Simple{{"metadata_labels", "write,failok"}}, "", true);
+  auto failok = OpenOnClock(Simple{{"metadata_labels", "write,failok"}}, "", true);
   ASSERT_TRUE(failok);
   log.Clear();
   EXPECT_FALSE(Write(*failok, {{"labels", unknown}}, b));
   EXPECT_TRUE(log.Logged("Ignoring error as failok is set: failed to set labels: Error 400"));
   EXPECT_FALSE(log.At(fs::LogLevelError).empty());
+
+  // More labels than one page holds are read page by page.
+  const std::string many = drive_.AddFile("root", "many.jpg", "m");
+  for (int i = 0; i < 105; i++) {
+    const std::string id = strfmt::Sprintf("l%03d", i);
+    drive_.AddLabel({id, {{"n", "integer"}}});
+    drive_.SetLabelField(many, id, "n", {std::to_string(i)});
+  }
+  const int pages = drive_.Count("files.listLabels");
+  auto paged = Read(*f, many);
+  ASSERT_TRUE(paged) << paged.error().Message();
+  EXPECT_EQ(drive_.Count("files.listLabels") - pages, 2);
+  auto read = api::LabelsFromJSON((*paged)["labels"]);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 105u);
+  EXPECT_EQ(read->back().Fields["n"].Integer, std::vector<int64_t>{104});
 
   api::File unused;
   auto bad = f->updateMetadata(ctx_, unused, {{"labels", "["}}, false, false);
@@ -347,7 +364,7 @@ TEST_F(DriveMetadataTest, LabelsReadAndWritten) {
 // Writing: "starred" goes to its field, never to properties, and a value
 // that is not a boolean fails before any request; btime only on new files.
 TEST_F(DriveMetadataTest, WritingKeysToFields) {
-  auto f = OpenRemote(Simple{}, "", true);
+  auto f = OpenOnClock(Simple{}, "", true);
   ASSERT_TRUE(f);
   LogCapture log;
   api::File info;

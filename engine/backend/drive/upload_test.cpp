@@ -22,26 +22,6 @@ using fs::config::configmap::Simple;
 
 class DriveUploadTest : public FakeDriveTest {
  protected:
-  // A remote over the fake with the given settings, its pacer on the
-  // test's clock; metadata as given.
-  std::shared_ptr<Fs> OpenFs(Simple settings = {}, std::string_view root = "", bool metadata = false,
-                             int retries = 3) {
-    settings.Set("type", "drive");
-    settings.Set("pacer_min_sleep", "1ms");
-    settings.Set("token", TokenJSON());
-    params_.push_back(std::make_unique<Simple>(std::move(settings)));
-    auto info = fs::Find("drive");
-    EXPECT_TRUE(info);
-    auto m = fs::ConfigMap("drive", (*info)->Options, "gd", params_.back().get());
-    auto [ctx, ci] = fs::AddConfig(context::Background());
-    ci->LowLevelRetries = retries;
-    ci->Metadata = metadata;
-    ctx_ = ctx;
-    auto f = OnClock([&] { return NewFsOnClock(ctx_, "gd", root, m, clock_); });
-    EXPECT_TRUE(f) << f.error().Message();
-    return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
-  }
-
   // The upload requests of the log, one line each: route, method, the
   // "Content-Range" when there is one, status.
   std::vector<std::string> UploadLines() const {
@@ -89,7 +69,6 @@ class DriveUploadTest : public FakeDriveTest {
     return s;
   }
 
-  std::vector<std::unique_ptr<Simple>> params_;
 };
 
 constexpr int64_t MiB = 1 << 20;
@@ -115,7 +94,7 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   auto src = fs::object::NewStaticObjectInfo("a.jpg", time::Time::Unix(1700000000, 0), 3, true);
   src->WithMetadata(meta);
 
-  auto off = OpenFs();
+  auto off = OpenDrive();
   ASSERT_TRUE(off);
   api::File untouched;
   auto fn = off->fetchAndUpdateMetadata(ctx_, *src, {}, untouched, false);
@@ -124,7 +103,7 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   api::File got;
   EXPECT_FALSE((*fn)(ctx_, got));
 
-  auto on = OpenFs({}, "", true);
+  auto on = OpenDrive({}, "", 3, true);
   ASSERT_TRUE(on);
   api::File info;
   fn = on->fetchAndUpdateMetadata(ctx_, *src, {}, info, false);
@@ -142,6 +121,21 @@ TEST_F(DriveUploadTest, MetadataStepMapsThePlainKeys) {
   EXPECT_TRUE(upd.CreatedTime.empty());
   EXPECT_FALSE(upd.CopyRequiresWriterPermission);
   EXPECT_EQ(api::ToJSON(upd).find("copyRequiresWriterPermission"), std::string::npos);
+
+  // An upload takes the metadata: the fields, the properties and the time.
+  auto meta2 = fs::object::NewStaticObjectInfo("m.jpg", time::Time::Unix(1700000000, 0), 3, true);
+  meta2->WithMetadata({{"mtime", "2021-06-07T08:09:10.5Z"}, {"description", "holiday"}, {"starred", "true"},
+                       {"camera", "X100"}});
+  io::StringReader jpeg("jpg");
+  auto stored = OnClock([&] { return on->Put(ctx_, jpeg, meta2, {}); });
+  ASSERT_TRUE(stored) << stored.error().Message();
+  auto item = drive_.Find("m.jpg");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->description, "holiday");
+  EXPECT_TRUE(item->starred);
+  EXPECT_EQ(item->properties, (std::map<std::string, std::string>{{"camera", "X100"}}));
+  EXPECT_TRUE(item->modified.Equal(time::Time::Date(2021, 6, 7, 8, 9, 10, 500000000)));
+  EXPECT_EQ(item->mime_type, "image/jpeg");
 
   api::File bad;
   auto refused = on->updateMetadata(ctx_, bad, {{"starred", "yes"}}, false, false);
@@ -223,7 +217,7 @@ TEST_F(DriveUploadTest, UploadsTable) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = OpenFs(c.settings);
+    auto f = OpenDrive(c.settings);
     ASSERT_TRUE(f);
     drive_.ClearLog();
     drive_.ClearFaults();
@@ -251,6 +245,253 @@ TEST_F(DriveUploadTest, UploadsTable) {
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->content == data);
   }
+}
+
+
+// The session request: its query in sorted order, "keepRevisionForever"
+// only when set, PATCH with "setModifiedDate" for a replacement, and the
+// three headers.
+TEST_F(DriveUploadTest, SessionRequestQueryAndHeaders) {
+  const std::string fields = "fields=id%2Cname%2Csize%2Cmd5Checksum%2Csha1Checksum%2Csha256Checksum%2Ctrashed%2C"
+                             "explicitlyTrashed%2CmodifiedTime%2CcreatedTime%2CmimeType%2Cparents%2CwebViewLink%2C"
+                             "shortcutDetails%2CexportLinks%2CresourceKey";
+  auto sessions = [&] {
+    std::vector<testing::LoggedRequest> out;
+    for (const auto& r : drive_.Log()) {
+      if (r.route == "upload.resumable") out.push_back(r);
+    }
+    return out;
+  };
+  auto f = OpenDrive({{"upload_cutoff", "0"}});
+  ASSERT_TRUE(f);
+  drive_.ClearLog();
+  auto made = PutData(*f, "notes.txt", "hello", false);
+  ASSERT_TRUE(made.obj) << made.obj.error().Message();
+  auto log = sessions();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/upload/drive/v3/files");
+  EXPECT_EQ(log[0].query, "alt=json&" + fields + "&supportsAllDrives=true&uploadType=resumable");
+  EXPECT_EQ(log[0].headers["Content-Type"], "application/json; charset=UTF-8");
+  EXPECT_EQ(log[0].headers["X-Upload-Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_FALSE(log[0].headers.contains("X-Upload-Content-Length"));
+
+  auto kept = OpenDrive({{"upload_cutoff", "0"}, {"keep_revision_forever", "true"}});
+  ASSERT_TRUE(kept);
+  drive_.ClearLog();
+  auto replaced = PutData(*kept, "notes.txt", "hello again");
+  ASSERT_TRUE(replaced.obj) << replaced.obj.error().Message();
+  log = sessions();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "PATCH");
+  EXPECT_EQ(log[0].path, "/upload/drive/v3/files/" + std::dynamic_pointer_cast<fs::IDer>(*made.obj)->ID());
+  EXPECT_EQ(log[0].query, "alt=json&" + fields +
+                              "&keepRevisionForever=true&setModifiedDate=true&supportsAllDrives=true&uploadType=resumable");
+  EXPECT_EQ(log[0].headers["X-Upload-Content-Length"], "11");
+  EXPECT_EQ(drive_.Children(drive_.RootID()).size(), 1u);
+  EXPECT_EQ(drive_.Find("notes.txt")->content, "hello again");
+}
+
+// Times go out with nine fraction digits in their own zone, and come back
+// to the millisecond, from an upload, an update and SetModTime.
+TEST_F(DriveUploadTest, ModifiedTimeNineDigitsReadBackAtOneMillisecond) {
+  auto f = OpenDrive();
+  ASSERT_TRUE(f);
+  drive_.AddFolder(drive_.AddFolder(drive_.RootID(), "photos"), "2024");
+  const time::Time t = time::Time::Date(2024, 3, 5, 14, 7, 9, 123456789);
+  auto info = OnClock([&] { return f->createFileInfo(ctx_, "photos/2024/a.jpg", t.In(3600)); });
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Name, "a.jpg");
+  EXPECT_EQ(info->ModifiedTime, "2024-03-05T15:07:09.123456789+01:00");
+  EXPECT_EQ(info->Parents, std::vector<std::string>{drive_.Find("photos/2024")->id});
+  EXPECT_EQ(time::Time::Date(2024, 1, 2).Format(kTimeFormatOut), "2024-01-02T00:00:00.000000000Z");
+
+  const time::Time ms = t.Truncate(time::Millisecond);
+  auto check = [&](const std::string& remote, time::Time want) {
+    auto o = OnClock([&] { return f->NewObject(ctx_, remote); });
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_TRUE((*o)->ModTime(ctx_).Equal(want)) << (*o)->ModTime(ctx_).String();
+  };
+  auto up = PutData(*f, "photos/2024/b.jpg", "jpeg", true, t.In(-5 * 3600));
+  ASSERT_TRUE(up.obj) << up.obj.error().Message();
+  EXPECT_TRUE((*up.obj)->ModTime(ctx_).Equal(ms));
+  check("photos/2024/b.jpg", ms);
+
+  const time::Time later = ms.Add(time::Hour).Add(987654 * time::Nanosecond);
+  auto again = PutData(*f, "photos/2024/b.jpg", "jpeg2", true, later);
+  ASSERT_TRUE(again.obj) << again.obj.error().Message();
+  check("photos/2024/b.jpg", later.Truncate(time::Millisecond));
+
+  const time::Time set = time::Time::Date(2001, 2, 3, 4, 5, 6, 7000000);
+  EXPECT_FALSE(OnClock([&] { return (*up.obj)->SetModTime(ctx_, set); }));
+  EXPECT_TRUE((*up.obj)->ModTime(ctx_).Equal(set));
+  check("photos/2024/b.jpg", set);
+  EXPECT_EQ(drive_.Children(drive_.Find("photos/2024")->id).size(), 1u);
+}
+
+// Files whose type imports as a Google document become documents without
+// their extension, when the export extension is theirs or name changes
+// are allowed; otherwise they are refused before anything is sent, and
+// without import formats or with skip_gdocs they are stored as they are.
+TEST_F(DriveUploadTest, ImportCases) {
+  const std::string doc = "application/vnd.google-apps.document";
+  const std::string docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  struct Case {
+    std::string name;
+    Simple settings;
+    std::string wantName, wantType, wantRemote, wantErr;
+  };
+  const Case cases[] = {
+      {"import", {{"import_formats", "docx"}}, "report", doc, "report.docx", ""},
+      {"other export extension",
+       {{"import_formats", "docx"}, {"export_formats", "odt"}},
+       "",
+       "",
+       "",
+       R"(can't convert ".docx" to a document with a different export filetype (".odt"))"},
+      {"name change allowed",
+       {{"import_formats", "docx"}, {"export_formats", "odt"}, {"allow_import_name_change", "true"}},
+       "report",
+       doc,
+       "report.odt",
+       ""},
+      {"skip_gdocs", {{"import_formats", "docx"}, {"skip_gdocs", "true"}}, "report.docx", docx, "report.docx", ""},
+      {"no import formats", {}, "report.docx", docx, "report.docx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = drive_.AddFolder(drive_.RootID(), c.name);
+    auto f = OpenDrive(c.settings, c.name);
+    ASSERT_TRUE(f);
+    drive_.ClearLog();
+    auto up = PutData(*f, "report.docx", "PK fake docx");
+    auto children = drive_.Children(dir);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(up.obj);
+      EXPECT_EQ(up.obj.error().Message(), c.wantErr);
+      EXPECT_TRUE(UploadLines().empty());
+      EXPECT_TRUE(children.empty());
+      continue;
+    }
+    ASSERT_TRUE(up.obj) << up.obj.error().Message();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].name, c.wantName);
+    EXPECT_EQ(children[0].mime_type, c.wantType);
+    EXPECT_EQ((*up.obj)->Remote(), c.wantRemote);
+  }
+}
+
+// A single request is tried once: a failure Drive would retry comes back
+// marked retryable for the transfer to repeat, and nothing is stored.
+TEST_F(DriveUploadTest, SingleRequestTriedOnce) {
+  auto f = OpenDrive();
+  ASSERT_TRUE(f);
+  drive_.ClearLog();
+  drive_.AddFault({.route = "upload.multipart", .status = 503});
+  auto up = PutData(*f, "a.bin", "abc");
+  ASSERT_FALSE(up.obj);
+  EXPECT_TRUE(fs::fserrors::IsRetryError(up.obj.error())) << up.obj.error().Message();
+  EXPECT_EQ(UploadLines(), std::vector<std::string>{"upload.multipart POST 503"});
+  EXPECT_FALSE(drive_.Find("a.bin"));
+}
+
+
+// Updates of existing entries: a known size below the cut-off in one
+// request, an unknown size by session; documents only to their own import
+// type and link files never, both refused before any content; a resolved
+// shortcut replaced by a new file, uploaded before the shortcut goes.
+TEST_F(DriveUploadTest, UpdateCases) {
+  const std::string docType = "application/vnd.google-apps.document";
+  auto f = OpenDrive({{"import_formats", "docx,xlsx"}});
+  ASSERT_TRUE(f);
+  auto update = [&](Fs& remote, const std::string& path, const std::string& srcName, const std::string& data,
+                    bool known = true) -> Error {
+    auto o = OnClock([&] { return remote.NewObject(ctx_, path); });
+    if (!o) return o.error();
+    io::StringReader in(data);
+    auto src = fs::object::NewStaticObjectInfo(srcName, time::Time::Unix(1700000000, 0),
+                                               known ? static_cast<int64_t>(data.size()) : -1, true);
+    drive_.ClearLog();
+    return OnClock([&] { return (*o)->Update(ctx_, in, src, {}); });
+  };
+
+  const std::string empty = drive_.AddFile(drive_.RootID(), "empty.bin", "old");
+  EXPECT_FALSE(update(*f, "empty.bin", "empty.bin", ""));
+  EXPECT_EQ(UploadLines(), std::vector<std::string>{"upload.multipart PATCH 200"});
+  EXPECT_EQ(drive_.Item(empty)->size, 0);
+
+  EXPECT_FALSE(update(*f, "empty.bin", "empty.bin", "new", false));
+  EXPECT_EQ(UploadLines(),
+            (std::vector<std::string>{"upload.resumable PATCH 200", "upload.chunk POST bytes 0-2/3 200"}));
+  EXPECT_EQ(drive_.Item(empty)->content, "new");
+
+  drive_.AddDocument(drive_.RootID(), "report", testing::DocKind::kDocument);
+  const std::string link = drive_.AddDocument(drive_.RootID(), "linked", testing::DocKind::kDocument);
+  auto noImports = OpenDrive();
+  auto links = OpenDrive({{"export_formats", "link.html"}});
+  ASSERT_TRUE(noImports && links);
+  struct Refused {
+    Fs* remote;
+    std::string path, srcName, want;
+  };
+  const Refused refused[] = {
+      {f.get(), "report.docx", "sheet.xlsx",
+       R"(can't change google document type (o: "application/vnd.google-apps.document", )"
+       R"(src: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", )"
+       R"(import: "application/vnd.google-apps.spreadsheet"))"},
+      {f.get(), "report.docx", "report.bin", R"(no import format found for "application/octet-stream")"},
+      {noImports.get(), "report.docx", "report.docx", "can't update google document type without --drive-import-formats"},
+      {links.get(), "linked.link.html", "linked.link.html", "cannot update link files"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.want);
+    Error err = update(*r.remote, r.path, r.srcName, "content");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), r.want);
+    EXPECT_TRUE(UploadLines().empty());
+  }
+  EXPECT_EQ(drive_.Item(link)->mime_type, docType);
+
+  // A document takes content of its own import type and stays a document.
+  auto doc = OnClock([&] { return f->NewObject(ctx_, "report.docx"); });
+  ASSERT_TRUE(doc) << doc.error().Message();
+  io::StringReader docx("PK new");
+  drive_.ClearLog();
+  Error docErr = OnClock([&] {
+    return (*doc)->Update(ctx_, docx, fs::object::NewStaticObjectInfo("report.docx", time::Time::Unix(1800000000, 0), 6, true), {});
+  });
+  ASSERT_FALSE(docErr) << docErr.Message();
+  EXPECT_EQ(UploadLines(), std::vector<std::string>{"upload.multipart PATCH 200"});
+  EXPECT_EQ((*doc)->TypeName(), "*drive.documentObject");
+  EXPECT_EQ((*doc)->Remote(), "report.docx");
+  EXPECT_TRUE((*doc)->ModTime(ctx_).Equal(time::Time::Unix(1800000000, 0)));
+
+  // A shortcut: a failed upload leaves it as it was; then the new file
+  // is uploaded first and only the shortcut (never its target) goes.
+  const std::string target = drive_.AddFile(drive_.RootID(), "target.bin", "target");
+  const std::string shortcut = drive_.AddShortcut(drive_.RootID(), "short.bin", target);
+  drive_.AddFault({.route = "upload.multipart", .status = 400, .reason = "badRequest"});
+  Error failed = update(*f, "short.bin", "short.bin", "fresh");
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(drive_.Item(shortcut));
+  EXPECT_FALSE(drive_.Item(shortcut)->trashed);
+  EXPECT_EQ(drive_.Children(drive_.RootID()).size(), 5u);
+
+  EXPECT_FALSE(update(*f, "short.bin", "short.bin", "fresh"));
+  std::vector<std::string> routes;
+  for (const auto& r : drive_.Log()) {
+    if (r.route.starts_with("upload.") || r.route == "files.update" || r.route == "files.delete") {
+      routes.push_back(r.route + " " + r.path);
+    }
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{"upload.multipart /upload/drive/v3/files",
+                                              "files.update /drive/v3/files/" + shortcut}));
+  EXPECT_TRUE(drive_.Item(shortcut)->trashed);
+  EXPECT_EQ(drive_.Item(target)->content, "target");
+  auto now = OnClock([&] { return f->NewObject(ctx_, "short.bin"); });
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(std::dynamic_pointer_cast<fs::IDer>(*now)->ID().find('\t'), std::string::npos);
+  EXPECT_EQ(drive_.Item(std::dynamic_pointer_cast<fs::IDer>(*now)->ID())->content, "fresh");
 }
 
 }  // namespace

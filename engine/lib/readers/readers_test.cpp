@@ -46,6 +46,26 @@ TEST(ReadFill, FillsInSeveralReads) {
   EXPECT_TRUE(Is(r.err, io::ErrEOF));
 }
 
+// A view reads the caller's bytes again after a seek, and reads only
+// them: the bytes beyond its part stay unread.
+TEST(ViewReader, ReadsItsPartAgainAfterASeek) {
+  const std::string buffer = "0123456789";
+  ViewReader part(std::string_view(buffer).substr(3, 4));
+  EXPECT_EQ(part.Size(), 4);
+  auto all = io::ReadAll(part);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "3456");
+  char none[1];
+  EXPECT_EQ(part.Read(io::Bytes(none, 1)).err, io::ErrEOF);
+  ASSERT_EQ(*part.Seek(1, io::Whence::kStart), 1);
+  char two[2];
+  EXPECT_EQ(ReadFill(part, io::Bytes(two, 2)).n, 2u);
+  EXPECT_EQ(std::string(two, 2), "45");
+  ASSERT_EQ(*part.Seek(-1, io::Whence::kEnd), 3);
+  EXPECT_EQ(*io::ReadAll(part), "6");
+  EXPECT_FALSE(part.Seek(-1, io::Whence::kStart));
+}
+
 TEST(RepeatableReader, ReadsAgainWithoutTheSource) {
   std::string data(150, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
