@@ -15,6 +15,7 @@
 #include "base/process/process.h"
 #include "fs/version.h"
 #include "lib/http/server/server_test_helpers.h"
+#include "testing/fake_drive.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -280,6 +281,53 @@ TEST(RcProgramTest, MetricsServer) {
                                                     "--metrics-addr", "127.0.0.1:1"}});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stderr_data.find("Failed to start metrics server"), std::string::npos) << out->stderr_data;
+}
+
+// A Drive remote of the environment served by the program: its backend
+// commands, a public link and the emptying of the trash, against the fake
+// Drive.
+TEST(RcProgramTest, DriveCommandsLinksAndTrash) {
+  testing::FakeDrive drive(testing::FakeDriveOptions{.client_id = "app-client", .client_secret = "app-secret"});
+  drive.AddRefreshToken("app-refresh");
+  const std::string a = drive.AddFile(drive.RootID(), "a.txt", "aaa");
+  const std::string dir = drive.AddFolder(drive.RootID(), "dir");
+  const std::string old = drive.AddFile(dir, "old.txt", "o", {.trashed = true});
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  RcProgram rc({"--rc-no-auth"},
+               {"FERROW_CONFIG=" + (tmp / "none.conf").string(), "FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL(),
+                "FERROW_CONFIG_GD_TYPE=drive", "FERROW_CONFIG_GD_CLIENT_ID=app-client",
+                "FERROW_CONFIG_GD_CLIENT_SECRET=app-secret",
+                R"(FERROW_CONFIG_GD_TOKEN={"access_token":"x","token_type":"Bearer","refresh_token":"app-refresh",)"
+                R"("expiry":"2020-01-02T03:04:05Z"})"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  auto command = [&](const std::string& json) {
+    return rc.Post("backend/command", {"-H", "Content-Type: application/json", "-d", json});
+  };
+
+  Reply get = command(R"({"command": "get", "fs": "gd:", "opt": {"chunk_size": ""}})");
+  EXPECT_EQ(get.status, 200) << get.body;
+  EXPECT_NE(get.body.find("\"chunk_size\": \"8Mi\""), std::string::npos) << get.body;
+  Reply untrash = command(R"({"command": "untrash", "fs": "gd:", "arg": ["dir"]})");
+  EXPECT_EQ(untrash.status, 200) << untrash.body;
+  EXPECT_NE(untrash.body.find("\"Untrashed\": 1"), std::string::npos) << untrash.body;
+  EXPECT_FALSE(drive.Item(old)->trashed);
+  Reply unknown = command(R"({"command": "frobnicate", "fs": "gd:"})");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_NE(unknown.body.find("command not found"), std::string::npos) << unknown.body;
+
+  Reply link = rc.Post("operations/publiclink?fs=gd:&remote=a.txt");
+  EXPECT_EQ(link.status, 200) << link.body;
+  EXPECT_NE(link.body.find("\"url\": \"" + drive.URL() + "/open?id=" + a + "\""), std::string::npos) << link.body;
+  Reply expiring = rc.Post("operations/publiclink?fs=gd:&remote=a.txt&expire=1h");
+  EXPECT_EQ(expiring.status, 500) << expiring.body;
+
+  Reply cleanup = rc.Post("operations/cleanup?fs=gd:");
+  EXPECT_EQ(cleanup.status, 200) << cleanup.body;
+  EXPECT_EQ(drive.Count("files.emptyTrash"), 1);
+  EXPECT_EQ(rc.Stop(), 0);
+  EXPECT_NE(rc.Log().find("Note that emptying the trash happens in the background"), std::string::npos) << rc.Log();
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

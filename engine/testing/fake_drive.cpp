@@ -192,6 +192,21 @@ std::vector<std::string> SplitComma(std::string_view s) {
   return out;
 }
 
+// The spaces of a search ("drive", "photos", "appDataFolder"); false for
+// any other.
+bool ParseSpaces(std::string_view spaces, bool* want_drive, bool* want_appdata) {
+  for (const auto& sp : SplitComma(spaces)) {
+    if (sp == "drive" || sp == "photos") {
+      *want_drive = true;
+    } else if (sp == "appDataFolder") {
+      *want_appdata = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A JSON text parsed without quoting it back: the error says where.
 std::optional<json> ParseJSON(std::string_view text, std::string* error) {
   try {
@@ -1243,15 +1258,7 @@ Answer FakeDrive::Impl::List(const httplib::Request& req, bool incomplete) {
       return Error(404, "notFound", strfmt::Sprintf("Shared drive not found: %s", drive_id), "driveId");
   }
   bool want_drive = false, want_appdata = false;
-  for (const auto& sp : SplitComma(spaces)) {
-    if (sp == "drive" || sp == "photos") {
-      want_drive = true;
-    } else if (sp == "appDataFolder") {
-      want_appdata = true;
-    } else {
-      return InvalidValue("spaces");
-    }
-  }
+  if (!ParseSpaces(spaces, &want_drive, &want_appdata)) return InvalidValue("spaces");
   std::optional<dq::Query> query;
   if (!q.empty()) {
     std::string err;
@@ -1891,17 +1898,33 @@ Answer FakeDrive::Impl::Changes(const httplib::Request& req, bool start_token) {
   }
   bool all = Flag(req, "supportsAllDrives") && Flag(req, "includeItemsFromAllDrives");
   bool removed = req.get_param_value("includeRemoved") != "false";
+  // Without driveId, restrictToMyDrive leaves out what is not in My Drive:
+  // shared drives, the application data folder, items others shared.
+  const bool my_drive_only = drive_id.empty() && Flag(req, "restrictToMyDrive");
+  bool want_drive = false, want_appdata = false;
+  std::string spaces = "drive";
+  Param(req, "spaces", &spaces);
+  if (!ParseSpaces(spaces, &want_drive, &want_appdata)) return InvalidValue("spaces");
   json list = json::array();
   std::size_t i = start - 1;
   for (; i < changes.size() && list.size() < static_cast<std::size_t>(page_size); ++i) {
     const Change& c = changes[i];
-    if (drive_id.empty() ? !c.drive_id.empty() && !all : c.drive_id != drive_id) continue;
     const Stored* st = c.removed ? nullptr : Get(c.file_id);
+    // The drive of an item as it is now (a seeded item gets its drive after
+    // its change was logged); of a removed one as it was.
+    const std::string& change_drive = st ? st->item.drive_id : c.drive_id;
+    if (drive_id.empty() ? !change_drive.empty() && !all : change_drive != drive_id) continue;
     if (!st && !removed) continue;
     if (st && st->is_root) continue;
+    if (st) {
+      const auto& sp = st->item.spaces;
+      bool in_appdata = std::find(sp.begin(), sp.end(), "appDataFolder") != sp.end();
+      if (in_appdata ? !want_appdata : !want_drive) continue;
+      if (my_drive_only && (in_appdata || !st->item.drive_id.empty() || st->item.owner != opts.user_email)) continue;
+    }
     json j = {{"kind", "drive#change"}, {"changeType", "file"}, {"time", TimeText(c.time)},
               {"removed", st == nullptr}, {"fileId", c.file_id}};
-    if (!c.drive_id.empty()) j["driveId"] = c.drive_id;
+    if (!change_drive.empty()) j["driveId"] = change_drive;
     if (st) j["file"] = FileJSON(*st);
     list.push_back(std::move(j));
   }

@@ -39,7 +39,9 @@
 //   GET    /drive/v3/about                      about.get (storageQuota, formats, user)
 //   GET    /drive/v3/drives, /drive/v3/drives/{id}   drives.list, drives.get
 //   GET    /drive/v3/changes/startPageToken, /drive/v3/changes   changes (every
-//                                                creation, update and removal is one)
+//                                                creation, update and removal is one;
+//                                                driveId, spaces, restrictToMyDrive,
+//                                                includeItemsFromAllDrives, pageSize)
 //   POST|GET /drive/v3/files/{id}/permissions, GET|DELETE .../permissions/{pid}
 //                                                (see Permissions below)
 //   GET    /drive/v3/files/{id}/listLabels      files.listLabels (maxResults, pageToken)

@@ -956,6 +956,31 @@ TEST_F(FakeDriveTest, ChangesAndPermissions) {
   GetJSON("/drive/v3/changes", {}, &status);
   EXPECT_EQ(status, 400);
 
+  // Spaces, and restrictToMyDrive leaving out the application data folder,
+  // shared drives and what others shared.
+  std::string from = GetJSON("/drive/v3/changes/startPageToken", {{"fields", "startPageToken"}}, &status)["startPageToken"];
+  std::string mine = drive.AddFile("root", "mine", "m");
+  std::string app = drive.AddFile(drive.AppDataID(), "app", "p");
+  std::string theirs = drive.AddFile("root", "theirs", "t", {.owner = "other@example.com"});
+  std::string team = drive.AddFile(drive.AddSharedDrive("Team"), "team", "d");
+  auto ids = [&](httplib::Params params) {
+    params.emplace("pageToken", from);
+    params.emplace("fields", "changes(fileId)");
+    std::vector<std::string> out;
+    json page = GetJSON("/drive/v3/changes", params, &status);
+    for (const auto& c : page["changes"]) out.push_back(c["fileId"]);
+    return out;
+  };
+  EXPECT_EQ(ids({}), (std::vector<std::string>{mine, theirs}));
+  EXPECT_EQ(ids({{"spaces", "appDataFolder"}}), std::vector<std::string>{app});
+  EXPECT_EQ(ids({{"supportsAllDrives", "true"}, {"includeItemsFromAllDrives", "true"}}),
+            (std::vector<std::string>{mine, theirs, team}));
+  EXPECT_EQ(ids({{"supportsAllDrives", "true"}, {"includeItemsFromAllDrives", "true"}, {"restrictToMyDrive", "true"},
+                 {"spaces", "drive,appDataFolder"}}),
+            std::vector<std::string>{mine});
+  ids({{"spaces", "photos,nowhere"}});
+  EXPECT_EQ(status, 400);
+
   auto r = http.Post("/drive/v3/files/" + a + "/permissions?fields=id,role,type", R"({"role":"reader","type":"anyone"})",
                      "application/json");
   ASSERT_TRUE(r);

@@ -23,6 +23,10 @@
 
 namespace ferrow::testing {
 
+// FreeLoopbackPort gives a port of 127.0.0.1 that nothing listened on a
+// moment ago, for a server the code under test starts itself.
+int FreeLoopbackPort();
+
 // TestPKI makes, in a fresh temporary folder: a CA ("ca.pem"), a server
 // certificate for 127.0.0.1 ("server.pem", "server.key"), a client
 // certificate ("client.pem") and the client key in several forms:

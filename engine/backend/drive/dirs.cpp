@@ -7,15 +7,13 @@
 
 namespace ferrow::backend::drive {
 
-namespace {
-
-// Whether a failed create may still have made the item: the request went
-// and no answer came, or the answer was a server error.
 bool mayHaveMade(const Error& err) {
   if (!err || Is(err, context::Canceled) || Is(err, context::DeadlineExceeded)) return false;
   const api::APIError* gerr = api::AsAPIError(err);
   return !gerr || gerr->Code >= 500;
 }
+
+namespace {
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

@@ -3,6 +3,7 @@
 // call goes through, and the document export and import formats.
 #pragma once
 
+#include <any>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include "base/errors/errors.h"
 #include "base/sync/snapshot.h"
 #include "base/time/clock.h"
+#include "base/sync/channel.h"
+#include "fs/backend_config.h"
 #include "fs/bits.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/configstruct/configstruct.h"
@@ -239,7 +242,11 @@ class Fs final : public fs::Fs,
                  public fs::Copier,
                  public fs::Mover,
                  public fs::DirMover,
-                 public std::enable_shared_from_this<Fs> {
+                 public std::enable_shared_from_this<Fs>,
+                 public fs::Commander,
+                 public fs::ChangeNotifier,
+                 public fs::PublicLinker,
+                 public fs::CleanUpper {
  public:
   Fs() = default;
   Fs(const Fs&) = delete;
@@ -363,6 +370,9 @@ class Fs final : public fs::Fs,
   std::string searchQuery(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
                           bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll,
                           std::vector<std::string>* stems) const;
+  // searchParams: the parameters of a files.list search of q (none when
+  // empty) on this remote's drive and space.
+  api::Params searchParams(const Context& ctx, std::string_view q) const;
   Result<api::File> getFile(const Context& ctx, std::string_view id, std::string_view fields);
   Result<std::string> getRootID(const Context& ctx);
   Error teamDriveOK(const Context& ctx);
@@ -468,6 +478,47 @@ class Fs final : public fs::Fs,
   // getLabels reads every page of the labels of the file id.
   Result<std::vector<api::Label>> getLabels(const Context& ctx, std::string_view id);
 
+  // ---- Backend commands ----
+
+  // Command runs one of the backend commands by name.
+  Result<std::any> Command(const Context& ctx, std::string_view name, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& opt) override;
+  Error changeChunkSize(std::string_view chunkSizeString);
+  Error changeServiceAccountFile(const Context& ctx, std::string_view file);
+  Result<fs::ObjectPtr> makeShortcut(const Context& ctx, std::string_view srcPath, Fs& dstFs,
+                                     std::string_view dstPath);
+  Result<std::vector<api::Drive>> listTeamDrives(const Context& ctx);
+  // The counts of one untrash; as an error it says how many failed.
+  struct unTrashResult {
+    int64_t Untrashed = 0;
+    int64_t Errors = 0;
+  };
+  Result<unTrashResult> unTrashDir(const Context& ctx, std::string_view dir);
+  unTrashResult unTrash(const Context& ctx, std::string_view dir, std::string_view dirID, bool recurse);
+  Result<std::vector<api::File>> query(const Context& ctx, std::string_view query);
+  Error queryFn(const Context& ctx, std::string_view query, const std::function<void(api::File&)>& fn);
+  // rescue lists (dirID empty, not deleting), moves into dirID, or trashes
+  // the files without a parent folder.
+  Error rescue(const Context& ctx, std::string_view dirID, bool del);
+
+  // ---- Change notification ----
+
+  void ChangeNotify(const Context& ctx, const std::function<void(std::string_view, fs::EntryType)>& notify,
+                    const std::shared_ptr<ferrow::sync::Channel<time::Duration>>& intervals) override;
+  Result<std::string> changeNotifyStartPageToken(const Context& ctx);
+  Result<std::string> changeNotifyRunner(const Context& ctx,
+                                         const std::function<void(std::string_view, fs::EntryType)>& notify,
+                                         std::string_view startPageToken);
+
+  // ---- Public links and the trash ----
+
+  Result<std::string> PublicLink(const Context& ctx, std::string_view remote, time::Duration expire,
+                                 bool unlink) override;
+  Error CleanUp(const Context& ctx) override;
+  // cleanupTeamDrive deletes for good what was trashed below a folder of
+  // a shared drive and gives the failures counted.
+  std::pair<int64_t, Error> cleanupTeamDrive(const Context& ctx, std::string_view dir, std::string_view directoryID);
+
  private:
   struct listRState;
   void listRRunner(const Context& ctx, listRState& st);
@@ -525,6 +576,32 @@ class resumableUpload {
 // emptied).
 void cleanPermissionForRead(api::Permission& perm);
 void cleanPermissionForWrite(api::Permission& perm);
+
+// One path a change notification reports.
+struct entryType {
+  std::string path;
+  fs::EntryType entryType = fs::EntryObject;
+};
+
+// The failures of a shared drive's clean-up, as an error.
+class cleanupResult : public ErrorNode {
+ public:
+  explicit cleanupResult(int64_t errors) : Errors(errors) {}
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "drive.cleanupResult"; }
+  int64_t Errors;
+};
+
+// mayHaveMade: whether a failed create may still have made the item: the
+// request went and no answer came, or the answer was a server error.
+bool mayHaveMade(const Error& err);
+
+// The configuration step of a Drive remote.
+Result<fs::ConfigOut> Config(const Context& ctx, std::string_view name, fs::config::configmap::Mapper& m,
+                             const fs::ConfigIn& in);
+// setOAuthScopes replaces the scopes of the built-in OAuth client; the
+// clients made afterwards ask for them.
+void setOAuthScopes(std::vector<std::string> scopes);
 
 // splitID cuts a composite identifier at its TAB: the actual identifier
 // and the shortcut's own (empty when there is no TAB).

@@ -108,6 +108,21 @@ std::string Fs::searchQuery(const Context& ctx, const std::vector<std::string>& 
   return strfmt::Join(query, " and ");
 }
 
+api::Params Fs::searchParams(const Context& ctx, std::string_view q) const {
+  api::Params params;
+  if (!q.empty()) params["q"] = {std::string(q)};
+  if (opt.ListChunk > 0) params["pageSize"] = {strfmt::Sprintf("%d", opt.ListChunk)};
+  params["supportsAllDrives"] = {"true"};
+  params["includeItemsFromAllDrives"] = {"true"};
+  if (isTeamDrive && !opt.SharedWithMe) {
+    params["driveId"] = {opt.TeamDriveID};
+    params["corpora"] = {"drive"};
+  }
+  if (rootFolderID == "appDataFolder") params["spaces"] = {"appDataFolder"};
+  params["fields"] = {strfmt::Sprintf("files(%s),nextPageToken,incompleteSearch", getFileFields(ctx))};
+  return params;
+}
+
 Result<bool> Fs::list(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
                       bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll, const listFn& fn) {
   std::vector<std::string> stems;
@@ -120,17 +135,7 @@ Result<bool> Fs::list(const Context& ctx, const std::vector<std::string>& dirIDs
   fshttp::Headers headers;
   if (!keys.empty()) headers.Set("X-Goog-Drive-Resource-Keys", strfmt::Join(keys, ","));
 
-  api::Params params;
-  if (!q.empty()) params["q"] = {q};
-  if (opt.ListChunk > 0) params["pageSize"] = {strfmt::Sprintf("%d", opt.ListChunk)};
-  params["supportsAllDrives"] = {"true"};
-  params["includeItemsFromAllDrives"] = {"true"};
-  if (isTeamDrive && !opt.SharedWithMe) {
-    params["driveId"] = {opt.TeamDriveID};
-    params["corpora"] = {"drive"};
-  }
-  if (rootFolderID == "appDataFolder") params["spaces"] = {"appDataFolder"};
-  params["fields"] = {strfmt::Sprintf("files(%s),nextPageToken,incompleteSearch", getFileFields(ctx))};
+  api::Params params = searchParams(ctx, q);
 
   for (;;) {
     auto page = paced(ctx, [&] { return svc()->FilesList(ctx, params, headers); });

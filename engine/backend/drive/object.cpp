@@ -157,6 +157,7 @@ Result<api::File> Fs::resolveShortcut(const Context& ctx, api::File item) {
   out.Name = item.Name;
   out.Parents = item.Parents;
   out.Trashed = item.Trashed;
+  out.ExplicitlyTrashed = item.ExplicitlyTrashed;
   out.Id = out.Id + "\t" + item.Id;
   return out;
 }

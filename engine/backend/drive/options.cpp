@@ -9,6 +9,7 @@
 #include "base/strfmt/strings.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/log.h"
+#include "lib/oauthutil/config.h"
 
 namespace ferrow::backend::drive {
 
@@ -18,11 +19,14 @@ using fs::AnyValue;
 
 // The built-in client. Its secret is revealed at the first sign-in or
 // token refresh, not at registration: revealing starts the crypto library,
-// which a command that never reaches Drive need not pay for at start.
+// which a command that never reaches Drive need not pay for at start. The
+// scope list is replaced whole under the lock (the configuration step sets
+// it while remotes may be made); readers take the list in force.
 struct BuiltInClient {
   std::mutex mu;
   std::optional<std::string> secret;
-  std::vector<std::string> scopes{std::string(kScopePrefix) + "drive"};
+  std::shared_ptr<const std::vector<std::string>> scopes =
+      std::make_shared<const std::vector<std::string>>(1, std::string(kScopePrefix) + "drive");
 };
 
 BuiltInClient& Client() {
@@ -91,6 +95,12 @@ std::vector<std::string> driveScopes(std::string_view scopes) {
   return out;
 }
 
+void setOAuthScopes(std::vector<std::string> scopes) {
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(scopes));
+  std::lock_guard lock(Client().mu);
+  Client().scopes = std::move(list);
+}
+
 lib::oauthutil::Config oauthConfig() {
   const Endpoints e = GetEndpoints();
   lib::oauthutil::Config c;
@@ -99,11 +109,12 @@ lib::oauthutil::Config oauthConfig() {
     std::lock_guard lock(Client().mu);
     if (!Client().secret) Client().secret = fs::config::obscure::MustReveal(kBuiltClientSecretObscured);
     c.ClientSecret = *Client().secret;
-    c.Scopes = Client().scopes;
+    c.Scopes = *Client().scopes;
   }
   c.TokenURL = e.TokenURL;
   c.AuthURL = e.AuthURL;
-  c.RedirectURL = "http://127.0.0.1:53682/";
+  // The local authorisation server's address (127.0.0.1:53682 unless moved).
+  c.RedirectURL = "http://" + lib::oauthutil::bindAddress + "/";
   c.ClientCredentialFlow = false;
   c.AuthStyle = lib::oauthutil::oauth2::AuthStyle::AutoDetect;
   return c;
@@ -578,6 +589,7 @@ void Register() {
     info.Name = "drive";
     info.Description = "Google Drive";
     info.NewFs = NewFs;
+    info.Config = Config;
     info.CommandHelp = DriveCommandHelp();
     info.MetadataInfo = DriveMetadataInfo();
     *info.Options = DriveOptions();

@@ -16,17 +16,6 @@ namespace ferrow::backend::onedrive {
 
 namespace {
 
-// The sign-in hand-over points at its client description until the sign-in
-// steps have run; each remote's last one is kept here.
-const lib::oauthutil::Config* KeepOauthConfig(std::string_view name, lib::oauthutil::Config c) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const lib::oauthutil::Config>, std::less<>> kept;
-  auto p = std::make_shared<const lib::oauthutil::Config>(std::move(c));
-  std::lock_guard lock(mu);
-  kept[std::string(name)] = p;
-  return p.get();
-}
-
 // GETs path below the Graph URL into rec.
 template <class T>
 Error GetJSON(const Context& ctx, rest::Client& srv, const std::string& path, T& rec) {
@@ -116,7 +105,7 @@ Result<fs::ConfigOut> Config(const Context& ctx, std::string_view name, fs::conf
     auto oauthConfig = makeOauthConfig(ctx, opt);
     if (!oauthConfig) return Unexpected(oauthConfig.error());
     lib::oauthutil::Options o;
-    o.OAuth2Config = KeepOauthConfig(name, std::move(*oauthConfig));
+    o.OAuth2Config = lib::oauthutil::KeepConfig(name, std::move(*oauthConfig));
     return lib::oauthutil::ConfigOut("choose_type", std::move(o));
   }
 

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -120,6 +123,15 @@ std::string AuthResult::Text() const {
 }
 
 Error AuthResult::AsError() const { return errors::New("%s", Text()); }
+
+const Config* KeepConfig(std::string_view name, Config c) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const Config>, std::less<>> kept;
+  auto p = std::make_shared<const Config>(std::move(c));
+  std::lock_guard lock(mu);
+  kept[std::string(name)] = p;
+  return p.get();
+}
 
 fs::ConfigOut ConfigOut(std::string_view state, Options opt) {
   fs::ConfigOut out;

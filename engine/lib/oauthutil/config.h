@@ -41,6 +41,11 @@ struct Options {
   bool StateBlankOK = false;
 };
 
+// KeepConfig keeps a client description for the sign-in of the remote
+// name and gives it: the hand-over points at it until the sign-in steps
+// have run. Each remote's last one is kept.
+const Config* KeepConfig(std::string_view name, Config c);
+
 // ConfigOut starts the sign-in, going on at state afterwards.
 fs::ConfigOut ConfigOut(std::string_view state, Options opt);
 

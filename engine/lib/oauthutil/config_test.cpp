@@ -11,6 +11,7 @@
 
 #include "fs/config_info.h"
 #include "fs/fshttp/transport.h"
+#include "testing/httpserver.h"
 #include "testing/log_capture.h"
 #include "testing/oauthserver.h"
 
@@ -39,19 +40,6 @@ Fetched Fetch(const std::string& url, bool follow) {
   return f;
 }
 
-// A port of 127.0.0.1 that nothing listens on.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class ConfigFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +47,7 @@ class ConfigFlowTest : public ::testing::Test {
     fs::FileHasSectionHook = [](std::string_view) { return true; };
     saved_bind_ = bindAddress;
     saved_open_ = OpenBrowserHook;
-    bindAddress = "127.0.0.1:" + std::to_string(FreePort());
+    bindAddress = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     cfg.ClientID = "id";
     cfg.ClientSecret = "secret";
     cfg.AuthURL = provider.AuthURL();
