@@ -11,8 +11,12 @@
 namespace ferrow::backend::onedrive {
 namespace {
 
+// Read before any test runs: the remote tests register the backend in
+// their set-up, and they may run first.
+const bool kUnregisteredAtStart = QuickXorHashType() == fs::hash::None;
+
 TEST(Register, QuickXorIsTheTenthKind) {
-  EXPECT_EQ(QuickXorHashType(), fs::hash::None);
+  EXPECT_TRUE(kUnregisteredAtStart);
   Register();
   Register();  // a second call registers nothing more
   const fs::hash::Type t = QuickXorHashType();
