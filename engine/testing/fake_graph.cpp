@@ -145,7 +145,10 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Answer JSONAnswer(const json& v, int status = 200) { return Answer{status, v.dump(), {}}; }
+// Bytes that are not UTF-8 (a logged upload body) are replaced.
+Answer JSONAnswer(const json& v, int status = 200) {
+  return Answer{status, v.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+}
 
 Answer GraphError(int status, std::string_view code, std::string_view message, std::string_view inner = "") {
   json e = {{"code", code}, {"message", message}};
