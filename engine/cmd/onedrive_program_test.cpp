@@ -2,14 +2,18 @@
 // photo folder: a OneDrive remote given only by FERROW_CONFIG_OD_ variables
 // and the test endpoint is listed, read and restored from.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "base/environ/environ.h"
@@ -100,9 +104,10 @@ class OneDriveProgramTest : public ::testing::Test {
     shared_ = nullptr;
   }
 
-  static process::Output Run(std::vector<std::string> args) {
+  static process::Output Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
     process::Command c{.argv = std::move(args), .env = environ::Environ()};
+    for (const auto& e : env) c.env->push_back(e);
     c.env->push_back("FERROW_CONFIG=" + (shared_->dir / "none.conf").string());
     c.env->push_back("FERROW_TEST_ONEDRIVE_ENDPOINT=" + shared_->url);
     c.env->push_back("FERROW_CONFIG_OD_TYPE=onedrive");
@@ -170,6 +175,154 @@ TEST_F(OneDriveProgramTest, RestoreIsWhole) {
   ASSERT_EQ(again.status.code, 0) << again.stderr_data;
   EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;
   EXPECT_EQ(again.stderr_data.find("Copied"), std::string::npos) << again.stderr_data;
+}
+
+// ---- Backups into OneDrive ----
+
+// The same program, with backups written into it: copies and syncs of the
+// generated photo folder, with the fake's faults switched on by its
+// control routes, and through the encrypting remote.
+class OneDriveBackupProgramTest : public OneDriveProgramTest {
+ protected:
+  // A copy of the seed folder of this test's own.
+  static stdfs::path Photos(const std::string& name) {
+    const stdfs::path dir = shared_->dir / name;
+    stdfs::remove_all(dir);
+    stdfs::copy(Seed(), dir, stdfs::copy_options::recursive);
+    return dir;
+  }
+  static void Control(const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Client c(shared_->url);
+    auto r = method == "POST" ? c.Post(path, body, "application/json") : c.Delete(path);
+    ASSERT_TRUE(r) << path;
+    ASSERT_EQ(r->status, 200) << path << ": " << r->body;
+  }
+  static std::vector<std::string> Listing(const std::string& where, std::vector<std::string> flags) {
+    std::vector<std::string> args{"lsf", "-R"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(where);
+    auto out = Run(args);
+    EXPECT_EQ(out.status.code, 0) << where << ": " << out.stderr_data;
+    return Lines(out.stdout_data);
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+  }
+};
+
+TEST_F(OneDriveBackupProgramTest, CopySyncAndDeletions) {
+  const stdfs::path photos = Photos("photos-plain");
+  auto copied = Run({"copy", photos.string(), "od:backup"});
+  ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
+  EXPECT_EQ(Listing("od:backup", {"-F", "pst"}), Listing(photos.string(), {"-F", "pst"}));
+  auto again = Run({"sync", photos.string(), "od:backup", "-v"});
+  ASSERT_EQ(again.status.code, 0) << again.stderr_data;
+  EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;
+
+  // One photo changed, one deleted.
+  Write(photos / "photos" / "2024" / "IMG_0001.jpg", Random(41000, 9));
+  stdfs::remove(photos / "photos" / "2023" / "IMG_0002.heic");
+  auto synced = Run({"sync", photos.string(), "od:backup", "-v"});
+  ASSERT_EQ(synced.status.code, 0) << synced.stderr_data;
+  EXPECT_EQ(Count(synced.stderr_data, ": Copied ("), 1) << synced.stderr_data;
+  EXPECT_EQ(Count(synced.stderr_data, ": Deleted"), 1) << synced.stderr_data;
+  EXPECT_EQ(Listing("od:backup", {"-F", "pst"}), Listing(photos.string(), {"-F", "pst"}));
+
+  // No deletion allowed: none made, and the run ends fatally.
+  stdfs::remove(photos / "notes.txt");
+  auto limited = Run({"sync", photos.string(), "od:backup", "--max-delete", "0"});
+  EXPECT_EQ(limited.status.code, 7) << limited.stderr_data;
+  auto left = Listing("od:backup", {});
+  EXPECT_NE(std::find(left.begin(), left.end(), "notes.txt"), left.end());
+}
+
+TEST_F(OneDriveBackupProgramTest, FaultsOnTheWayUp) {
+  const stdfs::path photos = Photos("photos-faults");
+  // Fragments of 1280 KiB: the 25 MiB video goes up in 20 of them.
+  const std::vector<std::string> env{"FERROW_CONFIG_OD_CHUNK_SIZE=1280Ki"};
+  Control("POST", "/_fake/faults",
+          R"([{"method":"PUT","path":"/upload/*","after":2,"status":416,"store":1000},)"
+          R"({"method":"PUT","path":"/upload/*","after":5,"status":500,"store":10000000},)"
+          R"({"method":"PUT","path":"/upload/*","after":8,"drop":true,"store":10000000},)"
+          R"({"method":"PUT","path":"/upload/*","after":11,"status":429,"headers":{"Retry-After":"1"}},)"
+          R"({"method":"PUT","path":"/v1.0/*/content","status":429,"headers":{"Retry-After":"1"}},)"
+          R"({"method":"GET","path":"/v1.0/*","after":3,"status":401,)"
+          R"("headers":{"WWW-Authenticate":"Bearer error=\"invalid_token\", error_description=\"expired_token\""}}])");
+  Control("DELETE", "/_fake/log");
+  auto copied = Run({"copy", photos.string(), "od:faults"}, env);
+  Control("DELETE", "/_fake/faults");
+  ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
+  // Every fault was met (0: the cut connection).
+  httplib::Client c(shared_->url);
+  auto log = c.Get("/_fake/log");
+  ASSERT_TRUE(log);
+  std::set<int> statuses;
+  for (const auto& e : nlohmann::json::parse(log->body)) statuses.insert(e["status"].get<int>());
+  for (int want : {416, 500, 0, 429, 401}) EXPECT_TRUE(statuses.contains(want)) << want;
+  EXPECT_EQ(Listing("od:faults", {"-F", "pst"}), Listing(photos.string(), {"-F", "pst"}));
+  EXPECT_EQ(Listing("od:faults", {"-F", "ph", "--hash", "quickxor"}),
+            Listing(photos.string(), {"-F", "ph", "--hash", "quickxor"}));
+
+  // A service out of space stops the run at once.
+  Write(photos / "videos" / "clip.mp4", Random(3 << 20, 11));
+  Control("POST", "/_fake/faults", R"({"method":"PUT","path":"/upload/*","status":507,"times":-1})");
+  auto full = Run({"sync", photos.string(), "od:faults"}, env);
+  Control("DELETE", "/_fake/faults");
+  EXPECT_EQ(full.status.code, 7) << full.stderr_data;
+  EXPECT_EQ(Count(full.stderr_data, "Attempt 2/"), 0) << full.stderr_data;
+}
+
+TEST_F(OneDriveBackupProgramTest, EncryptedBackup) {
+  const stdfs::path photos = Photos("photos-enc");
+  auto obscure = [](const std::string& secret) {
+    process::Command c{.argv = {environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "obscure", "-"},
+                       .stdin_data = secret + "\n"};
+    auto out = process::Run(context::Background(), c);
+    EXPECT_TRUE(out && out->status.code == 0);
+    std::string text = out ? out->stdout_data : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  };
+  const std::vector<std::string> env{"FERROW_CONFIG_ENC_TYPE=crypt",
+                                     "FERROW_CONFIG_ENC_REMOTE=od:backup/data",
+                                     "FERROW_CONFIG_ENC_FILENAME_ENCRYPTION=standard",
+                                     "FERROW_CONFIG_ENC_DIRECTORY_NAME_ENCRYPTION=true",
+                                     "FERROW_CONFIG_ENC_PASSWORD=" + obscure("data password"),
+                                     "FERROW_CONFIG_ENC_PASSWORD2=" + obscure("data salt")};
+  auto synced = Run({"sync", photos.string(), "enc:"}, env);
+  ASSERT_EQ(synced.status.code, 0) << synced.stderr_data;
+  auto names = Run({"lsf", "-R", "od:backup/data"}, env);
+  ASSERT_EQ(names.status.code, 0) << names.stderr_data;
+  EXPECT_EQ(Lines(names.stdout_data).size(), 10u) << names.stdout_data;
+  for (const auto& plain : {"photos", "videos", "IMG_", ".jpg", "clip", "notes"}) {
+    EXPECT_EQ(names.stdout_data.find(plain), std::string::npos) << plain << " in\n" << names.stdout_data;
+  }
+  const stdfs::path restored = shared_->dir / "restored-enc";
+  stdfs::create_directories(restored);
+  auto copied = Run({"copy", "enc:", restored.string()}, env);
+  ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
+  process::Command diff{.argv = {"diff", "-r", photos.string(), restored.string()}};
+  auto same = process::Run(context::Background(), diff);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status.code, 0) << same->stdout_data;
+  auto again = Run({"sync", photos.string(), "enc:", "-v"}, env);
+  ASSERT_EQ(again.status.code, 0) << again.stderr_data;
+  EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;
+}
+
+// With metadata, the folders on OneDrive get the times of the source's.
+TEST_F(OneDriveBackupProgramTest, FolderTimesWithMetadata) {
+  const stdfs::path tree = Photos("photos-meta");
+  const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 500);
+  int n = 0;
+  for (const auto& d : {tree / "photos" / "2024", tree / "photos" / "2023", tree / "photos", tree / "videos"}) {
+    stdfs::last_write_time(d, old - std::chrono::hours(24 * ++n));
+  }
+  auto copied = Run({"copy", "-M", tree.string(), "od:meta"});
+  ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
+  EXPECT_EQ(Listing("od:meta", {"--dirs-only", "-F", "pt"}), Listing(tree.string(), {"--dirs-only", "-F", "pt"}));
 }
 
 }  // namespace

@@ -145,10 +145,7 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Bytes that are not UTF-8 (a logged upload body) are replaced.
-Answer JSONAnswer(const json& v, int status = 200) {
-  return Answer{status, v.dump(-1, ' ', false, json::error_handler_t::replace), {}};
-}
+Answer JSONAnswer(const json& v, int status = 200) { return Answer{status, v.dump(), {}}; }
 
 Answer GraphError(int status, std::string_view code, std::string_view message, std::string_view inner = "") {
   json e = {{"code", code}, {"message", message}};
@@ -1196,7 +1193,8 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
                           {"range", e.range},
                           {"body", e.body}});
     }
-    return JSONAnswer(list);
+    // Bodies of uploads are bytes, not text.
+    return Answer{200, list.dump(-1, ' ', false, json::error_handler_t::replace), {}};
   }
   if (what == "tree" && m == "GET") return JSONAnswer(TreeLocked());
   if (what == "reset" && m == "POST") {

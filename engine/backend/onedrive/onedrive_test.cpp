@@ -11,12 +11,12 @@
 namespace ferrow::backend::onedrive {
 namespace {
 
-// Read before any test runs: the remote tests register the backend in
-// their set-up, and they may run first.
-const bool kUnregisteredAtStart = QuickXorHashType() == fs::hash::None;
+// Taken before any test runs: tests of other files register the backend
+// too, in an order the build's batching decides.
+const fs::hash::Type kBeforeRegister = QuickXorHashType();
 
 TEST(Register, QuickXorIsTheTenthKind) {
-  EXPECT_TRUE(kUnregisteredAtStart);
+  EXPECT_EQ(kBeforeRegister, fs::hash::None);
   Register();
   Register();  // a second call registers nothing more
   const fs::hash::Type t = QuickXorHashType();

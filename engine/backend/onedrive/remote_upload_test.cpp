@@ -310,6 +310,50 @@ TEST_F(UploadTest, LastFragmentHeldAlready) {
   EXPECT_EQ(missing.error().Message(), "upload finished but \"lost.bin\" is missing on the server");
 }
 
+// An overwrite through a session sends the creation time the item has, or
+// the source's btime when its metadata sets one; a notebook is never
+// written over.
+TEST_F(UploadTest, OverwriteKeepsTheCreationTime) {
+  auto f = Make({{"upload_cutoff", "4Mi"}, {"chunk_size", "10Mi"}});
+  ASSERT_TRUE(f);
+  const std::string data = Content(5 * kMiB, 8);
+  auto created = [&] {
+    auto bodies = graph_.UploadSessionBodies();
+    EXPECT_FALSE(bodies.empty());
+    auto j = nlohmann::json::parse(bodies.empty() ? "{}" : bodies.back());
+    return std::pair{j["item"]["fileSystemInfo"].value("createdDateTime", ""),
+                     j["item"]["fileSystemInfo"].value("lastModifiedDateTime", "")};
+  };
+  CountingSource first(data);
+  ASSERT_TRUE(Put(*f, "over.bin", first, 5 * kMiB));  // modified 2023-11-14T22:13:20Z
+  EXPECT_EQ(created(), std::pair(std::string("2023-11-14T22:13:20Z"), std::string("2023-11-14T22:13:20Z")));
+
+  auto o = OnClock([&] { return f->NewObject(ctx_, "over.bin"); });
+  ASSERT_TRUE(o) << o.error().Message();
+  CountingSource second(data);
+  auto later = fs::object::NewStaticObjectInfo("over.bin", time::Time::Unix(1710000000), 5 * kMiB, true);
+  ASSERT_FALSE(OnClock([&] { return (*o)->Update(ctx_, second, later, {}); }));
+  EXPECT_EQ(created(), std::pair(std::string("2023-11-14T22:13:20Z"), std::string("2024-03-09T16:00:00Z")));
+
+  ci_->Metadata = true;
+  auto withBirth = fs::object::NewStaticObjectInfo("over.bin", time::Time::Unix(1710000000), 5 * kMiB, true);
+  withBirth->WithMetadata({{"btime", "2001-02-03T04:05:06Z"}});
+  CountingSource third(data);
+  ASSERT_FALSE(OnClock([&] { return (*o)->Update(ctx_, third, withBirth, {}); }));
+  EXPECT_EQ(created().first, "2001-02-03T04:05:06Z");
+  ci_->Metadata = false;
+
+  graph_.AddOneNote(graph_.RootID(graph_.DefaultDriveID()), "Notebook");
+  auto note = OnClock([&] { return f->newObjectWithInfo(ctx_, "Notebook", nullptr); });
+  ASSERT_TRUE(note) << note.error().Message();
+  graph_.ClearLog();
+  CountingSource fourth(data);
+  Error err = OnClock([&] { return (*note)->Update(ctx_, fourth, later, {}); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "can't upload content to a OneNote file");
+  EXPECT_TRUE(graph_.Log().empty());
+}
+
 // A source that holds the upload back, once it has begun, until the gate
 // opens.
 class GatedInfo : public fs::ObjectInfo {
