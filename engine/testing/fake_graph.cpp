@@ -40,7 +40,6 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
-
 // A digest fed in pieces, as the fragments of a session arrive.
 class Hasher {
  public:
