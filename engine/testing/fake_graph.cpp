@@ -229,6 +229,11 @@ struct FakeGraph::Impl {
     std::string id, type, name, root_id;
     bool links_forbidden = false;
     std::string link_form = "s";
+    // The change log: each change as the item looked then; token "c<n>"
+    // names the point after the first n.
+    std::vector<json> changes;
+    // References name the drive in upper case, as some services do.
+    bool upper_refs = false;
   };
   struct Site {
     std::string id, name, web_url, relative_path;
@@ -264,6 +269,17 @@ struct FakeGraph::Impl {
 
   std::map<std::string, std::vector<json>> permissions;
   std::vector<std::string> delta_repeat;
+  // Copy jobs by id, polled at /monitor/<id>; the next job's course.
+  struct CopyJob {
+    std::string source, parent, name;
+    int polls_left = 0;
+    std::string status, error_code;
+    bool done = false;
+  };
+  std::map<std::string, CopyJob> jobs;
+  int copy_polls = 0;
+  std::string copy_status = "completed", copy_error;
+  std::size_t change_page = 200;
   bool zero_quota = false;
   int next_serial = 1;
 
@@ -362,12 +378,31 @@ struct FakeGraph::Impl {
     }
     items[it.id] = it;
     order.push_back(it.id);
+    Changed(items[it.id]);
     return &items[it.id];
+  }
+
+  // Drive identifiers are matched without regard to case.
+  std::map<std::string, Drive>::iterator FindDrive(std::string_view id) {
+    auto d = drives.find(std::string(id));
+    if (d != drives.end()) return d;
+    const std::string want = Lower(id);
+    for (auto i = drives.begin(); i != drives.end(); ++i)
+      if (Lower(i->first) == want) return i;
+    return drives.end();
+  }
+
+  void Changed(const GraphItem& it) {
+    auto d = drives.find(it.drive_id);
+    if (d != drives.end()) d->second.changes.push_back(ItemJSON(it));
   }
 
   json Reference(const GraphItem& it) {
     const Drive& d = drives.at(it.drive_id);
-    json ref = {{"driveId", d.id}, {"driveType", d.type}};
+    std::string drive_id = d.id;
+    if (d.upper_refs)
+      for (char& c : drive_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    json ref = {{"driveId", drive_id}, {"driveType", d.type}};
     if (it.parent_id.empty()) return ref;
     GraphItem* parent = Get(it.parent_id);
     ref["id"] = parent->id;
@@ -512,6 +547,9 @@ struct FakeGraph::Impl {
   Answer Patch(const httplib::Request& req, GraphItem& it) {
     auto body = Body(req);
     if (!body) return GraphError(400, "invalidRequest", "A JSON object is wanted");
+    if (body->contains("parentReference") || body->contains("name")) {
+      if (Answer refused = Move(*body, it); refused.status != 200) return refused;
+    }
     if (body->contains("fileSystemInfo")) {
       const json& fsi = (*body)["fileSystemInfo"];
       for (auto [key, field] : {std::pair{"createdDateTime", &GraphItem::created},
@@ -523,7 +561,127 @@ struct FakeGraph::Impl {
       }
     }
     if (body->contains("description")) it.description = (*body)["description"].get<std::string>();
+    Changed(it);
     return JSONAnswer(ItemJSON(it));
+  }
+
+  // A move or rename by PATCH, within the item's drive only.
+  Answer Move(const json& body, GraphItem& it) {
+    if (it.parent_id.empty()) return GraphError(400, "invalidRequest", "The root cannot be moved.");
+    std::string parent = it.parent_id, name = it.name;
+    if (body.contains("parentReference")) {
+      const json& ref = body["parentReference"];
+      if (!ref.is_object()) return GraphError(400, "invalidRequest", "parentReference must be an object");
+      const std::string drive = ref.value("driveId", "");
+      if (!drive.empty() && Lower(drive) != Lower(it.drive_id)) {
+        return GraphError(400, "invalidRequest", "Items cannot be moved between drives.");
+      }
+      if (ref.contains("id")) parent = ref.value("id", "");
+    }
+    if (body.contains("name")) {
+      if (!body["name"].is_string() || body["name"].get<std::string>().empty()) {
+        return GraphError(400, "invalidRequest", "A name is wanted");
+      }
+      name = body["name"].get<std::string>();
+    }
+    GraphItem* p = Get(parent);
+    if (!p || p->deleted || !p->folder || p->drive_id != it.drive_id) return NotFound();
+    for (GraphItem* up = p; up; up = up->parent_id.empty() ? nullptr : Get(up->parent_id)) {
+      if (up->id == it.id) return GraphError(400, "invalidRequest", "A folder cannot be moved into itself.");
+    }
+    if (GraphItem* other = Child(parent, name); other && other->id != it.id) {
+      return GraphError(409, "nameAlreadyExists", "An item with the same name already exists under the parent");
+    }
+    it.parent_id = parent;
+    it.name = name;
+    return Answer{};
+  }
+
+  // The change feed after a token: "latest" gives only the delta link of
+  // the present end; "c<n>" the changes after the first n, in pages of
+  // change_page, "@odata.nextLink" before the page with the delta link.
+  Answer Changes(const httplib::Request& req, const Drive& d, const std::string& token) {
+    std::size_t end = d.changes.size(), from = end;
+    if (token != "latest") {
+      char* stop = nullptr;
+      from = std::strtoull(token.c_str() + 1, &stop, 10);
+      if (*stop != '\0' || from > end) return GraphError(410, "resyncRequired", "The token is not valid.");
+      auto ends = QueryValues(req.target, "end");
+      if (!ends.empty()) end = std::min<std::size_t>(end, std::strtoull(ends[0].c_str(), nullptr, 10));
+    }
+    json list = json::array();
+    const std::size_t last = std::min(end, from + change_page);
+    for (std::size_t i = from; i < last; ++i) list.push_back(d.changes[i]);
+    json out = {{"value", list}};
+    if (last < end) {
+      out["@odata.nextLink"] = URL(strfmt::Sprintf("/v1.0/drives/%s/root/delta?token=c%d&end=%d", d.id, last, end));
+    } else {
+      out["@odata.deltaLink"] = URL(strfmt::Sprintf("/v1.0/drives/%s/root/delta?token=c%d", d.id, end));
+    }
+    return JSONAnswer(out);
+  }
+
+  // POST .../copy: a job whose monitor URL needs no credentials.
+  Answer StartCopy(const httplib::Request& req, GraphItem& it) {
+    auto body = Body(req);
+    if (!body || !body->contains("parentReference") || !(*body)["parentReference"].is_object()) {
+      return GraphError(400, "invalidRequest", "A parentReference is wanted");
+    }
+    const json& ref = (*body)["parentReference"];
+    GraphItem* parent = Get(ref.value("id", ""));
+    if (!parent || !parent->folder || parent->deleted) return NotFound();
+    const std::string drive = ref.value("driveId", "");
+    if (!drive.empty() && Lower(drive) != Lower(parent->drive_id)) return NotFound();
+    CopyJob job;
+    job.source = it.id;
+    job.parent = parent->id;
+    job.name = body->contains("name") && (*body)["name"].is_string() ? (*body)["name"].get<std::string>() : it.name;
+    job.polls_left = copy_polls;
+    job.status = copy_status;
+    job.error_code = copy_error;
+    const std::string id = "job-" + std::to_string(next_serial++);
+    jobs[id] = job;
+    return Answer{202, "", {{"Location", URL("/monitor/" + id)}}};
+  }
+
+  // Copies item below parent under name, folders with everything in them.
+  void CopyTree(const GraphItem& from, const std::string& parent, const std::string& name) {
+    GraphItem* made = AddItem(parent, name, from.folder, from.content, from.modified);
+    if (!made) return;
+    made->created = from.created;
+    made->description = from.description;
+    const std::string made_id = made->id;
+    for (GraphItem* c : Children(from.id)) {
+      if (!c->deleted) CopyTree(GraphItem(*c), made_id, c->name);
+    }
+  }
+
+  Answer Monitor(const httplib::Request& req) {
+    if (req.has_header("Authorization")) {
+      return GraphError(400, "invalidRequest", "Authorization is not accepted on monitor addresses");
+    }
+    auto j = jobs.find(req.path.substr(std::string_view("/monitor/").size()));
+    if (j == jobs.end()) return NotFound();
+    CopyJob& job = j->second;
+    if (job.polls_left > 0) {
+      --job.polls_left;
+      return JSONAnswer(json{{"operation", "itemCopy"}, {"percentageComplete", 50.0}, {"status", "inProgress"}});
+    }
+    json out = {{"operation", "itemCopy"}, {"status", job.status}};
+    if (job.status == "completed") {
+      out["percentageComplete"] = 100.0;
+      GraphItem* src = Get(job.source);
+      if (!job.done && src) {
+        const GraphItem copy = *src;
+        if (GraphItem* existing = Child(job.parent, job.name)) Remove(*existing);
+        CopyTree(copy, job.parent, job.name);
+      }
+      job.done = true;
+      if (GraphItem* made = Child(job.parent, job.name)) out["resourceId"] = made->id;
+    } else if (!job.error_code.empty()) {
+      out["errorCode"] = job.error_code;
+    }
+    return JSONAnswer(out);
   }
 
   Answer ChildrenPage(const httplib::Request& req, const Drive& d, GraphItem& dir) {
@@ -544,6 +702,9 @@ struct FakeGraph::Impl {
   }
 
   Answer Delta(const httplib::Request& req, const Drive& d) {
+    if (auto t = QueryValues(req.target, "token"); !t.empty() && (t[0] == "latest" || t[0].starts_with("c"))) {
+      return Changes(req, d, t[0]);
+    }
     std::vector<GraphItem*> all;
     for (const auto& id : order)
       if (items[id].drive_id == d.id) all.push_back(&items[id]);
@@ -708,6 +869,11 @@ struct FakeGraph::Impl {
     for (std::size_t i = 0; i < gone.size(); ++i)
       for (GraphItem* c : Children(gone[i])) gone.push_back(c->id);
     for (const auto& id : gone) {
+      GraphItem was = items[id];
+      was.deleted = true;
+      Changed(was);
+    }
+    for (const auto& id : gone) {
       items.erase(id);
       permissions.erase(id);
       order.erase(std::remove(order.begin(), order.end(), id), order.end());
@@ -740,6 +906,8 @@ struct FakeGraph::Impl {
       return Answer{302, "", {{"Location", URL(where)}}};
     } else if (tail == "/versions" || tail.starts_with("/versions/")) {
       return Versions(req, it, tail.size() > 10 ? tail.substr(10) : std::string_view());
+    } else if (tail == "/copy" && m == "POST") {
+      return StartCopy(req, it);
     } else if (tail == "/createLink" && m == "POST") {
       return CreateLink(req, d, it);
     } else if (tail == "/permanentDelete" && m == "POST") {
@@ -840,7 +1008,7 @@ struct FakeGraph::Impl {
     if (path.starts_with("/drives/")) {
       std::string_view rest = path.substr(8);
       auto slash = rest.find('/');
-      auto d = drives.find(std::string(rest.substr(0, slash)));
+      auto d = FindDrive(rest.substr(0, slash));
       if (d == drives.end()) return GraphError(404, "itemNotFound", "The drive could not be found.");
       if (slash == std::string_view::npos) {
         if (req.method != "GET") return GraphError(405, "invalidRequest", "Method not allowed");
@@ -960,6 +1128,11 @@ struct FakeGraph::Impl {
     log.clear();
     permissions.clear();
     delta_repeat.clear();
+    jobs.clear();
+    copy_polls = 0;
+    copy_status = "completed";
+    copy_error.clear();
+    change_page = 200;
     zero_quota = false;
     sessions.clear();
     session_bodies.clear();
@@ -1074,7 +1247,7 @@ std::optional<Answer> FakeGraph::Impl::Upload(const httplib::Request& req, std::
   if (!content && !session) return std::nullopt;
   std::string_view rest = path.substr(8);
   auto slash = rest.find('/');
-  auto d = drives.find(std::string(rest.substr(0, slash)));
+  auto d = FindDrive(rest.substr(0, slash));
   if (d == drives.end()) return GraphError(404, "itemNotFound", "The drive could not be found.");
   if (slash == std::string_view::npos) return GraphError(400, "invalidRequest", "Invalid request");
   rest = rest.substr(slash + 1);
@@ -1118,6 +1291,7 @@ Answer FakeGraph::Impl::Commit(const WriteTarget& t, std::string content, const 
   it->sha1 = sha1;
   it->sha256 = sha256;
   it->modified = now;
+  Changed(*it);
   if (item.contains("fileSystemInfo") && item["fileSystemInfo"].is_object()) {
     const json& fsi = item["fileSystemInfo"];
     auto when = [&](const char* key) -> std::optional<time::Time> {
@@ -1241,14 +1415,15 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     const bool upload = req.path.starts_with("/upload/");
     const bool fragment = upload && req.method == "PUT";
     const bool download = req.method == "GET" && req.path.starts_with("/download/");
+    const bool monitor = req.method == "GET" && req.path.starts_with("/monitor/");
     std::optional<Answer> early;
-    if (!token && !download && !upload && !req.path.starts_with("/v1.0/")) {
+    if (!token && !download && !monitor && !upload && !req.path.starts_with("/v1.0/")) {
       early = GraphError(404, "itemNotFound", "No such route.");
     }
     if (!early && fragment && req.has_header("Authorization")) {
       early = GraphError(401, "unauthenticated", "An upload fragment must not carry an Authorization header.");
     }
-    if (!early && !token && !download && !fragment) early = CheckAuth(req);
+    if (!early && !token && !download && !monitor && !fragment) early = CheckAuth(req);
     std::optional<GraphFaultRule> fault;
     if (!early) {
       early = MatchFault(req, &fault);
@@ -1259,6 +1434,8 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
       a = std::move(*early);
     } else if (download) {
       a = Download(req);
+    } else if (monitor) {
+      a = Monitor(req);
     } else if (token) {
       mu.unlock();
       a = Token(req);
@@ -1480,6 +1657,43 @@ void FakeGraph::AddVersions(std::string_view id, int n) {
 void FakeGraph::RepeatInDelta(std::string_view id) {
   std::lock_guard lock(impl_->mu);
   impl_->delta_repeat.emplace_back(id);
+}
+
+void FakeGraph::SetCopyPolls(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->copy_polls = n;
+}
+
+void FakeGraph::SetCopyOutcome(std::string status, std::string error_code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->copy_status = std::move(status);
+  impl_->copy_error = std::move(error_code);
+}
+
+void FakeGraph::SetChangePageSize(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->change_page = static_cast<std::size_t>(std::max(1, n));
+}
+
+std::string FakeGraph::ChangeToken(std::string_view drive) const {
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->drives.find(std::string(drive));
+  return d == impl_->drives.end() ? "" : "c" + std::to_string(d->second.changes.size());
+}
+
+bool FakeGraph::AddChange(std::string_view drive, std::string_view item_json) {
+  json item = json::parse(item_json, nullptr, false);
+  if (item.is_discarded() || !item.is_object()) return false;
+  std::lock_guard lock(impl_->mu);
+  auto d = impl_->drives.find(std::string(drive));
+  if (d == impl_->drives.end()) return false;
+  d->second.changes.push_back(std::move(item));
+  return true;
+}
+
+void FakeGraph::SetUpperCaseReferences(std::string_view drive, bool upper) {
+  std::lock_guard lock(impl_->mu);
+  if (auto d = impl_->drives.find(std::string(drive)); d != impl_->drives.end()) d->second.upper_refs = upper;
 }
 
 void FakeGraph::SetZeroQuota(bool zero) {

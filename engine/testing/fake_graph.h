@@ -30,6 +30,10 @@
 //   GET  .../items/<id>/children?$top=N   a page of children, "@odata.nextLink" absolute
 //   POST .../items/<id>/children          a folder ("@name.conflictBehavior" fail: 409)
 //   GET  .../root/delta?$top=N            the drive's items in pages, then "@odata.deltaLink"
+//   GET  .../root/delta?token=latest|c<n> the drive's change log after a token, in pages
+//   POST .../items/<id>/copy              202 with "Location" of GET /monitor/<job>, which
+//                                         wants no "Authorization" (and refuses it)
+//   PATCH with parentReference and name   a move or rename within the item's drive
 //   GET  .../items/<id>/content           302 to /download/<id> (no "Authorization" there;
 //                                         "Range" gives 206; malware: 403 "X-Virus-Infected"
 //                                         unless "AVOverride=1")
@@ -224,6 +228,21 @@ class FakeGraph {
   // the sessions neither finished nor deleted.
   std::vector<std::string> UploadSessionBodies() const;
   std::size_t OpenUploadSessions() const;
+
+  // Server-side copies: the monitor of the next job answers "inProgress"
+  // n times, then the outcome: "completed" (the copy is made then),
+  // "failed" with an error code ("AccessDenied_..."), or "deleteFailed".
+  // A copy answer without "Location" is a fault rule (status 202).
+  void SetCopyPolls(int n);
+  void SetCopyOutcome(std::string status, std::string error_code = "");
+  // The change feed: items per page (200 by default); the token a
+  // "token=latest" request gives now; a change entry as raw item JSON. A
+  // failing delta request is a fault rule on "/v1.0/drives/*/root/delta".
+  void SetChangePageSize(int n);
+  std::string ChangeToken(std::string_view drive) const;
+  bool AddChange(std::string_view drive, std::string_view item_json);
+  // Item references name this drive's identifier in upper case.
+  void SetUpperCaseReferences(std::string_view drive, bool upper);
 
   struct Impl;
 

@@ -254,5 +254,47 @@ TEST_F(FakeGraphTest, DownloadsAndPages) {
   EXPECT_EQ(seen, 6u);  // the root and five files
 }
 
+// Copies wait at a monitor that refuses credentials; moves stay within a
+// drive and refuse a name in use; the change log answers by its tokens.
+TEST_F(FakeGraphTest, CopiesMovesAndChanges) {
+  const std::string root = graph_.RootID(drive_);
+  const std::string a = graph_.AddFolder(root, "a");
+  const std::string f = graph_.AddFile(a, "f.txt", "hello");
+  graph_.AddFile(root, "taken.txt", "x");
+  const std::string d = "/v1.0/drives/" + drive_;
+  const std::string latest = Get(d + "/root/delta?token=latest")["@odata.deltaLink"];
+  EXPECT_NE(latest.find("token=" + graph_.ChangeToken(drive_)), std::string::npos) << latest;
+
+  graph_.SetCopyPolls(1);
+  auto started = client_.Post(d + "/items/" + f + "/copy", json{{"parentReference", {{"id", root}}}}.dump(),
+                              "application/json");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 202);
+  const std::string monitor = started->get_header_value("Location");
+  const std::string path = monitor.substr(graph_.URL().size());
+  EXPECT_EQ(Get(path, 400)["error"]["code"], "invalidRequest");  // with credentials
+  httplib::Client plain(graph_.URL());
+  EXPECT_EQ(json::parse(plain.Get(path)->body)["status"], "inProgress");
+  EXPECT_EQ(json::parse(plain.Get(path)->body)["status"], "completed");
+  EXPECT_EQ(Get(d + "/root:/f.txt")["size"], 5);
+
+  const std::string other = graph_.AddDrive("business", "Docs");
+  struct Case {
+    json body;
+    int status;
+  };
+  for (const auto& c : {Case{{{"parentReference", {{"driveId", other}, {"id", graph_.RootID(other)}}}}, 400},
+                        Case{{{"name", "TAKEN.txt"}, {"parentReference", {{"id", root}}}}, 409},
+                        Case{{{"parentReference", {{"id", a}}}, {"name", "g.txt"}}, 200}}) {
+    auto r = client_.Patch(d + "/items/" + f, c.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body.dump() << r->body;
+  }
+  EXPECT_EQ(graph_.Item(f)->name, "g.txt");
+  json changes = Get(d + "/root/delta?token=" + latest.substr(latest.find("token=") + 6));
+  EXPECT_EQ(changes["value"].back()["name"], "g.txt");
+  Get(d + "/root/delta?token=c999999", 410);
+}
+
 }  // namespace
 }  // namespace ferrow::testing

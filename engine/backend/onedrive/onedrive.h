@@ -24,6 +24,8 @@
 #include "backend/onedrive/endpoints.h"
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/channel.h"
+#include "base/sync/waitgroup.h"
 #include "base/time/clock.h"
 #include "fs/backend_config.h"
 #include "fs/bits.h"
@@ -180,6 +182,9 @@ Error checkUploadChunkSize(fs::SizeSuffix cs);
 // checkUploadCutoff: at most 4 MiB (off, -1, passes).
 Error checkUploadCutoff(fs::SizeSuffix cs);
 
+// The error of a copy job refused for lack of sharing between drives.
+extern const Error errAsyncJobAccessDenied;
+
 // errorHandler turns an error answer into the Graph error body it holds.
 Error errorHandler(fshttp::Response& resp);
 
@@ -191,7 +196,8 @@ class Directory;
 class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shutdowner,
                  public std::enable_shared_from_this<Fs>, public fs::ListRer, public fs::Purger,
                  public fs::Abouter, public fs::PublicLinker, public fs::CleanUpper, public fs::DirCacheFlusher,
-                 public fs::MkdirMetadataer, public fs::DirSetModTimer {
+                 public fs::MkdirMetadataer, public fs::DirSetModTimer, public fs::Copier, public fs::Mover,
+                 public fs::DirMover, public fs::ChangeNotifier {
  public:
   std::string name;
   std::string root;
@@ -326,6 +332,40 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   DirResult updateDir(const Context& ctx, std::string_view id, std::string_view dirPath,
                       const fs::Metadata& metadata);
   Error purgeCheck(const Context& ctx, std::string_view dir, bool check);
+
+  // Server-side copy and moves: the core's incompatible-remotes errors
+  // when one request cannot serve both sides.
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, std::string_view remote) override;
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, std::string_view srcRemote,
+                std::string_view dstRemote) override;
+  // Polls the copy job's monitor URL once a second, without credentials,
+  // until it ends or the timeout option (0: no practical limit) passes.
+  Error waitForJob(const Context& ctx, std::string_view location, Object& o);
+
+  // Change notification: a task polling the drive's change feed at the
+  // intervals received; closing the queue ends it.
+  void ChangeNotify(const Context& ctx, const std::function<void(std::string_view, fs::EntryType)>& notify,
+                    const std::shared_ptr<ferrow::sync::Channel<time::Duration>>& intervals) override;
+  // One page of the feed after token ("latest": none, only the delta link).
+  void changeNotifyTask(const Context& ctx, const std::function<void(std::string_view, fs::EntryType)>& notify,
+                        ferrow::sync::Channel<time::Duration>& intervals);
+  std::pair<api::DeltaResponse, Error> changeNotifyNextChange(const Context& ctx, std::string_view token);
+  // The same page by its "@odata.nextLink".
+  std::pair<api::DeltaResponse, Error> changeNotifyNextPage(const Context& ctx, std::string_view nextLink);
+  Result<std::string> changeNotifyStartPageToken(const Context& ctx);
+  // Reports one poll's changes, following the pages to the delta link, and
+  // gives the token the next poll starts from: on failure, the given one.
+  std::pair<std::string, Error> changeNotifyRunner(const Context& ctx,
+                                                   const std::function<void(std::string_view, fs::EntryType)>& notify,
+                                                   std::string_view token);
+  // The item's path below the drive root.
+  Result<std::string> getItemFullPath(const api::Item& item) const;
+  // The polling tasks still running; each is counted until it has let go
+  // of everything it held.
+  std::shared_ptr<ferrow::sync::WaitGroup> changeNotifyTasks = std::make_shared<ferrow::sync::WaitGroup>();
+  // Called by a polling task after each poll with the token it keeps.
+  std::function<void(std::string_view)> changeNotifyPolled;
 
  private:
   friend Result<std::shared_ptr<Fs>> newFs(const Context&, std::string_view, std::string_view,

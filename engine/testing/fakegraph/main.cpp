@@ -2,7 +2,9 @@
 // built ferrow. It prints, one per line, "fake-graph listening on
 // http://127.0.0.1:PORT", the drive identifier, the drive type and a token
 // JSON it accepts (for FERROW_CONFIG_<REMOTE>_TOKEN), and serves until
-// SIGTERM (or SIGINT) or until its standard input closes.
+// SIGTERM (or SIGINT) or until its standard input closes. Each
+// --extra-drive adds a drive of that type, printed after the token line as
+// its identifier and type.
 //
 // Control routes (never used by a Graph client):
 //   POST   /_fake/faults    [rule, ...] or one rule (see fake_graph.h); DELETE clears them
@@ -68,13 +70,15 @@ int main(int argc, char** argv) {
   flagset::FlagSet flags("fake-graph");
   int port = 0;
   std::string drive_type, seed, client_id, client_secret;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, extra_drives;
   (void)flags.IntVarP(&port, "port", "", 0, "Port on 127.0.0.1 (0: a free one)");
   (void)flags.StringVarP(&drive_type, "drive-type", "", "personal", "personal, business or documentLibrary");
   (void)flags.StringVarP(&seed, "seed", "", "", "A local folder that becomes the drive's tree");
   (void)flags.StringVarP(&client_id, "client-id", "", "", "OAuth client id the token endpoint accepts (empty: any)");
   (void)flags.StringVarP(&client_secret, "client-secret", "", "", "OAuth client secret");
   (void)flags.StringArrayVarP(&faults, "fault", "", {}, "A fault rule as JSON (see fake_graph.h)");
+  (void)flags.StringArrayVarP(&extra_drives, "extra-drive", "", {},
+                              "Another drive of this type (each printed after the token line as ID and type)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = flags.Parse(args)) {
     std::fprintf(stderr, "fake-graph: %s\n", err.Message().c_str());
@@ -83,6 +87,12 @@ int main(int argc, char** argv) {
   if (drive_type != "personal" && drive_type != "business" && drive_type != "documentLibrary") {
     std::fprintf(stderr, "fake-graph: --drive-type must be personal, business or documentLibrary\n");
     return 2;
+  }
+  for (const auto& t : extra_drives) {
+    if (t != "personal" && t != "business" && t != "documentLibrary") {
+      std::fprintf(stderr, "fake-graph: --extra-drive must be personal, business or documentLibrary\n");
+      return 2;
+    }
   }
   std::vector<testing::GraphFaultRule> rules;
   for (const auto& f : faults) {
@@ -113,8 +123,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-graph: %s\n", err.Message().c_str());
     return 1;
   }
+  std::vector<std::string> extra_ids;
+  for (const auto& t : extra_drives) extra_ids.push_back(graph.AddDrive(t, t == "personal" ? "OneDrive" : "Documents"));
   std::printf("fake-graph listening on %s\n%s\n%s\n%s\n", graph.URL().c_str(), drive.c_str(),
               graph.DriveType(drive).c_str(), graph.TokenJSON().c_str());
+  for (const auto& id : extra_ids) std::printf("%s %s\n", id.c_str(), graph.DriveType(id).c_str());
   std::fflush(stdout);
   program_end.Wait();
   // Ending the process closes every connection at once; stopping the
