@@ -1,12 +1,13 @@
 # The libraries of the program's start. A library that only some commands
-# need (the HTTP server library, TLS, the crypto library, metrics, XML,
-# XXH3) is not a dependency of the ferrow program, so that the dynamic
-# loader does not load and relocate it at every start: the program links a
-# table of stubs instead (see engine/base/platform/lazylib.h), and the first
-# call into the library opens it. The small libraries called at every start
-# are linked in from their static archives. A target links the stubs when its FERROW_LAZY_LINK property is
-# on (the program, but not in a build with the undefined-behaviour checks);
-# every other target (tests, benchmarks) links the library itself. Only on x86-64 Linux; elsewhere every target links the
+# need (the HTTP server library, TLS, the crypto library, XML, XXH3) is not
+# a dependency of the ferrow program, so that the dynamic loader does not
+# load and relocate it at every start: the program links a table of stubs
+# instead (see engine/base/platform/lazylib.h), and the first call into the
+# library opens it. The small libraries called at every start are linked in
+# from their static archives. A target links the stubs when its
+# FERROW_LAZY_LINK property is on (the program, but not in a build with the
+# undefined-behaviour checks); every other target (tests, benchmarks) links
+# the library itself. Only on x86-64 Linux; elsewhere every target links the
 # library.
 option(FERROW_LAZY_LIBRARIES "Bind the libraries only some commands need at their first use" ON)
 if(NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"))
@@ -25,15 +26,18 @@ function(ferrow_compile_requirements name real)
 endfunction()
 
 # ferrow_lazy_library(<name> REAL <target> FILE <shared library>
-#                     [RUNTIME_NAME <name>] [ALWAYS <targets...>])
+#                     [RUNTIME_NAME <name>] [ALWAYS <targets...>]
+#                     [TYPES <sources...>])
 #
 # Makes the interface target <name>: the compile requirements of REAL, the
 # link of REAL or of the stubs of FILE (a path or a generator expression),
 # and ALWAYS linked either way (what REAL brings that the program needs
 # from the start). The stubs open the library by its soname, or by
-# RUNTIME_NAME when given.
+# RUNTIME_NAME when given. Stubs stand in for functions only: the type
+# records the program needs of the library (of a class it derives from)
+# come from the TYPES sources, compiled beside the stubs.
 function(ferrow_lazy_library name)
-  cmake_parse_arguments(ARG "" "REAL;FILE;RUNTIME_NAME" "ALWAYS" ${ARGN})
+  cmake_parse_arguments(ARG "" "REAL;FILE;RUNTIME_NAME" "ALWAYS;TYPES" ${ARGN})
   add_library(${name} INTERFACE)
   ferrow_compile_requirements(${name} ${ARG_REAL})
   target_link_libraries(${name} INTERFACE ${ARG_ALWAYS})
@@ -46,7 +50,7 @@ function(ferrow_lazy_library name)
     COMMAND bash ${FERROW_LAZY_STUBS_SCRIPT} "${ARG_FILE}" ${name} ${stubs} "${ARG_RUNTIME_NAME}"
     DEPENDS ${FERROW_LAZY_STUBS_SCRIPT} "${ARG_FILE}"
     COMMENT "Stubs of ${name}" VERBATIM)
-  add_library(${name}_stubs STATIC ${stubs})
+  add_library(${name}_stubs STATIC ${stubs} ${ARG_TYPES})
   target_link_libraries(${name}_stubs PRIVATE ferrow_base)
   target_link_libraries(${name} INTERFACE
     "$<IF:$<BOOL:$<TARGET_PROPERTY:FERROW_LAZY_LINK>>,${name}_stubs,${ARG_REAL}>")

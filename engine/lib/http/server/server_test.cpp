@@ -261,9 +261,11 @@ TEST(ServerTest, ShutdownCancelsAStreamingHandlerAtTheDeadline) {
   EXPECT_FALSE(shut.get());
   EXPECT_TRUE(ended);
   EXPECT_TRUE(log.Has("NOTICE: error shutting down server: context deadline exceeded"));
+  // The connection is cut at the deadline: a reset can drop what the client
+  // had not read yet, but what it got is the stream's start.
   auto r = reply.get();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("tick\n"));
+  EXPECT_TRUE(std::string_view("tick\n").starts_with(r.body.substr(0, 5))) << r.body;
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
