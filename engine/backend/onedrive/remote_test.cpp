@@ -172,6 +172,28 @@ TEST_F(OneDriveFakeTest, FeaturesAndIdentity) {
   EXPECT_FALSE((*f)->Shutdown(ctx_));
 }
 
+// The China region has no change notification, and the tree is listed in
+// one go only over the delta feed.
+TEST_F(OneDriveFakeTest, RegionAndDeltaFeatures) {
+  struct Case {
+    const char* region;
+    bool delta;
+    bool changeNotify;
+    bool listR;
+  };
+  for (const Case& c : {Case{"global", false, true, false}, Case{"global", true, true, true},
+                        Case{"cn", false, false, false}, Case{"cn", true, false, true}}) {
+    Simple s = Settings();
+    s.Set("region", c.region);
+    if (c.delta) s.Set("delta", "true");
+    auto f = Make(std::move(s));
+    ASSERT_TRUE(f) << c.region << " " << f.error().Message();
+    const fs::Features* ft = (*f)->Features();
+    EXPECT_EQ(static_cast<bool>(ft->ChangeNotify), c.changeNotify) << c.region << " delta=" << c.delta;
+    EXPECT_EQ(static_cast<bool>(ft->ListR), c.listR) << c.region << " delta=" << c.delta;
+  }
+}
+
 // Objects are filled from items: a folder is not one, a hash that does not
 // decode is left empty with an ERROR line, and times come from the file
 // system info.
