@@ -41,24 +41,19 @@
 #include "lib/dircache/dircache.h"
 #include "lib/encoder/encoder.h"
 #include "lib/oauthutil/oauthutil.h"
+#include "lib/oauthutil/options.h"
 #include "lib/pacer/pacer.h"
 
 namespace ferrow::backend::drive {
 
 namespace fshttp = fs::fshttp;
 
-// The names of the read, write and fail-ok bits of the metadata options.
-struct rwChoices {
-  static constexpr auto Choices() {
-    return std::array{fs::BitsChoicesInfo{0, "off"}, fs::BitsChoicesInfo{1, "read"}, fs::BitsChoicesInfo{2, "write"},
-                      fs::BitsChoicesInfo{4, "failok"}};
-  }
-};
-using rwChoice = fs::Bits<rwChoices>;
-inline constexpr rwChoice rwOff{0};
-inline constexpr rwChoice rwRead{1};
-inline constexpr rwChoice rwWrite{2};
-inline constexpr rwChoice rwFailOK{4};
+// The read/write choice of the metadata options.
+using lib::oauthutil::rwChoice;
+using lib::oauthutil::rwFailOK;
+using lib::oauthutil::rwOff;
+using lib::oauthutil::rwRead;
+using lib::oauthutil::rwWrite;
 
 inline constexpr int64_t kDefaultChunkSize = 8 << 20;
 inline constexpr int64_t kMinChunkSize = 256 << 10;

@@ -16,6 +16,9 @@ namespace ferrow::backend::drive {
 namespace {
 
 using fs::AnyValue;
+using lib::oauthutil::FlagOption;
+using lib::oauthutil::OptionRow;
+using lib::oauthutil::TextOption;
 
 // The built-in client. Its secret is revealed at the first sign-in or
 // token refresh, not at registration: revealing starts the crypto library,
@@ -34,32 +37,6 @@ BuiltInClient& Client() {
   return c;
 }
 
-fs::OptionExamples RWExamples() {
-  auto name = [](rwChoice c) { return c.String(); };
-  return {{name(rwOff), "Do not read or write the value", ""},
-          {name(rwRead), "Read the value only", ""},
-          {name(rwWrite), "Write the value only", ""},
-          {name(rwFailOK), "If writing fails log errors only, don't fail the transfer", ""},
-          {name(rwRead | rwWrite), "Read and Write the value.", ""}};
-}
-
-fs::Option Opt(std::string name, std::string help, AnyValue def, bool advanced = true) {
-  fs::Option o;
-  o.Name = std::move(name);
-  o.Help = std::move(help);
-  o.Default = std::move(def);
-  o.Advanced = advanced;
-  return o;
-}
-
-fs::Option Text(std::string name, std::string help, bool advanced = true) {
-  return Opt(std::move(name), std::move(help), AnyValue::Of(std::string()), advanced);
-}
-
-fs::Option Flag(std::string name, std::string help, bool def = false) {
-  return Opt(std::move(name), std::move(help), AnyValue::Of(def));
-}
-
 // The help of the two options that make a daily limit fatal.
 std::string LimitHelp(std::string_view which, std::string_view amount) {
   return strfmt::Sprintf(
@@ -75,12 +52,12 @@ std::string LimitHelp(std::string_view which, std::string_view amount) {
 }
 
 fs::Option Metadata(std::string name, std::string what, rwChoice def) {
-  fs::Option o = Opt(std::move(name),
+  fs::Option o = OptionRow(std::move(name),
                      "Control whether " + what + " should be read or written in metadata.\n\n" +
                          "Reading " + what + " metadata from files can be done quickly for some\n" +
                          "kinds, but for others it needs an extra API call per file.\n",
                      AnyValue::Of(def));
-  o.Examples = RWExamples();
+  o.Examples = lib::oauthutil::rwExamples({rwOff, rwRead, rwWrite, rwFailOK, rwRead | rwWrite});
   return o;
 }
 
@@ -122,21 +99,16 @@ lib::oauthutil::Config oauthConfig() {
 
 fs::Options DriveOptions() {
   fs::Options o;
-  for (const fs::Option& common : lib::oauthutil::CommonOAuthOptions()) {
-    fs::Option copy = common.Copy();
-    if (copy.Name == "client_id") {
-      copy.Help =
-          "Google Application Client Id\n"
-          "Setting your own is recommended.\n"
-          "See the documentation on making your own client ID for how to create one.\n"
-          "If you leave this blank, it will use an internal key which is low performance.";
-    }
-    o.push_back(std::move(copy));
-  }
+  lib::oauthutil::AddOAuthOptions(
+      o, {{"client_id",
+           "Google Application Client Id\n"
+           "Setting your own is recommended.\n"
+           "See the documentation on making your own client ID for how to create one.\n"
+           "If you leave this blank, it will use an internal key which is low performance."}});
 
-  fs::Option scope = Text("scope",
+  fs::Option scope = TextOption("scope",
                           "Comma separated list of scopes that ferrow should use when requesting access from drive.",
-                          false);
+                          "", false);
   scope.Examples = {
       {"drive", "Full access all files, excluding Application Data Folder.", ""},
       {"drive.readonly", "Read-only access to file metadata and file contents.", ""},
@@ -151,7 +123,7 @@ fs::Options DriveOptions() {
   };
   o.push_back(std::move(scope));
 
-  fs::Option root = Text("root_folder_id",
+  fs::Option root = TextOption("root_folder_id",
                          "ID of the root folder.\n"
                          "Leave blank normally.\n\n"
                          "Fill in to access \"Computers\" folders (see docs), or for ferrow to use\n"
@@ -159,15 +131,15 @@ fs::Options DriveOptions() {
   root.Sensitive = true;
   o.push_back(std::move(root));
 
-  o.push_back(Text("service_account_file",
+  o.push_back(TextOption("service_account_file",
                    "Service Account Credentials JSON file path.\n\n"
                    "Leave blank normally.\n"
                    "Needed only if you want use SA instead of interactive login.\n\n"
                    "Leading `~` will be expanded in the file name as will environment variables such as "
                    "`${FERROW_CONFIG_DIR}`.",
-                   false));
+                   "", false));
 
-  fs::Option creds = Text("service_account_credentials",
+  fs::Option creds = TextOption("service_account_credentials",
                           "Service Account Credentials JSON blob.\n\n"
                           "Leave blank normally.\n"
                           "Needed only if you want use SA instead of interactive login.");
@@ -175,27 +147,27 @@ fs::Options DriveOptions() {
   creds.Sensitive = true;
   o.push_back(std::move(creds));
 
-  fs::Option team = Text("team_drive", "ID of the Shared Drive (Team Drive).");
+  fs::Option team = TextOption("team_drive", "ID of the Shared Drive (Team Drive).");
   team.Hide = fs::OptionHideFromConfigurator;
   team.Sensitive = true;
   o.push_back(std::move(team));
 
-  o.push_back(Flag("auth_owner_only", "Only consider files owned by the authenticated user."));
-  o.push_back(Flag("use_trash",
+  o.push_back(FlagOption("auth_owner_only", "Only consider files owned by the authenticated user."));
+  o.push_back(FlagOption("use_trash",
                    "Send files to the trash instead of deleting permanently.\n\n"
                    "Defaults to true, namely sending files to the trash.\n"
                    "Use `--drive-use-trash=false` to delete files permanently instead.",
                    true));
-  o.push_back(Flag("copy_shortcut_content",
+  o.push_back(FlagOption("copy_shortcut_content",
                    "Server side copy contents of shortcuts instead of the shortcut.\n\n"
                    "When doing server side copies, normally ferrow will copy shortcuts as\n"
                    "shortcuts.\n\n"
                    "If this flag is used then ferrow will copy the contents of shortcuts\n"
                    "rather than shortcuts themselves when doing server side copies."));
-  o.push_back(Flag("skip_gdocs",
+  o.push_back(FlagOption("skip_gdocs",
                    "Skip google documents in all listings.\n\n"
                    "If given, gdocs practically become invisible to ferrow."));
-  o.push_back(Flag("show_all_gdocs",
+  o.push_back(FlagOption("show_all_gdocs",
                    "Show all Google Docs including non-exportable ones in listings.\n\n"
                    "If you try a server side copy on a Google Form without this flag, you\n"
                    "will get this error:\n\n"
@@ -205,7 +177,7 @@ fs::Options DriveOptions() {
                    "in this mode.\n\n"
                    "Do **not** use this flag when trying to download Google Docs - ferrow\n"
                    "will fail to download them."));
-  o.push_back(Flag("skip_checksum_gphotos",
+  o.push_back(FlagOption("skip_checksum_gphotos",
                    "Skip checksums on Google photos and videos only.\n\n"
                    "Use this if you get checksum errors when transferring Google photos or\n"
                    "videos.\n\n"
@@ -214,29 +186,29 @@ fs::Options DriveOptions() {
                    "Google photos are identified by being in the \"photos\" space.\n\n"
                    "Corrupted checksums are caused by Google modifying the image/video but\n"
                    "not updating the checksum."));
-  o.push_back(Flag("shared_with_me",
+  o.push_back(FlagOption("shared_with_me",
                    "Only show files that are shared with me.\n\n"
                    "Instructs ferrow to operate on your \"Shared with me\" folder (where\n"
                    "Google Drive lets you access the files and folders others have shared\n"
                    "with you).\n\n"
                    "This works both with the \"list\" (lsd, lsl, etc.) and the \"copy\"\n"
                    "commands (copy, sync, etc.), and with all other commands too."));
-  o.push_back(Flag("trashed_only",
+  o.push_back(FlagOption("trashed_only",
                    "Only show files that are in the trash.\n\n"
                    "This will show trashed files in their original directory structure."));
-  o.push_back(Flag("starred_only", "Only show files that are starred."));
+  o.push_back(FlagOption("starred_only", "Only show files that are starred."));
 
-  fs::Option formats = Text("formats", "Deprecated: See export_formats.");
+  fs::Option formats = TextOption("formats", "Deprecated: See export_formats.");
   formats.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(formats));
-  o.push_back(Opt("export_formats", "Comma separated list of preferred formats for downloading Google docs.",
+  o.push_back(OptionRow("export_formats", "Comma separated list of preferred formats for downloading Google docs.",
                   AnyValue::Of(std::string(kDefaultExportExtensions))));
-  o.push_back(Text("import_formats", "Comma separated list of preferred formats for uploading Google docs."));
-  o.push_back(Flag("allow_import_name_change",
+  o.push_back(TextOption("import_formats", "Comma separated list of preferred formats for uploading Google docs."));
+  o.push_back(FlagOption("allow_import_name_change",
                    "Allow the filetype to change when uploading Google docs.\n\n"
                    "E.g. file.doc to file.docx. This will confuse sync and reupload every time."));
 
-  fs::Option created = Flag("use_created_date",
+  fs::Option created = FlagOption("use_created_date",
                             "Use file created date instead of modified date.\n\n"
                             "Useful when downloading data and you want the creation date used in\n"
                             "place of the last modified date.\n\n"
@@ -252,7 +224,7 @@ fs::Options DriveOptions() {
                             "(created) set as the modification date.");
   created.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(created));
-  fs::Option shared = Flag("use_shared_date",
+  fs::Option shared = FlagOption("use_shared_date",
                            "Use date file was shared instead of modified date.\n\n"
                            "Note that, as with \"--drive-use-created-date\", this flag may have\n"
                            "unexpected consequences when uploading/downloading files.\n\n"
@@ -261,25 +233,25 @@ fs::Options DriveOptions() {
   shared.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(shared));
 
-  o.push_back(Opt("list_chunk", "Size of listing chunk 100-1000, 0 to disable.", AnyValue::Of(int64_t{1000})));
-  fs::Option impersonate = Text("impersonate", "Impersonate this user when using a service account.");
+  o.push_back(OptionRow("list_chunk", "Size of listing chunk 100-1000, 0 to disable.", AnyValue::Of(int64_t{1000})));
+  fs::Option impersonate = TextOption("impersonate", "Impersonate this user when using a service account.");
   impersonate.Sensitive = true;
   o.push_back(std::move(impersonate));
-  fs::Option alternate = Flag("alternate_export", "Deprecated: No longer needed.");
+  fs::Option alternate = FlagOption("alternate_export", "Deprecated: No longer needed.");
   alternate.Hide = fs::OptionHideBoth;
   alternate.Advanced = false;
   o.push_back(std::move(alternate));
 
-  o.push_back(Opt("upload_cutoff", "Cutoff for switching to chunked upload.",
+  o.push_back(OptionRow("upload_cutoff", "Cutoff for switching to chunked upload.",
                   AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
-  o.push_back(Opt("chunk_size",
+  o.push_back(OptionRow("chunk_size",
                   "Upload chunk size.\n\n"
                   "Must a power of 2 >= 256k.\n\n"
                   "Making this larger will improve performance, but note that each chunk\n"
                   "is buffered in memory one per transfer.\n\n"
                   "Reducing this will reduce memory usage but decrease performance.",
                   AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
-  o.push_back(Flag("acknowledge_abuse",
+  o.push_back(FlagOption("acknowledge_abuse",
                    "Set to allow files which return cannotDownloadAbusiveFile to be downloaded.\n\n"
                    "If downloading a file returns the error \"This file has been identified\n"
                    "as malware or spam and cannot be downloaded\" with the error code\n"
@@ -289,8 +261,8 @@ fs::Options DriveOptions() {
                    "Note that if you are using service account it will need Manager\n"
                    "permission (not Content Manager) to for this flag to work. If the SA\n"
                    "does not have the right permission, Google will just ignore the flag."));
-  o.push_back(Flag("keep_revision_forever", "Keep new head revision of each file forever."));
-  fs::Option quota = Flag("size_as_quota",
+  o.push_back(FlagOption("keep_revision_forever", "Keep new head revision of each file forever."));
+  fs::Option quota = FlagOption("size_as_quota",
                           "Show sizes as storage quota usage, not actual size.\n\n"
                           "Show the size of a file as the storage quota used. This is the\n"
                           "current version plus any older versions that have been set to keep\n"
@@ -303,36 +275,36 @@ fs::Options DriveOptions() {
                           "need to use --ignore size also.");
   quota.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(quota));
-  o.push_back(Opt("v2_download_min_size", "If Object's are greater, use drive v2 API to download.",
+  o.push_back(OptionRow("v2_download_min_size", "If Object's are greater, use drive v2 API to download.",
                   AnyValue::Of(fs::SizeSuffix(-1))));
-  o.push_back(Opt("pacer_min_sleep", "Minimum time to sleep between API calls.",
+  o.push_back(OptionRow("pacer_min_sleep", "Minimum time to sleep between API calls.",
                   AnyValue::Of(fs::Duration(100 * time::Millisecond))));
-  o.push_back(Opt("pacer_burst", "Number of API calls to allow without sleeping.", AnyValue::Of(int64_t{100})));
-  o.push_back(Flag("server_side_across_configs",
+  o.push_back(OptionRow("pacer_burst", "Number of API calls to allow without sleeping.", AnyValue::Of(int64_t{100})));
+  o.push_back(FlagOption("server_side_across_configs",
                    "Deprecated: use --server-side-across-configs instead.\n\n"
                    "Allow server-side operations (e.g. copy) to work across different drive configs.\n\n"
                    "This can be useful if you wish to do a server-side copy between two\n"
                    "different Google drives. Note that this isn't enabled by default\n"
                    "because it isn't easy to tell if it will work between any two\n"
                    "configurations."));
-  o.push_back(Flag("disable_http2",
+  o.push_back(FlagOption("disable_http2",
                    "Disable drive using http2.\n\n"
                    "There is currently an unsolved issue with the google drive backend and\n"
                    "HTTP/2. HTTP/2 is therefore disabled by default for the drive backend\n"
                    "but can be re-enabled here. When the issue is solved this flag will\n"
                    "be removed.",
                    true));
-  o.push_back(Flag("stop_on_upload_limit", LimitHelp("upload", "upload 750 GiB of data to")));
-  o.push_back(Flag("stop_on_download_limit", LimitHelp("download", "download 10 TiB of data from")));
-  o.push_back(Flag("skip_shortcuts",
+  o.push_back(FlagOption("stop_on_upload_limit", LimitHelp("upload", "upload 750 GiB of data to")));
+  o.push_back(FlagOption("stop_on_download_limit", LimitHelp("download", "download 10 TiB of data from")));
+  o.push_back(FlagOption("skip_shortcuts",
                    "If set skip shortcut files.\n\n"
                    "Normally ferrow dereferences shortcut files making them appear as if\n"
                    "they are the original file (see the shortcuts section). If this flag\n"
                    "is set then ferrow will ignore shortcut files completely."));
-  o.push_back(Flag("skip_dangling_shortcuts",
+  o.push_back(FlagOption("skip_dangling_shortcuts",
                    "If set skip dangling shortcut files.\n\n"
                    "If this is set then ferrow will not show any dangling shortcuts in listings."));
-  fs::Option key = Text("resource_key",
+  fs::Option key = TextOption("resource_key",
                         "Resource key for accessing a link-shared file.\n\n"
                         "If you need to access files shared with a link like this\n\n"
                         "    https://drive.google.com/drive/folders/XXX?resourcekey=YYY&usp=sharing\n\n"
@@ -345,7 +317,7 @@ fs::Options DriveOptions() {
                         "resource key is not needed.");
   key.Sensitive = true;
   o.push_back(std::move(key));
-  o.push_back(Flag("fast_list_bug_fix",
+  o.push_back(FlagOption("fast_list_bug_fix",
                    "Work around a bug in Google Drive listing.\n\n"
                    "Normally doing a recursive listing asks Drive for the contents of\n"
                    "several folders at once. Sometimes Drive then answers with an empty\n"
@@ -356,11 +328,11 @@ fs::Options DriveOptions() {
   o.push_back(Metadata("metadata_owner", "owner", rwRead));
   o.push_back(Metadata("metadata_permissions", "permissions", rwOff));
   o.push_back(Metadata("metadata_labels", "labels", rwOff));
-  o.push_back(Opt("encoding",
+  o.push_back(OptionRow("encoding",
                   "The encoding for the backend.\n\n"
                   "See the [encoding section in the overview](/overview/#encoding) for more info.",
                   AnyValue::Of(kDefaultEncoding)));
-  fs::Option env = Flag("env_auth",
+  fs::Option env = FlagOption("env_auth",
                         "Get IAM credentials from runtime (environment variables or instance meta data if no env "
                         "vars).\n\n"
                         "Only applies if service_account_file and service_account_credentials is blank.");

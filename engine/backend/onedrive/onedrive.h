@@ -43,6 +43,7 @@
 #include "lib/encoder/encoder.h"
 #include "lib/oauthutil/config.h"
 #include "lib/oauthutil/oauthutil.h"
+#include "lib/oauthutil/options.h"
 #include "lib/oauthutil/renew.h"
 #include "lib/pacer/pacer.h"
 #include "lib/rest/rest.h"
@@ -60,18 +61,12 @@ void Register();
 // None before Register.
 fs::hash::Type QuickXorHashType();
 
-// The names of the bits of metadata_permissions.
-struct rwChoices {
-  static constexpr auto Choices() {
-    return std::array{fs::BitsChoicesInfo{0, "off"}, fs::BitsChoicesInfo{1, "read"}, fs::BitsChoicesInfo{2, "write"},
-                      fs::BitsChoicesInfo{4, "failok"}};
-  }
-};
-using rwChoice = fs::Bits<rwChoices>;
-inline constexpr rwChoice rwOff{0};
-inline constexpr rwChoice rwRead{1};
-inline constexpr rwChoice rwWrite{2};
-inline constexpr rwChoice rwFailOK{4};
+// The read/write choice of the metadata options.
+using lib::oauthutil::rwChoice;
+using lib::oauthutil::rwFailOK;
+using lib::oauthutil::rwOff;
+using lib::oauthutil::rwRead;
+using lib::oauthutil::rwWrite;
 
 inline constexpr time::Duration kMinSleep = 10 * time::Millisecond;
 inline constexpr time::Duration kMaxSleep = 2 * time::Second;

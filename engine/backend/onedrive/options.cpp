@@ -13,6 +13,9 @@ namespace ferrow::backend::onedrive {
 namespace {
 
 using fs::AnyValue;
+using lib::oauthutil::FlagOption;
+using lib::oauthutil::OptionRow;
+using lib::oauthutil::TextOption;
 
 // Written once under Register's once flag, read by every remote.
 std::atomic<int64_t> quick_xor_hash_bit{0};
@@ -27,21 +30,6 @@ BuiltInSecret& Secret() {
   static BuiltInSecret s;
   return s;
 }
-
-fs::Option Opt(std::string name, std::string help, AnyValue def, bool advanced = true) {
-  fs::Option o;
-  o.Name = std::move(name);
-  o.Help = std::move(help);
-  o.Default = std::move(def);
-  o.Advanced = advanced;
-  return o;
-}
-
-fs::Option Text(std::string name, std::string help, std::string def = "", bool advanced = true) {
-  return Opt(std::move(name), std::move(help), AnyValue::Of(std::move(def)), advanced);
-}
-
-fs::Option Flag(std::string name, std::string help) { return Opt(std::move(name), std::move(help), AnyValue::Of(false)); }
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -108,16 +96,16 @@ Result<lib::oauthutil::Config> makeOauthConfig(const Context& ctx, const Options
 
 fs::Options OneDriveOptions() {
   fs::Options o;
-  for (const fs::Option& common : lib::oauthutil::CommonOAuthOptions()) o.push_back(common.Copy());
+  lib::oauthutil::AddOAuthOptions(o);
 
-  fs::Option region = Text("region", "Choose national cloud region for OneDrive.", "global", false);
+  fs::Option region = TextOption("region", "Choose national cloud region for OneDrive.", "global", false);
   region.Examples = {{"global", "Microsoft Cloud Global", ""},
                      {"us", "Microsoft Cloud for US Government", ""},
                      {"de", "Microsoft Cloud Germany (deprecated - try global region first).", ""},
                      {"cn", "Azure and Office 365 operated by Vnet Group in China", ""}};
   o.push_back(std::move(region));
 
-  o.push_back(Opt("upload_cutoff",
+  o.push_back(OptionRow("upload_cutoff",
                   "Cutoff for switching to chunked upload.\n\n"
                   "Any files larger than this will be uploaded in chunks of chunk_size.\n\n"
                   "This is disabled by default as uploading using single part uploads\n"
@@ -126,19 +114,19 @@ fs::Options OneDriveOptions() {
                   "new version.\n\n"
                   "See: the documentation of no_versions.",
                   AnyValue::Of(fs::SizeSuffix(-1))));
-  o.push_back(Opt("chunk_size",
+  o.push_back(OptionRow("chunk_size",
                   "Chunk size to upload files with - must be multiple of 320k (327,680 bytes).\n\n"
                   "Above this size files will be chunked - must be multiple of 320k (327,680 bytes) and\n"
                   "should not exceed 250M (262,144,000 bytes) else you may encounter \"Microsoft.SharePoint.Client.InvalidClientQueryException: The request message is too big.\"\n"
                   "Note that the chunks will be buffered into memory.",
                   AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
 
-  fs::Option driveID = Text("drive_id", "The ID of the drive to use.");
+  fs::Option driveID = TextOption("drive_id", "The ID of the drive to use.");
   driveID.Sensitive = true;
   o.push_back(std::move(driveID));
-  o.push_back(Text("drive_type", "The type of the drive (personal | business | documentLibrary)."));
+  o.push_back(TextOption("drive_type", "The type of the drive (personal | business | documentLibrary)."));
 
-  fs::Option root = Text("root_folder_id",
+  fs::Option root = TextOption("root_folder_id",
                          "ID of the root folder.\n\n"
                          "This isn't normally needed, but in special circumstances you might\n"
                          "know the folder ID that you wish to access but not be able to get\n"
@@ -146,7 +134,7 @@ fs::Options OneDriveOptions() {
   root.Sensitive = true;
   o.push_back(std::move(root));
 
-  fs::Option scopes = Opt("access_scopes",
+  fs::Option scopes = OptionRow("access_scopes",
                           "Set scopes to be requested by ferrow.\n\n"
                           "Choose or manually enter a custom space separated list with all scopes, that ferrow should request.\n",
                           AnyValue::Of(fs::SpaceSepList(defaultScopes())));
@@ -159,7 +147,7 @@ fs::Options OneDriveOptions() {
        ""}};
   o.push_back(std::move(scopes));
 
-  fs::Option tenant = Text("tenant",
+  fs::Option tenant = TextOption("tenant",
                            "ID of the service principal's tenant. Also called its directory ID.\n\n"
                            "Set this if using\n"
                            "- Client Credential flow\n",
@@ -167,7 +155,7 @@ fs::Options OneDriveOptions() {
   tenant.Sensitive = true;
   o.push_back(std::move(tenant));
 
-  fs::Option site = Flag("disable_site_permission",
+  fs::Option site = FlagOption("disable_site_permission",
                          "Disable the request for Sites.Read.All permission.\n\n"
                          "If set to true, you will no longer be able to search for a SharePoint site when\n"
                          "configuring drive ID, because ferrow will not request Sites.Read.All permission.\n"
@@ -177,14 +165,14 @@ fs::Options OneDriveOptions() {
   site.Hide = fs::OptionHideBoth;
   o.push_back(std::move(site));
 
-  o.push_back(Flag("expose_onenote_files",
+  o.push_back(FlagOption("expose_onenote_files",
                    "Set to make OneNote files show up in directory listings.\n\n"
                    "By default, ferrow will hide OneNote files in directory listings because\n"
                    "operations like \"Open\" and \"Update\" won't work on them.  But this\n"
                    "behaviour may also prevent you from deleting them.  If you want to\n"
                    "delete OneNote files or otherwise want them to show up in directory\n"
                    "listing, set this option."));
-  o.push_back(Flag("server_side_across_configs",
+  o.push_back(FlagOption("server_side_across_configs",
                    "Deprecated: use --server-side-across-configs instead.\n\n"
                    "Allow server-side operations (e.g. copy) to work across different onedrive configs.\n\n"
                    "This will work if you are copying between two OneDrive *Personal* drives AND the files to\n"
@@ -192,8 +180,8 @@ fs::Options OneDriveOptions() {
                    "has access permissions both between Onedrive for *business* and *SharePoint* under the *same\n"
                    "tenant*, and between *SharePoint* and another *SharePoint* under the *same tenant*. In other\n"
                    "cases, ferrow will fall back to normal copy (which will be slightly slower)."));
-  o.push_back(Opt("list_chunk", "Size of listing chunk.", AnyValue::Of(int64_t{1000})));
-  o.push_back(Flag("no_versions",
+  o.push_back(OptionRow("list_chunk", "Size of listing chunk.", AnyValue::Of(int64_t{1000})));
+  o.push_back(FlagOption("no_versions",
                    "Remove all versions on modifying operations.\n\n"
                    "Onedrive for business creates versions when ferrow uploads new files\n"
                    "overwriting an existing one and when it sets the modification time.\n\n"
@@ -202,14 +190,14 @@ fs::Options OneDriveOptions() {
                    "modification time and removes all but the last version.\n\n"
                    "**NB** Onedrive personal can't currently delete versions so don't use\n"
                    "this flag there."));
-  o.push_back(Flag("hard_delete",
+  o.push_back(FlagOption("hard_delete",
                    "Permanently delete files on removal.\n\n"
                    "Normally files will get sent to the recycle bin on deletion. Setting\n"
                    "this flag causes them to be permanently deleted. Use with care.\n\n"
                    "OneDrive personal accounts do not support the permanentDelete API,\n"
                    "it only applies to OneDrive for Business and SharePoint document libraries."));
 
-  fs::Option linkScope = Text("link_scope", "Set the scope of the links created by the link command.", "anonymous");
+  fs::Option linkScope = TextOption("link_scope", "Set the scope of the links created by the link command.", "anonymous");
   linkScope.Examples = {
       {"anonymous",
        "Anyone with the link has access, without needing to sign in.\n"
@@ -222,19 +210,19 @@ fs::Options OneDriveOptions() {
        ""}};
   o.push_back(std::move(linkScope));
 
-  fs::Option linkType = Text("link_type", "Set the type of the links created by the link command.", "view");
+  fs::Option linkType = TextOption("link_type", "Set the type of the links created by the link command.", "view");
   linkType.Examples = {{"view", "Creates a read-only link to the item.", ""},
                        {"edit", "Creates a read-write link to the item.", ""},
                        {"embed", "Creates an embeddable link to the item.", ""}};
   o.push_back(std::move(linkType));
 
-  fs::Option linkPassword = Text("link_password",
+  fs::Option linkPassword = TextOption("link_password",
                                  "Set the password for links created by the link command.\n\n"
                                  "At the time of writing this only works with OneDrive personal paid accounts.\n");
   linkPassword.Sensitive = true;
   o.push_back(std::move(linkPassword));
 
-  fs::Option hashType = Text("hash_type",
+  fs::Option hashType = TextOption("hash_type",
                              "Specify the hash in use for the backend.\n\n"
                              "This specifies the hash type in use. If set to \"auto\" it will use the\n"
                              "default hash which is QuickXorHash.\n\n"
@@ -257,7 +245,7 @@ fs::Options OneDriveOptions() {
                        {"none", "None - don't use any hashes", ""}};
   o.push_back(std::move(hashType));
 
-  o.push_back(Flag("av_override",
+  o.push_back(FlagOption("av_override",
                    "Allows download of files the server thinks has a virus.\n\n"
                    "The onedrive/sharepoint server may check files uploaded with an Anti\n"
                    "Virus checker. If it detects any potential viruses or malware it will\n"
@@ -267,7 +255,7 @@ fs::Options OneDriveOptions() {
                    "If you are 100% sure you want to download this file anyway then use\n"
                    "the --onedrive-av-override flag, or av_override = true in the config\n"
                    "file.\n"));
-  o.push_back(Flag("delta",
+  o.push_back(FlagOption("delta",
                    "If set ferrow will use delta listing to implement recursive listings.\n\n"
                    "If this flag is set the onedrive backend will advertise `ListR`\n"
                    "support for recursive listings.\n\n"
@@ -281,19 +269,15 @@ fs::Options OneDriveOptions() {
                    "drive. This makes recursive listings of small directories deep in a\n"
                    "large drive slower than without it.\n"));
 
-  fs::Option perms = Opt("metadata_permissions",
+  fs::Option perms = OptionRow("metadata_permissions",
                          "Control whether permissions should be read or written in metadata.\n\n"
                          "Reading permissions metadata from files can be done quickly, but it\n"
                          "isn't always desirable to set the permissions from the metadata.\n",
                          AnyValue::Of(rwOff));
-  perms.Examples = {{rwOff.String(), "Do not read or write the value", ""},
-                    {rwRead.String(), "Read the value only", ""},
-                    {rwWrite.String(), "Write the value only", ""},
-                    {(rwRead | rwWrite).String(), "Read and Write the value.", ""},
-                    {rwFailOK.String(), "If writing fails log errors only, don't fail the transfer", ""}};
+  perms.Examples = lib::oauthutil::rwExamples({rwOff, rwRead, rwWrite, rwRead | rwWrite, rwFailOK});
   o.push_back(std::move(perms));
 
-  o.push_back(Opt("encoding",
+  o.push_back(OptionRow("encoding",
                   "The encoding for the backend.\n\n"
                   "See the encoding section in the overview for more info.",
                   AnyValue::Of(kDefaultEncoding)));
