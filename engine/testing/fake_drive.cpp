@@ -1798,7 +1798,8 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
     }
     if (fault && fault->kind == FaultKind::kPartialChunk) return incomplete();
   }
-  if (s.total < 0 || s.held < s.total) return incomplete();
+  const bool early = fault && fault->kind == FaultKind::kEarlyFinish;
+  if ((s.total < 0 || s.held < s.total) && !early) return incomplete();
   if (fault && fault->kind == FaultKind::kLastChunk308) return incomplete();
   // Complete: make or replace the file.
   int64_t before_size = 0;
@@ -2251,7 +2252,8 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"incomplete_search", FaultKind::kIncompleteSearch},
       {"not_json", FaultKind::kNotJSON},
       {"cut_body", FaultKind::kCutBody},
-      {"short_range", FaultKind::kShortRange}};
+      {"short_range", FaultKind::kShortRange},
+      {"early_finish", FaultKind::kEarlyFinish}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
   return it->second;

@@ -202,6 +202,8 @@ enum class FaultKind {
   kCutBody,          // answer in full length, but drop the connection after `bytes` of the body
   kShortRange,       // a resumable chunk is not taken; the session keeps only its
                      // first `bytes` bytes and answers 308 with that Range
+  kEarlyFinish,      // a resumable chunk that leaves the content short is taken and
+                     // the session finishes with the bytes held: 200 and the record
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -381,7 +383,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json", "cut_body", "short_range". The error says what is wrong and at which byte.
+// "not_json", "cut_body", "short_range", "early_finish". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

@@ -929,6 +929,9 @@ TEST_F(FakeDriveTest, ParseFaultRulesSaysWhereWithoutQuoting) {
   ASSERT_EQ(p.rules.size(), 1u);
   EXPECT_EQ(p.rules[0].kind, FaultKind::kShortRange);
   EXPECT_EQ(p.rules[0].bytes, 262144);
+  p = ParseFaultRules(R"({"route":"upload.chunk","kind":"early_finish"})");
+  ASSERT_EQ(p.rules.size(), 1u) << p.error;
+  EXPECT_EQ(p.rules[0].kind, FaultKind::kEarlyFinish);
   p = ParseFaultRules(R"({"kind":"secret-word"})");
   EXPECT_EQ(p.error, "unknown fault kind");
   p = ParseFaultRules(R"({"kind": secret})");

@@ -263,8 +263,16 @@ Result<api::File> resumableUpload::Upload(const Context& ctx) {
       });
       if (err) return Unexpected(err);
       sent = true;
-      if (statusCode != 308) break;
       const int64_t end = start + reqSize;
+      if (statusCode != 308) {
+        // Drive says the file is complete: only right when it has all of it.
+        // Taking the record of a shorter file would report a cut-off copy as
+        // written; sending on would go to a closed session.
+        if (ContentLength >= 0 && end >= ContentLength) break;
+        return Unexpected(errors::New("upload finished early: Drive answered %d after bytes %d-%d of %s", statusCode,
+                                      from, end - 1,
+                                      ContentLength >= 0 ? std::to_string(ContentLength) : std::string("an unknown size")));
+      }
       if (held_ == end) break;
       if (held_ > from && held_ < end) {
         fs::Debugf(remote, "Drive holds %d bytes: sending the chunk again from there", held_);

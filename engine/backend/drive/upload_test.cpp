@@ -247,6 +247,43 @@ TEST_F(DriveUploadTest, UploadsTable) {
   }
 }
 
+// Drive answering a chunk with the finished file before it had the whole
+// content: the upload stops there and fails, naming the bytes, and is not
+// taken for the shorter file Drive made; no chunk goes after it.
+TEST_F(DriveUploadTest, SessionFinishedEarlyFails) {
+  struct Case {
+    std::string name;
+    bool known;
+    std::vector<std::string> want;
+    std::string wantErr;
+  };
+  const std::string s = "upload.resumable POST 200";
+  const Case cases[] = {
+      {"known size",
+       true,
+       {s, "upload.chunk POST bytes 0-8388607/20971520 308", "upload.chunk POST bytes 8388608-16777215/20971520 200"},
+       "upload finished early: Drive answered 200 after bytes 8388608-16777215 of 20971520"},
+      {"unknown size",
+       false,
+       {s, "upload.chunk POST bytes 0-8388607/* 200"},
+       "upload finished early: Drive answered 200 after bytes 0-8388607 of an unknown size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = OpenDrive();
+    ASSERT_TRUE(f);
+    drive_.ClearLog();
+    drive_.ClearFaults();
+    drive_.AddFault({.route = "upload.chunk", .after = c.known ? 1 : 0, .kind = testing::FaultKind::kEarlyFinish});
+    const std::string name = "early-" + std::string(c.known ? "known" : "unknown") + ".bin";
+    auto up = PutData(*f, name, Data(20 * MiB), c.known);
+    EXPECT_EQ(UploadLines(), c.want);
+    ASSERT_FALSE(up.obj);
+    EXPECT_EQ(up.obj.error().Message(), c.wantErr);
+    EXPECT_FALSE(fs::fserrors::IsRetryError(up.obj.error()));
+  }
+}
+
 
 // The session request: its query in sorted order, "keepRevisionForever"
 // only when set, PATCH with "setModifiedDate" for a replacement, and the
