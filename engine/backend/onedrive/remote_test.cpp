@@ -287,6 +287,14 @@ TEST_F(OneDriveFakeTest, RequestTargetsBelowARoot) {
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.info.Name, "y");
   EXPECT_EQ(Targets().back(), below + "/root:/r/sub/y");
+  // An object right in the remote's root, when the root is known by a bare
+  // identifier only, is addressed by its drive-root path as well.
+  (*f)->dirCache = std::make_shared<lib::dircache::DirCache>("", r, **f);
+  graph_.ClearLog();
+  got = (*f)->readMetaDataForPath(ctx_, "r/x");
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.info.Name, "x");
+  EXPECT_EQ(Targets(), std::vector<std::string>{below + "/root:/r/x"});
 }
 
 TEST_F(OneDriveFakeTest, ChinaRegionForms) {
