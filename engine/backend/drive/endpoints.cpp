@@ -1,23 +1,15 @@
 #include "backend/drive/endpoints.h"
 
-#include <mutex>
-
 #include "backend/drive/drive_settings.h"
-#include "base/environ/environ.h"
+#include "fs/fshttp/endpoints.h"
 #include "fs/fshttp/url.h"
-#include "fs/log.h"
 
 namespace ferrow::backend::drive {
 
 namespace {
 
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-Endpoints& InForce() {
-  static Endpoints e = BuiltEndpoints();
+fs::fshttp::EndpointsInForce<Endpoints>& InForce() {
+  static fs::fshttp::EndpointsInForce<Endpoints> e(BuiltEndpoints());
   return e;
 }
 
@@ -30,15 +22,9 @@ Endpoints BuiltEndpoints() {
                    .TokenURL = std::string(kBuiltTokenURL)};
 }
 
-Endpoints GetEndpoints() {
-  std::lock_guard lock(Mu());
-  return InForce();
-}
+Endpoints GetEndpoints() { return InForce().Get(); }
 
-void SetEndpoints(Endpoints e) {
-  std::lock_guard lock(Mu());
-  InForce() = std::move(e);
-}
+void SetEndpoints(Endpoints e) { InForce().Set(std::move(e)); }
 
 std::optional<Endpoints> testEndpoints(std::string_view address) {
   auto loopback = fs::fshttp::LoopbackBase(address);
@@ -48,18 +34,6 @@ std::optional<Endpoints> testEndpoints(std::string_view address) {
                    .TokenURL = base + "/token"};
 }
 
-void applyTestEndpoint() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto value = environ::Lookup(kTestEndpointVariable);
-    if (!value) return;
-    if (auto e = testEndpoints(*value)) {
-      SetEndpoints(*e);
-      return;
-    }
-    fs::Errorf(nullptr, "%s ignored: only http://127.0.0.1:PORT or http://[::1]:PORT is accepted",
-               kTestEndpointVariable);
-  });
-}
+void applyTestEndpoint() { InForce().ApplyTestVariable(kTestEndpointVariable, testEndpoints); }
 
 }  // namespace ferrow::backend::drive
