@@ -340,10 +340,6 @@ struct FakeDrive::Impl {
     std::string fields;
     bool all_drives = false;
   };
-  struct Rule {
-    FaultRule rule;
-    int seen = 0;
-  };
 
   FakeDriveOptions opts;
   std::unique_ptr<time::FakeClock> own_clock;
@@ -388,10 +384,10 @@ struct FakeDrive::Impl {
   bool multi_parent_empty = false;
 
   // Faults, log, counts.
-  std::vector<Rule> rules;
+  FaultRules<FaultRule> rules;
   double random_fraction = 0;
   std::mt19937_64 random_gen;
-  std::vector<LoggedRequest> log;
+  RequestLog<LoggedRequest> log;
   std::set<std::string, httplib::detail::ci> logged_headers = {
       "X-Goog-Drive-Resource-Keys", "Range", "Content-Range", "Content-Type", "X-Upload-Content-Type",
       "X-Upload-Content-Length"};
@@ -699,17 +695,11 @@ struct FakeDrive::Impl {
   // The first active rule for a request; counts every rule that matches.
   std::optional<FaultRule> MatchFault(const std::string& method, const std::string& path, const std::string& route,
                                       bool before_body) {
-    std::optional<FaultRule> hit;
-    for (auto& r : rules) {
-      bool body_rule = r.rule.kind == FaultKind::kDropAfterBytes;
-      if (body_rule != before_body) continue;
-      if (!r.rule.method.empty() && r.rule.method != method) continue;
-      if (!r.rule.route.empty() ? r.rule.route != route : !Glob(r.rule.path, path)) continue;
-      int idx = r.seen++;
-      if (hit || idx < r.rule.after || (r.rule.times >= 0 && idx >= r.rule.after + r.rule.times)) continue;
-      hit = r.rule;
-    }
-    return hit;
+    return rules.Match([&](const FaultRule& r) {
+      const bool body_rule = r.kind == FaultKind::kDropAfterBytes;
+      return body_rule == before_body && (r.method.empty() || r.method == method) &&
+             (!r.route.empty() ? r.route == route : Glob(r.path, path));
+    });
   }
 
   std::optional<FaultRule> RandomFault() {
@@ -810,9 +800,9 @@ struct FakeDrive::Impl {
     drives.clear();
     drive_order.clear();
     sessions.clear();
-    rules.clear();
+    rules.Clear();
     random_fraction = 0;
-    log.clear();
+    log.Clear();
     counts.clear();
     jwt_subjects.clear();
     label_catalogue.clear();
@@ -915,7 +905,7 @@ httplib::Server::HandlerResponse FakeDrive::Impl::PreRoute(const httplib::Reques
     if (!f) return httplib::Server::HandlerResponse::Unhandled;
     LoggedRequest e{req.method, req.path, "", route, {}, f->bytes, 0, SinceStart()};
     counts[route]++;
-    log.push_back(std::move(e));
+    log.Add(std::move(e));
   }
   platform::DropTCPConnection(port, req.remote_port, f->bytes);
   res.status = 500;
@@ -970,8 +960,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
       stall_gen = stall_generation;
       for (const auto& [k, v] : req.headers)
         if (logged_headers.contains(k)) entry.headers[k] = v;
-      log_index = log.size();
-      log.push_back(entry);
+      log_index = log.Add(entry);
       if (route != "token" && route != "auth" && route != "metadata.token") refused = CheckAuth(req);
       if (!refused) {
         fault = MatchFault(req.method, req.path, route, false);
@@ -1009,7 +998,7 @@ void FakeDrive::Impl::Handle(const httplib::Request& req, httplib::Response& res
   }
   if (route != "control") {
     std::lock_guard lock(mu);
-    if (log_index < log.size()) log[log_index].status = drop ? 0 : a.status;
+    log.SetStatus(log_index, drop ? 0 : a.status);
   }
   if (drop) {
     platform::DropTCPConnection(port, req.remote_port);
@@ -2395,32 +2384,29 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
     return JSONAnswer(ok);
   }
   if (what == "log") {
-    if (m == "DELETE") {
-      log.clear();
-      return JSONAnswer(ok);
-    }
-    if (req.get_param_value("format") == "text") {
+    if (m == "GET" && req.get_param_value("format") == "text") {
       Answer a;
-      for (const auto& e : log)
+      for (const auto& e : log.Entries())
         a.body += strfmt::Sprintf("%d %s %s %d %s%s%s\n", e.at_us, e.method, e.route, e.status, e.path,
                                   e.query.empty() ? "" : "?", e.query);
       a.content_type = "text/plain; charset=utf-8";
       return a;
     }
-    json list = json::array();
-    for (const auto& e : log) {
-      json h = json::object();
-      for (const auto& [k, v] : e.headers) h[k] = v;
-      list.push_back(json{{"method", e.method},
-                          {"path", e.path},
-                          {"query", e.query},
-                          {"route", e.route},
-                          {"headers", h},
-                          {"bodyLength", e.body_length},
-                          {"status", e.status},
-                          {"atMicros", e.at_us}});
+    auto listed = log.Route(
+        m,
+        [](const LoggedRequest& e) {
+          json h = json::object();
+          for (const auto& [k, v] : e.headers) h[k] = v;
+          return json{{"method", e.method},   {"path", e.path},     {"query", e.query},
+                      {"route", e.route},     {"headers", h},       {"bodyLength", e.body_length},
+                      {"status", e.status},   {"atMicros", e.at_us}};
+        },
+        2);
+    if (listed) {
+      Answer a;
+      a.body = std::move(*listed);
+      return a;
     }
-    return JSONAnswer(list);
   }
   if ((what == "tree" || what == "calls") && m == "GET") {
     lock.unlock();
@@ -2436,7 +2422,7 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
   }
   if (what == "faults") {
     if (m == "DELETE") {
-      rules.clear();
+      rules.Clear();
       random_fraction = 0;
       return JSONAnswer(ok);
     }
@@ -2448,7 +2434,7 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
         if (!rule) return Error(400, "badRequest", err);
         parsed.push_back(*rule);
       }
-      for (auto& r : parsed) rules.push_back(Rule{r, 0});
+      for (auto& r : parsed) rules.Add(r);
       if (body->is_object() && body->contains("random")) {
         const json& rnd = (*body)["random"];
         random_gen.seed(rnd.value("seed", uint64_t{1}));
@@ -2890,12 +2876,12 @@ void FakeDrive::SetShuffle(bool on) {
 
 void FakeDrive::AddFault(FaultRule rule) {
   std::lock_guard lock(impl_->mu);
-  impl_->rules.push_back(Impl::Rule{std::move(rule), 0});
+  impl_->rules.Add(std::move(rule));
 }
 
 void FakeDrive::ClearFaults() {
   std::lock_guard lock(impl_->mu);
-  impl_->rules.clear();
+  impl_->rules.Clear();
   impl_->random_fraction = 0;
 }
 
@@ -2913,12 +2899,12 @@ void FakeDrive::ReleaseStalls() {
 
 std::vector<LoggedRequest> FakeDrive::Log() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return impl_->log.Entries();
 }
 
 void FakeDrive::ClearLog() {
   std::lock_guard lock(impl_->mu);
-  impl_->log.clear();
+  impl_->log.Clear();
 }
 
 void FakeDrive::LogHeader(std::string name) {

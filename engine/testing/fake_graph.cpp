@@ -239,11 +239,6 @@ struct FakeGraph::Impl {
     std::string id, name, web_url, relative_path;
     std::vector<std::string> drives;
   };
-  struct Rule {
-    GraphFaultRule rule;
-    int seen = 0;
-  };
-
   FakeGraphOptions opts;
   time::Clock* clock;
   httplib::Server server;
@@ -264,8 +259,8 @@ struct FakeGraph::Impl {
   std::map<std::string, GraphItem> items;
   std::vector<std::string> order;
 
-  std::vector<Rule> rules;
-  std::vector<GraphLoggedRequest> log;
+  FaultRules<GraphFaultRule> rules;
+  RequestLog<GraphLoggedRequest> log;
 
   std::map<std::string, std::vector<json>> permissions;
   std::vector<std::string> delta_repeat;
@@ -1068,24 +1063,20 @@ struct FakeGraph::Impl {
   }
 
   std::optional<Answer> MatchFault(const httplib::Request& req, std::optional<GraphFaultRule>* matched = nullptr) {
-    std::optional<Answer> hit;
-    for (auto& r : rules) {
-      if (!r.rule.method.empty() && r.rule.method != req.method) continue;
-      if (!Glob(r.rule.path, req.path)) continue;
-      int idx = r.seen++;
-      if (hit || idx < r.rule.after || (r.rule.times >= 0 && idx >= r.rule.after + r.rule.times)) continue;
-      Answer a;
-      if (!r.rule.body.empty()) {
-        a = Answer{r.rule.status, r.rule.body, {}};
-      } else {
-        a = GraphError(r.rule.status, r.rule.code.empty() ? UsualCode(r.rule.status) : r.rule.code, r.rule.message,
-                       r.rule.inner_code);
-      }
-      a.headers = r.rule.headers;
-      hit = std::move(a);
-      if (matched) *matched = r.rule;
+    std::optional<GraphFaultRule> rule = rules.Match([&](const GraphFaultRule& r) {
+      return (r.method.empty() || r.method == req.method) && Glob(r.path, req.path);
+    });
+    if (!rule) return std::nullopt;
+    Answer a;
+    if (!rule->body.empty()) {
+      a = Answer{rule->status, rule->body, {}};
+    } else {
+      a = GraphError(rule->status, rule->code.empty() ? UsualCode(rule->status) : rule->code, rule->message,
+                     rule->inner_code);
     }
-    return hit;
+    a.headers = rule->headers;
+    if (matched) *matched = std::move(rule);
+    return a;
   }
 
   Answer Control(const httplib::Request& req);
@@ -1124,8 +1115,8 @@ struct FakeGraph::Impl {
     drives.clear();
     drive_order.clear();
     sites.clear();
-    rules.clear();
-    log.clear();
+    rules.Clear();
+    log.Clear();
     permissions.clear();
     delta_repeat.clear();
     jobs.clear();
@@ -1168,32 +1159,26 @@ Answer FakeGraph::Impl::Control(const httplib::Request& req) {
     ParsedGraphFaults parsed = ParseGraphFaultRules(req.body);
     if (!parsed.error.empty()) return GraphError(400, "invalidRequest", parsed.error);
     std::lock_guard lock(mu);
-    for (auto& r : parsed.rules) rules.push_back(Rule{std::move(r), 0});
+    for (auto& r : parsed.rules) rules.Add(std::move(r));
     return JSONAnswer(ok);
   }
   std::lock_guard lock(mu);
   if (what == "faults" && m == "DELETE") {
-    rules.clear();
+    rules.Clear();
     return JSONAnswer(ok);
   }
-  if (what == "log" && m == "DELETE") {
-    log.clear();
-    return JSONAnswer(ok);
-  }
-  if (what == "log" && m == "GET") {
-    json list = json::array();
-    for (const auto& e : log) {
-      list.push_back(json{{"method", e.method},
-                          {"target", e.target},
-                          {"authorization", e.authorization},
-                          {"contentRange", e.content_range},
-                          {"bodyLength", e.body_length},
-                          {"status", e.status},
-                          {"range", e.range},
-                          {"body", e.body}});
-    }
-    // Bodies of uploads are bytes, not text.
-    return Answer{200, list.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+  if (what == "log") {
+    auto listed = log.Route(m, [](const GraphLoggedRequest& e) {
+      return json{{"method", e.method},
+                  {"target", e.target},
+                  {"authorization", e.authorization},
+                  {"contentRange", e.content_range},
+                  {"bodyLength", e.body_length},
+                  {"status", e.status},
+                  {"range", e.range},
+                  {"body", e.body}};
+    });
+    if (listed) return Answer{200, std::move(*listed), {}};
   }
   if (what == "tree" && m == "GET") return JSONAnswer(TreeLocked());
   if (what == "reset" && m == "POST") {
@@ -1446,7 +1431,7 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
       a = Graph(req);
     }
     entry.status = drop ? 0 : a.status;
-    log.push_back(std::move(entry));
+    log.Add(std::move(entry));
   }
   if (!control) {
     std::lock_guard lock(flight_mu);
@@ -1610,22 +1595,22 @@ void FakeGraph::Reset() {
 
 void FakeGraph::AddFault(GraphFaultRule rule) {
   std::lock_guard lock(impl_->mu);
-  impl_->rules.push_back(Impl::Rule{std::move(rule), 0});
+  impl_->rules.Add(std::move(rule));
 }
 
 void FakeGraph::ClearFaults() {
   std::lock_guard lock(impl_->mu);
-  impl_->rules.clear();
+  impl_->rules.Clear();
 }
 
 std::vector<GraphLoggedRequest> FakeGraph::Log() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return impl_->log.Entries();
 }
 
 void FakeGraph::ClearLog() {
   std::lock_guard lock(impl_->mu);
-  impl_->log.clear();
+  impl_->log.Clear();
 }
 
 std::string FakeGraph::AddOneNote(std::string_view parent, std::string_view name) {
