@@ -3,6 +3,8 @@
 #include "backend/onedrive/api/api.h"
 
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <type_traits>
 
 #include "base/strfmt/format.h"
 
@@ -159,6 +161,43 @@ void Object(J& j) {
   if (!j.is_object()) j = J::object();
 }
 
+// A record's field table: each key with its member, written always or, with
+// kIfSet, only when not empty; one table serves both directions.
+struct Always {};
+struct IfSet {};
+inline constexpr IfSet kIfSet;
+
+template <class R, class M, class When = Always>
+struct Field {
+  const char* key;
+  M R::*member;
+  When when{};
+};
+template <class R, class M>
+Field(const char*, M R::*) -> Field<R, M, Always>;
+template <class R, class M, class When>
+Field(const char*, M R::*, When) -> Field<R, M, When>;
+
+template <class R, class M, class When>
+void WriteField(J& j, const R& v, const Field<R, M, When>& f) {
+  if constexpr (std::is_same_v<When, IfSet>) {
+    PutIf(j, f.key, v.*f.member);
+  } else {
+    Put(j, f.key, v.*f.member);
+  }
+}
+
+template <class R, class... F>
+void WriteFields(J& j, const R& v, const std::tuple<F...>& fields) {
+  Object(j);
+  std::apply([&](const F&... f) { (WriteField(j, v, f), ...); }, fields);
+}
+
+template <class R, class... F>
+void ReadFields(const J& j, R& v, const std::tuple<F...>& fields) {
+  std::apply([&](const F&... f) { (Get(j, f.key, v.*f.member), ...); }, fields);
+}
+
 }  // namespace
 
 // ---- Timestamp ----
@@ -219,101 +258,60 @@ void from_json(const J& j, Error& v) {
 
 // ---- Identities ----
 
-void to_json(J& j, const Identity& v) {
-  Object(j);
-  PutIf(j, "displayName", v.DisplayName);
-  PutIf(j, "id", v.ID);
-  PutIf(j, "email", v.Email);
-  PutIf(j, "loginName", v.LoginName);
-}
-void from_json(const J& j, Identity& v) {
-  Get(j, "displayName", v.DisplayName);
-  Get(j, "id", v.ID);
-  Get(j, "email", v.Email);
-  Get(j, "loginName", v.LoginName);
-}
+constexpr std::tuple kIdentityFields{
+    Field{"displayName", &Identity::DisplayName, kIfSet},
+    Field{"id", &Identity::ID, kIfSet},
+    Field{"email", &Identity::Email, kIfSet},
+    Field{"loginName", &Identity::LoginName, kIfSet}};
+void to_json(J& j, const Identity& v) { WriteFields(j, v, kIdentityFields); }
+void from_json(const J& j, Identity& v) { ReadFields(j, v, kIdentityFields); }
 
-void to_json(J& j, const IdentitySet& v) {
-  Object(j);
-  Put(j, "user", v.User);
-  Put(j, "application", v.Application);
-  Put(j, "device", v.Device);
-  Put(j, "group", v.Group);
-  Put(j, "siteGroup", v.SiteGroup);
-  Put(j, "siteUser", v.SiteUser);
-}
-void from_json(const J& j, IdentitySet& v) {
-  Get(j, "user", v.User);
-  Get(j, "application", v.Application);
-  Get(j, "device", v.Device);
-  Get(j, "group", v.Group);
-  Get(j, "siteGroup", v.SiteGroup);
-  Get(j, "siteUser", v.SiteUser);
-}
+constexpr std::tuple kIdentitySetFields{
+    Field{"user", &IdentitySet::User},
+    Field{"application", &IdentitySet::Application},
+    Field{"device", &IdentitySet::Device},
+    Field{"group", &IdentitySet::Group},
+    Field{"siteGroup", &IdentitySet::SiteGroup},
+    Field{"siteUser", &IdentitySet::SiteUser}};
+void to_json(J& j, const IdentitySet& v) { WriteFields(j, v, kIdentitySetFields); }
+void from_json(const J& j, IdentitySet& v) { ReadFields(j, v, kIdentitySetFields); }
 
-void to_json(J& j, const User& v) {
-  Object(j);
-  Put(j, "email", v.Email);
-  Put(j, "id", v.ID);
-  Put(j, "displayName", v.DisplayName);
-}
-void from_json(const J& j, User& v) {
-  Get(j, "email", v.Email);
-  Get(j, "id", v.ID);
-  Get(j, "displayName", v.DisplayName);
-}
+constexpr std::tuple kUserFields{
+    Field{"email", &User::Email},
+    Field{"id", &User::ID},
+    Field{"displayName", &User::DisplayName}};
+void to_json(J& j, const User& v) { WriteFields(j, v, kUserFields); }
+void from_json(const J& j, User& v) { ReadFields(j, v, kUserFields); }
 
-void to_json(J& j, const LastModifiedBy& v) {
-  Object(j);
-  Put(j, "user", v.User);
-}
-void from_json(const J& j, LastModifiedBy& v) { Get(j, "user", v.User); }
+constexpr std::tuple kLastModifiedByFields{Field{"user", &LastModifiedBy::User}};
+void to_json(J& j, const LastModifiedBy& v) { WriteFields(j, v, kLastModifiedByFields); }
+void from_json(const J& j, LastModifiedBy& v) { ReadFields(j, v, kLastModifiedByFields); }
 
 // ---- The drive item ----
 
-void to_json(J& j, const ItemReference& v) {
-  Object(j);
-  Put(j, "driveId", v.DriveID);
-  Put(j, "id", v.ID);
-  Put(j, "path", v.Path);
-  Put(j, "driveType", v.DriveType);
-}
-void from_json(const J& j, ItemReference& v) {
-  Get(j, "driveId", v.DriveID);
-  Get(j, "id", v.ID);
-  Get(j, "path", v.Path);
-  Get(j, "driveType", v.DriveType);
-}
+constexpr std::tuple kItemReferenceFields{
+    Field{"driveId", &ItemReference::DriveID},
+    Field{"id", &ItemReference::ID},
+    Field{"path", &ItemReference::Path},
+    Field{"driveType", &ItemReference::DriveType}};
+void to_json(J& j, const ItemReference& v) { WriteFields(j, v, kItemReferenceFields); }
+void from_json(const J& j, ItemReference& v) { ReadFields(j, v, kItemReferenceFields); }
 
-void to_json(J& j, const FolderFacet& v) {
-  Object(j);
-  Put(j, "childCount", v.ChildCount);
-}
-void from_json(const J& j, FolderFacet& v) { Get(j, "childCount", v.ChildCount); }
+constexpr std::tuple kFolderFacetFields{Field{"childCount", &FolderFacet::ChildCount}};
+void to_json(J& j, const FolderFacet& v) { WriteFields(j, v, kFolderFacetFields); }
+void from_json(const J& j, FolderFacet& v) { ReadFields(j, v, kFolderFacetFields); }
 
-void to_json(J& j, const HashesType& v) {
-  Object(j);
-  Put(j, "sha1Hash", v.Sha1Hash);
-  Put(j, "crc32Hash", v.Crc32Hash);
-  Put(j, "quickXorHash", v.QuickXorHash);
-  Put(j, "sha256Hash", v.Sha256Hash);
-}
-void from_json(const J& j, HashesType& v) {
-  Get(j, "sha1Hash", v.Sha1Hash);
-  Get(j, "crc32Hash", v.Crc32Hash);
-  Get(j, "quickXorHash", v.QuickXorHash);
-  Get(j, "sha256Hash", v.Sha256Hash);
-}
+constexpr std::tuple kHashesTypeFields{
+    Field{"sha1Hash", &HashesType::Sha1Hash},
+    Field{"crc32Hash", &HashesType::Crc32Hash},
+    Field{"quickXorHash", &HashesType::QuickXorHash},
+    Field{"sha256Hash", &HashesType::Sha256Hash}};
+void to_json(J& j, const HashesType& v) { WriteFields(j, v, kHashesTypeFields); }
+void from_json(const J& j, HashesType& v) { ReadFields(j, v, kHashesTypeFields); }
 
-void to_json(J& j, const FileFacet& v) {
-  Object(j);
-  Put(j, "mimeType", v.MimeType);
-  Put(j, "hashes", v.Hashes);
-}
-void from_json(const J& j, FileFacet& v) {
-  Get(j, "mimeType", v.MimeType);
-  Get(j, "hashes", v.Hashes);
-}
+constexpr std::tuple kFileFacetFields{Field{"mimeType", &FileFacet::MimeType}, Field{"hashes", &FileFacet::Hashes}};
+void to_json(J& j, const FileFacet& v) { WriteFields(j, v, kFileFacetFields); }
+void from_json(const J& j, FileFacet& v) { ReadFields(j, v, kFileFacetFields); }
 
 // A zero time is "not set" and is never sent.
 void to_json(J& j, const FileSystemInfoFacet& v) {
@@ -326,216 +324,129 @@ void from_json(const J& j, FileSystemInfoFacet& v) {
   Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
 }
 
-void to_json(J& j, const PackageFacet& v) {
-  Object(j);
-  Put(j, "type", v.Type);
-}
-void from_json(const J& j, PackageFacet& v) { Get(j, "type", v.Type); }
+constexpr std::tuple kPackageFacetFields{Field{"type", &PackageFacet::Type}};
+void to_json(J& j, const PackageFacet& v) { WriteFields(j, v, kPackageFacetFields); }
+void from_json(const J& j, PackageFacet& v) { ReadFields(j, v, kPackageFacetFields); }
 
 void to_json(J& j, const DeletedFacet&) { j = J::object(); }
 void from_json(const J&, DeletedFacet&) {}
 void to_json(J& j, const MalwareFacet&) { j = J::object(); }
 void from_json(const J&, MalwareFacet&) {}
 
-void to_json(J& j, const SharedType& v) {
-  Object(j);
-  Put(j, "owner", v.Owner);
-  Put(j, "scope", v.Scope);
-  Put(j, "sharedBy", v.SharedBy);
-  Put(j, "sharedDateTime", v.SharedDateTime);
-}
-void from_json(const J& j, SharedType& v) {
-  Get(j, "owner", v.Owner);
-  Get(j, "scope", v.Scope);
-  Get(j, "sharedBy", v.SharedBy);
-  Get(j, "sharedDateTime", v.SharedDateTime);
-}
+constexpr std::tuple kSharedTypeFields{
+    Field{"owner", &SharedType::Owner},
+    Field{"scope", &SharedType::Scope},
+    Field{"sharedBy", &SharedType::SharedBy},
+    Field{"sharedDateTime", &SharedType::SharedDateTime}};
+void to_json(J& j, const SharedType& v) { WriteFields(j, v, kSharedTypeFields); }
+void from_json(const J& j, SharedType& v) { ReadFields(j, v, kSharedTypeFields); }
 
-void to_json(J& j, const RemoteItemFacet& v) {
-  Object(j);
-  Put(j, "id", v.ID);
-  Put(j, "name", v.Name);
-  Put(j, "createdBy", v.CreatedBy);
-  Put(j, "lastModifiedBy", v.LastModifiedBy);
-  Put(j, "createdDateTime", v.CreatedDateTime);
-  Put(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Put(j, "folder", v.Folder);
-  Put(j, "file", v.File);
-  Put(j, "package", v.Package);
-  Put(j, "fileSystemInfo", v.FileSystemInfo);
-  Put(j, "parentReference", v.ParentReference);
-  Put(j, "size", v.Size);
-  Put(j, "webUrl", v.WebURL);
-}
-void from_json(const J& j, RemoteItemFacet& v) {
-  Get(j, "id", v.ID);
-  Get(j, "name", v.Name);
-  Get(j, "createdBy", v.CreatedBy);
-  Get(j, "lastModifiedBy", v.LastModifiedBy);
-  Get(j, "createdDateTime", v.CreatedDateTime);
-  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Get(j, "folder", v.Folder);
-  Get(j, "file", v.File);
-  Get(j, "package", v.Package);
-  Get(j, "fileSystemInfo", v.FileSystemInfo);
-  Get(j, "parentReference", v.ParentReference);
-  Get(j, "size", v.Size);
-  Get(j, "webUrl", v.WebURL);
-}
+constexpr std::tuple kRemoteItemFacetFields{
+    Field{"id", &RemoteItemFacet::ID},
+    Field{"name", &RemoteItemFacet::Name},
+    Field{"createdBy", &RemoteItemFacet::CreatedBy},
+    Field{"lastModifiedBy", &RemoteItemFacet::LastModifiedBy},
+    Field{"createdDateTime", &RemoteItemFacet::CreatedDateTime},
+    Field{"lastModifiedDateTime", &RemoteItemFacet::LastModifiedDateTime},
+    Field{"folder", &RemoteItemFacet::Folder},
+    Field{"file", &RemoteItemFacet::File},
+    Field{"package", &RemoteItemFacet::Package},
+    Field{"fileSystemInfo", &RemoteItemFacet::FileSystemInfo},
+    Field{"parentReference", &RemoteItemFacet::ParentReference},
+    Field{"size", &RemoteItemFacet::Size},
+    Field{"webUrl", &RemoteItemFacet::WebURL}};
+void to_json(J& j, const RemoteItemFacet& v) { WriteFields(j, v, kRemoteItemFacetFields); }
+void from_json(const J& j, RemoteItemFacet& v) { ReadFields(j, v, kRemoteItemFacetFields); }
 
-void to_json(J& j, const Item& v) {
-  Object(j);
-  Put(j, "id", v.ID);
-  Put(j, "name", v.Name);
-  Put(j, "eTag", v.ETag);
-  Put(j, "cTag", v.CTag);
-  Put(j, "createdBy", v.CreatedBy);
-  Put(j, "lastModifiedBy", v.LastModifiedBy);
-  Put(j, "createdDateTime", v.CreatedDateTime);
-  Put(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Put(j, "size", v.Size);
-  Put(j, "parentReference", v.ParentReference);
-  Put(j, "webUrl", v.WebURL);
-  PutIf(j, "description", v.Description);
-  Put(j, "folder", v.Folder);
-  Put(j, "file", v.File);
-  Put(j, "remoteItem", v.RemoteItem);
-  Put(j, "fileSystemInfo", v.FileSystemInfo);
-  Put(j, "package", v.Package);
-  Put(j, "deleted", v.Deleted);
-  PutIf(j, "malware", v.Malware);
-  PutIf(j, "shared", v.Shared);
-}
-void from_json(const J& j, Item& v) {
-  Get(j, "id", v.ID);
-  Get(j, "name", v.Name);
-  Get(j, "eTag", v.ETag);
-  Get(j, "cTag", v.CTag);
-  Get(j, "createdBy", v.CreatedBy);
-  Get(j, "lastModifiedBy", v.LastModifiedBy);
-  Get(j, "createdDateTime", v.CreatedDateTime);
-  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Get(j, "size", v.Size);
-  Get(j, "parentReference", v.ParentReference);
-  Get(j, "webUrl", v.WebURL);
-  Get(j, "description", v.Description);
-  Get(j, "folder", v.Folder);
-  Get(j, "file", v.File);
-  Get(j, "remoteItem", v.RemoteItem);
-  Get(j, "fileSystemInfo", v.FileSystemInfo);
-  Get(j, "package", v.Package);
-  Get(j, "deleted", v.Deleted);
-  Get(j, "malware", v.Malware);
-  Get(j, "shared", v.Shared);
-}
+constexpr std::tuple kItemFields{
+    Field{"id", &Item::ID},
+    Field{"name", &Item::Name},
+    Field{"eTag", &Item::ETag},
+    Field{"cTag", &Item::CTag},
+    Field{"createdBy", &Item::CreatedBy},
+    Field{"lastModifiedBy", &Item::LastModifiedBy},
+    Field{"createdDateTime", &Item::CreatedDateTime},
+    Field{"lastModifiedDateTime", &Item::LastModifiedDateTime},
+    Field{"size", &Item::Size},
+    Field{"parentReference", &Item::ParentReference},
+    Field{"webUrl", &Item::WebURL},
+    Field{"description", &Item::Description, kIfSet},
+    Field{"folder", &Item::Folder},
+    Field{"file", &Item::File},
+    Field{"remoteItem", &Item::RemoteItem},
+    Field{"fileSystemInfo", &Item::FileSystemInfo},
+    Field{"package", &Item::Package},
+    Field{"deleted", &Item::Deleted},
+    Field{"malware", &Item::Malware, kIfSet},
+    Field{"shared", &Item::Shared, kIfSet}};
+void to_json(J& j, const Item& v) { WriteFields(j, v, kItemFields); }
+void from_json(const J& j, Item& v) { ReadFields(j, v, kItemFields); }
 
 // ---- Pages ----
 
-void to_json(J& j, const ListChildrenResponse& v) {
-  Object(j);
-  Put(j, "value", v.Value);
-  Put(j, "@odata.nextLink", v.NextLink);
-}
-void from_json(const J& j, ListChildrenResponse& v) {
-  Get(j, "value", v.Value);
-  Get(j, "@odata.nextLink", v.NextLink);
-}
+constexpr std::tuple kListChildrenResponseFields{
+    Field{"value", &ListChildrenResponse::Value},
+    Field{"@odata.nextLink", &ListChildrenResponse::NextLink}};
+void to_json(J& j, const ListChildrenResponse& v) { WriteFields(j, v, kListChildrenResponseFields); }
+void from_json(const J& j, ListChildrenResponse& v) { ReadFields(j, v, kListChildrenResponseFields); }
 
-void to_json(J& j, const DeltaResponse& v) {
-  Object(j);
-  Put(j, "value", v.Value);
-  Put(j, "@odata.nextLink", v.NextLink);
-  Put(j, "@odata.deltaLink", v.DeltaLink);
-  Put(j, "@delta.token", v.DeltaToken);
-}
-void from_json(const J& j, DeltaResponse& v) {
-  Get(j, "value", v.Value);
-  Get(j, "@odata.nextLink", v.NextLink);
-  Get(j, "@odata.deltaLink", v.DeltaLink);
-  Get(j, "@delta.token", v.DeltaToken);
-}
+constexpr std::tuple kDeltaResponseFields{
+    Field{"value", &DeltaResponse::Value},
+    Field{"@odata.nextLink", &DeltaResponse::NextLink},
+    Field{"@odata.deltaLink", &DeltaResponse::DeltaLink},
+    Field{"@delta.token", &DeltaResponse::DeltaToken}};
+void to_json(J& j, const DeltaResponse& v) { WriteFields(j, v, kDeltaResponseFields); }
+void from_json(const J& j, DeltaResponse& v) { ReadFields(j, v, kDeltaResponseFields); }
 
 // ---- Drives, sites, quota ----
 
-void to_json(J& j, const Quota& v) {
-  Object(j);
-  Put(j, "total", v.Total);
-  Put(j, "used", v.Used);
-  Put(j, "remaining", v.Remaining);
-  Put(j, "deleted", v.Deleted);
-  Put(j, "state", v.State);
-}
-void from_json(const J& j, Quota& v) {
-  Get(j, "total", v.Total);
-  Get(j, "used", v.Used);
-  Get(j, "remaining", v.Remaining);
-  Get(j, "deleted", v.Deleted);
-  Get(j, "state", v.State);
-}
+constexpr std::tuple kQuotaFields{
+    Field{"total", &Quota::Total},
+    Field{"used", &Quota::Used},
+    Field{"remaining", &Quota::Remaining},
+    Field{"deleted", &Quota::Deleted},
+    Field{"state", &Quota::State}};
+void to_json(J& j, const Quota& v) { WriteFields(j, v, kQuotaFields); }
+void from_json(const J& j, Quota& v) { ReadFields(j, v, kQuotaFields); }
 
-void to_json(J& j, const Drive& v) {
-  Object(j);
-  Put(j, "id", v.ID);
-  Put(j, "driveType", v.DriveType);
-  Put(j, "owner", v.Owner);
-  Put(j, "quota", v.Quota);
-}
-void from_json(const J& j, Drive& v) {
-  Get(j, "id", v.ID);
-  Get(j, "driveType", v.DriveType);
-  Get(j, "owner", v.Owner);
-  Get(j, "quota", v.Quota);
-}
+constexpr std::tuple kDriveFields{
+    Field{"id", &Drive::ID},
+    Field{"driveType", &Drive::DriveType},
+    Field{"owner", &Drive::Owner},
+    Field{"quota", &Drive::Quota}};
+void to_json(J& j, const Drive& v) { WriteFields(j, v, kDriveFields); }
+void from_json(const J& j, Drive& v) { ReadFields(j, v, kDriveFields); }
 
-void to_json(J& j, const DriveResource& v) {
-  Object(j);
-  Put(j, "id", v.DriveID);
-  Put(j, "name", v.DriveName);
-  Put(j, "driveType", v.DriveType);
-}
-void from_json(const J& j, DriveResource& v) {
-  Get(j, "id", v.DriveID);
-  Get(j, "name", v.DriveName);
-  Get(j, "driveType", v.DriveType);
-}
+constexpr std::tuple kDriveResourceFields{
+    Field{"id", &DriveResource::DriveID},
+    Field{"name", &DriveResource::DriveName},
+    Field{"driveType", &DriveResource::DriveType}};
+void to_json(J& j, const DriveResource& v) { WriteFields(j, v, kDriveResourceFields); }
+void from_json(const J& j, DriveResource& v) { ReadFields(j, v, kDriveResourceFields); }
 
-void to_json(J& j, const DrivesResponse& v) {
-  Object(j);
-  Put(j, "value", v.Drives);
-}
-void from_json(const J& j, DrivesResponse& v) { Get(j, "value", v.Drives); }
+constexpr std::tuple kDrivesResponseFields{Field{"value", &DrivesResponse::Drives}};
+void to_json(J& j, const DrivesResponse& v) { WriteFields(j, v, kDrivesResponseFields); }
+void from_json(const J& j, DrivesResponse& v) { ReadFields(j, v, kDrivesResponseFields); }
 
-void to_json(J& j, const SiteResource& v) {
-  Object(j);
-  Put(j, "id", v.SiteID);
-  Put(j, "displayName", v.SiteName);
-  Put(j, "webUrl", v.SiteURL);
-}
-void from_json(const J& j, SiteResource& v) {
-  Get(j, "id", v.SiteID);
-  Get(j, "displayName", v.SiteName);
-  Get(j, "webUrl", v.SiteURL);
-}
+constexpr std::tuple kSiteResourceFields{
+    Field{"id", &SiteResource::SiteID},
+    Field{"displayName", &SiteResource::SiteName},
+    Field{"webUrl", &SiteResource::SiteURL}};
+void to_json(J& j, const SiteResource& v) { WriteFields(j, v, kSiteResourceFields); }
+void from_json(const J& j, SiteResource& v) { ReadFields(j, v, kSiteResourceFields); }
 
-void to_json(J& j, const SiteResponse& v) {
-  Object(j);
-  Put(j, "value", v.Sites);
-}
-void from_json(const J& j, SiteResponse& v) { Get(j, "value", v.Sites); }
+constexpr std::tuple kSiteResponseFields{Field{"value", &SiteResponse::Sites}};
+void to_json(J& j, const SiteResponse& v) { WriteFields(j, v, kSiteResponseFields); }
+void from_json(const J& j, SiteResponse& v) { ReadFields(j, v, kSiteResponseFields); }
 
 // ---- Item and upload requests ----
 
-void to_json(J& j, const CreateItemRequest& v) {
-  Object(j);
-  Put(j, "name", v.Name);
-  Put(j, "folder", v.Folder);
-  Put(j, "@name.conflictBehavior", v.ConflictBehavior);
-}
-void from_json(const J& j, CreateItemRequest& v) {
-  Get(j, "name", v.Name);
-  Get(j, "folder", v.Folder);
-  Get(j, "@name.conflictBehavior", v.ConflictBehavior);
-}
+constexpr std::tuple kCreateItemRequestFields{
+    Field{"name", &CreateItemRequest::Name},
+    Field{"folder", &CreateItemRequest::Folder},
+    Field{"@name.conflictBehavior", &CreateItemRequest::ConflictBehavior}};
+void to_json(J& j, const CreateItemRequest& v) { WriteFields(j, v, kCreateItemRequestFields); }
+void from_json(const J& j, CreateItemRequest& v) { ReadFields(j, v, kCreateItemRequestFields); }
 
 bool Metadata::IsEmpty() const {
   if (!Description.empty()) return false;
@@ -543,15 +454,11 @@ bool Metadata::IsEmpty() const {
          (FileSystemInfo->CreatedDateTime.T.IsZero() && FileSystemInfo->LastModifiedDateTime.T.IsZero());
 }
 
-void to_json(J& j, const Metadata& v) {
-  Object(j);
-  PutIf(j, "description", v.Description);
-  PutIf(j, "fileSystemInfo", v.FileSystemInfo);
-}
-void from_json(const J& j, Metadata& v) {
-  Get(j, "description", v.Description);
-  Get(j, "fileSystemInfo", v.FileSystemInfo);
-}
+constexpr std::tuple kMetadataFields{
+    Field{"description", &Metadata::Description, kIfSet},
+    Field{"fileSystemInfo", &Metadata::FileSystemInfo, kIfSet}};
+void to_json(J& j, const Metadata& v) { WriteFields(j, v, kMetadataFields); }
+void from_json(const J& j, Metadata& v) { ReadFields(j, v, kMetadataFields); }
 
 void to_json(J& j, const CreateItemWithMetadataRequest& v) {
   to_json(j, v.Create);
@@ -564,89 +471,56 @@ void from_json(const J& j, CreateItemWithMetadataRequest& v) {
   from_json(j, v.Metadata);
 }
 
-void to_json(J& j, const SetFileSystemInfo& v) {
-  Object(j);
-  Put(j, "fileSystemInfo", v.FileSystemInfo);
-}
-void from_json(const J& j, SetFileSystemInfo& v) { Get(j, "fileSystemInfo", v.FileSystemInfo); }
+constexpr std::tuple kSetFileSystemInfoFields{Field{"fileSystemInfo", &SetFileSystemInfo::FileSystemInfo}};
+void to_json(J& j, const SetFileSystemInfo& v) { WriteFields(j, v, kSetFileSystemInfoFields); }
+void from_json(const J& j, SetFileSystemInfo& v) { ReadFields(j, v, kSetFileSystemInfoFields); }
 
-void to_json(J& j, const CreateUploadRequest& v) {
-  Object(j);
-  Put(j, "item", v.Item);
-}
-void from_json(const J& j, CreateUploadRequest& v) { Get(j, "item", v.Item); }
+constexpr std::tuple kCreateUploadRequestFields{Field{"item", &CreateUploadRequest::Item}};
+void to_json(J& j, const CreateUploadRequest& v) { WriteFields(j, v, kCreateUploadRequestFields); }
+void from_json(const J& j, CreateUploadRequest& v) { ReadFields(j, v, kCreateUploadRequestFields); }
 
-void to_json(J& j, const CreateUploadResponse& v) {
-  Object(j);
-  Put(j, "uploadUrl", v.UploadURL);
-  Put(j, "expirationDateTime", v.ExpirationDateTime);
-  Put(j, "nextExpectedRanges", v.NextExpectedRanges);
-}
-void from_json(const J& j, CreateUploadResponse& v) {
-  Get(j, "uploadUrl", v.UploadURL);
-  Get(j, "expirationDateTime", v.ExpirationDateTime);
-  Get(j, "nextExpectedRanges", v.NextExpectedRanges);
-}
+constexpr std::tuple kCreateUploadResponseFields{
+    Field{"uploadUrl", &CreateUploadResponse::UploadURL},
+    Field{"expirationDateTime", &CreateUploadResponse::ExpirationDateTime},
+    Field{"nextExpectedRanges", &CreateUploadResponse::NextExpectedRanges}};
+void to_json(J& j, const CreateUploadResponse& v) { WriteFields(j, v, kCreateUploadResponseFields); }
+void from_json(const J& j, CreateUploadResponse& v) { ReadFields(j, v, kCreateUploadResponseFields); }
 
-void to_json(J& j, const UploadFragmentResponse& v) {
-  Object(j);
-  Put(j, "expirationDateTime", v.ExpirationDateTime);
-  Put(j, "nextExpectedRanges", v.NextExpectedRanges);
-}
-void from_json(const J& j, UploadFragmentResponse& v) {
-  Get(j, "expirationDateTime", v.ExpirationDateTime);
-  Get(j, "nextExpectedRanges", v.NextExpectedRanges);
-}
+constexpr std::tuple kUploadFragmentResponseFields{
+    Field{"expirationDateTime", &UploadFragmentResponse::ExpirationDateTime},
+    Field{"nextExpectedRanges", &UploadFragmentResponse::NextExpectedRanges}};
+void to_json(J& j, const UploadFragmentResponse& v) { WriteFields(j, v, kUploadFragmentResponseFields); }
+void from_json(const J& j, UploadFragmentResponse& v) { ReadFields(j, v, kUploadFragmentResponseFields); }
 
-void to_json(J& j, const MoveItemRequest& v) {
-  Object(j);
-  PutIf(j, "parentReference", v.ParentReference);
-  PutIf(j, "name", v.Name);
-  PutIf(j, "fileSystemInfo", v.FileSystemInfo);
-}
-void from_json(const J& j, MoveItemRequest& v) {
-  Get(j, "parentReference", v.ParentReference);
-  Get(j, "name", v.Name);
-  Get(j, "fileSystemInfo", v.FileSystemInfo);
-}
+constexpr std::tuple kMoveItemRequestFields{
+    Field{"parentReference", &MoveItemRequest::ParentReference, kIfSet},
+    Field{"name", &MoveItemRequest::Name, kIfSet},
+    Field{"fileSystemInfo", &MoveItemRequest::FileSystemInfo, kIfSet}};
+void to_json(J& j, const MoveItemRequest& v) { WriteFields(j, v, kMoveItemRequestFields); }
+void from_json(const J& j, MoveItemRequest& v) { ReadFields(j, v, kMoveItemRequestFields); }
 
-void to_json(J& j, const CopyItemRequest& v) {
-  Object(j);
-  Put(j, "parentReference", v.ParentReference);
-  Put(j, "name", v.Name);
-}
-void from_json(const J& j, CopyItemRequest& v) {
-  Get(j, "parentReference", v.ParentReference);
-  Get(j, "name", v.Name);
-}
+constexpr std::tuple kCopyItemRequestFields{
+    Field{"parentReference", &CopyItemRequest::ParentReference},
+    Field{"name", &CopyItemRequest::Name}};
+void to_json(J& j, const CopyItemRequest& v) { WriteFields(j, v, kCopyItemRequestFields); }
+void from_json(const J& j, CopyItemRequest& v) { ReadFields(j, v, kCopyItemRequestFields); }
 
-void to_json(J& j, const AsyncOperationStatus& v) {
-  Object(j);
-  Put(j, "percentageComplete", v.PercentageComplete);
-  Put(j, "status", v.Status);
-  Put(j, "errorCode", v.ErrorCode);
-}
-void from_json(const J& j, AsyncOperationStatus& v) {
-  Get(j, "percentageComplete", v.PercentageComplete);
-  Get(j, "status", v.Status);
-  Get(j, "errorCode", v.ErrorCode);
-}
+constexpr std::tuple kAsyncOperationStatusFields{
+    Field{"percentageComplete", &AsyncOperationStatus::PercentageComplete},
+    Field{"status", &AsyncOperationStatus::Status},
+    Field{"errorCode", &AsyncOperationStatus::ErrorCode}};
+void to_json(J& j, const AsyncOperationStatus& v) { WriteFields(j, v, kAsyncOperationStatusFields); }
+void from_json(const J& j, AsyncOperationStatus& v) { ReadFields(j, v, kAsyncOperationStatusFields); }
 
 // ---- Links and versions ----
 
-void to_json(J& j, const CreateShareLinkRequest& v) {
-  Object(j);
-  Put(j, "type", v.Type);
-  PutIf(j, "scope", v.Scope);
-  PutIf(j, "password", v.Password);
-  PutIf(j, "expirationDateTime", v.Expiry);
-}
-void from_json(const J& j, CreateShareLinkRequest& v) {
-  Get(j, "type", v.Type);
-  Get(j, "scope", v.Scope);
-  Get(j, "password", v.Password);
-  Get(j, "expirationDateTime", v.Expiry);
-}
+constexpr std::tuple kCreateShareLinkRequestFields{
+    Field{"type", &CreateShareLinkRequest::Type},
+    Field{"scope", &CreateShareLinkRequest::Scope, kIfSet},
+    Field{"password", &CreateShareLinkRequest::Password, kIfSet},
+    Field{"expirationDateTime", &CreateShareLinkRequest::Expiry, kIfSet}};
+void to_json(J& j, const CreateShareLinkRequest& v) { WriteFields(j, v, kCreateShareLinkRequestFields); }
+void from_json(const J& j, CreateShareLinkRequest& v) { ReadFields(j, v, kCreateShareLinkRequestFields); }
 
 void to_json(J& j, const CreateShareLinkResponse& v) {
   Object(j);
@@ -673,55 +547,35 @@ void from_json(const J& j, CreateShareLinkResponse& v) {
   }
 }
 
-void to_json(J& j, const Version& v) {
-  Object(j);
-  Put(j, "id", v.ID);
-  Put(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Put(j, "size", v.Size);
-  Put(j, "lastModifiedBy", v.LastModifiedBy);
-}
-void from_json(const J& j, Version& v) {
-  Get(j, "id", v.ID);
-  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  Get(j, "size", v.Size);
-  Get(j, "lastModifiedBy", v.LastModifiedBy);
-}
+constexpr std::tuple kVersionFields{
+    Field{"id", &Version::ID},
+    Field{"lastModifiedDateTime", &Version::LastModifiedDateTime},
+    Field{"size", &Version::Size},
+    Field{"lastModifiedBy", &Version::LastModifiedBy}};
+void to_json(J& j, const Version& v) { WriteFields(j, v, kVersionFields); }
+void from_json(const J& j, Version& v) { ReadFields(j, v, kVersionFields); }
 
-void to_json(J& j, const VersionsResponse& v) {
-  Object(j);
-  Put(j, "value", v.Versions);
-}
-void from_json(const J& j, VersionsResponse& v) { Get(j, "value", v.Versions); }
+constexpr std::tuple kVersionsResponseFields{Field{"value", &VersionsResponse::Versions}};
+void to_json(J& j, const VersionsResponse& v) { WriteFields(j, v, kVersionsResponseFields); }
+void from_json(const J& j, VersionsResponse& v) { ReadFields(j, v, kVersionsResponseFields); }
 
 // ---- Permissions ----
 
-void to_json(J& j, const SharingLinkType& v) {
-  Object(j);
-  PutIf(j, "application", v.Application);
-  PutIf(j, "type", v.Type);
-  PutIf(j, "scope", v.Scope);
-  PutIf(j, "webHtml", v.WebHTML);
-  PutIf(j, "webUrl", v.WebURL);
-}
-void from_json(const J& j, SharingLinkType& v) {
-  Get(j, "application", v.Application);
-  Get(j, "type", v.Type);
-  Get(j, "scope", v.Scope);
-  Get(j, "webHtml", v.WebHTML);
-  Get(j, "webUrl", v.WebURL);
-}
+constexpr std::tuple kSharingLinkTypeFields{
+    Field{"application", &SharingLinkType::Application, kIfSet},
+    Field{"type", &SharingLinkType::Type, kIfSet},
+    Field{"scope", &SharingLinkType::Scope, kIfSet},
+    Field{"webHtml", &SharingLinkType::WebHTML, kIfSet},
+    Field{"webUrl", &SharingLinkType::WebURL, kIfSet}};
+void to_json(J& j, const SharingLinkType& v) { WriteFields(j, v, kSharingLinkTypeFields); }
+void from_json(const J& j, SharingLinkType& v) { ReadFields(j, v, kSharingLinkTypeFields); }
 
-void to_json(J& j, const SharingInvitationType& v) {
-  Object(j);
-  PutIf(j, "email", v.Email);
-  PutIf(j, "invitedBy", v.InvitedBy);
-  PutIf(j, "signInRequired", v.SignInRequired);
-}
-void from_json(const J& j, SharingInvitationType& v) {
-  Get(j, "email", v.Email);
-  Get(j, "invitedBy", v.InvitedBy);
-  Get(j, "signInRequired", v.SignInRequired);
-}
+constexpr std::tuple kSharingInvitationTypeFields{
+    Field{"email", &SharingInvitationType::Email, kIfSet},
+    Field{"invitedBy", &SharingInvitationType::InvitedBy, kIfSet},
+    Field{"signInRequired", &SharingInvitationType::SignInRequired, kIfSet}};
+void to_json(J& j, const SharingInvitationType& v) { WriteFields(j, v, kSharingInvitationTypeFields); }
+void from_json(const J& j, SharingInvitationType& v) { ReadFields(j, v, kSharingInvitationTypeFields); }
 
 const std::optional<IdentitySet>& PermissionsType::GetGrantedTo(std::string_view driveType) const {
   return driveType == "personal" ? GrantedTo : GrantedToV2;
@@ -732,73 +586,44 @@ const std::vector<std::optional<IdentitySet>>& PermissionsType::GetGrantedToIden
   return driveType == "personal" ? GrantedToIdentities : GrantedToIdentitiesV2;
 }
 
-void to_json(J& j, const PermissionsType& v) {
-  Object(j);
-  Put(j, "id", v.ID);
-  PutIf(j, "grantedTo", v.GrantedTo);
-  PutIf(j, "grantedToIdentities", v.GrantedToIdentities);
-  PutIf(j, "grantedToV2", v.GrantedToV2);
-  PutIf(j, "grantedToIdentitiesV2", v.GrantedToIdentitiesV2);
-  PutIf(j, "invitation", v.Invitation);
-  PutIf(j, "inheritedFrom", v.InheritedFrom);
-  PutIf(j, "link", v.Link);
-  PutIf(j, "roles", v.Roles);
-  PutIf(j, "shareId", v.ShareID);
-}
-void from_json(const J& j, PermissionsType& v) {
-  Get(j, "id", v.ID);
-  Get(j, "grantedTo", v.GrantedTo);
-  Get(j, "grantedToIdentities", v.GrantedToIdentities);
-  Get(j, "grantedToV2", v.GrantedToV2);
-  Get(j, "grantedToIdentitiesV2", v.GrantedToIdentitiesV2);
-  Get(j, "invitation", v.Invitation);
-  Get(j, "inheritedFrom", v.InheritedFrom);
-  Get(j, "link", v.Link);
-  Get(j, "roles", v.Roles);
-  Get(j, "shareId", v.ShareID);
-}
+constexpr std::tuple kPermissionsTypeFields{
+    Field{"id", &PermissionsType::ID},
+    Field{"grantedTo", &PermissionsType::GrantedTo, kIfSet},
+    Field{"grantedToIdentities", &PermissionsType::GrantedToIdentities, kIfSet},
+    Field{"grantedToV2", &PermissionsType::GrantedToV2, kIfSet},
+    Field{"grantedToIdentitiesV2", &PermissionsType::GrantedToIdentitiesV2, kIfSet},
+    Field{"invitation", &PermissionsType::Invitation, kIfSet},
+    Field{"inheritedFrom", &PermissionsType::InheritedFrom, kIfSet},
+    Field{"link", &PermissionsType::Link, kIfSet},
+    Field{"roles", &PermissionsType::Roles, kIfSet},
+    Field{"shareId", &PermissionsType::ShareID, kIfSet}};
+void to_json(J& j, const PermissionsType& v) { WriteFields(j, v, kPermissionsTypeFields); }
+void from_json(const J& j, PermissionsType& v) { ReadFields(j, v, kPermissionsTypeFields); }
 
-void to_json(J& j, const PermissionsResponse& v) {
-  Object(j);
-  Put(j, "value", v.Value);
-}
-void from_json(const J& j, PermissionsResponse& v) { Get(j, "value", v.Value); }
+constexpr std::tuple kPermissionsResponseFields{Field{"value", &PermissionsResponse::Value}};
+void to_json(J& j, const PermissionsResponse& v) { WriteFields(j, v, kPermissionsResponseFields); }
+void from_json(const J& j, PermissionsResponse& v) { ReadFields(j, v, kPermissionsResponseFields); }
 
-void to_json(J& j, const DriveRecipient& v) {
-  Object(j);
-  PutIf(j, "email", v.Email);
-  PutIf(j, "alias", v.Alias);
-  PutIf(j, "objectId", v.ObjectID);
-}
-void from_json(const J& j, DriveRecipient& v) {
-  Get(j, "email", v.Email);
-  Get(j, "alias", v.Alias);
-  Get(j, "objectId", v.ObjectID);
-}
+constexpr std::tuple kDriveRecipientFields{
+    Field{"email", &DriveRecipient::Email, kIfSet},
+    Field{"alias", &DriveRecipient::Alias, kIfSet},
+    Field{"objectId", &DriveRecipient::ObjectID, kIfSet}};
+void to_json(J& j, const DriveRecipient& v) { WriteFields(j, v, kDriveRecipientFields); }
+void from_json(const J& j, DriveRecipient& v) { ReadFields(j, v, kDriveRecipientFields); }
 
-void to_json(J& j, const AddPermissionsRequest& v) {
-  Object(j);
-  PutIf(j, "recipients", v.Recipients);
-  PutIf(j, "message", v.Message);
-  PutIf(j, "requireSignIn", v.RequireSignIn);
-  PutIf(j, "sendInvitation", v.SendInvitation);
-  PutIf(j, "roles", v.Roles);
-  PutIf(j, "retainInheritedPermissions", v.RetainInheritedPermissions);
-}
-void from_json(const J& j, AddPermissionsRequest& v) {
-  Get(j, "recipients", v.Recipients);
-  Get(j, "message", v.Message);
-  Get(j, "requireSignIn", v.RequireSignIn);
-  Get(j, "sendInvitation", v.SendInvitation);
-  Get(j, "roles", v.Roles);
-  Get(j, "retainInheritedPermissions", v.RetainInheritedPermissions);
-}
+constexpr std::tuple kAddPermissionsRequestFields{
+    Field{"recipients", &AddPermissionsRequest::Recipients, kIfSet},
+    Field{"message", &AddPermissionsRequest::Message, kIfSet},
+    Field{"requireSignIn", &AddPermissionsRequest::RequireSignIn, kIfSet},
+    Field{"sendInvitation", &AddPermissionsRequest::SendInvitation, kIfSet},
+    Field{"roles", &AddPermissionsRequest::Roles, kIfSet},
+    Field{"retainInheritedPermissions", &AddPermissionsRequest::RetainInheritedPermissions, kIfSet}};
+void to_json(J& j, const AddPermissionsRequest& v) { WriteFields(j, v, kAddPermissionsRequestFields); }
+void from_json(const J& j, AddPermissionsRequest& v) { ReadFields(j, v, kAddPermissionsRequestFields); }
 
-void to_json(J& j, const UpdatePermissionsRequest& v) {
-  Object(j);
-  PutIf(j, "roles", v.Roles);
-}
-void from_json(const J& j, UpdatePermissionsRequest& v) { Get(j, "roles", v.Roles); }
+constexpr std::tuple kUpdatePermissionsRequestFields{Field{"roles", &UpdatePermissionsRequest::Roles, kIfSet}};
+void to_json(J& j, const UpdatePermissionsRequest& v) { WriteFields(j, v, kUpdatePermissionsRequestFields); }
+void from_json(const J& j, UpdatePermissionsRequest& v) { ReadFields(j, v, kUpdatePermissionsRequestFields); }
 
 // ---- Getters ----
 
