@@ -53,10 +53,10 @@ std::string LimitHelp(std::string_view which, std::string_view amount) {
 
 fs::Option Metadata(std::string name, std::string what, rwChoice def) {
   fs::Option o = OptionRow(std::move(name),
-                     "Control whether " + what + " should be read or written in metadata.\n\n" +
-                         "Reading " + what + " metadata from files can be done quickly for some\n" +
-                         "kinds, but for others it needs an extra API call per file.\n",
-                     AnyValue::Of(def));
+                           "Control whether " + what + " should be read or written in metadata.\n\n" + "Reading " +
+                               what + " metadata from files can be done quickly for some\n" +
+                               "kinds, but for others it needs an extra API call per file.\n",
+                           AnyValue::Of(def));
   o.Examples = lib::oauthutil::rwExamples({rwOff, rwRead, rwWrite, rwFailOK, rwRead | rwWrite});
   return o;
 }
@@ -99,16 +99,15 @@ lib::oauthutil::Config oauthConfig() {
 
 fs::Options DriveOptions() {
   fs::Options o;
-  lib::oauthutil::AddOAuthOptions(
-      o, {{"client_id",
-           "Google Application Client Id\n"
-           "Setting your own is recommended.\n"
-           "See the documentation on making your own client ID for how to create one.\n"
-           "If you leave this blank, it will use an internal key which is low performance."}});
+  lib::oauthutil::AddOAuthOptions(o,
+                                  {{"client_id",
+                                    "Google Application Client Id\n"
+                                    "Setting your own is recommended.\n"
+                                    "See the documentation on making your own client ID for how to create one.\n"
+                                    "If you leave this blank, it will use an internal key which is low performance."}});
 
-  fs::Option scope = TextOption("scope",
-                          "Comma separated list of scopes that ferrow should use when requesting access from drive.",
-                          "", false);
+  fs::Option scope = TextOption(
+      "scope", "Comma separated list of scopes that ferrow should use when requesting access from drive.", "", false);
   scope.Examples = {
       {"drive", "Full access all files, excluding Application Data Folder.", ""},
       {"drive.readonly", "Read-only access to file metadata and file contents.", ""},
@@ -124,25 +123,25 @@ fs::Options DriveOptions() {
   o.push_back(std::move(scope));
 
   fs::Option root = TextOption("root_folder_id",
-                         "ID of the root folder.\n"
-                         "Leave blank normally.\n\n"
-                         "Fill in to access \"Computers\" folders (see docs), or for ferrow to use\n"
-                         "a non root folder as its starting point.\n");
+                               "ID of the root folder.\n"
+                               "Leave blank normally.\n\n"
+                               "Fill in to access \"Computers\" folders (see docs), or for ferrow to use\n"
+                               "a non root folder as its starting point.\n");
   root.Sensitive = true;
   o.push_back(std::move(root));
 
   o.push_back(TextOption("service_account_file",
-                   "Service Account Credentials JSON file path.\n\n"
-                   "Leave blank normally.\n"
-                   "Needed only if you want use SA instead of interactive login.\n\n"
-                   "Leading `~` will be expanded in the file name as will environment variables such as "
-                   "`${FERROW_CONFIG_DIR}`.",
-                   "", false));
+                         "Service Account Credentials JSON file path.\n\n"
+                         "Leave blank normally.\n"
+                         "Needed only if you want use SA instead of interactive login.\n\n"
+                         "Leading `~` will be expanded in the file name as will environment variables such as "
+                         "`${FERROW_CONFIG_DIR}`.",
+                         "", false));
 
   fs::Option creds = TextOption("service_account_credentials",
-                          "Service Account Credentials JSON blob.\n\n"
-                          "Leave blank normally.\n"
-                          "Needed only if you want use SA instead of interactive login.");
+                                "Service Account Credentials JSON blob.\n\n"
+                                "Leave blank normally.\n"
+                                "Needed only if you want use SA instead of interactive login.");
   creds.Hide = fs::OptionHideFromConfigurator;
   creds.Sensitive = true;
   o.push_back(std::move(creds));
@@ -154,82 +153,82 @@ fs::Options DriveOptions() {
 
   o.push_back(FlagOption("auth_owner_only", "Only consider files owned by the authenticated user."));
   o.push_back(FlagOption("use_trash",
-                   "Send files to the trash instead of deleting permanently.\n\n"
-                   "Defaults to true, namely sending files to the trash.\n"
-                   "Use `--drive-use-trash=false` to delete files permanently instead.",
-                   true));
+                         "Send files to the trash instead of deleting permanently.\n\n"
+                         "Defaults to true, namely sending files to the trash.\n"
+                         "Use `--drive-use-trash=false` to delete files permanently instead.",
+                         true));
   o.push_back(FlagOption("copy_shortcut_content",
-                   "Server side copy contents of shortcuts instead of the shortcut.\n\n"
-                   "When doing server side copies, normally ferrow will copy shortcuts as\n"
-                   "shortcuts.\n\n"
-                   "If this flag is used then ferrow will copy the contents of shortcuts\n"
-                   "rather than shortcuts themselves when doing server side copies."));
+                         "Server side copy contents of shortcuts instead of the shortcut.\n\n"
+                         "When doing server side copies, normally ferrow will copy shortcuts as\n"
+                         "shortcuts.\n\n"
+                         "If this flag is used then ferrow will copy the contents of shortcuts\n"
+                         "rather than shortcuts themselves when doing server side copies."));
   o.push_back(FlagOption("skip_gdocs",
-                   "Skip google documents in all listings.\n\n"
-                   "If given, gdocs practically become invisible to ferrow."));
+                         "Skip google documents in all listings.\n\n"
+                         "If given, gdocs practically become invisible to ferrow."));
   o.push_back(FlagOption("show_all_gdocs",
-                   "Show all Google Docs including non-exportable ones in listings.\n\n"
-                   "If you try a server side copy on a Google Form without this flag, you\n"
-                   "will get this error:\n\n"
-                   "    No export formats found for \"application/vnd.google-apps.form\"\n\n"
-                   "However adding this flag will allow the form to be server side copied.\n\n"
-                   "Note that ferrow doesn't add extensions to the Google Docs file names\n"
-                   "in this mode.\n\n"
-                   "Do **not** use this flag when trying to download Google Docs - ferrow\n"
-                   "will fail to download them."));
+                         "Show all Google Docs including non-exportable ones in listings.\n\n"
+                         "If you try a server side copy on a Google Form without this flag, you\n"
+                         "will get this error:\n\n"
+                         "    No export formats found for \"application/vnd.google-apps.form\"\n\n"
+                         "However adding this flag will allow the form to be server side copied.\n\n"
+                         "Note that ferrow doesn't add extensions to the Google Docs file names\n"
+                         "in this mode.\n\n"
+                         "Do **not** use this flag when trying to download Google Docs - ferrow\n"
+                         "will fail to download them."));
   o.push_back(FlagOption("skip_checksum_gphotos",
-                   "Skip checksums on Google photos and videos only.\n\n"
-                   "Use this if you get checksum errors when transferring Google photos or\n"
-                   "videos.\n\n"
-                   "Setting this flag will cause Google photos and videos to return a\n"
-                   "blank checksums.\n\n"
-                   "Google photos are identified by being in the \"photos\" space.\n\n"
-                   "Corrupted checksums are caused by Google modifying the image/video but\n"
-                   "not updating the checksum."));
+                         "Skip checksums on Google photos and videos only.\n\n"
+                         "Use this if you get checksum errors when transferring Google photos or\n"
+                         "videos.\n\n"
+                         "Setting this flag will cause Google photos and videos to return a\n"
+                         "blank checksums.\n\n"
+                         "Google photos are identified by being in the \"photos\" space.\n\n"
+                         "Corrupted checksums are caused by Google modifying the image/video but\n"
+                         "not updating the checksum."));
   o.push_back(FlagOption("shared_with_me",
-                   "Only show files that are shared with me.\n\n"
-                   "Instructs ferrow to operate on your \"Shared with me\" folder (where\n"
-                   "Google Drive lets you access the files and folders others have shared\n"
-                   "with you).\n\n"
-                   "This works both with the \"list\" (lsd, lsl, etc.) and the \"copy\"\n"
-                   "commands (copy, sync, etc.), and with all other commands too."));
+                         "Only show files that are shared with me.\n\n"
+                         "Instructs ferrow to operate on your \"Shared with me\" folder (where\n"
+                         "Google Drive lets you access the files and folders others have shared\n"
+                         "with you).\n\n"
+                         "This works both with the \"list\" (lsd, lsl, etc.) and the \"copy\"\n"
+                         "commands (copy, sync, etc.), and with all other commands too."));
   o.push_back(FlagOption("trashed_only",
-                   "Only show files that are in the trash.\n\n"
-                   "This will show trashed files in their original directory structure."));
+                         "Only show files that are in the trash.\n\n"
+                         "This will show trashed files in their original directory structure."));
   o.push_back(FlagOption("starred_only", "Only show files that are starred."));
 
   fs::Option formats = TextOption("formats", "Deprecated: See export_formats.");
   formats.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(formats));
   o.push_back(OptionRow("export_formats", "Comma separated list of preferred formats for downloading Google docs.",
-                  AnyValue::Of(std::string(kDefaultExportExtensions))));
+                        AnyValue::Of(std::string(kDefaultExportExtensions))));
   o.push_back(TextOption("import_formats", "Comma separated list of preferred formats for uploading Google docs."));
   o.push_back(FlagOption("allow_import_name_change",
-                   "Allow the filetype to change when uploading Google docs.\n\n"
-                   "E.g. file.doc to file.docx. This will confuse sync and reupload every time."));
+                         "Allow the filetype to change when uploading Google docs.\n\n"
+                         "E.g. file.doc to file.docx. This will confuse sync and reupload every time."));
 
   fs::Option created = FlagOption("use_created_date",
-                            "Use file created date instead of modified date.\n\n"
-                            "Useful when downloading data and you want the creation date used in\n"
-                            "place of the last modified date.\n\n"
-                            "**WARNING**: This flag may have some unexpected consequences.\n\n"
-                            "When uploading to your drive all files will be overwritten unless they\n"
-                            "haven't been modified since their creation. And the inverse will occur\n"
-                            "while downloading. This side effect can be avoided by using the\n"
-                            "\"--checksum\" flag.\n\n"
-                            "This feature was implemented to retain photos capture date as recorded\n"
-                            "by google photos. You will first need to check the \"Create a Google\n"
-                            "Photos folder\" option in your google drive settings. You can then copy\n"
-                            "or move the photos locally and use the date the image was taken\n"
-                            "(created) set as the modification date.");
+                                  "Use file created date instead of modified date.\n\n"
+                                  "Useful when downloading data and you want the creation date used in\n"
+                                  "place of the last modified date.\n\n"
+                                  "**WARNING**: This flag may have some unexpected consequences.\n\n"
+                                  "When uploading to your drive all files will be overwritten unless they\n"
+                                  "haven't been modified since their creation. And the inverse will occur\n"
+                                  "while downloading. This side effect can be avoided by using the\n"
+                                  "\"--checksum\" flag.\n\n"
+                                  "This feature was implemented to retain photos capture date as recorded\n"
+                                  "by google photos. You will first need to check the \"Create a Google\n"
+                                  "Photos folder\" option in your google drive settings. You can then copy\n"
+                                  "or move the photos locally and use the date the image was taken\n"
+                                  "(created) set as the modification date.");
   created.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(created));
   fs::Option shared = FlagOption("use_shared_date",
-                           "Use date file was shared instead of modified date.\n\n"
-                           "Note that, as with \"--drive-use-created-date\", this flag may have\n"
-                           "unexpected consequences when uploading/downloading files.\n\n"
-                           "If both this flag and \"--drive-use-created-date\" are set, the created\n"
-                           "date is used.");
+                                 "Use date file was shared instead of modified date.\n\n"
+                                 "Note that, as with \"--drive-use-created-date\", this flag may have\n"
+                                 "unexpected consequences when uploading/downloading files.\n\n"
+                                 "If both this flag and \"--drive-use-created-date\" are set, the created\n"
+                                 "date is used.");
   shared.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(shared));
 
@@ -243,99 +242,99 @@ fs::Options DriveOptions() {
   o.push_back(std::move(alternate));
 
   o.push_back(OptionRow("upload_cutoff", "Cutoff for switching to chunked upload.",
-                  AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
+                        AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
   o.push_back(OptionRow("chunk_size",
-                  "Upload chunk size.\n\n"
-                  "Must a power of 2 >= 256k.\n\n"
-                  "Making this larger will improve performance, but note that each chunk\n"
-                  "is buffered in memory one per transfer.\n\n"
-                  "Reducing this will reduce memory usage but decrease performance.",
-                  AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
+                        "Upload chunk size.\n\n"
+                        "Must a power of 2 >= 256k.\n\n"
+                        "Making this larger will improve performance, but note that each chunk\n"
+                        "is buffered in memory one per transfer.\n\n"
+                        "Reducing this will reduce memory usage but decrease performance.",
+                        AnyValue::Of(fs::SizeSuffix(kDefaultChunkSize))));
   o.push_back(FlagOption("acknowledge_abuse",
-                   "Set to allow files which return cannotDownloadAbusiveFile to be downloaded.\n\n"
-                   "If downloading a file returns the error \"This file has been identified\n"
-                   "as malware or spam and cannot be downloaded\" with the error code\n"
-                   "\"cannotDownloadAbusiveFile\" then supply this flag to ferrow to\n"
-                   "indicate you acknowledge the risks of downloading the file and ferrow\n"
-                   "will download it anyway.\n\n"
-                   "Note that if you are using service account it will need Manager\n"
-                   "permission (not Content Manager) to for this flag to work. If the SA\n"
-                   "does not have the right permission, Google will just ignore the flag."));
+                         "Set to allow files which return cannotDownloadAbusiveFile to be downloaded.\n\n"
+                         "If downloading a file returns the error \"This file has been identified\n"
+                         "as malware or spam and cannot be downloaded\" with the error code\n"
+                         "\"cannotDownloadAbusiveFile\" then supply this flag to ferrow to\n"
+                         "indicate you acknowledge the risks of downloading the file and ferrow\n"
+                         "will download it anyway.\n\n"
+                         "Note that if you are using service account it will need Manager\n"
+                         "permission (not Content Manager) to for this flag to work. If the SA\n"
+                         "does not have the right permission, Google will just ignore the flag."));
   o.push_back(FlagOption("keep_revision_forever", "Keep new head revision of each file forever."));
   fs::Option quota = FlagOption("size_as_quota",
-                          "Show sizes as storage quota usage, not actual size.\n\n"
-                          "Show the size of a file as the storage quota used. This is the\n"
-                          "current version plus any older versions that have been set to keep\n"
-                          "forever.\n\n"
-                          "**WARNING**: This flag may have some unexpected consequences.\n\n"
-                          "It is not recommended to set this flag in your config - the\n"
-                          "recommended usage is using the flag form --drive-size-as-quota when\n"
-                          "doing ferrow ls/lsl/lsf/lsjson/etc only.\n\n"
-                          "If you do use this flag for syncing (not recommended) then you will\n"
-                          "need to use --ignore size also.");
+                                "Show sizes as storage quota usage, not actual size.\n\n"
+                                "Show the size of a file as the storage quota used. This is the\n"
+                                "current version plus any older versions that have been set to keep\n"
+                                "forever.\n\n"
+                                "**WARNING**: This flag may have some unexpected consequences.\n\n"
+                                "It is not recommended to set this flag in your config - the\n"
+                                "recommended usage is using the flag form --drive-size-as-quota when\n"
+                                "doing ferrow ls/lsl/lsf/lsjson/etc only.\n\n"
+                                "If you do use this flag for syncing (not recommended) then you will\n"
+                                "need to use --ignore size also.");
   quota.Hide = fs::OptionHideFromConfigurator;
   o.push_back(std::move(quota));
   o.push_back(OptionRow("v2_download_min_size", "If Object's are greater, use drive v2 API to download.",
-                  AnyValue::Of(fs::SizeSuffix(-1))));
+                        AnyValue::Of(fs::SizeSuffix(-1))));
   o.push_back(OptionRow("pacer_min_sleep", "Minimum time to sleep between API calls.",
-                  AnyValue::Of(fs::Duration(100 * time::Millisecond))));
+                        AnyValue::Of(fs::Duration(100 * time::Millisecond))));
   o.push_back(OptionRow("pacer_burst", "Number of API calls to allow without sleeping.", AnyValue::Of(int64_t{100})));
   o.push_back(FlagOption("server_side_across_configs",
-                   "Deprecated: use --server-side-across-configs instead.\n\n"
-                   "Allow server-side operations (e.g. copy) to work across different drive configs.\n\n"
-                   "This can be useful if you wish to do a server-side copy between two\n"
-                   "different Google drives. Note that this isn't enabled by default\n"
-                   "because it isn't easy to tell if it will work between any two\n"
-                   "configurations."));
+                         "Deprecated: use --server-side-across-configs instead.\n\n"
+                         "Allow server-side operations (e.g. copy) to work across different drive configs.\n\n"
+                         "This can be useful if you wish to do a server-side copy between two\n"
+                         "different Google drives. Note that this isn't enabled by default\n"
+                         "because it isn't easy to tell if it will work between any two\n"
+                         "configurations."));
   o.push_back(FlagOption("disable_http2",
-                   "Disable drive using http2.\n\n"
-                   "There is currently an unsolved issue with the google drive backend and\n"
-                   "HTTP/2. HTTP/2 is therefore disabled by default for the drive backend\n"
-                   "but can be re-enabled here. When the issue is solved this flag will\n"
-                   "be removed.",
-                   true));
+                         "Disable drive using http2.\n\n"
+                         "There is currently an unsolved issue with the google drive backend and\n"
+                         "HTTP/2. HTTP/2 is therefore disabled by default for the drive backend\n"
+                         "but can be re-enabled here. When the issue is solved this flag will\n"
+                         "be removed.",
+                         true));
   o.push_back(FlagOption("stop_on_upload_limit", LimitHelp("upload", "upload 750 GiB of data to")));
   o.push_back(FlagOption("stop_on_download_limit", LimitHelp("download", "download 10 TiB of data from")));
   o.push_back(FlagOption("skip_shortcuts",
-                   "If set skip shortcut files.\n\n"
-                   "Normally ferrow dereferences shortcut files making them appear as if\n"
-                   "they are the original file (see the shortcuts section). If this flag\n"
-                   "is set then ferrow will ignore shortcut files completely."));
+                         "If set skip shortcut files.\n\n"
+                         "Normally ferrow dereferences shortcut files making them appear as if\n"
+                         "they are the original file (see the shortcuts section). If this flag\n"
+                         "is set then ferrow will ignore shortcut files completely."));
   o.push_back(FlagOption("skip_dangling_shortcuts",
-                   "If set skip dangling shortcut files.\n\n"
-                   "If this is set then ferrow will not show any dangling shortcuts in listings."));
+                         "If set skip dangling shortcut files.\n\n"
+                         "If this is set then ferrow will not show any dangling shortcuts in listings."));
   fs::Option key = TextOption("resource_key",
-                        "Resource key for accessing a link-shared file.\n\n"
-                        "If you need to access files shared with a link like this\n\n"
-                        "    https://drive.google.com/drive/folders/XXX?resourcekey=YYY&usp=sharing\n\n"
-                        "Then you will need to use the first part \"XXX\" as the \"root_folder_id\"\n"
-                        "and the second part \"YYY\" as the \"resource_key\" otherwise you will get\n"
-                        "404 not found errors when trying to access the directory.\n\n"
-                        "This resource key requirement only applies to a subset of old files.\n\n"
-                        "Note also that opening the folder once in the web interface (with the\n"
-                        "user you've authenticated ferrow with) seems to be enough so that the\n"
-                        "resource key is not needed.");
+                              "Resource key for accessing a link-shared file.\n\n"
+                              "If you need to access files shared with a link like this\n\n"
+                              "    https://drive.google.com/drive/folders/XXX?resourcekey=YYY&usp=sharing\n\n"
+                              "Then you will need to use the first part \"XXX\" as the \"root_folder_id\"\n"
+                              "and the second part \"YYY\" as the \"resource_key\" otherwise you will get\n"
+                              "404 not found errors when trying to access the directory.\n\n"
+                              "This resource key requirement only applies to a subset of old files.\n\n"
+                              "Note also that opening the folder once in the web interface (with the\n"
+                              "user you've authenticated ferrow with) seems to be enough so that the\n"
+                              "resource key is not needed.");
   key.Sensitive = true;
   o.push_back(std::move(key));
   o.push_back(FlagOption("fast_list_bug_fix",
-                   "Work around a bug in Google Drive listing.\n\n"
-                   "Normally doing a recursive listing asks Drive for the contents of\n"
-                   "several folders at once. Sometimes Drive then answers with an empty\n"
-                   "listing although the folders are not empty; with this flag set ferrow\n"
-                   "lists such folders one by one to check.\n\n"
-                   "This flag should not normally be turned off.",
-                   true));
+                         "Work around a bug in Google Drive listing.\n\n"
+                         "Normally doing a recursive listing asks Drive for the contents of\n"
+                         "several folders at once. Sometimes Drive then answers with an empty\n"
+                         "listing although the folders are not empty; with this flag set ferrow\n"
+                         "lists such folders one by one to check.\n\n"
+                         "This flag should not normally be turned off.",
+                         true));
   o.push_back(Metadata("metadata_owner", "owner", rwRead));
   o.push_back(Metadata("metadata_permissions", "permissions", rwOff));
   o.push_back(Metadata("metadata_labels", "labels", rwOff));
   o.push_back(OptionRow("encoding",
-                  "The encoding for the backend.\n\n"
-                  "See the [encoding section in the overview](/overview/#encoding) for more info.",
-                  AnyValue::Of(kDefaultEncoding)));
+                        "The encoding for the backend.\n\n"
+                        "See the [encoding section in the overview](/overview/#encoding) for more info.",
+                        AnyValue::Of(kDefaultEncoding)));
   fs::Option env = FlagOption("env_auth",
-                        "Get IAM credentials from runtime (environment variables or instance meta data if no env "
-                        "vars).\n\n"
-                        "Only applies if service_account_file and service_account_credentials is blank.");
+                              "Get IAM credentials from runtime (environment variables or instance meta data if no env "
+                              "vars).\n\n"
+                              "Only applies if service_account_file and service_account_credentials is blank.");
   env.Examples = {{"false", "Enter credentials in the next step.", ""},
                   {"true", "Get GCP IAM credentials from the environment (env vars or IAM).", ""}};
   o.push_back(std::move(env));
