@@ -22,6 +22,7 @@
 #include "base/strfmt/format.h"
 #include "base/strfmt/strings.h"
 #include "base/time/clock.h"
+#include "cmd/drive_program_testing.h"
 #include "cmd/obscure/obscure.h"
 #include "cmd/progress.h"
 #include "fs/accounting/accounting.h"
@@ -863,7 +864,6 @@ class DriveProgramTest : public ListingProgramTest {
  protected:
   void SetUp() override {
     ListingProgramTest::SetUp();
-    drive_.AddRefreshToken("app-refresh");
     drive_.LogHeader("Authorization");
   }
 
@@ -873,12 +873,7 @@ class DriveProgramTest : public ListingProgramTest {
     process::Command c{.argv = std::move(args), .env = environ::Environ()};
     c.env->push_back("FERROW_CONFIG=" + Path("none.conf"));
     c.env->push_back("FERROW_TEST_DRIVE_ENDPOINT=" + endpoint.value_or(drive_.URL()));
-    c.env->push_back("FERROW_CONFIG_GD_TYPE=drive");
-    c.env->push_back("FERROW_CONFIG_GD_CLIENT_ID=app-client");
-    c.env->push_back("FERROW_CONFIG_GD_CLIENT_SECRET=app-secret");
-    c.env->push_back("FERROW_CONFIG_GD_SCOPE=drive.file");
-    c.env->push_back(R"(FERROW_CONFIG_GD_TOKEN={"access_token":"expired-token","token_type":"Bearer",)"
-                     R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})");
+    for (auto& e : AppFakeDrive::RemoteEnv("GD", "drive.file")) c.env->push_back(std::move(e));
     for (auto& e : extra) c.env->push_back(std::move(e));
     auto out = process::Run(context::Background(), c);
     EXPECT_TRUE(out.has_value());
@@ -894,7 +889,7 @@ class DriveProgramTest : public ListingProgramTest {
     return lines;
   }
 
-  testing::FakeDrive drive_{testing::FakeDriveOptions{.client_id = "app-client", .client_secret = "app-secret"}};
+  AppFakeDrive drive_;
 };
 
 TEST_F(DriveProgramTest, FolderCheckOfTheApp) {
@@ -1114,12 +1109,7 @@ class DriveCopyProgramTest : public DriveProgramTest {
   }
 
   // A second Drive remote, "gd2", of the same account.
-  static std::vector<std::string> SecondRemote() {
-    return {"FERROW_CONFIG_GD2_TYPE=drive", "FERROW_CONFIG_GD2_CLIENT_ID=app-client",
-            "FERROW_CONFIG_GD2_CLIENT_SECRET=app-secret",
-            R"(FERROW_CONFIG_GD2_TOKEN={"access_token":"expired-token","token_type":"Bearer",)"
-            R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})"};
-  }
+  static std::vector<std::string> SecondRemote() { return AppFakeDrive::RemoteEnv("GD2"); }
 
   std::string backup_, a_;
 };

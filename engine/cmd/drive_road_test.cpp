@@ -24,6 +24,7 @@
 #include "base/strfmt/strings.h"
 #include "base/time/time.h"
 #include "fs/config/obscure/obscure.h"
+#include "cmd/drive_program_testing.h"
 #include "testing/fake_drive.h"
 
 namespace ferrow::cmd {
@@ -70,7 +71,6 @@ class DriveRoadTest : public ::testing::Test {
     dir_ = stdfs::temp_directory_path() /
            strfmt::Sprintf("ferrow-road-%d-%d", static_cast<int>(::getpid()), serial.fetch_add(1));
     stdfs::create_directories(dir_);
-    drive_.AddRefreshToken("app-refresh");
   }
   void TearDown() override { stdfs::remove_all(dir_); }
 
@@ -89,13 +89,8 @@ class DriveRoadTest : public ::testing::Test {
     std::vector<std::string> app = {
         "FERROW_CONFIG=" + Path("no-such-ferrow.conf"),
         "FERROW_TEST_DRIVE_ENDPOINT=" + drive_.URL(),
-        "FERROW_CONFIG_ACCT1_TYPE=drive",
-        "FERROW_CONFIG_ACCT1_CLIENT_ID=app-client",
-        "FERROW_CONFIG_ACCT1_CLIENT_SECRET=app-secret",
-        "FERROW_CONFIG_ACCT1_SCOPE=drive.file",
-        R"(FERROW_CONFIG_ACCT1_TOKEN={"access_token":"expired-token","token_type":"Bearer",)"
-        R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})",
     };
+    for (auto& e : AppFakeDrive::RemoteEnv("ACCT1", "drive.file")) app.push_back(std::move(e));
     for (const auto& [remote, folder] : {std::pair{"ENC", "data"}, std::pair{"THUMBS", "thumbs"}}) {
       const std::string p = std::string("FERROW_CONFIG_") + remote;
       app.push_back(p + "_TYPE=crypt");
@@ -174,7 +169,7 @@ class DriveRoadTest : public ::testing::Test {
   }
 
   stdfs::path dir_;
-  testing::FakeDrive drive_{testing::FakeDriveOptions{.client_id = "app-client", .client_secret = "app-secret"}};
+  AppFakeDrive drive_;
   std::vector<testing::LoggedRequest> log_;
 };
 

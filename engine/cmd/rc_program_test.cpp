@@ -15,6 +15,7 @@
 #include "base/process/process.h"
 #include "fs/version.h"
 #include "lib/http/server/server_test_helpers.h"
+#include "cmd/drive_program_testing.h"
 #include "testing/fake_drive.h"
 
 namespace ferrow::cmd {
@@ -287,19 +288,16 @@ TEST(RcProgramTest, MetricsServer) {
 // commands, a public link and the emptying of the trash, against the fake
 // Drive.
 TEST(RcProgramTest, DriveCommandsLinksAndTrash) {
-  testing::FakeDrive drive(testing::FakeDriveOptions{.client_id = "app-client", .client_secret = "app-secret"});
-  drive.AddRefreshToken("app-refresh");
+  AppFakeDrive drive;
   const std::string a = drive.AddFile(drive.RootID(), "a.txt", "aaa");
   const std::string dir = drive.AddFolder(drive.RootID(), "dir");
   const std::string old = drive.AddFile(dir, "old.txt", "o", {.trashed = true});
   const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
-  RcProgram rc({"--rc-no-auth"},
-               {"FERROW_CONFIG=" + (tmp / "none.conf").string(), "FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL(),
-                "FERROW_CONFIG_GD_TYPE=drive", "FERROW_CONFIG_GD_CLIENT_ID=app-client",
-                "FERROW_CONFIG_GD_CLIENT_SECRET=app-secret",
-                R"(FERROW_CONFIG_GD_TOKEN={"access_token":"x","token_type":"Bearer","refresh_token":"app-refresh",)"
-                R"("expiry":"2020-01-02T03:04:05Z"})"});
+  std::vector<std::string> env = AppFakeDrive::RemoteEnv("GD");
+  env.push_back("FERROW_CONFIG=" + (tmp / "none.conf").string());
+  env.push_back("FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL());
+  RcProgram rc({"--rc-no-auth"}, env);
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   auto command = [&](const std::string& json) {
     return rc.Post("backend/command", {"-H", "Content-Type: application/json", "-d", json});
