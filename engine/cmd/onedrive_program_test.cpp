@@ -19,6 +19,7 @@
 #include "base/environ/environ.h"
 #include "base/io/io.h"
 #include "base/process/process.h"
+#include "cmd/fake_graph_program_testing.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
 
@@ -35,92 +36,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-class OneDriveProgramTest : public ::testing::Test {
+class OneDriveProgramTest : public FakeGraphProgramTest {
  protected:
-  struct Shared {
-    stdfs::path dir;   // the seed folder and the test's own folders beside it
-    std::unique_ptr<process::Child> child;
-    std::string url, drive, type, token;
-  };
-  static Shared* shared_;
-
-  static stdfs::path Seed() { return shared_->dir / "seed"; }
-
-  static void Write(const stdfs::path& p, const std::string& data) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-
-  static std::string Random(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-  }
-
   static void SetUpTestSuite() {
-    shared_ = new Shared;
-    shared_->dir = stdfs::temp_directory_path() / ("ferrow-od-program-" + std::to_string(::getpid()));
-    stdfs::remove_all(shared_->dir);
+    MakeFolder("ferrow-od-program");
     Write(Seed() / "photos" / "2024" / "IMG_0001.jpg", Random(40000, 1));
     Write(Seed() / "photos" / "2024" / "beach day #2.jpg", Random(3000, 2));
     Write(Seed() / "photos" / "2023" / "IMG_0002.heic", Random(12345, 3));
     Write(Seed() / "videos" / "clip.mp4", Random(25 << 20, 4));
     Write(Seed() / "videos" / "empty.mov", "");
     Write(Seed() / "notes.txt", "hello\n");
-
-    process::Command cmd{.argv = {FERROW_FAKEGRAPH_PROGRAM, "--seed", Seed().string()},
-                         .stdin_data = std::string(),
-                         .stdin_open = true,
-                         .stderr_sink = process::Sink::kDiscard};
-    auto child = process::Start(context::Background(), cmd);
-    ASSERT_TRUE(child) << child.error().Message();
-    shared_->child = std::move(*child);
-    std::vector<std::string> lines(4);
-    for (auto& line : lines) {
-      char c = 0;
-      for (;;) {
-        auto r = shared_->child->Stdout().Read(io::Bytes(&c, 1));
-        if (r.n == 0 || c == '\n') break;
-        line.push_back(c);
-      }
-    }
-    const std::string prefix = "fake-graph listening on ";
-    ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
-    shared_->url = lines[0].substr(prefix.size());
-    shared_->drive = lines[1];
-    shared_->type = lines[2];
-    shared_->token = lines[3];
+    StartProgram();
   }
 
-  static void TearDownTestSuite() {
-    if (shared_->child) {
-      shared_->child->CloseStdin();
-      (void)io::ReadAll(shared_->child->Stdout());
-      (void)shared_->child->Wait();
-    }
-    stdfs::remove_all(shared_->dir);
-    delete shared_;
-    shared_ = nullptr;
-  }
-
-  static process::Output Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
-    process::Command c{.argv = std::move(args), .env = environ::Environ()};
-    for (const auto& e : env) c.env->push_back(e);
-    c.env->push_back("FERROW_CONFIG=" + (shared_->dir / "none.conf").string());
-    c.env->push_back("FERROW_TEST_ONEDRIVE_ENDPOINT=" + shared_->url);
-    c.env->push_back("FERROW_CONFIG_OD_TYPE=onedrive");
-    c.env->push_back("FERROW_CONFIG_OD_DRIVE_ID=" + shared_->drive);
-    c.env->push_back("FERROW_CONFIG_OD_DRIVE_TYPE=" + shared_->type);
-    c.env->push_back("FERROW_CONFIG_OD_TOKEN=" + shared_->token);
-    auto out = process::Run(context::Background(), c);
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : process::Output{};
+  static process::Output Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    for (auto& e : RemoteEnv("OD", shared_->drive, shared_->type)) env.push_back(std::move(e));
+    return RunFerrow(std::move(args), env);
   }
 };
-
-OneDriveProgramTest::Shared* OneDriveProgramTest::shared_ = nullptr;
 
 // The listing of the remote is the listing of the seed folder: walked,
 // through the delta feed, and with the QuickXorHash of every file.

@@ -16,6 +16,7 @@
 #include "base/environ/environ.h"
 #include "base/io/io.h"
 #include "base/process/process.h"
+#include "cmd/fake_graph_program_testing.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
 
@@ -24,88 +25,25 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class OneDriveServerSideTest : public ::testing::Test {
+class OneDriveServerSideTest : public FakeGraphProgramTest {
  protected:
-  struct Shared {
-    stdfs::path dir;
-    std::unique_ptr<process::Child> child;
-    std::string url, drive, type, token, drive2;
-  };
-  static Shared* shared_;
-
-  static void Write(const stdfs::path& p, std::size_t n, unsigned seed) {
-    stdfs::create_directories(p.parent_path());
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    std::ofstream(p, std::ios::binary) << out;
-  }
-
-  static std::string ReadLine() {
-    std::string line;
-    char c = 0;
-    for (;;) {
-      auto r = shared_->child->Stdout().Read(io::Bytes(&c, 1));
-      if (r.n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
+  static inline std::string drive2_;
 
   static void SetUpTestSuite() {
-    shared_ = new Shared;
-    shared_->dir = stdfs::temp_directory_path() / ("ferrow-od-serverside-" + std::to_string(::getpid()));
-    stdfs::remove_all(shared_->dir);
-    const stdfs::path seed = shared_->dir / "seed";
-    Write(seed / "a" / "2024" / "IMG_0001.jpg", 40000, 1);
-    Write(seed / "a" / "2024" / "IMG_0002.jpg", 3000, 2);
-    Write(seed / "a" / "x.jpg", 12345, 3);
-    process::Command cmd{.argv = {FERROW_FAKEGRAPH_PROGRAM, "--seed", seed.string(), "--drive-type", "business",
-                                  "--extra-drive", "business"},
-                         .stdin_data = std::string(),
-                         .stdin_open = true,
-                         .stderr_sink = process::Sink::kDiscard};
-    auto child = process::Start(context::Background(), cmd);
-    ASSERT_TRUE(child) << child.error().Message();
-    shared_->child = std::move(*child);
-    const std::string first = ReadLine();
-    const std::string prefix = "fake-graph listening on ";
-    ASSERT_TRUE(first.starts_with(prefix)) << first;
-    shared_->url = first.substr(prefix.size());
-    shared_->drive = ReadLine();
-    shared_->type = ReadLine();
-    shared_->token = ReadLine();
+    MakeFolder("ferrow-od-serverside");
+    Write(Seed() / "a" / "2024" / "IMG_0001.jpg", Random(40000, 1));
+    Write(Seed() / "a" / "2024" / "IMG_0002.jpg", Random(3000, 2));
+    Write(Seed() / "a" / "x.jpg", Random(12345, 3));
+    StartProgram({"--drive-type", "business", "--extra-drive", "business"});
     const std::string extra = ReadLine();
-    shared_->drive2 = extra.substr(0, extra.find(' '));
-    ASSERT_EQ(extra, shared_->drive2 + " business");
-  }
-
-  static void TearDownTestSuite() {
-    if (shared_->child) {
-      shared_->child->CloseStdin();
-      (void)io::ReadAll(shared_->child->Stdout());
-      (void)shared_->child->Wait();
-    }
-    stdfs::remove_all(shared_->dir);
-    delete shared_;
-    shared_ = nullptr;
+    drive2_ = extra.substr(0, extra.find(' '));
+    ASSERT_EQ(extra, drive2_ + " business");
   }
 
   static process::Output Run(std::vector<std::string> args) {
-    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
-    process::Command c{.argv = std::move(args), .env = environ::Environ()};
-    c.env->push_back("FERROW_CONFIG=" + (shared_->dir / "none.conf").string());
-    c.env->push_back("FERROW_TEST_ONEDRIVE_ENDPOINT=" + shared_->url);
-    for (const auto& [name, drive] : {std::pair{"OD", shared_->drive}, std::pair{"OD2", shared_->drive2}}) {
-      const std::string p = std::string("FERROW_CONFIG_") + name + "_";
-      c.env->push_back(p + "TYPE=onedrive");
-      c.env->push_back(p + "DRIVE_ID=" + drive);
-      c.env->push_back(p + "DRIVE_TYPE=business");
-      c.env->push_back(p + "TOKEN=" + shared_->token);
-    }
-    auto out = process::Run(context::Background(), c);
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : process::Output{};
+    std::vector<std::string> env = RemoteEnv("OD", shared_->drive, "business");
+    for (auto& e : RemoteEnv("OD2", drive2_, "business")) env.push_back(std::move(e));
+    return RunFerrow(std::move(args), env);
   }
 
   // The fake's request log since the last call, as (method, target).
@@ -135,8 +73,6 @@ class OneDriveServerSideTest : public ::testing::Test {
   }
 };
 
-OneDriveServerSideTest::Shared* OneDriveServerSideTest::shared_ = nullptr;
-
 // A sync between two folders of one drive copies on the service only; a
 // second sync has nothing to do.
 TEST_F(OneDriveServerSideTest, SyncInsideOneDriveCopiesOnTheService) {
@@ -158,8 +94,8 @@ TEST_F(OneDriveServerSideTest, SyncInsideOneDriveCopiesOnTheService) {
 // again.
 TEST_F(OneDriveServerSideTest, TrackRenamesMovesOnTheService) {
   const stdfs::path photos = shared_->dir / "photos";
-  Write(photos / "2024" / "one.jpg", 5000, 7);
-  Write(photos / "2024" / "two.jpg", 6000, 8);
+  Write(photos / "2024" / "one.jpg", Random(5000, 7));
+  Write(photos / "2024" / "two.jpg", Random(6000, 8));
   auto first = Run({"sync", photos.string(), "od:backup"});
   ASSERT_EQ(first.status.code, 0) << first.stderr_data;
   (void)TakeLog();
