@@ -84,6 +84,13 @@ class GraphRemoteTest : public ::testing::Test {
     return out;
   }
 
+  // The targets the fake saw, in order.
+  std::vector<std::string> Targets() {
+    std::vector<std::string> out;
+    for (const auto& e : graph_.Log()) out.push_back(e.target);
+    return out;
+  }
+
   testing::FakeGraph graph_;
   Context ctx_ = context::Background();
   std::shared_ptr<fs::ConfigInfo> ci_;

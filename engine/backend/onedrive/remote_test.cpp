@@ -43,13 +43,6 @@ class OneDriveFakeTest : public GraphRemoteTest {
     ctx_ = ctx;
     return newFs(ctx_, "od", root, Map(std::move(settings)), clock ? *clock : time::SystemClock());
   }
-
-  // The targets the fake saw, in order.
-  std::vector<std::string> Targets() {
-    std::vector<std::string> out;
-    for (const auto& e : graph_.Log()) out.push_back(e.target);
-    return out;
-  }
 };
 
 TEST_F(OneDriveFakeTest, SizeChecksAndMissingDrive) {

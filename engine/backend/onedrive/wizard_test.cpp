@@ -1,6 +1,7 @@
 // The configuration wizard, step by step against the fake Graph service.
 #include <gtest/gtest.h>
 
+#include "backend/onedrive/fake_remote_test.h"
 #include "backend/onedrive/onedrive.h"
 #include "fs/configmap.h"
 #include "testing/fake_graph.h"
@@ -11,18 +12,13 @@ namespace {
 
 using Simple = fs::config::configmap::Simple;
 
-class WizardTest : public ::testing::Test {
+class WizardTest : public GraphRemoteTest {
  protected:
   void SetUp() override {
-    Register();
-    lib::oauthutil::ForgetHeldTokens();
-    auto e = testEndpoints(graph_.URL());
-    ASSERT_TRUE(e);
-    SetEndpoints(*e);
+    GraphRemoteTest::SetUp();
     settings_.Set("type", "onedrive");
     settings_.Set("token", graph_.TokenJSON());
   }
-  void TearDown() override { SetEndpoints(BuiltEndpoints()); }
 
   fs::ConfigOut Step(std::string state, std::string result = "") {
     auto out = Config(context::Background(), "od", settings_, fs::ConfigIn{std::move(state), std::move(result)});
@@ -39,13 +35,6 @@ class WizardTest : public ::testing::Test {
     return v;
   }
 
-  std::vector<std::string> Targets() {
-    std::vector<std::string> out;
-    for (const auto& e : graph_.Log()) out.push_back(e.target);
-    return out;
-  }
-
-  testing::FakeGraph graph_;
   Simple settings_;
 };
 
