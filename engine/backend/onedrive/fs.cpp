@@ -223,6 +223,18 @@ rest::Opts Fs::newOptsCallWithRootPath(std::string_view path, std::string_view m
 
 rest::Opts Fs::newOptsCallWithPath(const Context& ctx, std::string_view path, std::string_view method,
                                    std::string_view route) const {
+  // A remote rooted at a folder identifier resolves its paths from that
+  // folder: a path from the drive's root would name another item.
+  if (!opt.RootFolderID.empty()) {
+    if (path.empty() && root.empty()) return newOptsCall(opt.RootFolderID, method, route);
+    if (!path.empty() && dirCache) {
+      if (auto found = dirCache->FindPath(ctx, path, false)) {
+        return newOptsCallWithIDPath(found->directoryID, found->leaf, false, method, route).first;
+      }
+    }
+    std::string below = root.empty() ? std::string(path) : path.empty() ? root : root + "/" + std::string(path);
+    return newOptsCallWithIDPath(opt.RootFolderID, below, true, method, route).first;
+  }
   if (path.empty()) {
     if (root.empty()) {
       rest::Opts o;

@@ -20,6 +20,7 @@
 #include "fs/configmap.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/newfs.h"
+#include "fs/object/object.h"
 #include "backend/onedrive/fake_remote_test.h"
 #include "testing/fake_graph.h"
 #include "testing/log_capture.h"
@@ -116,6 +117,35 @@ TEST_F(OneDriveFakeTest, RootIdentifier) {
   auto denied = Make(Settings());
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message(), "failed to get root: accessDenied: no");
+}
+
+// A remote rooted by a bare folder identifier with an empty root path reads
+// and writes its files in that folder, never in the drive root's files of
+// the same name.
+TEST_F(OneDriveFakeTest, RootFolderIdentifierAddressesItsOwnFolder) {
+  std::string chosen = graph_.AddFolder(Root(), "chosen");
+  graph_.AddFile(chosen, "x", "mine");
+  graph_.AddFile(Root(), "x", "drive root's");
+  Simple s = Settings();
+  s.Set("root_folder_id", chosen);
+  auto f = Make(std::move(s));
+  ASSERT_TRUE(f) << f.error().Message();
+  auto o = (*f)->NewObject(ctx_, "x");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ((*o)->Size(), 4);
+  // An upload and its removal stay in the chosen folder too.
+  io::StringReader in("new");
+  auto src = fs::object::NewStaticObjectInfo("y", time::Time::Unix(1700000000), 3, true);
+  auto put = (*f)->Put(ctx_, in, src, {});
+  ASSERT_TRUE(put) << put.error().Message();
+  auto plain = Make(Settings());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*plain)->NewObject(ctx_, "chosen/y"));
+  EXPECT_FALSE((*plain)->NewObject(ctx_, "y"));
+  ASSERT_FALSE((*o)->Remove(ctx_));
+  EXPECT_FALSE((*plain)->NewObject(ctx_, "chosen/x"));
+  EXPECT_TRUE((*plain)->NewObject(ctx_, "x"));
+  for (const auto& t : Targets()) EXPECT_EQ(t.find("/root:"), std::string::npos) << t;
 }
 
 TEST_F(OneDriveFakeTest, HashTypes) {
