@@ -121,6 +121,9 @@ struct Seams {
   // holds the file (which deleting waits out).
   std::function<Error(std::string_view path)> RemoveFile;
   std::function<bool(const Error&)> IsSharingViolation;
+  // Replaces one move of bytes inside the kernel between two open files
+  // (platform::CopyFileRange): the bytes moved or the errno of a failure.
+  std::function<platform::SysResult<int64_t>(int in, int out, std::size_t n)> CopyFileRange;
 };
 
 // Register adds the "local" backend to the registry.
