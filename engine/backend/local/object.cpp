@@ -270,7 +270,11 @@ class localOpenFile final : public io::ReadCloser {
 
   io::IOResult Read(io::Bytes p) override {
     if (Error err = finishBehind()) return {0, err};
-    if (Error err = checkUnchanged()) return {0, err};
+    // Before the first read the status read by the open stands: a change
+    // since is seen by the check before the next read or at the close.
+    if (read_ || copied_ > 0) {
+      if (Error err = checkUnchanged()) return {0, err};
+    }
     read_ = true;
     auto r = in_->Read(p);
     if (r.n > 0 && hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
@@ -574,9 +578,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     if (Error err = mkdirAll()) return err;
   } else {
     // The file itself is written as it stands, never through a link; the
-    // same walk covers its folders, which are then made.
-    if (Error err = fs_->checkNoLinks(path_, true)) return err;
-    if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
+    // same walk covers its folders, which are then made unless it found
+    // them all.
+    bool foldersThere = false;
+    if (Error err = fs_->checkNoLinks(path_, true, &foldersThere)) return err;
+    if (!foldersThere) {
+      if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
+    }
   }
   clearHashCache();
 
