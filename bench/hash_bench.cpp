@@ -7,6 +7,7 @@
 
 #include "backend/onedrive/onedrive.h"
 #include "fs/hash/hash.h"
+#include "fs/hash/md5lanes.h"
 
 namespace ferrow::fs::hash {
 namespace {
@@ -40,6 +41,33 @@ void BM_MultiHasher(benchmark::State& state, Set set) {
 }
 
 BENCHMARK_CAPTURE(BM_MultiHasher, md5, NewHashSet(MD5));
+
+// MD5 in the eight lanes that verify local copies, all lanes busy: bytes
+// per second over all lanes, beside BM_MultiHasher/md5 (one stream).
+void BM_MD5Lanes(benchmark::State& state) {
+  if (!md5lanes::Available()) {
+    state.SkipWithError("no vector unit for the lanes");
+    return;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(Data().data());
+  md5lanes::State states[md5lanes::kLanes];
+  md5lanes::State* st[md5lanes::kLanes];
+  const uint8_t* in[md5lanes::kLanes];
+  for (std::size_t i = 0; i < md5lanes::kLanes; ++i) {
+    states[i] = md5lanes::kInitial;
+    st[i] = &states[i];
+    in[i] = p;
+  }
+  constexpr std::size_t kBlocks = (64 << 10) / 64;  // a lane's buffer
+  for (auto _ : state) {
+    md5lanes::Blocks(st, in, kBlocks);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(states);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * int64_t{64 << 10} *
+                          static_cast<int64_t>(md5lanes::kLanes));
+}
+BENCHMARK(BM_MD5Lanes);
 BENCHMARK_CAPTURE(BM_MultiHasher, sha1, NewHashSet(SHA1));
 BENCHMARK_CAPTURE(BM_MultiHasher, whirlpool, NewHashSet(Whirlpool));
 BENCHMARK_CAPTURE(BM_MultiHasher, crc32, NewHashSet(CRC32));

@@ -24,7 +24,7 @@ constexpr int kFiles = 1000;
 class Counter final : public Marcher {
  public:
   bool DstOnly(const DirEntryPtr& d) override { return count(d); }
-  bool Match(const Context&, const DirEntryPtr& d, const DirEntryPtr&) override { return count(d); }
+  bool Match(const Context&, DirEntryPtr& d, const DirEntryPtr&) override { return count(d); }
   bool SrcOnly(const DirEntryPtr& s) override { return count(s); }
   std::atomic<int64_t> calls{0};
 

@@ -48,24 +48,35 @@ std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
   return remote;
 }
 
-Error Fs::checkNoLinks(std::string_view p, bool last) const {
+Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const {
+  if (foldersThere != nullptr) *foldersThere = false;
   if (opt_.FollowSymlinks) return nullptr;
   if (p.size() <= root_.size() || !p.starts_with(root_)) return nullptr;
   std::string_view rel = p.substr(root_.size());
   while (rel.starts_with('/')) rel.remove_prefix(1);
   std::vector<std::string_view> segs = strfmt::Split(rel, "/");
+  // The folders of p are the segments before its last.
+  const std::size_t folders = segs.empty() ? 0 : segs.size() - 1;
   if (!last && !segs.empty()) segs.pop_back();
   std::string cur = root_;
-  for (std::string_view seg : segs) {
-    if (seg.empty()) continue;
+  std::size_t foldersFound = 0;
+  bool plain = true;  // no empty segment: each segment is one folder
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    if (seg.empty()) {
+      plain = false;
+      continue;
+    }
     cur = path::Join({cur, seg});
     auto info = platform::Lstat(cur);
-    if (!info) return nullptr;  // the rest is missing: nothing to go through
+    if (!info) break;  // the rest is missing: nothing to go through
     if (info->mode & platform::FileModeSymlink) {
       return errors::New("refusing to write through symbolic link %q below the root (use -L/--copy-links to follow it)",
                          cur);
     }
+    if (i < folders && IsDirMode(info->mode)) ++foldersFound;
   }
+  if (foldersThere != nullptr) *foldersThere = plain && folders > 0 && foldersFound == folders;
   return nullptr;
 }
 

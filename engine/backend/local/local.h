@@ -121,6 +121,9 @@ struct Seams {
   // holds the file (which deleting waits out).
   std::function<Error(std::string_view path)> RemoveFile;
   std::function<bool(const Error&)> IsSharingViolation;
+  // Replaces one move of bytes inside the kernel between two open files
+  // (platform::CopyFileRange): the bytes moved or the errno of a failure.
+  std::function<platform::SysResult<int64_t>(int in, int out, std::size_t n)> CopyFileRange;
 };
 
 // Register adds the "local" backend to the registry.
@@ -206,8 +209,10 @@ class Fs final : public fs::Fs,
   // The path on the disk of name in the folder at dirPath (a LocalPath).
   Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
   // checkNoLinks fails when a folder of path below the root (path itself
-  // too with last set) is a symbolic link, unless links are followed.
-  Error checkNoLinks(std::string_view path, bool last) const;
+  // too with last set) is a symbolic link, unless links are followed. With
+  // foldersThere given, it tells whether the walk found every folder of
+  // path, at least one below the root, as a folder (none needs making).
+  Error checkNoLinks(std::string_view path, bool last, bool* foldersThere = nullptr) const;
   Error mkdirAll(std::string_view path) const;
   Error removeFile(const Context& ctx, std::string_view path) const;
   // setRoot keeps the root and the standard form Root() gives, asked for

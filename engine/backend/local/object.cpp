@@ -18,6 +18,7 @@
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/hash/md5lanes.h"
 #include "fs/log.h"
 #include "fs/metadata.h"
 #include "fs/open_options.h"
@@ -66,11 +67,14 @@ class FileReader final : public io::ReadCloser {
   lib::file::File& File() { return *f_; }
 
   // CopyTo moves up to n of the next bytes into the file out inside the
-  // kernel: the bytes moved, 0 at the end; the errno when it fails.
-  platform::SysResult<int64_t> CopyTo(int out, int64_t n) {
+  // kernel (through the destination's seam when set): the bytes moved, 0 at
+  // the end; the errno when it fails.
+  platform::SysResult<int64_t> CopyTo(const Seams& seams, int out, int64_t n) {
     if (limit_ >= 0) n = std::min(n, limit_);
     if (n <= 0) return 0;
-    auto got = platform::CopyFileRange(f_->Fd(), out, static_cast<std::size_t>(n));
+    const auto want = static_cast<std::size_t>(n);
+    auto got = seams.CopyFileRange ? seams.CopyFileRange(f_->Fd(), out, want)
+                                   : platform::CopyFileRange(f_->Fd(), out, want);
     if (got && limit_ >= 0) limit_ -= *got;
     return got;
   }
@@ -127,9 +131,11 @@ class ContextReader final : public io::Reader {
 };
 
 // Files from this size up are copied inside the kernel (see Update), in
-// parts of this size, each counted as it is moved.
+// parts of this size, each counted as it is moved: the size of a read of
+// the read-ahead buffer, so that a bandwidth limit paces a kernel copy as
+// it paces reads and its progress advances as often.
 constexpr int64_t kKernelCopyMin = 1 << 20;
-constexpr int64_t kKernelCopyChunk = 8 << 20;
+constexpr int64_t kKernelCopyChunk = 1 << 20;
 
 // The errors of a pair of files the kernel cannot copy between.
 bool cannotCopyInKernel(int e) { return e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
@@ -145,19 +151,36 @@ std::once_flag sparseNotice;
 
 }  // namespace
 
-// Hashes a file's bytes from the page cache on a thread of its own, as far
-// as it is told they are there: a copy made inside the kernel is hashed
-// beside it, on another core, without its bytes passing through a buffer of
-// the copy's.
+// Hashes a file's bytes from the page cache beside whatever copies them, as
+// far as it is told they are there: a copy made inside the kernel is hashed
+// on another core without its bytes passing through a buffer of the copy's.
+// An MD5 alone (the verification of most local copies) is hashed in a lane
+// beside the other files' (hash::md5lanes); other kinds on a thread of this
+// file's own.
 class behindHasher {
  public:
-  behindHasher(int fd, std::string path, io::Writer& hash) : fd_(fd), path_(std::move(path)), hash_(hash) {}
+  behindHasher(int fd, std::string path, fs::hash::MultiHasher& hash) : fd_(fd), path_(std::move(path)), hash_(hash) {
+    if (hash.Only() == fs::hash::MD5 && hash.Size() == 0) {
+      lanes_ = fs::hash::md5lanes::FileHasher::Start(
+          [fd, path = path_](std::span<uint8_t> p, int64_t at) -> Result<std::size_t> {
+            auto got = platform::Pread(fd, std::span<char>(reinterpret_cast<char*>(p.data()), p.size()), at);
+            if (!got) return Unexpected(PathError("read", path, got.error()));
+            if (*got == 0) return Unexpected(endedError(path, at));
+            return *got;
+          });
+    }
+  }
   behindHasher(const behindHasher&) = delete;
   behindHasher& operator=(const behindHasher&) = delete;
   ~behindHasher() { (void)Finish(); }
 
   // The file's bytes up to `to` are there to hash.
   void Advance(int64_t to) {
+    if (lanes_) {
+      told_ = to;
+      lanes_->Advance(to);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       to_ = to;
@@ -171,6 +194,16 @@ class behindHasher {
 
   // Waits until all it was told of is hashed; the read error, if any.
   Error Finish() {
+    if (lanes_) {
+      auto sum = lanes_->Finish();
+      lanes_.reset();
+      if (sum) {
+        hash_.Adopt(std::move(*sum), told_);
+      } else {
+        err_ = sum.error();
+      }
+      return err_;
+    }
     {
       std::lock_guard lock(mu_);
       finishing_ = true;
@@ -182,6 +215,10 @@ class behindHasher {
 
  private:
   static constexpr std::size_t kChunk = 1 << 20;
+
+  static Error endedError(std::string_view path, int64_t at) {
+    return errors::New("can't hash %q: it ended at %d bytes while being copied", path, at);
+  }
 
   void run() {
     std::vector<char> buf(kChunk);
@@ -197,8 +234,7 @@ class behindHasher {
         auto got = platform::Pread(fd_, std::span<char>(buf.data(), want), at);
         if (!got || *got == 0) {
           lock.lock();
-          err_ = got ? errors::New("can't hash %q: it ended at %d bytes while being copied", path_, at)
-                     : PathError("read", path_, got.error());
+          err_ = got ? endedError(path_, at) : PathError("read", path_, got.error());
           return;
         }
         hash_.Write(io::ConstBytes(buf.data(), *got));
@@ -210,7 +246,9 @@ class behindHasher {
 
   const int fd_;
   const std::string path_;
-  io::Writer& hash_;
+  fs::hash::MultiHasher& hash_;
+  std::unique_ptr<fs::hash::md5lanes::FileHasher> lanes_;
+  int64_t told_ = 0;
   std::mutex mu_;
   std::condition_variable more_;
   int64_t to_ = 0;
@@ -232,7 +270,11 @@ class localOpenFile final : public io::ReadCloser {
 
   io::IOResult Read(io::Bytes p) override {
     if (Error err = finishBehind()) return {0, err};
-    if (Error err = checkUnchanged()) return {0, err};
+    // Before the first read the status read by the open stands: a change
+    // since is seen by the check before the next read or at the close.
+    if (read_ || copied_ > 0) {
+      if (Error err = checkUnchanged()) return {0, err};
+    }
     read_ = true;
     auto r = in_->Read(p);
     if (r.n > 0 && hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
@@ -244,10 +286,10 @@ class localOpenFile final : public io::ReadCloser {
   // bytes moved, 0 at the end; nullopt when this pair of files cannot be
   // copied so and nothing was moved. The file is checked for changes before
   // and after each part, as a read is.
-  Result<std::optional<int64_t>> CopyTo(int out, int64_t n) {
+  Result<std::optional<int64_t>> CopyTo(const Seams& seams, int out, int64_t n) {
     if (read_) return std::nullopt;  // the hashing follows the bytes in order
     if (Error err = checkUnchanged()) return Unexpected(err);
-    auto got = in_->CopyTo(out, n);
+    auto got = in_->CopyTo(seams, out, n);
     if (!got) {
       const int e = got.error();
       if (copied_ == 0 && cannotCopyInKernel(e)) return std::nullopt;
@@ -496,12 +538,12 @@ std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Read
   for (;;) {
     int64_t n = 0;
     if (hashed != nullptr) {
-      auto got = hashed->CopyTo(out.Fd(), kKernelCopyChunk);
+      auto got = hashed->CopyTo(fs_->seams_, out.Fd(), kKernelCopyChunk);
       if (!got) return got.error();
       if (!*got) return std::nullopt;  // nothing moved yet: read and write instead
       n = **got;
     } else {
-      auto got = plain->CopyTo(out.Fd(), kKernelCopyChunk);
+      auto got = plain->CopyTo(fs_->seams_, out.Fd(), kKernelCopyChunk);
       if (!got) {
         if (done == 0 && cannotCopyInKernel(got.error())) return std::nullopt;
         return PathError("copy_file_range", out.Name(), got.error());
@@ -536,9 +578,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     if (Error err = mkdirAll()) return err;
   } else {
     // The file itself is written as it stands, never through a link; the
-    // same walk covers its folders, which are then made.
-    if (Error err = fs_->checkNoLinks(path_, true)) return err;
-    if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
+    // same walk covers its folders, which are then made unless it found
+    // them all.
+    bool foldersThere = false;
+    if (Error err = fs_->checkNoLinks(path_, true, &foldersThere)) return err;
+    if (!foldersThere) {
+      if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
+    }
   }
   clearHashCache();
 

@@ -446,6 +446,26 @@ io::IOResult MultiHasher::Write(io::ConstBytes p) {
   return {n, nullptr};
 }
 
+namespace {
+// A sum computed elsewhere.
+class fixedDigest final : public Digest {
+ public:
+  explicit fixedDigest(std::string sum) : sum_(std::move(sum)) {}
+  void Write(io::ConstBytes) override {}
+  std::string Sum() const override { return sum_; }
+
+ private:
+  std::string sum_;
+};
+}  // namespace
+
+void MultiHasher::Adopt(std::string sum, int64_t n) {
+  Flush();
+  if (digests_.size() != 1) return;
+  digests_[0].second = std::make_unique<fixedDigest>(std::move(sum));
+  size_ = n;
+}
+
 std::map<Type, std::string> MultiHasher::Sums() const {
   Flush();
   std::map<Type, std::string> out;

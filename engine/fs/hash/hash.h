@@ -164,6 +164,11 @@ class MultiHasher : public io::Writer {
   Result<std::string> SumString(Type t, bool base64) const;
   // Size gives the number of bytes written.
   int64_t Size() const { return size_; }
+  // Only: the one kind computed, None when there are several.
+  Type Only() const { return digests_.size() == 1 ? digests_[0].first : None; }
+  // Adopt takes the raw sum of its only kind over n bytes hashed elsewhere,
+  // in place of anything written: Sums and Size then give those.
+  void Adopt(std::string sum, int64_t n);
 
  private:
   friend Result<MultiHasher> NewMultiHasherTypes(Set set);

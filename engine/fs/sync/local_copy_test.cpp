@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/local/local.h"
+#include "base/platform/files.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/configmap/configmap.h"
@@ -126,6 +127,63 @@ TEST(LocalCopy, SourceRewrittenAroundAKernelCopyFails) {
           << err.Message();
       EXPECT_TRUE(fserrors::IsNoLowLevelRetryError(err));
       if (!atClose) EXPECT_FALSE(std::filesystem::exists(dir + "/dst/f"));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The kernel refusing a pair of files before any byte is moved sends the
+// copy down the road of reads and writes, with every byte counted once and
+// the hashes verified; a refusal after bytes were moved, or any other
+// failure, fails the copy and leaves nothing under the name.
+TEST(LocalCopy, KernelCopyRefusedFallsBackFailureFails) {
+  struct Case {
+    const char* name;
+    int errnum;
+    int failFrom;  // the first call that fails (and every one after it)
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"EXDEV", EXDEV, 1, true},   {"ENOSYS", ENOSYS, 1, true},     {"EINVAL", EINVAL, 1, true},
+      {"EOPNOTSUPP", EOPNOTSUPP, 1, true}, {"EIO", EIO, 1, false}, {"EXDEV after a part", EXDEV, 2, false},
+  };
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/src");
+  const std::size_t size = (3u << 20) + 5;  // three parts and a few bytes
+  std::string data(size, '\0');
+  std::mt19937_64 rng(11);
+  for (char& c : data) c = static_cast<char>(rng());
+  std::ofstream(dir + "/src/f", std::ios::binary) << data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, ci] = AddConfig(accounting::WithStatsGroup(context::Background(), std::string("refused ") + c.name));
+    ci->LowLevelRetries = 2;
+    config::configmap::Simple settings;
+    auto src = *backend::local::Fs::NewFs(ctx, "local", dir + "/src", settings);
+    auto made = *backend::local::Fs::NewFs(ctx, "local", dir + "/dst-" + c.name, settings);
+    auto dst = std::dynamic_pointer_cast<backend::local::Fs>(made);
+    ASSERT_TRUE(dst);
+    int calls = 0;
+    dst->TestSeams().CopyFileRange = [&](int in, int out, std::size_t n) -> platform::SysResult<int64_t> {
+      if (++calls >= c.failFrom) return std::unexpected(c.errnum);
+      return platform::CopyFileRange(in, out, n);
+    };
+    Error err = CopyDir(ctx, made, src, false);
+    auto stats = accounting::Stats(ctx);
+    EXPECT_GE(calls, 1);
+    if (c.copied) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(stats->GetErrors(), 0);
+      EXPECT_EQ(stats->GetBytes(), static_cast<int64_t>(size));
+      EXPECT_TRUE(ReadFile(dir + "/dst-" + c.name + "/f") == data);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(stats->GetErrors(), 1);
+      const std::string out = dir + "/dst-" + c.name;
+      EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out));  // no partial file either
+      EXPECT_TRUE(stats->GetLastError().Message().find("copy_file_range") != std::string::npos)
+          << stats->GetLastError().Message();
     }
   }
   std::filesystem::remove_all(dir);

@@ -1,0 +1,168 @@
+// Copies between folders of the local disk as a user meets them, through
+// the built program: large files moved inside the kernel and small ones
+// read and written arrive whole with their times, counted once; a source
+// rewritten during the copy and a destination that refuses the files fail
+// the copy and leave nothing behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/environ/environ.h"
+#include "base/process/process.h"
+
+namespace ferrow::cmd::localcopy {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class LocalCopyProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = stdfs::temp_directory_path() / ("ferrow-localcopy-" + std::to_string(::getpid()) + "-" + test->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_ / "home");
+    // A user without privileges may walk in and read.
+    stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                 stdfs::perms::others_read | stdfs::perms::others_exec);
+    ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // Write makes a file of n random bytes with a modification time of its
+  // own in the past.
+  void Write(const std::string& name, std::size_t n, int age) {
+    stdfs::create_directories((dir_ / name).parent_path());
+    std::mt19937_64 rng(n + static_cast<std::size_t>(age));
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+    stdfs::last_write_time(dir_ / name, stdfs::file_time_type::clock::now() - std::chrono::hours(age) -
+                                            std::chrono::nanoseconds(123456789));
+  }
+
+  // Command runs the built program; with asUser through setpriv as a user
+  // without privileges (the tests run as root, who may write anywhere).
+  static process::Command Command(std::vector<std::string> args, const std::string& home = "") {
+    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+    process::Command c;
+    if (!home.empty()) {
+      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      std::vector<std::string> env;
+      for (auto& kv : environ::Environ()) {
+        if (!kv.starts_with("HOME=")) env.push_back(std::move(kv));
+      }
+      env.push_back("HOME=" + home);
+      c.env = std::move(env);
+    }
+    c.argv = std::move(args);
+    return c;
+  }
+  static process::Output Run(std::vector<std::string> args, const std::string& home = "") {
+    Result<process::Output> out = process::Run(context::Background(), Command(std::move(args), home));
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : process::Output{};
+  }
+  static std::string Diff(const std::string& a, const std::string& b) {
+    auto out = process::Run(context::Background(), process::Command{.argv = {"diff", "-r", a, b}});
+    EXPECT_TRUE(out.has_value());
+    return out && out->status.code == 0 ? "" : (out ? out->stdout_data + out->stderr_data : "no diff");
+  }
+  // The files below a folder, with their paths relative to it.
+  static std::vector<std::string> Files(const stdfs::path& root) {
+    std::vector<std::string> out;
+    if (!stdfs::exists(root)) return out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out.push_back(stdfs::relative(e.path(), root).string());
+    }
+    return out;
+  }
+
+  stdfs::path dir_;
+};
+
+// Files on both sides of the size moved inside the kernel, copied plainly,
+// without the verification and under a bandwidth limit: the same bytes,
+// sizes and times arrive, and the JSON stats count every byte once.
+TEST_F(LocalCopyProgramTest, FilesArriveWholeWithTimesCountedOnce) {
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"big", (3u << 20) + 5}, {"a/exact", 1u << 20}, {"a/b/below", (1u << 20) - 1}, {"a/small", 100}, {"empty", 0}};
+  int64_t total = 0;
+  int age = 1;
+  for (const auto& [name, size] : files) {
+    Write("src/" + name, size, age++);
+    total += static_cast<int64_t>(size);
+  }
+  const std::vector<std::vector<std::string>> variants = {{}, {"--ignore-checksum"}, {"--bwlimit", "64M"}};
+  int n = 0;
+  for (const auto& extra : variants) {
+    const std::string dst = "dst" + std::to_string(n++);
+    SCOPED_TRACE(extra.empty() ? "verified" : extra[0]);
+    std::vector<std::string> args = {"copy", "-v", "--use-json-log", "--transfers", "4", Path("src"), Path(dst)};
+    args.insert(args.begin() + 1, extra.begin(), extra.end());
+    auto out = Run(args);
+    ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+    EXPECT_EQ(Diff(Path("src"), Path(dst)), "");
+    for (const auto& [name, size] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(stdfs::file_size(dir_ / dst / name), size);
+      EXPECT_EQ(stdfs::last_write_time(dir_ / dst / name), stdfs::last_write_time(dir_ / "src" / name));
+    }
+    EXPECT_NE(out.stderr_data.find("\"stats\":{\"bytes\":" + std::to_string(total) + ","), std::string::npos)
+        << out.stderr_data;
+    EXPECT_NE(out.stderr_data.find("\"errors\":0,"), std::string::npos);
+  }
+}
+
+// A source rewritten while it is copied (slowly, under a bandwidth limit)
+// fails its copy, which leaves neither the file nor a partial one.
+TEST_F(LocalCopyProgramTest, SourceRewrittenDuringTheCopyFails) {
+  Write("src/f", 6u << 20, 5);
+  process::Output out;
+  std::thread copy([&] { out = Run({"copy", "--bwlimit", "4M", "--low-level-retries", "1", "--retries", "1",
+                                    Path("src"), Path("dst")}); });
+  // Once the copy has begun (its partial file is there), the source is
+  // rewritten in place: same size, new bytes and time.
+  bool begun = false;
+  for (int i = 0; i < 4000 && !begun; ++i) {
+    begun = !Files(dir_ / "dst").empty();
+    if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (begun) {
+    std::ofstream(dir_ / "src/f", std::ios::binary | std::ios::in | std::ios::out) << "rewritten";
+  }
+  copy.join();
+  ASSERT_TRUE(begun);
+  EXPECT_NE(out.status.code, 0);
+  EXPECT_NE(out.stderr_data.find("can't copy - source file is being updated"), std::string::npos) << out.stderr_data;
+  EXPECT_TRUE(Files(dir_ / "dst").empty());
+}
+
+// A destination folder the user may not write to fails the copy of every
+// file, large or small, with the permission error, and nothing is left.
+TEST_F(LocalCopyProgramTest, DestinationThatRefusesFails) {
+  Write("src/big", 2u << 20, 1);
+  Write("src/small", 10, 2);
+  stdfs::create_directories(dir_ / "dst");
+  ASSERT_EQ(::chmod(Path("dst").c_str(), 0555), 0);
+  auto out = Run({"copy", "--low-level-retries", "1", "--retries", "1", Path("src"), Path("dst")}, Path("home"));
+  EXPECT_NE(out.status.code, 0);
+  for (const char* name : {"big", "small"}) {
+    EXPECT_NE(out.stderr_data.find("ERROR : " + std::string(name) + ": Failed to copy: "), std::string::npos)
+        << out.stderr_data;
+  }
+  EXPECT_NE(out.stderr_data.find("permission denied"), std::string::npos) << out.stderr_data;
+  EXPECT_TRUE(Files(dir_ / "dst").empty());
+}
+
+}  // namespace
+}  // namespace ferrow::cmd::localcopy

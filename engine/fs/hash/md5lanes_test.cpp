@@ -1,0 +1,128 @@
+#include "fs/hash/md5lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "fs/hash/hash.h"
+
+namespace ferrow::fs::hash::md5lanes {
+namespace {
+
+std::string Reference(const std::string& data) {
+  RegisterBuiltins();
+  auto mh = NewMultiHasherTypes(NewHashSet(MD5));
+  EXPECT_TRUE(mh);
+  mh->WriteString(data);
+  return *mh->Sum(MD5);
+}
+
+std::string Random(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Reads a text held in memory, in reads of at most `most` bytes; past its
+// end it fails as a file that ended early does.
+FileHasher::ReadAt ReaderOf(const std::string& data, std::size_t most) {
+  return [&data, most](std::span<uint8_t> p, int64_t at) -> Result<std::size_t> {
+    const auto off = static_cast<std::size_t>(at);
+    if (off >= data.size()) return Unexpected(errors::New("ended at %d", at));
+    const std::size_t n = std::min({p.size(), data.size() - off, most});
+    std::memcpy(p.data(), data.data() + off, n);
+    return n;
+  };
+}
+
+// Lengths around the block, the padding and the worker's buffer, more
+// streams at once than there are lanes, each told of its bytes in steps of
+// its own from a thread of its own and read in short reads: every sum is
+// the MD5 of its whole stream.
+TEST(MD5Lanes, StreamsAtOnceGiveTheirOwnSums) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::vector<std::size_t> sizes = {0,  1,  55,         56,         63,         64,        65,
+                                          119, 120, (64 << 10) - 1, 64 << 10, (64 << 10) + 1, (1 << 20) + 17};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < sizes.size(); ++i) data.push_back(Random(sizes[i], i + 1));
+  ASSERT_GT(data.size(), kLanes);
+  std::vector<std::string> sums(data.size());
+  std::vector<std::string> errs(data.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    writers.emplace_back([&, i] {
+      auto h = FileHasher::Start(ReaderOf(data[i], 1000 + 97 * i));
+      if (!h) return;
+      const std::size_t step = 4093 * (i + 1);
+      for (std::size_t to = 0; to < data[i].size();) {
+        to = std::min(data[i].size(), to + step);
+        h->Advance(static_cast<int64_t>(to));
+      }
+      auto sum = h->Finish();
+      if (sum) {
+        sums[i] = *sum;
+      } else {
+        errs[i] = sum.error().Message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(errs[i], "");
+    EXPECT_EQ(sums[i], Reference(data[i]));
+  }
+}
+
+// A stream whose bytes are not all there fails with its read's error; the
+// streams beside it are not disturbed, and a hasher dropped without
+// finishing still ends.
+TEST(MD5Lanes, ReadErrorEndsOnlyItsStream) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::string shortData = Random(1000, 1), whole = Random(300000, 2);
+  auto bad = FileHasher::Start(ReaderOf(shortData, 1 << 20));
+  auto good = FileHasher::Start(ReaderOf(whole, 1 << 20));
+  {
+    auto dropped = FileHasher::Start(ReaderOf(whole, 512));
+    dropped->Advance(200000);
+  }
+  ASSERT_TRUE(bad && good);
+  bad->Advance(5000);
+  good->Advance(static_cast<int64_t>(whole.size()));
+  auto failed = bad->Finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "ended at 1000");
+  auto sum = good->Finish();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, Reference(whole));
+}
+
+// The routine itself over whole blocks, lane by lane, and the end of a
+// stream with its padding.
+TEST(MD5Lanes, BlocksAndSumMatchTheReference) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  std::vector<std::string> data;
+  State states[kLanes];
+  State* st[kLanes];
+  const uint8_t* in[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    data.push_back(Random(64 * 5 + i * 7, 100 + i));
+    states[i] = kInitial;
+    st[i] = &states[i];
+    in[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+  }
+  Blocks(st, in, 5);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    SCOPED_TRACE(i);
+    const auto* tail = reinterpret_cast<const uint8_t*>(data[i].data()) + 64 * 5;
+    EXPECT_EQ(Sum(states[i], tail, data[i].size() - 64 * 5, data[i].size()), Reference(data[i]));
+  }
+}
+
+}  // namespace
+}  // namespace ferrow::fs::hash::md5lanes
