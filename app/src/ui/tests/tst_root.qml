@@ -44,7 +44,11 @@ Item {
     when: windowShown
 
     function test_loadingShowsOnlyTheBusyIndicator() {
-      const view = start("loading")
+      // Looked at as the view is made: start-up, which the view begins,
+      // moves on only when the event loop turns (waiting for a frame first
+      // would let a quick start-up pass the loading stage).
+      const view = createTemporaryObject(appView, root, { app: rig.make("loading") })
+      verify(view !== null)
       compare(view.stage, "loading")
       compare(view.screen.objectName, "loadingPage")
       verify(child(view.screen, "busy").running)
