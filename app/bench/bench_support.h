@@ -1,14 +1,19 @@
-// What the app's benchmarks share: waiting for a future on the event loop
-// and seconds of a duration.
+// What the app's benchmarks share: waiting for a future on the event loop,
+// seconds of a duration, the output of a program and the peak memory.
 #pragma once
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QFuture>
 #include <QtCore/QFutureWatcher>
+#include <QtCore/QProcess>
 #include <QtCore/QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <type_traits>
 
 namespace pellumar::bench {
@@ -30,6 +35,29 @@ T await(QFuture<T> f) {
 }
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The standard output of a program (which must succeed).
+inline std::string outputOf(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p.start(program, args);
+  p.waitForFinished(-1);
+  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    std::fprintf(stderr, "%s failed\n", program.toStdString().c_str());
+    std::exit(1);
+  }
+  return p.readAllStandardOutput().toStdString();
+}
+
+// The process's peak resident memory since the last reset.
+inline long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+// A new process inherits its parent's peak; this starts it afresh.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The worst lateness in seconds of a 10 ms timer on the event loop while
 // `during` runs (it turns the loop while it waits); `ticks` counts the

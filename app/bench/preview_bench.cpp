@@ -45,6 +45,9 @@
 using namespace pellumar;
 using bench::await;
 using bench::Clock;
+using bench::outputOf;
+using bench::peakKiB;
+using bench::resetPeak;
 using bench::seconds;
 namespace fs = std::filesystem;
 
@@ -86,29 +89,6 @@ Cost measured(F fn) {
   fn();
   return {seconds(Clock::now() - start), cpuSeconds() - cpu};
 }
-
-// The standard output of a program (which must succeed).
-std::string outputOf(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  p.start(program, args);
-  p.waitForFinished(-1);
-  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    std::fprintf(stderr, "%s failed\n", program.toStdString().c_str());
-    std::exit(1);
-  }
-  return p.readAllStandardOutput().toStdString();
-}
-
-// The process's peak resident memory since the last reset.
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-// A new process inherits its parent's peak; this starts it afresh.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The calling process (and what it starts) on one core while it lives.
 class OneCore {

@@ -1,17 +1,21 @@
 // Frame intervals of the window while the delete limit slider of the
 // settings page is dragged across its 40 steps, each step a profile write
 // (temporary file, flush, rename). The mouse moves every 4 ms from one end
-// to the other and back, four times; the gaps between the frames the window
-// swapped meanwhile are printed as median, p99 and worst (aim: p99 <= 33 ms),
-// beside the floor of the same window with a bare slider dragged alike (what
-// the display server and the machine give any window), with the ratio.
+// to the other and back, four times. A small square turns in a corner of
+// the window all the while, so that the window wants a frame at every tick:
+// a drag alone asks for one only when the handle reaches another of its 40
+// positions, and the gaps between such frames are the drag's pace, not the
+// window's. Printed: the gaps between the frames swapped (median, p99,
+// worst; aim: p99 <= 33 ms), which take in the render thread, the display
+// server and whatever else the machine runs, and the GUI thread's CPU time
+// between two frames, which is the page's own work (the slider, its
+// bindings, the queued profile writes). Beside them the floor: the same
+// window with a bare slider dragged alike, with the ratios.
 // Runs under Xvfb (bench/run).
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtPlugin>
-#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -19,13 +23,12 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 #include <cstdio>
-#include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/frame_support.h"
 #include "bridge/app_model.h"
 #include "src/core/app_state/app_state.h"
 
@@ -33,6 +36,7 @@ Q_IMPORT_QML_PLUGIN(PellumarPlugin)
 
 using namespace pellumar;
 using bench::await;
+using bench::turn;
 
 namespace {
 
@@ -41,60 +45,36 @@ void send(QQuickWindow* w, QEvent::Type type, QPointF at, Qt::MouseButtons butto
   QCoreApplication::sendEvent(w, &e);
 }
 
-void turn(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// The frame gaps of one window while its slider is dragged.
+// The frames of one window while its slider is dragged.
 struct Drag {
-  std::vector<double> gaps;  // ms, sorted
-  double at(double q) const { return gaps[std::min(gaps.size() - 1, size_t(q * double(gaps.size())))]; }
+  bench::FrameGaps gaps, guiWork;
 };
 
 Drag drag(QQmlEngine& engine, const char* content) {
-  QQmlComponent component(&engine);
-  component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Pellumar\n"
-                               "ApplicationWindow { width: 1280; height: 800; visible: true; color: Theme.background\n") +
-                        content + "\n}",
-                    QUrl::fromLocalFile("/slider_bench.qml"));
-  std::unique_ptr<QObject> root(component.create());
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
-  Drag out;
-  if (!window) {
-    std::fprintf(stderr, "slider bench: %s\n", qPrintable(component.errorString()));
-    return out;
-  }
-  QQuickItem* slider = nullptr;
-  for (QQuickItem* item : root->findChildren<QQuickItem*>())
-    if (item->objectName() == "limitSlider") slider = item;
-  if (!slider) return out;
+  std::unique_ptr<QQuickWindow> window = bench::makeWindow(engine, QByteArray(content) + "\n" + bench::kTicker);
+  QQuickItem* slider = window ? bench::itemNamed(window.get(), "limitSlider") : nullptr;
+  if (!slider) return {};
   turn(500);
 
-  QElapsedTimer clock;
-  clock.start();
-  std::vector<qint64> swaps;
-  QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swaps.push_back(clock.nsecsElapsed()); });
+  bench::FrameClock frames(window.get());
   const double pad = slider->property("leftPadding").toDouble();
   const double width = slider->property("availableWidth").toDouble();
   const QPointF origin = slider->mapToScene(QPointF(0, 0));
   const double y = origin.y() + slider->height() / 2;
   auto at = [&](double f) { return QPointF(origin.x() + pad + width * f, y); };
   const int moves = 200;  // per sweep
-  send(window, QEvent::MouseButtonPress, at(0), Qt::LeftButton);
+  send(window.get(), QEvent::MouseButtonPress, at(0), Qt::LeftButton);
   for (int sweep = 0; sweep < 8; ++sweep) {
     for (int i = 1; i <= moves; ++i) {
       const double f = double(i) / moves;
-      send(window, QEvent::MouseMove, at(sweep % 2 == 0 ? f : 1 - f), Qt::LeftButton);
+      send(window.get(), QEvent::MouseMove, at(sweep % 2 == 0 ? f : 1 - f), Qt::LeftButton);
       turn(4);
     }
   }
-  send(window, QEvent::MouseButtonRelease, at(0), Qt::NoButton);
+  send(window.get(), QEvent::MouseButtonRelease, at(0), Qt::NoButton);
+  frames.stop();
   turn(300);
-  for (size_t i = 1; i < swaps.size(); ++i) out.gaps.push_back(double(swaps[i] - swaps[i - 1]) / 1e6);
-  std::sort(out.gaps.begin(), out.gaps.end());
-  return out;
+  return {frames.gaps(), frames.guiWork()};
 }
 
 }  // namespace
@@ -132,10 +112,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("settings page: dragging the delete limit across its 40 steps, 8 sweeps (%d profile writes): "
-              "%zu frames, interval median %.1f ms, p99 %.1f ms, worst %.1f ms; aim p99 <= 33 ms\n",
-              pageWrites, page.gaps.size() + 1, page.at(0.5), page.at(0.99), page.gaps.back());
+              "%zu frames, interval median %.1f ms, p99 %.1f ms, worst %.1f ms (aim p99 <= 33 ms); "
+              "GUI thread's work between frames median %.2f ms, p99 %.1f ms, worst %.1f ms\n",
+              pageWrites, page.gaps.frames(), page.gaps.at(0.5), page.gaps.at(0.99), page.gaps.worst(),
+              page.guiWork.at(0.5), page.guiWork.at(0.99), page.guiWork.worst());
   std::printf("  floor, a bare slider dragged alike: %zu frames, median %.1f ms, p99 %.1f ms, worst %.1f ms; "
-              "p99 ratio %.2f\n",
-              floor.gaps.size() + 1, floor.at(0.5), floor.at(0.99), floor.gaps.back(), page.at(0.99) / floor.at(0.99));
+              "GUI thread's work median %.2f ms, p99 %.1f ms; p99 ratios: intervals %.2f, GUI thread's work %.2f\n",
+              floor.gaps.frames(), floor.gaps.at(0.5), floor.gaps.at(0.99), floor.gaps.worst(), floor.guiWork.at(0.5),
+              floor.guiWork.at(0.99), page.gaps.at(0.99) / floor.gaps.at(0.99),
+              page.guiWork.at(0.99) / floor.guiWork.at(0.99));
   return 0;
 }

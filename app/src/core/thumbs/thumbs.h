@@ -20,6 +20,7 @@
 
 #include "src/core/platform/shell_image.h"
 #include "src/core/storage/file_system.h"
+#include "src/core/thumbs/preview_size.h"
 
 namespace pellumar {
 
@@ -35,8 +36,6 @@ struct ThumbJob {
 
 // Previews go to batches of this many jobs, each on a new worker thread.
 inline constexpr size_t kThumbBatch = 40;
-// The longer side of a preview made from the full image.
-inline constexpr int kPreviewSide = 640;
 // The size asked of the system's own image.
 inline constexpr int kShellImageSide = 320;
 
@@ -70,14 +69,11 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
 bool makeThumb(const ThumbJob& job);
 bool makeThumb(const ThumbJob& job, FileSystem& files);
 
-// The image routines.
-// The width and height of a preview of a w x h image: the longer side 640,
-// or its own length when shorter, the other in proportion (a square counts
-// as wider), never below 1.
-std::pair<int, int> previewSize(int width, int height);
+// The image routines, in the media module (media_module.h): the first call
+// loads it, and throws a StateError when it cannot be loaded.
 // The file decoded from its bytes, turned upright by its EXIF orientation,
 // scaled by nearest-neighbour sampling to `previewSize`, as a JPEG; none when
-// it cannot be decoded. Never throws.
+// it cannot be decoded.
 std::optional<std::string> libraryPreview(const std::filesystem::path& file);
 // The pixels as a baseline JPEG of quality 75 without metadata; none when
 // the encoder fails.

@@ -2,7 +2,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
@@ -267,6 +269,11 @@ QString AppModel::keyFilePath() const {
 }
 
 QString AppModel::appVersion() const { return text(std::string(pellumar::appVersion())); }
+
+QUrl AppModel::documentsFolder() const {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return QUrl::fromLocalFile(!documents.isEmpty() && QDir(documents).exists() ? documents : QDir::homePath());
+}
 QString AppModel::engineVersion() const { return text(state_.engineVersion()); }
 QString AppModel::updateStatus() const { return text(state_.updateStatus().value_or("")); }
 QString AppModel::updateVersion() const { return state_.update() ? text(state_.update()->version) : QString(); }

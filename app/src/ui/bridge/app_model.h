@@ -12,6 +12,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPromise>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
 #include <QtCore/QVariant>
 #include <QtQml/QJSValue>
 #include <QtQml/qqmlregistration.h>
@@ -46,6 +47,9 @@ class AppModel : public QObject {
   Q_PROPERTY(QString speed READ speed NOTIFY changed)
   Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY changed)
   Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+  // Where the save dialog opens: the user's documents folder, else the
+  // home folder (a file URL).
+  Q_PROPERTY(QUrl documentsFolder READ documentsFolder CONSTANT)
   // The engine's version text, "" without an engine.
   Q_PROPERTY(QString engineVersion READ engineVersion NOTIFY changed)
   // The update check's status text, "" for none.
@@ -82,6 +86,7 @@ class AppModel : public QObject {
   QString speed() const;
   QString keyFilePath() const;
   QString appVersion() const;
+  QUrl documentsFolder() const;
   QString engineVersion() const;
   QString updateStatus() const;
   QString updateVersion() const;

@@ -35,6 +35,10 @@ Page {
                                    && report.previewsTotal !== null ? "previews"
                                : (!progress || progress.totalBytes < 1) ? "busy" : "bar"
 
+  // The figures and the running transfers shown, in the engine's order.
+  readonly property var figures: area === "bar" ? _figures() : []
+  readonly property var transfers: !finished && area === "bar" ? progress.transferring || [] : []
+
   focus: true
   Keys.onEscapePressed: leave()
   Keys.onBackPressed: leave()
@@ -121,10 +125,13 @@ Page {
         visible: !page.finished && page.area === "bar"
         Layout.fillWidth: true
         spacing: 32
+        // Counted models: a report keeps the delegates and changes their
+        // texts; only a change in number makes or drops one.
         Repeater {
-          model: page.area === "bar" ? page._figures() : []
+          model: page.figures.length
           Column {
-            required property var modelData
+            required property int index
+            readonly property var modelData: page.figures[index] || ({ label: "", value: "" })
             objectName: "figure_" + modelData.label
             spacing: 2
             Label { text: modelData.label; font.pointSize: 10; color: Theme.onSurfaceVariant }
@@ -133,10 +140,10 @@ Page {
         }
       }
       Repeater {
-        model: !page.finished && page.area === "bar" ? page.progress.transferring || [] : []
+        model: page.transfers.length
         RowLayout {
-          required property var modelData
           required property int index
+          readonly property var modelData: page.transfers[index] || ({ name: "", percentage: 0, size: 0, speed: 0 })
           objectName: "transfer_" + index
           Layout.fillWidth: true
           spacing: 12

@@ -12,6 +12,9 @@ CenterCard {
   // Asks where to save; gives a promise of the chosen path, "" when
   // cancelled. The platform's save dialog unless a test gives its own.
   property var choosePath: null
+  // The folder the platform's save dialog opens in, and the name it offers.
+  property url saveFolder: app.documentsFolder
+  readonly property string saveName: "Orlund Pellumar recovery key.txt"
   property var _live: ({ on: true })
   property var _pending: null
   cardWidth: 560
@@ -84,17 +87,23 @@ CenterCard {
       fileMode: FileDialog.SaveFile
       nameFilters: ["Files (*.txt)"]
       defaultSuffix: "txt"
-      currentFile: "file:Orlund Pellumar recovery key.txt"
       onAccepted: screen._chosen(decodeURIComponent(String(selectedFile).replace(/^file:\/\//, "")))
       onRejected: screen._chosen("")
     }
   }
   property var _dialog: null
+  // The platform's dialog, for the tests.
+  readonly property alias saveDialog: screen._dialog
   function _chosen(path) {
     if (_pending) { const p = _pending; _pending = null; p(path) }
   }
   function _platformChoose() {
     if (!_dialog) _dialog = dialogComponent.createObject(screen)
+    // The name is offered as the file chosen in the folder: the dialog
+    // puts it in its name field.
+    const folder = String(saveFolder).replace(/\/+$/, "")
+    _dialog.currentFolder = folder
+    _dialog.selectedFile = folder + "/" + encodeURIComponent(saveName)
     return new Promise(resolve => { _pending = resolve; _dialog.open() })
   }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtTest
 import Pellumar
 
@@ -43,7 +44,11 @@ Item {
     when: windowShown
 
     function test_loadingShowsOnlyTheBusyIndicator() {
-      const view = start("loading")
+      // Looked at as the view is made: start-up, which the view begins,
+      // moves on only when the event loop turns (waiting for a frame first
+      // would let a quick start-up pass the loading stage).
+      const view = createTemporaryObject(appView, root, { app: rig.make("loading") })
+      verify(view !== null)
       compare(view.stage, "loading")
       compare(view.screen.objectName, "loadingPage")
       verify(child(view.screen, "busy").running)
@@ -214,6 +219,45 @@ Item {
       } else {
         wait(50)
         verify(!snack.showing)
+      }
+      compare(view.stage, "showRecovery")
+    }
+
+    // The platform's own dialog (Qt Quick's, offscreen): it opens in the
+    // chosen folder with the name filled in; taking the name as offered
+    // writes the file there, cancelling writes nothing.
+    function test_saveDialog_data() {
+      return [{ tag: "accepted", accept: true }, { tag: "cancelled", accept: false }]
+    }
+    function test_saveDialog(data) {
+      const view = start("showRecovery")
+      const screen = view.screen
+      snack.show("", 1, false)
+      tryVerify(() => !snack.showing)
+      screen.saveFolder = "file://" + rig.folder()
+      mouseClick(child(screen, "saveButton"))
+      const dialog = screen.saveDialog
+      verify(dialog !== null)
+      tryVerify(() => dialog.visible)
+      compare(dialog.title, "Save your recovery key")
+      compare(dialog.fileMode, FileDialog.SaveFile)
+      compare(dialog.nameFilters, ["Files (*.txt)"])
+      compare(String(dialog.currentFolder), "file://" + rig.folder())
+      const field = findChild(view.Overlay.overlay, "fileNameTextField")
+      verify(field !== null, "no name field")
+      tryVerify(() => field.visible)
+      compare(field.text, "Orlund Pellumar recovery key.txt")
+      const path = rig.folder() + "/Orlund Pellumar recovery key.txt"
+      if (data.accept) {
+        dialog.accept()
+        tryVerify(() => snack.showing)
+        compare(snack.text, "Saved to " + path)
+        compare(rig.readFile(path), rig.expectedRecoveryFile())
+      } else {
+        dialog.reject()
+        wait(50)
+        verify(!snack.showing)
+        verify(!rig.exists(path))
       }
       compare(view.stage, "showRecovery")
     }

@@ -1,5 +1,7 @@
-// The image library's part of the previews. No Qt header is included here:
-// the library's GLib headers use names that Qt defines as macros.
+// The media module's image part: photos decoded, turned and scaled, and
+// pixels encoded as JPEG, through the image library. No Qt header is
+// included here: the library's GLib headers use names that Qt defines as
+// macros.
 #include <vips/vips8>
 
 #include <atomic>
@@ -7,9 +9,10 @@
 #include <mutex>
 
 #include "src/core/platform/memory.h"
-#include "src/core/thumbs/thumbs.h"
+#include "src/core/thumbs/preview_size.h"
+#include "src/media/media_module_impl.h"
 
-namespace pellumar {
+namespace pellumar::media {
 
 namespace {
 
@@ -41,18 +44,6 @@ std::optional<std::string> jpegBytes(const vips::VImage& image) {
 }
 
 }  // namespace
-
-std::pair<int, int> previewSize(int width, int height) {
-  auto follow = [](int other, int longer, int side) {
-    return std::max(1, int(std::lround(double(other) * side / longer)));
-  };
-  if (width >= height) {
-    const int w = std::min(width, kPreviewSide);
-    return {w, w == width ? height : follow(height, width, w)};
-  }
-  const int h = std::min(height, kPreviewSide);
-  return {h == height ? width : follow(width, height, h), h};
-}
 
 namespace {
 
@@ -121,4 +112,4 @@ void endPreviewWorker() {
   platform::releaseFreedMemory();
 }
 
-}  // namespace pellumar
+}  // namespace pellumar::media

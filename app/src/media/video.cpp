@@ -1,15 +1,16 @@
-#include "src/core/platform/shell_image.h"
-
+// The media module's video part: a frame of a video through the video
+// thumbnailer library (the system's own image of a video here).
 #include <libffmpegthumbnailer/videothumbnailerc.h>
 
 #include <memory>
 
-#include "src/core/media/media.h"
+#include "src/media/media_module_impl.h"
 
-namespace pellumar::platform {
+namespace pellumar::media {
 
-std::optional<RgbImage> shellImage(const std::filesystem::path& file, int size) {
-  if (!isVideo(file.string())) return std::nullopt;
+using platform::RgbImage;
+
+std::optional<RgbImage> videoImage(const std::filesystem::path& file, int size) {
   std::unique_ptr<video_thumbnailer, decltype(&video_thumbnailer_destroy)> thumbnailer(video_thumbnailer_create(),
                                                                                       video_thumbnailer_destroy);
   std::unique_ptr<image_data, decltype(&video_thumbnailer_destroy_image_data)> data(
@@ -33,4 +34,4 @@ std::optional<RgbImage> shellImage(const std::filesystem::path& file, int size) 
   return image;
 }
 
-}  // namespace pellumar::platform
+}  // namespace pellumar::media
