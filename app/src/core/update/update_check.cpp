@@ -298,6 +298,7 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
     // lies in a folder only this user can enter, so what is on the disk is
     // what was hashed.
     Sha256 digest;
+    std::vector<char> buffer = std::vector<char>(1 << 20);
     qint64 received = 0;
     bool stalled = false;
     std::optional<int> refused;  // a status other than 200
@@ -330,15 +331,20 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
       reply->readAll();
       return;
     }
-    const QByteArray bytes = reply->readAll();
-    if (bytes.isEmpty()) return;
-    if (out->write(bytes) != bytes.size()) {
-      st->writeError = out->errorString().toStdString();
-      reply->abort();
-      return;
+    // Through one buffer of our own: no new block of memory for each piece.
+    const qint64 before = st->received;
+    for (;;) {
+      const qint64 n = reply->read(st->buffer.data(), qint64(st->buffer.size()));
+      if (n <= 0) break;
+      if (out->write(st->buffer.data(), n) != n) {
+        st->writeError = out->errorString().toStdString();
+        reply->abort();
+        return;
+      }
+      st->digest.add(st->buffer.data(), size_t(n));
+      st->received += n;
     }
-    st->digest.add(bytes.constData(), size_t(bytes.size()));
-    st->received += bytes.size();
+    if (st->received == before) return;
     if (onProgress) {
       const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       onProgress(length > 0 ? std::optional(double(st->received) / double(length)) : std::nullopt);
