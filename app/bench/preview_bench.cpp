@@ -8,6 +8,8 @@
 //             and compared by CPU time as well as wall time;
 //     video:  one preview of a 60-second 1080p MP4 beside
 //             `ffmpegthumbnailer -s 320` (aim: within 1.2 x);
+//     small:  previews of 1,000 small JPEGs beside one vipsthumbnail over
+//             the same files, the cost per file;
 //     memory: the peak memory of makeThumbs over 80 such photos (aim: at
 //             most 3 x one decoded image);
 // (b) run:    an encrypted mirroring run of 10,000 small JPEG files
@@ -17,7 +19,7 @@
 //             added wall time by step, and the app process's peak memory at
 //             1,000 and at 10,000 files (aim: within 10 % of each other).
 //
-// One part alone when named: "photo", "video", "memory" or "run".
+// One part alone when named: "photo", "small", "video", "memory" or "run".
 #include <QtCore/QCoreApplication>
 #include <QtCore/QProcess>
 
@@ -169,6 +171,37 @@ void videoBeside(const fs::path& tmp) {
   fs::remove(video);
 }
 
+// Previews of many small photos, as a run of a photo library makes them:
+// makeThumbs over 1,000 small JPEGs (160 x 120) into a fresh cache, beside
+// one `vipsthumbnail --size 640` over the same files; the cost per file.
+void smallBeside(const fs::path& tmp) {
+  constexpr int kFiles = 1000;
+  const fs::path dir = tmp / "small", seed = tmp / "seed-small.jpg";
+  fs::create_directories(dir / "out");
+  outputOf("convert", {"-size", "160x120", "plasma:", QString::fromStdString(seed.string())});
+  QStringList peerArgs{"--size", "640", "-o", QString::fromStdString((dir / "out").string()) + "/%s.jpg"};
+  std::vector<ThumbJob> jobs;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path photo = dir / ("IMG_" + std::to_string(10000 + i) + ".jpg");
+    fs::copy_file(seed, photo);
+    peerArgs << QString::fromStdString(photo.string());
+    jobs.push_back({.sourcePath = photo.string(), .cachePath = (dir / "cache" / (photo.filename().string() + ".jpg")).string(),
+                    .partialDir = (dir / "cache.partial").string()});
+  }
+  const Cost ours = best([&] {
+    fs::remove_all(dir / "cache");
+    return measured([&] {
+      if (await(makeThumbs(jobs, {}, {})) != kFiles) std::exit(1);
+    });
+  });
+  const Cost peer = best([&] { return timed("vipsthumbnail", peerArgs); });
+  std::printf("previews of %d small JPEGs (160x120), written durably: %.2f ms a file wall, %.2f ms CPU; "
+              "vipsthumbnail --size 640 over the same files %.2f ms wall, %.2f ms CPU; wall ratio %.2f\n",
+              kFiles, ours.wall * 1000 / kFiles, ours.cpu * 1000 / kFiles, peer.wall * 1000 / kFiles,
+              peer.cpu * 1000 / kFiles, ours.wall / peer.wall);
+  fs::remove_all(dir);
+}
+
 // In a process of its own: makeThumbs over `count` jobs of the big photo.
 int memoryChild(const fs::path& tmp, int count) {
   const fs::path photo = bigPhoto(tmp);
@@ -310,6 +343,7 @@ int main(int argc, char** argv) {
   const fs::path tmp = fs::temp_directory_path() / ("pellumar-preview-bench-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   if (only.empty() || only == "photo") photoBeside(tmp);
+  if (only.empty() || only == "small") smallBeside(tmp);
   if (only.empty() || only == "video") videoBeside(tmp);
   if (only.empty() || only == "memory") memoryBeside(tmp, self);
   if (only.empty() || only == "run") runBeside(tmp, self);

@@ -26,15 +26,8 @@ namespace {
 // after its start marker: ImageMagick changes the orientation of a JPEG only
 // in an EXIF block it already has.
 void addExifBlock(const fs::path& jpeg) {
-  const std::string tiff = std::string("MM\0\x2a\0\0\0\x08", 8) +  // big-endian header, IFD at 8
-                           std::string("\0\x01", 2) +                 // one entry
-                           std::string("\x01\x12\0\x03\0\0\0\x01\0\x01\0\0", 12) +  // 0x112 SHORT 1
-                           std::string("\0\0\0\0", 4);              // no next IFD
-  const std::string body = std::string("Exif\0\0", 6) + tiff;
-  const size_t length = body.size() + 2;
-  const std::string segment = std::string("\xff\xe1", 2) + char(length >> 8) + char(length & 0xff) + body;
   const std::string bytes = readFile(jpeg);
-  writeFile(jpeg, bytes.substr(0, 2) + segment + bytes.substr(2));
+  writeFile(jpeg, bytes.substr(0, 2) + exifSegment(1, true) + bytes.substr(2));
 }
 
 void makeFixtures(const fs::path& dir) {
@@ -63,6 +56,20 @@ void makeFixtures(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string exifSegment(int orientation, bool bigEndian) {
+  auto two = [&](int v) {
+    return bigEndian ? std::string{char(v >> 8), char(v & 0xff)} : std::string{char(v & 0xff), char(v >> 8)};
+  };
+  auto four = [&](int v) { return bigEndian ? std::string(2, '\0') + two(v) : two(v) + std::string(2, '\0'); };
+  const std::string tiff = std::string(bigEndian ? "MM" : "II") + two(42) + four(8) +  // header, IFD at 8
+                           two(1) +                                                      // one entry
+                           two(0x112) + two(3) + four(1) + two(orientation) + two(0) +   // SHORT
+                           four(0);                                                      // no next IFD
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = body.size() + 2;
+  return std::string("\xff\xe1", 2) + char(length >> 8) + char(length & 0xff) + body;
+}
 
 const fs::path& mediaFixtures() {
   static TempDir dir;

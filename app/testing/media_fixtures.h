@@ -23,6 +23,10 @@ namespace pellumar::testing {
 //   Thumbs.db, desktop.ini, x.tmp, ~$a.docx, .pellumar-x (junk names)
 const std::filesystem::path& mediaFixtures();
 
+// A JPEG APP1 segment (marker and length included) whose EXIF block holds
+// only the orientation, in either byte order.
+std::string exifSegment(int orientation, bool bigEndian);
+
 // The junk names among them.
 const std::vector<std::string>& junkFixtureNames();
 

@@ -10,6 +10,7 @@
 
 #include "src/core/platform/memory.h"
 #include "src/core/thumbs/preview_size.h"
+#include "src/media/jpeg_preview.h"
 #include "src/media/media_module_impl.h"
 
 namespace pellumar::media {
@@ -47,10 +48,6 @@ std::optional<std::string> jpegBytes(const vips::VImage& image) {
 
 namespace {
 
-// Photos from this many pixels on leave large blocks in the library's
-// memory pools.
-constexpr int64_t kLargePhotoPixels = 4'000'000;
-
 std::optional<std::string> decodedPreview(const std::filesystem::path& file, bool& large) {
   try {
     // The format is told by the file's bytes, read as a stream (a photo is
@@ -82,9 +79,17 @@ std::optional<std::string> decodedPreview(const std::filesystem::path& file, boo
 }  // namespace
 
 std::optional<std::string> libraryPreview(const std::filesystem::path& file) {
-  startLibrary();
   bool large = false;
-  std::optional<std::string> preview = decodedPreview(file, large);
+  std::optional<std::string> preview;
+  try {
+    preview = jpegFilePreview(file, large);
+  } catch (const std::exception&) {
+    // Out of memory on the quick road: the library's may still manage.
+  }
+  if (!preview) {
+    startLibrary();
+    preview = decodedPreview(file, large);
+  }
   // The library's worker threads free a large photo's memory into pools of
   // their own, which would otherwise keep it, photo after photo (a small
   // one's is used again by the next).

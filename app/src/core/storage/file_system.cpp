@@ -93,6 +93,15 @@ class PlatformFileSystem : public FileSystem {
 #endif
   }
 
+  void startFlush(const fs::path& file) override {
+#ifdef __linux__
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+  }
+
   void replace(const fs::path& from, const fs::path& to) override {
 #ifdef _WIN32
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -32,6 +32,11 @@ class FileSystem {
   virtual void writeFile(const fs::path& file, std::string_view bytes) = 0;
   // Flushes the file's data to the disk.
   virtual void flushFile(const fs::path& file) = 0;
+  // Starts writing the file's data to the disk without waiting for it, where
+  // the system can: files whose writes were started together are then
+  // flushed by `flushFile` in about the time of one. Failures are left for
+  // `flushFile` to report.
+  virtual void startFlush(const fs::path& file) { (void)file; }
   // Renames `from` over `to` in one step, replacing it: `to` is at every
   // moment either the old file or the new one.
   virtual void replace(const fs::path& from, const fs::path& to) = 0;

@@ -22,9 +22,16 @@ fs::path previewPathOf(const fs::path& source, const fs::path& localFolder, cons
 }
 
 bool needsPreview(const fs::directory_entry& source, const fs::path& preview) {
-  const fs::file_status status = fs::status(preview);  // throws on anything but "not found"
-  if (!fs::exists(status)) return true;
-  return fs::last_write_time(preview) < source.last_write_time();
+  std::error_code ec;
+  const fs::file_time_type made = fs::last_write_time(preview, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return true;
+  if (ec) throw fs::filesystem_error("Could not read the time of a preview", preview, ec);
+  return made < source.last_write_time();
+}
+
+FileSystem& platformFiles() {
+  static const std::shared_ptr<FileSystem> files = platformFileSystem();
+  return *files;
 }
 
 }  // namespace
@@ -62,7 +69,6 @@ QFuture<std::vector<ThumbJob>> findThumbJobs(fs::path localFolder, fs::path cach
 
 QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
                             std::function<void(int64_t, int64_t)> progress, ThumbMaker make) {
-  if (!make) make = [](const ThumbJob& job) { return makeThumb(job); };
   const int64_t total = int64_t(jobs.size());
   int64_t made = 0;
   for (int64_t start = 0; start < total; start += int64_t(kThumbBatch)) {
@@ -79,8 +85,11 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
           ~End() { endPreviewWorker(); }
         } end;
         int64_t n = 0;
-        for (const ThumbJob& job : batch) n += make(job) ? 1 : 0;
-        return n;
+        if (make) {
+          for (const ThumbJob& job : batch) n += make(job) ? 1 : 0;
+          return n;
+        }
+        return makeThumbBatch(batch, platformFiles());
       };
       detail::fulfil(*promise, makeBatch);
     });
@@ -90,30 +99,78 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
   co_return made;
 }
 
-bool makeThumb(const ThumbJob& job) {
-  static const std::shared_ptr<FileSystem> files = platformFileSystem();
-  return makeThumb(job, *files);
+PreviewWriter::~PreviewWriter() {
+  for (const auto& [partial, preview] : pending_) files_.removeFile(partial);
 }
 
-bool makeThumb(const ThumbJob& job, FileSystem& files) {
+void PreviewWriter::add(const ThumbJob& job, std::string_view jpeg) {
   if (job.partialDir.empty()) throw std::logic_error("A preview job needs a folder for partial files.");
+  const fs::path preview(job.cachePath), partial = fs::path(job.partialDir) / (shortId(12) + ".jpg");
+  // A batch's previews mostly share their folders.
+  if (preview.parent_path() != madeFolder_) {
+    files_.createFolders(preview.parent_path());
+    madeFolder_ = preview.parent_path();
+  }
+  if (partial.parent_path() != madePartialFolder_) {
+    files_.createFolders(partial.parent_path());
+    madePartialFolder_ = partial.parent_path();
+  }
+  try {
+    files_.writeFile(partial, jpeg);
+    files_.startFlush(partial);
+  } catch (...) {
+    files_.removeFile(partial);
+    throw;
+  }
+  pending_.emplace_back(partial, preview);
+}
+
+void PreviewWriter::commit() {
+  // Whole on the disk before it takes the preview's name: a preview whose
+  // time is newer than its source is never made again.
+  for (const auto& [partial, preview] : pending_) files_.flushFile(partial);
+  size_t moved = 0;
+  try {
+    for (; moved < pending_.size(); ++moved) files_.replace(pending_[moved].first, pending_[moved].second);
+  } catch (...) {
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(moved));
+    throw;
+  }
+  pending_.clear();
+}
+
+int64_t makeThumbBatch(const std::vector<ThumbJob>& batch, FileSystem& files) {
+  PreviewWriter out(files);
+  int64_t n = 0;
+  try {
+    for (const ThumbJob& job : batch) n += makeThumb(job, out) ? 1 : 0;
+  } catch (...) {
+    // The previews made before the failure still go into place.
+    try {
+      out.commit();
+    } catch (...) {
+    }
+    throw;
+  }
+  out.commit();
+  return n;
+}
+
+bool makeThumb(const ThumbJob& job) { return makeThumb(job, platformFiles()); }
+
+bool makeThumb(const ThumbJob& job, FileSystem& files) {
+  PreviewWriter out(files);
+  if (!makeThumb(job, out)) return false;
+  out.commit();
+  return true;
+}
+
+bool makeThumb(const ThumbJob& job, PreviewWriter& out) {
   std::optional<std::string> jpeg;
   if (auto image = platform::shellImage(job.sourcePath, kShellImageSide)) jpeg = jpegOf(*image);
   if (!jpeg && !isVideo(job.sourcePath)) jpeg = libraryPreview(job.sourcePath);
   if (!jpeg) return false;
-  const fs::path preview(job.cachePath), partial = fs::path(job.partialDir) / (shortId(12) + ".jpg");
-  files.createFolders(preview.parent_path());
-  files.createFolders(partial.parent_path());
-  try {
-    files.writeFile(partial, *jpeg);
-    // Whole on the disk before it takes the preview's name: a preview whose
-    // time is newer than its source is never made again.
-    files.flushFile(partial);
-    files.replace(partial, preview);
-  } catch (...) {
-    files.removeFile(partial);
-    throw;
-  }
+  out.add(job, *jpeg);
   return true;
 }
 

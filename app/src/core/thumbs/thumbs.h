@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/core/platform/shell_image.h"
@@ -56,18 +58,52 @@ using ThumbMaker = std::function<bool(const ThumbJob&)>;
 // Makes the previews in batches of 40, in list order: `stop` is asked
 // before each batch (true ends it), each batch runs on a new worker thread
 // (never two at once), and `progress` gets the jobs handled so far and the
-// total after each. Completes with the number made; fails with the first
+// total after each. A batch's previews are flushed to the disk together at
+// its end (`PreviewWriter`). Completes with the number made; fails with the first
 // failure a worker threw (a preview that cannot be written). `stop` and
 // `progress` run on the calling thread, which must turn an event loop.
 // `make` is the preview maker (tests count with their own).
 QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
                             std::function<void(int64_t done, int64_t total)> progress, ThumbMaker make = {});
 
+// The previews of one batch on their way into the cache. Each is written to
+// a partial file as it comes; `commit` then flushes them all to the disk
+// (together: one wait for the disk, not one for each) and only then renames
+// each into place, so that a preview in the cache is whole even after a
+// crash of the system. Partial files not committed are removed at the end.
+class PreviewWriter {
+ public:
+  explicit PreviewWriter(FileSystem& files) : files_(files) {}
+  ~PreviewWriter();
+  PreviewWriter(const PreviewWriter&) = delete;
+  PreviewWriter& operator=(const PreviewWriter&) = delete;
+
+  // Writes the preview of the job to a partial file; throws (leaving
+  // nothing of it) when it cannot be written.
+  void add(const ThumbJob& job, std::string_view jpeg);
+  // Flushes every partial file written since the last commit, then moves
+  // each to its cache path; throws on the first failure, leaving the
+  // previews not yet moved as they were.
+  void commit();
+
+ private:
+  FileSystem& files_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_;  // partial, preview
+  std::filesystem::path madeFolder_, madePartialFolder_;
+};
+
 // One preview: the system's image first, else (for a file that is not a
 // video) the image library's. True when written. An image that cannot be
 // made is no failure; a preview that cannot be written throws.
 bool makeThumb(const ThumbJob& job);
 bool makeThumb(const ThumbJob& job, FileSystem& files);
+// The same into a batch's writer: written to its partial file, in place
+// once the writer commits.
+bool makeThumb(const ThumbJob& job, PreviewWriter& out);
+// One batch as a worker of `makeThumbs` makes it: the previews one after
+// another into one writer, committed at the end; gives the number made. On
+// a failure the previews made before it still go into place.
+int64_t makeThumbBatch(const std::vector<ThumbJob>& batch, FileSystem& files);
 
 // The image routines, in the media module (media_module.h): the first call
 // loads it, and throws a StateError when it cannot be loaded.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/core/media/media.h"
+#include "src/media/jpeg_preview.h"
 #include "testing/helpers.h"
 #include "testing/media_fixtures.h"
 
@@ -260,6 +261,125 @@ TEST_F(MakeThumbTest, NearestNeighbourNeverBlends) {
   EXPECT_GT(light, grey.size() / 3);
 }
 
+TEST(ExifOrientationTest, Table) {
+  const std::string big = testing::exifSegment(6, true).substr(4), little = testing::exifSegment(8, false).substr(4);
+  // The same block with the orientation as the second of two entries.
+  std::string second = big;
+  second.replace(6 + 8, 2, std::string("\0\x02", 2));
+  second.insert(6 + 10, std::string("\x01\x00\0\x03\0\0\0\x01\0\x05\0\0", 12));  // another tag
+  std::string wrongType = big, outOfRange = big, noTag = big;
+  wrongType[6 + 10 + 3] = 4;                        // LONG
+  outOfRange.replace(6 + 10 + 8, 2, "\0\x09");     // no orientation 9
+  noTag[6 + 10 + 1] = 0x13;                         // tag 0x113
+  std::string farIfd = big;
+  farIfd.replace(6 + 4, 4, std::string("\0\0\x10\0", 4));  // IFD beyond the block
+  std::string manyEntries = noTag;
+  manyEntries.replace(6 + 8, 2, "\x7f\xff");  // more entries than the block holds
+  struct Case {
+    const char* name;
+    std::string body;
+    int orientation;
+  } cases[] = {
+      {"big-endian", big, 6},
+      {"little-endian", little, 8},
+      {"second entry", second, 6},
+      {"not a SHORT", wrongType, 1},
+      {"out of range", outOfRange, 1},
+      {"another tag", noTag, 1},
+      {"IFD beyond the block", farIfd, 1},
+      {"entries beyond the block", manyEntries, 1},
+      {"cut short", big.substr(0, big.size() - 8), 1},
+      {"no TIFF header", std::string("Exif\0\0XX\0\x2a\0\0\0\x08", 14), 1},
+      {"not EXIF", "http://ns.adobe.com/xap/1.0/", 1},
+      {"empty", "", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exifOrientation(c.body), c.orientation) << c.name;
+}
+
+// Colours of an RGB image at points, each channel as '1' (high), '0' (low)
+// or '?'.
+std::vector<std::string> coloursAt(const std::string& rgb, int w, const std::vector<std::pair<int, int>>& points) {
+  std::vector<std::string> out;
+  for (auto [x, y] : points) {
+    const size_t at = (size_t(y) * size_t(w) + size_t(x)) * 3;
+    std::string c;
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t v = at + 2 < rgb.size() ? uint8_t(rgb[at + size_t(i)]) : 128;
+      c += v > 160 ? '1' : v < 90 ? '0' : '?';
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST_F(MakeThumbTest, EveryOrientationTurnedAsImageMagickTurnsIt) {
+  // The stored pixels of rotated.jpg (four coloured corners) with each
+  // orientation in turn, in either byte order.
+  const fs::path plain = tmp_.path() / "plain.jpg";
+  testing::runTool("convert", {(testing::mediaFixtures() / "rotated.jpg").string(), "-strip", plain.string()});
+  const std::string bytes = testing::readFile(plain);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const bool bigEndian = orientation % 2 == 1;
+    SCOPED_TRACE(std::to_string(orientation) + (bigEndian ? " big-endian" : " little-endian"));
+    const fs::path source = tmp_.path() / ("o" + std::to_string(orientation) + ".jpg");
+    testing::writeFile(source, bytes.substr(0, 2) + testing::exifSegment(orientation, bigEndian) + bytes.substr(2));
+    const ThumbJob job{.sourcePath = source.string(), .cachePath = (tmp_.path() / "cache" / "o.jpg.jpg").string(),
+                       .partialDir = partialDirOf(tmp_.path() / "cache").string()};
+    ASSERT_TRUE(makeThumb(job));
+    const bool turned = orientation >= 5;
+    const int w = turned ? 480 : 640, h = turned ? 640 : 480;
+    EXPECT_EQ(testing::identify(job.cachePath, "%w %h"), std::to_string(w) + " " + std::to_string(h));
+    const std::string size = std::to_string(w) + "x" + std::to_string(h) + "!";
+    const std::string upright =
+        testing::runTool("convert", {source.string(), "-auto-orient", "-sample", size, "-depth", "8", "rgb:-"});
+    const std::vector<std::pair<int, int>> points{{20, 20}, {w - 20, 20}, {w - 20, h - 20}, {20, h - 20}, {w / 2, h / 2}};
+    EXPECT_EQ(coloursAt(testing::pixelsOf(job.cachePath), w, points), coloursAt(upright, w, points));
+  }
+}
+
+TEST_F(MakeThumbTest, JpegFormsOnEitherRoad) {
+  // The file `name` made by ImageMagick, which a "jpeg:" before the name
+  // writes as a JPEG whatever its extension.
+  auto make = [&](std::string name, std::vector<std::string> args) {
+    const std::string format = name.starts_with("jpeg:") ? "jpeg:" : "";
+    const fs::path file = tmp_.path() / "src" / name.substr(format.size());
+    fs::create_directories(file.parent_path());
+    args.push_back(format + file.string());
+    testing::runTool("convert", args);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* size;  // of the preview, or "" for none
+    const char* colour;
+  } cases[] = {
+      // Decoded straight from the JPEG.
+      {"progressive", make("p.jpg", {"-size", "900x1200", "xc:red", "-interlace", "JPEG"}), "480 640", "100"},
+      {"a JPEG under another name", make("jpeg:shot.png", {"-size", "700x700", "xc:blue"}), "640 640", "001"},
+      {"a square at its size", make("sq.jpg", {"-size", "640x640", "xc:yellow"}), "640 640", "110"},
+      {"one pixel high", make("line.jpg", {"-size", "3000x2", "xc:white"}), "640 1", "111"},
+      // The image library's road.
+      {"CMYK", make("cmyk.jpg", {"-size", "1000x500", "xc:lime", "-colorspace", "CMYK"}), "640 320", "010"},
+  };
+  const fs::path broken = tmp_.path() / "src" / "broken.jpg";
+  testing::writeFile(broken, std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThumbJob job{.sourcePath = c.source.string(), .cachePath = c.source.string() + ".preview.jpg",
+                       .partialDir = partialDirOf(tmp_.path() / "cache").string()};
+    ASSERT_TRUE(makeThumb(job));
+    EXPECT_EQ(testing::identify(job.cachePath, "%w %h"), c.size);
+    EXPECT_EQ(testing::identify(job.cachePath, "%Q %[interlace]"), "75 None");
+    const std::string rgb = testing::pixelsOf(job.cachePath);
+    EXPECT_EQ(coloursAt(rgb, 1, {{0, 0}}), std::vector<std::string>{c.colour});
+  }
+  const ThumbJob none{.sourcePath = broken.string(), .cachePath = broken.string() + ".preview.jpg",
+                      .partialDir = partialDirOf(tmp_.path() / "cache").string()};
+  EXPECT_FALSE(makeThumb(none));
+  EXPECT_FALSE(fs::exists(none.cachePath));
+}
+
 TEST_F(MakeThumbTest, VideosAndFilesWithoutAnImage) {
   const ThumbJob clip = jobFor("clip.mp4");
   ASSERT_TRUE(makeThumb(clip));
@@ -312,6 +432,63 @@ TEST_F(MakeThumbTest, AWriteFailingHalfWayLeavesNoPreview) {
   testing::writeFile(job.cachePath, "older preview");
   EXPECT_THROW(makeThumb(job, disk), FileError);
   EXPECT_EQ(testing::readFile(job.cachePath), "older preview");
+}
+
+// The platform's file system that records each step and fails the writes
+// of chosen files.
+class RecordingDisk : public FullDisk {
+ public:
+  void writeFile(const fs::path& file, std::string_view bytes) override {
+    steps.push_back("write");
+    if (failing-- == 0) FullDisk::writeFile(file, bytes);
+    real_->writeFile(file, bytes);
+  }
+  void startFlush(const fs::path& file) override {
+    steps.push_back("start");
+    real_->startFlush(file);
+  }
+  void flushFile(const fs::path& file) override {
+    steps.push_back("flush");
+    real_->flushFile(file);
+  }
+  void replace(const fs::path& from, const fs::path& to) override {
+    steps.push_back("replace " + to.filename().string());
+    real_->replace(from, to);
+  }
+  std::vector<std::string> steps;
+  int failing = -1;  // the index of the write that fails
+
+ private:
+  std::shared_ptr<FileSystem> real_ = platformFileSystem();
+};
+
+TEST_F(MakeThumbTest, ABatchIsFlushedTogetherBeforeAnyRename) {
+  const std::vector<ThumbJob> batch{jobFor("small.jpg"), jobFor("notes.txt"), jobFor("IMG_0001.JPG")};
+  RecordingDisk disk;
+  EXPECT_EQ(makeThumbBatch(batch, disk), 2);
+  EXPECT_EQ(disk.steps, (std::vector<std::string>{"write", "start", "write", "start", "flush", "flush",
+                                                  "replace small.jpg.jpg", "replace IMG_0001.JPG.jpg"}));
+  EXPECT_EQ(testing::identify(batch[2].cachePath, "%w %h"), "64 48");
+  EXPECT_TRUE(fs::is_empty(partialDirOf(tmp_.path() / "cache")));
+}
+
+TEST_F(MakeThumbTest, AFailingWriteInABatchKeepsTheEarlierPreviews) {
+  const std::vector<ThumbJob> batch{jobFor("small.jpg"), jobFor("IMG_0001.JPG"), jobFor("rotated.jpg")};
+  RecordingDisk disk;
+  disk.failing = 1;
+  EXPECT_THROW(makeThumbBatch(batch, disk), FileError);
+  EXPECT_EQ(testing::identify(batch[0].cachePath, "%w %h"), "300 200");
+  EXPECT_FALSE(fs::exists(batch[1].cachePath));
+  EXPECT_FALSE(fs::exists(batch[2].cachePath));  // never reached
+  EXPECT_TRUE(fs::is_empty(partialDirOf(tmp_.path() / "cache")));
+
+  // A writer that is not committed leaves nothing behind.
+  {
+    PreviewWriter out(disk);
+    out.add(batch[2], "jpeg");
+  }
+  EXPECT_FALSE(fs::exists(batch[2].cachePath));
+  EXPECT_TRUE(fs::is_empty(partialDirOf(tmp_.path() / "cache")));
 }
 
 }  // namespace

@@ -104,6 +104,33 @@ UpdateInfo decodeManifest(std::string_view text) {
   return UpdateInfo{f.text("version"), f.text("file"), f.text("url"), lower(f.text("sha256")), f.text("signature")};
 }
 
+// SHA-256 over bytes as they come.
+class Sha256 {
+ public:
+  Sha256() {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed.");
+  }
+  void add(const char* bytes, size_t n) {
+    if (n > 0 && EVP_DigestUpdate(ctx_.get(), bytes, n) != 1) throw std::runtime_error("SHA-256 failed.");
+  }
+  // The digest in lower-case hexadecimal; ends the digest.
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) throw std::runtime_error("SHA-256 failed.");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 void removeFolder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -149,27 +176,17 @@ QFuture<std::string> sha256Hex(fs::path file) {
   return runCpu([file = std::move(file)] {
     crypto::ThreadStateScope scope;
     std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!in) throw std::runtime_error("Couldn't read " + file.filename().string() + ".");
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed.");
+    Sha256 digest;
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
     std::string buf(1 << 20, '\0');
     for (;;) {
       const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-      if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) throw std::runtime_error("SHA-256 failed.");
+      digest.add(buf.data(), n);
       if (n < buf.size()) break;
     }
     if (std::ferror(in.get())) throw std::runtime_error("Couldn't read " + file.filename().string() + ".");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error("SHA-256 failed.");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    return digest.hex();
   });
 }
 
@@ -277,6 +294,11 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
   }
 
   struct Download {
+    // The digest of the bytes as they are written to the file: the file
+    // lies in a folder only this user can enter, so what is on the disk is
+    // what was hashed.
+    Sha256 digest;
+    std::vector<char> buffer = std::vector<char>(1 << 20);
     qint64 received = 0;
     bool stalled = false;
     std::optional<int> refused;  // a status other than 200
@@ -309,14 +331,20 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
       reply->readAll();
       return;
     }
-    const QByteArray bytes = reply->readAll();
-    if (bytes.isEmpty()) return;
-    if (out->write(bytes) != bytes.size()) {
-      st->writeError = out->errorString().toStdString();
-      reply->abort();
-      return;
+    // Through one buffer of our own: no new block of memory for each piece.
+    const qint64 before = st->received;
+    for (;;) {
+      const qint64 n = reply->read(st->buffer.data(), qint64(st->buffer.size()));
+      if (n <= 0) break;
+      if (out->write(st->buffer.data(), n) != n) {
+        st->writeError = out->errorString().toStdString();
+        reply->abort();
+        return;
+      }
+      st->digest.add(st->buffer.data(), size_t(n));
+      st->received += n;
     }
-    st->received += bytes.size();
+    if (st->received == before) return;
     if (onProgress) {
       const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       onProgress(length > 0 ? std::optional(double(st->received) / double(length)) : std::nullopt);
@@ -358,19 +386,16 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
       fail(*promise, failure);
       return;
     }
-    // The digest of the whole file as it lies on disk, then the start of
-    // that same file.
-    sha256Hex(installer).then(QCoreApplication::instance(), [promise, dir, installer, sha256](QFuture<std::string> f) {
-      try {
-        if (f.result() != sha256) throw UpdateException(kDigestDiffers);
-        platform::startDetached(installer, installerArgs());
-      } catch (...) {
-        removeFolder(dir);  // never started: nothing of it stays
-        fail(*promise, std::current_exception());
-        return;
-      }
-      promise->finish();
-    });
+    // The digest of the whole file, then the start of that same file.
+    try {
+      if (st->digest.hex() != sha256) throw UpdateException(kDigestDiffers);
+      platform::startDetached(installer, installerArgs());
+    } catch (...) {
+      removeFolder(dir);  // never started: nothing of it stays
+      fail(*promise, std::current_exception());
+      return;
+    }
+    promise->finish();
   });
   return future;
 }

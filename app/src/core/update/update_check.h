@@ -4,7 +4,8 @@
 // An offer counts only when it is newer than this app and its manifest is
 // signed with the built-in Ed25519 key; the installer starts only when its
 // SHA-256 digest is the signed one. Everything runs on the event loop of the
-// thread that calls (the app's), with the digest on a worker thread.
+// thread that calls (the app's); the installer's digest is taken of its bytes
+// as they are written, so the file is never read back.
 #pragma once
 
 #include <QtCore/QFuture>
