@@ -249,20 +249,24 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   std::filesystem::remove_all(dir);
 }
 
+// A socket bound to a free loopback port, and that port (0 on failure).
+std::pair<int, int> BoundLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {fd, 0};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
 TEST(RcProgramTest, MetricsServer) {
   // A free port: bound, read and closed again.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port = ntohs(sa.sin_port);
-    ::close(fd);
-  }
+  auto [fd, port] = BoundLoopback();
+  ::close(fd);
   ASSERT_GT(port, 0);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RcProgram rc({"--metrics-addr", addr});
@@ -282,6 +286,61 @@ TEST(RcProgramTest, MetricsServer) {
                                                     "--metrics-addr", "127.0.0.1:1"}});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stderr_data.find("Failed to start metrics server"), std::string::npos) << out->stderr_data;
+}
+
+// The metrics server starts for a command line whose first argument is
+// not "rc", before the command runs, after the remote-control server. A
+// port held here makes every start that is tried fail loudly, so that a
+// start that is not made shows as the absence of that failure.
+TEST(RcProgramTest, MetricsServerStartsOnlyWhenTheFirstArgumentIsNotRc) {
+  auto [held, port] = BoundLoopback();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rcargs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> env = environ::Environ();
+  env.push_back("FERROW_CONFIG=" + (dir / "none.conf").string());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool metricsEnv;   // the address comes from FERROW_METRICS_ADDR
+    int code;
+    bool metricsTried;
+    bool rcServed;
+  };
+  const Case cases[] = {
+      {"a command", {"obscure", "x", "--metrics-addr", addr}, false, 1, true, false},
+      {"a flag first", {"--metrics-addr", addr, "obscure", "x"}, false, 1, true, false},
+      {"the remote-control server first", {"obscure", "x", "--rc", "--rc-addr", "127.0.0.1:0", "--metrics-addr", addr},
+       false, 1, true, true},
+      {"rc first", {"rc", "--metrics-addr", addr}, false, 2, false, false},
+      {"rc first with --rc", {"rc", "--rc", "--rc-addr", "127.0.0.1:0", "--metrics-addr", addr}, false, 2, false, false},
+      {"no argument", {}, true, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> caseEnv = env;
+    if (c.metricsEnv) caseEnv.push_back("FERROW_METRICS_ADDR=" + addr);
+    auto out = process::Run(context::Background(), process::Command{.argv = argv, .env = caseEnv});
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(out->status.code, c.code) << c.name << ": " << out->stderr_data;
+    const std::size_t failed = out->stderr_data.find("Failed to start metrics server: ");
+    EXPECT_EQ(failed != std::string::npos, c.metricsTried) << c.name << ": " << out->stderr_data;
+    const std::size_t served = out->stderr_data.find("Serving remote control on ");
+    EXPECT_EQ(served != std::string::npos, c.rcServed) << c.name << ": " << out->stderr_data;
+    if (c.rcServed && c.metricsTried) {
+      EXPECT_LT(served, failed) << c.name;
+    }
+    if (!c.metricsTried) {
+      EXPECT_NE(out->stderr_data.find(c.args.empty() ? "Usage:" : "unknown command \"rc\""), std::string::npos)
+          << c.name << ": " << out->stderr_data;
+    }
+  }
+  ::close(held);
+  std::filesystem::remove_all(dir);
 }
 
 // A Drive remote of the environment served by the program: its backend

@@ -132,6 +132,12 @@ void CancelFunc::operator()(Error cause) const {
   if (state_) state_->Cancel(context::Canceled, std::move(cause));
 }
 
+WeakCancelFunc CancelFunc::Weak() const { return WeakCancelFunc(state_); }
+
+void WeakCancelFunc::operator()() const {
+  if (auto state = state_.lock()) state->Cancel(context::Canceled, Error());
+}
+
 namespace context {
 
 namespace {

@@ -71,6 +71,8 @@ class Context {
   std::stop_token token_;
 };
 
+class WeakCancelFunc;
+
 // CancelFunc cancels the context it came with; calling it again does
 // nothing. Dropping it does not cancel: the context stays live until its
 // parent ends, as with a context that is never cancelled.
@@ -81,9 +83,27 @@ class CancelFunc {
   void operator()() const;
   // Cancel with a cause of one's own, given by context::Cause.
   void operator()(Error cause) const;
+  // Weak gives a cancel function that does not keep the context's state.
+  WeakCancelFunc Weak() const;
 
  private:
   std::shared_ptr<context::CancelState> state_;
+};
+
+// WeakCancelFunc cancels as the CancelFunc it was made from while the
+// context, or a context made from it, is still held somewhere; once none
+// is, there is nothing left to cancel and it does nothing. Unlike a
+// CancelFunc it keeps no state of the context alive, so a record that
+// outlives its call can hold one cheaply.
+class WeakCancelFunc {
+ public:
+  WeakCancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend class CancelFunc;
+  explicit WeakCancelFunc(std::weak_ptr<context::CancelState> state) : state_(std::move(state)) {}
+  std::weak_ptr<context::CancelState> state_;
 };
 
 namespace context {

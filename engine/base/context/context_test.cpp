@@ -53,6 +53,33 @@ TEST(Context, CauseIsKeptApartFromErr) {
   EXPECT_EQ(context::Cause(child), why);
 }
 
+// A weak cancel reaches the context while anything made from it is held,
+// and is a harmless no-op once nothing is.
+TEST(Context, WeakCancelReachesOnlyHeldContexts) {
+  static const ContextKey<int> key;
+  WeakCancelFunc weak;
+  Context held;
+  {
+    auto [ctx, cancel] = context::WithCancel(Context());
+    weak = cancel.Weak();
+    held = context::WithValue(ctx, key, 1);
+  }
+  EXPECT_FALSE(held.Done());
+  weak();
+  EXPECT_TRUE(held.Done());
+  EXPECT_EQ(held.Err(), context::Canceled);
+
+  auto [parent, parentCancel] = context::WithCancel(Context());
+  {
+    auto [gone, goneCancel] = context::WithCancel(parent);
+    weak = goneCancel.Weak();
+  }
+  weak();
+  EXPECT_FALSE(parent.Done()) << "a weak cancel never reaches the parent";
+  parentCancel();
+  WeakCancelFunc().operator()();
+}
+
 TEST(Context, ValuesAreFoundUpTheChainAndShadowed) {
   static const ContextKey<std::string> name;
   static const ContextKey<int> other;

@@ -2,6 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -71,52 +76,136 @@ std::string NewUUID() {
 
 }  // namespace
 
+// The table is split by identifier into shards, each under a lock of its
+// own held only to add, find, mark or drop entries, so that calls running
+// at the same time seldom wait for each other. An entry keeps the end time
+// of its job beside it, so that the expiry sweep reads the shard's entries
+// only, not every job.
 struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
   explicit State(time::Clock& c) : clock(c) {}
 
+  static constexpr int64_t kRunning = std::numeric_limits<int64_t>::max();
+  static constexpr std::size_t kShards = 16;
+
+  struct Entry {
+    int64_t id;
+    int64_t endNanos;  // kRunning until the job ends
+    JobPtr job;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::deque<Entry> entries;  // by identifier
+  };
+
   time::Clock& clock;
   std::atomic<int64_t> counter{0};
-  mutable std::shared_mutex mu;
-  std::map<int64_t, JobPtr> jobs;
+  std::array<Shard, kShards> shards;
+  mutable std::mutex optMu;
   std::optional<std::pair<time::Duration, time::Duration>> opt;  // duration, interval
-  bool expireRunning = false;
+  // The expiry timer: set while one is pending or a sweep runs.
+  std::mutex timerMu;
+  std::atomic<bool> expireRunning = false;
+
+  Shard& shardOf(int64_t id) { return shards[static_cast<uint64_t>(id) % kShards]; }
+
+  static std::deque<Entry>::iterator find(std::deque<Entry>& entries, int64_t id) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                               [](const Entry& e, int64_t want) { return e.id < want; });
+    return it != entries.end() && it->id == id ? it : entries.end();
+  }
+
+  // Identifiers are handed out in order but listed by the calls' tasks as
+  // they get here, so a job is put in its place from the back.
+  void add(const JobPtr& job) {
+    Shard& sh = shardOf(job->ID);
+    std::lock_guard lock(sh.mu);
+    auto at = sh.entries.end();
+    while (at != sh.entries.begin() && std::prev(at)->id > job->ID) --at;
+    sh.entries.insert(at, Entry{job->ID, kRunning, job});
+  }
+
+  void ended(int64_t id, time::Time end) {
+    Shard& sh = shardOf(id);
+    std::lock_guard lock(sh.mu);
+    if (auto it = find(sh.entries, id); it != sh.entries.end()) it->endNanos = end.UnixNano();
+  }
 
   std::pair<time::Duration, time::Duration> settings() const {
-    if (opt) return *opt;
+    {
+      std::lock_guard lock(optMu);
+      if (opt) return *opt;
+    }
     rc::Options o = rc::GetOpt();
     return {o.JobExpireDuration.AsDuration(), o.JobExpireInterval.AsDuration()};
   }
 
-  // Under the write lock.
+  // Under timerMu.
   void startTimerLocked() {
     std::weak_ptr<State> weak = weak_from_this();
+    expireRunning = true;
     clock.AfterFunc(settings().second, [weak] {
       if (auto s = weak.lock()) s->expire();
     });
-    expireRunning = true;
   }
 
   void kickExpire() {
-    std::unique_lock lock(mu);
+    if (expireRunning.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(timerMu);
     if (!expireRunning) startTimerLocked();
   }
 
-  void expire() {
-    std::unique_lock lock(mu);
-    const time::Time now = clock.Now();
-    const time::Duration keep = settings().first;
-    for (auto it = jobs.begin(); it != jobs.end();) {
-      bool gone = false;
-      {
-        std::lock_guard jl(it->second->mu);
-        gone = it->second->Finished && now.Sub(it->second->EndTime) > keep;
-      }
-      it = gone ? jobs.erase(it) : std::next(it);
+  bool empty() {
+    for (Shard& sh : shards) {
+      std::lock_guard lock(sh.mu);
+      if (!sh.entries.empty()) return false;
     }
+    return true;
+  }
+
+  void expire() {
+    const int64_t now = clock.Now().UnixNano();
+    const int64_t keep = settings().first.Nanoseconds();
+    for (Shard& sh : shards) {
+      std::vector<JobPtr> gone;  // released outside the lock
+      std::unique_lock lock(sh.mu);
+      auto kept = sh.entries.begin();
+      for (Entry& e : sh.entries) {
+        if (e.endNanos != kRunning && now - e.endNanos > keep) {
+          gone.push_back(std::move(e.job));
+        } else {
+          if (&*kept != &e) *kept = std::move(e);
+          ++kept;
+        }
+      }
+      sh.entries.erase(kept, sh.entries.end());
+      if (sh.entries.empty()) sh.entries.shrink_to_fit();
+      lock.unlock();
+    }
+    std::lock_guard lock(timerMu);
     expireRunning = false;
-    if (!jobs.empty()) startTimerLocked();
+    if (!empty()) startTimerLocked();
   }
 };
+
+// The listeners of a job that has not finished.
+struct Job::Listeners {
+  uint64_t next = 0;
+  std::map<uint64_t, std::function<void()>> fns;
+};
+
+namespace {
+
+// Outputs are mostly the same text call after call; the last few texts
+// this task made are kept to be shared by the jobs that give them again.
+std::shared_ptr<const std::string> SharedText(std::string text) {
+  constexpr std::size_t kSlots = 16;
+  thread_local std::array<std::shared_ptr<const std::string>, kSlots> recent;
+  auto& slot = recent[std::hash<std::string>{}(text) % kSlots];
+  if (!slot || *slot != text) slot = std::make_shared<const std::string>(std::move(text));
+  return slot;
+}
+
+}  // namespace
 
 std::function<void()> Job::OnFinish(std::function<void()> fn) {
   std::lock_guard lock(mu);
@@ -124,19 +213,21 @@ std::function<void()> Job::OnFinish(std::function<void()> fn) {
     Detach(std::move(fn));
     return [] {};
   }
-  const uint64_t id = nextListener_++;
-  listeners_[id] = std::move(fn);
+  if (!listeners_) listeners_ = std::make_unique<Listeners>();
+  const uint64_t id = listeners_->next++;
+  listeners_->fns[id] = std::move(fn);
   return [weak = weak_from_this(), id] {
     if (auto job = weak.lock()) {
       std::lock_guard lock(job->mu);
-      job->listeners_.erase(id);
+      if (job->listeners_) job->listeners_->fns.erase(id);
     }
   };
 }
 
 Params Job::Output() const {
   if (outputParams_) return *outputParams_;
-  auto v = detail::DecodeJSON(outputJSON_);
+  if (!outputJSON_) return Params();
+  auto v = detail::DecodeJSON(*outputJSON_);
   if (v && v->AsParams() != nullptr) return *v->AsParams();
   return Params();
 }
@@ -158,18 +249,21 @@ Result<Params> Job::ToParams() const {
   return out;
 }
 
-void Job::finish(const Params* out, ferrow::Error err, time::Clock& clock) {
-  std::lock_guard lock(mu);
-  EndTime = clock.Now();
-  outputParams_.reset();
-  outputJSON_ = "{}";
-  if (out != nullptr) {
-    if (auto text = detail::EncodeJSON(*out)) {
-      outputJSON_ = std::move(*text);
+time::Time Job::finish(const Params* out, const ferrow::Error& err, time::Clock& clock) {
+  std::shared_ptr<const std::string> text;
+  std::unique_ptr<Params> kept;
+  if (out != nullptr && !out->empty()) {
+    if (auto json = detail::EncodeJSON(*out)) {
+      if (*json != "{}") text = SharedText(std::move(*json));
     } else {
-      outputParams_ = *out;
+      kept = std::make_unique<Params>(*out);
     }
   }
+  std::unique_ptr<Listeners> listeners;
+  std::lock_guard lock(mu);
+  EndTime = clock.Now();
+  outputJSON_ = std::move(text);
+  outputParams_ = std::move(kept);
   Duration = static_cast<double>(EndTime.Sub(StartTime).Nanoseconds()) / 1e9;
   if (err) {
     Error = err.Message();
@@ -178,72 +272,88 @@ void Job::finish(const Params* out, ferrow::Error err, time::Clock& clock) {
     Error.clear();
     Success = true;
   }
-  realErr = std::move(err);
   Finished = true;
-  for (auto& [id, fn] : listeners_) Detach(std::move(fn));
-  listeners_.clear();
+  listeners.swap(listeners_);
+  if (listeners) {
+    for (auto& [id, fn] : listeners->fns) Detach(std::move(fn));
+  }
+  return EndTime;
 }
 
 Jobs::Jobs(time::Clock& clock) : s_(std::make_shared<State>(clock)) {}
 
 void Jobs::SetOpt(const rc::Options& opt) {
-  std::unique_lock lock(s_->mu);
+  std::lock_guard lock(s_->optMu);
   s_->opt = std::pair{opt.JobExpireDuration.AsDuration(), opt.JobExpireInterval.AsDuration()};
 }
 
 JobPtr Jobs::Get(int64_t id) const {
-  std::shared_lock lock(s_->mu);
-  auto it = s_->jobs.find(id);
-  return it == s_->jobs.end() ? nullptr : it->second;
+  State::Shard& sh = s_->shardOf(id);
+  std::lock_guard lock(sh.mu);
+  auto it = State::find(sh.entries, id);
+  return it == sh.entries.end() ? nullptr : it->job;
 }
 
 std::vector<int64_t> Jobs::IDs() const {
-  std::shared_lock lock(s_->mu);
   std::vector<int64_t> out;
-  out.reserve(s_->jobs.size());
-  for (const auto& [id, job] : s_->jobs) out.push_back(id);
+  for (State::Shard& sh : s_->shards) {
+    std::lock_guard lock(sh.mu);
+    for (const State::Entry& e : sh.entries) out.push_back(e.id);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 void Jobs::StopGroup(const std::string& group) const {
-  std::shared_lock lock(s_->mu);
-  for (const auto& [id, job] : s_->jobs) {
-    std::lock_guard jl(job->mu);
-    if (job->Group == group) job->Stop();
+  for (State::Shard& sh : s_->shards) {
+    std::lock_guard lock(sh.mu);
+    for (const State::Entry& e : sh.entries) {
+      std::lock_guard jl(e.job->mu);
+      if (e.job->Group == group) e.job->Stop();
+    }
   }
 }
 
 namespace {
 
 // Runs the call and finishes the job with what it gave; a call that
-// throws ends its job with the text of the exception.
-// The output is given back as the call made it, for a synchronous caller.
-Params RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Context& ctx, const Func& fn,
-              const Params& in) {
+// throws ends its job with the text of the exception. The output and
+// error are given back as the call made them, for a synchronous caller.
+std::pair<Params, Error> RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Context& ctx,
+                                const Func& fn, const Params& in) {
   Params given;
+  Error err;
   try {
     Result<Params> out = fn(ctx, in);
     if (out) {
-      job->finish(&*out, nullptr, s->clock);
       given = std::move(*out);
     } else {
-      job->finish(nullptr, out.error(), s->clock);
+      err = out.error();
     }
   } catch (const std::exception& e) {
-    job->finish(nullptr, errors::New("panic received: %v \n%s", e.what(), platform::StackTrace()), s->clock);
+    err = errors::New("panic received: %v \n%s", e.what(), platform::StackTrace());
   } catch (...) {
-    job->finish(nullptr, errors::New("panic received: %v \n%s", "unknown exception", platform::StackTrace()),
-                s->clock);
+    err = errors::New("panic received: %v \n%s", "unknown exception", platform::StackTrace());
   }
+  const time::Time end = job->finish(err ? nullptr : &given, err, s->clock);
+  s->ended(job->ID, end);
   s->kickExpire();
-  return given;
+  return {std::move(given), std::move(err)};
 }
 
 }  // namespace
 
 NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& in) {
   const int64_t id = ++s_->counter;
-  Params params = in.Copy();
+  // Most calls give none of the special parameters: their input is used
+  // as it is.
+  std::optional<Params> stripped;
+  if (in.Contains("_async") || in.Contains("_config") || in.Contains("_filter") || in.Contains("_group")) {
+    stripped = in.Copy();
+  }
+  Params empty;
+  Params& params = stripped ? *stripped : empty;
+  const Params& callIn = stripped ? *stripped : in;
   Context ctx = parent;
 
   bool async = false;
@@ -283,27 +393,23 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
     return {nullptr, Params(), g.error()};
   }
   params.Erase("_group");
-  if (group.empty()) group = strfmt::Sprintf("job/%d", id);
+  if (group.empty()) group = "job/" + std::to_string(id);
   ctx = accounting::WithStatsGroup(ctx, group);
 
   auto [cancellable, cancel] = context::WithCancel(ctx);
   auto job = std::make_shared<Job>();
   job->ID = id;
-  job->Group = group;
+  job->Group = std::move(group);
   job->StartTime = s_->clock.Now();
-  job->Stop = cancel;
-  {
-    std::unique_lock lock(s_->mu);
-    s_->jobs[id] = job;
-  }
+  job->Stop = cancel.Weak();
+  s_->add(job);
   ctx = context::WithValue(cancellable, jobKey, id);
 
   if (!async) {
-    Params out = RunJob(s_, job, ctx, fn, params);
-    std::lock_guard lock(job->mu);
-    return {job, std::move(out), job->realErr};
+    auto [out, err] = RunJob(s_, job, ctx, fn, callIn);
+    return {job, std::move(out), std::move(err)};
   }
-  Detach([s = s_, job, ctx, fn, params = std::move(params)] { RunJob(s, job, ctx, fn, params); });
+  Detach([s = s_, job, ctx, fn, params = callIn.Copy()] { (void)RunJob(s, job, ctx, fn, params); });
   return {job, Params{{"jobid", id}}, nullptr};
 }
 

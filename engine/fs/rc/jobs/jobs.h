@@ -12,13 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -31,7 +30,14 @@ namespace ferrow::fs::rc::jobs {
 
 class Jobs;
 
-// One call. The fields below mu are read and written under it.
+// One call. The fields below mu are read and written under it; ID is set
+// before the job is listed and never changes.
+//
+// A finished job waits in the table for a minute or more, so the record is
+// kept small: an output that repeats (most calls give the same reply each
+// time) is shared between the jobs that gave it, listeners take room only
+// while someone listens, and the stop function does not keep the call's
+// context alive once the call is over.
 class Job : public std::enable_shared_from_this<Job> {
  public:
   mutable std::mutex mu;
@@ -43,7 +49,7 @@ class Job : public std::enable_shared_from_this<Job> {
   bool Finished = false;
   bool Success = false;
   double Duration = 0;  // seconds
-  CancelFunc Stop;
+  WeakCancelFunc Stop;
 
   // The call's output parameters; call it under mu.
   Params Output() const;
@@ -56,20 +62,19 @@ class Job : public std::enable_shared_from_this<Job> {
   Result<Params> ToParams() const;
 
   // finish records the end of the call: its output (none on failure) and
-  // error; the listeners start.
-  void finish(const Params* out, ferrow::Error err, time::Clock& clock);
+  // error; the listeners start. It gives the end time.
+  time::Time finish(const Params* out, const ferrow::Error& err, time::Clock& clock);
 
  private:
   friend class Jobs;
+  struct Listeners;
 
-  ferrow::Error realErr;
-  // The output is kept as compact JSON, a fraction of the size of its
-  // parameters, while the job waits in the table; outputs without a JSON
-  // form stay as they are.
-  std::string outputJSON_ = "{}";
-  std::optional<Params> outputParams_;
-  uint64_t nextListener_ = 0;
-  std::map<uint64_t, std::function<void()>> listeners_;
+  // The output as compact JSON (null for "{}"), shared with the other jobs
+  // whose output had the same text; an output without a JSON form stays
+  // as it is.
+  std::shared_ptr<const std::string> outputJSON_;
+  std::unique_ptr<Params> outputParams_;
+  std::unique_ptr<Listeners> listeners_;
 };
 using JobPtr = std::shared_ptr<Job>;
 

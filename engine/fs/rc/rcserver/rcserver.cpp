@@ -281,8 +281,21 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
   // This engine has no profiling pages.
   mux.Handle("", "/debug/pprof/*", [](ResponseWriter& w, Request&) { httpserver::Reply(w, 404, "Not Found"); });
   Server* self = s.get();
+  // A call's reply is written whole once the call ends, so calls run on
+  // their connection's task; only a call that is handed the response to
+  // stream into runs on a task of its own.
+  const auto wholeReply = [](std::string_view target) {
+    auto decoded = fshttp::PathUnescape(target);
+    if (!decoded) return true;
+    std::string_view path = *decoded;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    auto call = Calls().Get(path);
+    return !call || !call->NeedsResponse;
+  };
   for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
-    mux.Handle(method, "/*", [self](ResponseWriter& w, Request& r) { self->handler(w, r); });
+    mux.Handle(
+        method, "/*", [self](ResponseWriter& w, Request& r) { self->handler(w, r); },
+        std::string_view(method) == "POST" ? httpserver::InlineWhen(wholeReply) : nullptr);
   }
   return s;
 }
@@ -406,15 +419,23 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
                     path),
         403);
   }
-  const Params input = in.Copy();
-  if (call->NeedsRequest) {
-    in["_request"] = Value::Of(std::shared_ptr<Request>(&r, [](Request*) {}), "*http.Request");
+  // The input as the error reply shows it: without the request and
+  // response, which only some calls are given.
+  std::optional<Params> withHandles;
+  if (call->NeedsRequest || call->NeedsResponse) {
+    withHandles = in.Copy();
+    if (call->NeedsRequest) {
+      (*withHandles)["_request"] = Value::Of(std::shared_ptr<Request>(&r, [](Request*) {}), "*http.Request");
+    }
+    if (call->NeedsResponse) {
+      (*withHandles)["_response"] =
+          Value::Of(std::shared_ptr<ResponseWriter>(&w, [](ResponseWriter*) {}), "http.ResponseWriter");
+    }
   }
-  if (call->NeedsResponse) {
-    in["_response"] = Value::Of(std::shared_ptr<ResponseWriter>(&w, [](ResponseWriter*) {}), "http.ResponseWriter");
-  }
-  if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: with parameters %+v", path, RedactParams(in));
-  auto [job, out, err] = jobs::Running().NewJob(r.Ctx(), call->Fn, in);
+  const Params& input = in;
+  const Params& given = withHandles ? *withHandles : in;
+  if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: with parameters %+v", path, RedactParams(given));
+  auto [job, out, err] = jobs::Running().NewJob(r.Ctx(), call->Fn, given);
   if (job) w.SetHeader("x-ferrow-jobid", std::to_string(job->ID));
   if (err) return WriteError(w, path, &input, err, 500);
   if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: reply %+v: %v", path, RedactParams(out), err);

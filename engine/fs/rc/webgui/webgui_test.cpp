@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "base/encoding/base64.h"
 #include "base/process/process.h"
@@ -252,6 +254,59 @@ TEST_F(WebGUITest, TagsThatNameOtherFilesAreRefusedBeforeAnyDownload) {
   }
   EXPECT_EQ(downloads_.load(), 0);
   EXPECT_FALSE(stdfs::exists(dir_ / "cache" / "x.zip"));
+}
+
+// A release endpoint or a download that stops sending ends with an error
+// once nothing came for a minute on the request's clock, so it holds the
+// server's start no longer; an install already there is kept.
+TEST_F(WebGUITest, StalledTransfersEndAfterAMinuteOfSilence) {
+  ASSERT_FALSE(Check(false, false));
+  testing::TestServer stalled;
+  stalled.Http().Get("/latest", [&](const httplib::Request&, httplib::Response& res) {
+    stalled.WaitForRelease();
+    res.set_content("{}", "application/json");
+  });
+  stalled.Http().Get("/webgui.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(std::string(100, 'x').data(), 100);
+      stalled.WaitForRelease();
+      return false;
+    });
+  });
+  stalled.Start();
+  struct Case {
+    const char* name;
+    std::function<Error(const Context&)> run;
+  };
+  const Case cases[] = {
+      {"release endpoint sends no headers",
+       [&](const Context& ctx) {
+         return CheckAndDownloadWebGUIRelease(ctx, true, true, stalled.URL("/latest"), (dir_ / "cache").string());
+       }},
+      {"archive stops after a tenth",
+       [&](const Context& ctx) { return DownloadFile(ctx, (dir_ / "part.zip").string(), stalled.URL("/webgui.zip")); }},
+  };
+  for (const Case& c : cases) {
+    time::FakeClock clock;
+    const Context ctx = context::WithClock(context::Background(), clock);
+    const time::Time start = clock.Now();
+    auto result = std::async(std::launch::async, [&] { return c.run(ctx); });
+    for (int i = 0; i < 600 && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      clock.Advance(time::Second);
+    }
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      stalled.Release();
+      (void)result.get();
+      FAIL() << c.name << ": still waiting after ten minutes of silence";
+    }
+    const Error err = result.get();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.Message().find("timeout"), std::string::npos) << c.name << ": " << err.Message();
+    EXPECT_GE(clock.Now().Sub(start), 60 * time::Second) << c.name << ": not before a minute of silence";
+  }
+  stalled.Release();
+  EXPECT_EQ(Slurp(Web("current/build/index.html")), "<html>v1</html>");
+  EXPECT_EQ(Slurp(Web("tag")), "v1");
 }
 
 TEST_F(WebGUITest, UnzipRefusesEntriesOutsideTheFolder) {

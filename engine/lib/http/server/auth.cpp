@@ -231,15 +231,9 @@ Middleware MiddlewareStripPrefix(std::string prefix) {
     return [prefix, next = std::move(next)](ResponseWriter& w, Request& r) {
       const std::string url = r.URL();
       if (TargetPath(url) == "/" && r.Method() == "OPTIONS") return next(w, r);
-      // The prefix counts only up to a segment boundary: "/x" serves "/x"
-      // and "/x/..." but not "/xfoo".
-      if (!url.starts_with(prefix) ||
-          (url.size() > prefix.size() && url[prefix.size()] != '/' && url[prefix.size()] != '?')) {
-        return Reply(w, 404, "404 page not found");
-      }
-      std::string rest = url.substr(prefix.size());
-      if (rest.empty() || rest[0] == '?') rest.insert(0, "/");
-      RequestWithURL stripped(r, std::move(rest));
+      std::optional<std::string> rest = StripPrefix(url, prefix);
+      if (!rest) return Reply(w, 404, "404 page not found");
+      RequestWithURL stripped(r, std::move(*rest));
       next(w, stripped);
     };
   };

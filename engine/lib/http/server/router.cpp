@@ -36,10 +36,20 @@ std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+std::optional<std::string> StripPrefix(std::string_view target, std::string_view prefix) {
+  if (!target.starts_with(prefix) ||
+      (target.size() > prefix.size() && target[prefix.size()] != '/' && target[prefix.size()] != '?')) {
+    return std::nullopt;
+  }
+  std::string rest(target.substr(prefix.size()));
+  if (rest.empty() || rest[0] == '?') rest.insert(0, "/");
+  return rest;
+}
+
 void Router::Use(Middleware m) { middlewares_.push_back(std::move(m)); }
 
-void Router::Handle(std::string method, std::string pattern, Handler h) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(h)});
+void Router::Handle(std::string method, std::string pattern, Handler h, InlineWhen inlineWhen) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(h), std::move(inlineWhen)});
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -51,11 +61,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   chain_(w, r);
 }
 
-void Router::Dispatch(ResponseWriter& w, Request& r) {
-  const std::string url = r.URL();
-  const std::string_view path = TargetPath(url);
-  const std::string method = r.Method();
-  bool path_matched = false;
+const Router::Route* Router::Find(std::string_view method, std::string_view path, bool& pathMatched) const {
+  pathMatched = false;
   for (const Route& route : routes_) {
     const std::string_view p = route.pattern;
     bool match = false;
@@ -66,13 +73,25 @@ void Router::Dispatch(ResponseWriter& w, Request& r) {
       match = path == p;
     }
     if (!match) continue;
-    path_matched = true;
-    if (route.method.empty() || route.method == method || (route.method == "GET" && method == "HEAD")) {
-      route.handler(w, r);
-      return;
-    }
+    pathMatched = true;
+    if (route.method.empty() || route.method == method || (route.method == "GET" && method == "HEAD")) return &route;
   }
-  if (path_matched) {
+  return nullptr;
+}
+
+bool Router::RunsInline(std::string_view method, std::string_view target) const {
+  const std::string_view path = TargetPath(target);
+  bool pathMatched = false;
+  const Route* route = Find(method, path, pathMatched);
+  return route != nullptr && route->inlineWhen && route->inlineWhen(path);
+}
+
+void Router::Dispatch(ResponseWriter& w, Request& r) {
+  const std::string url = r.URL();
+  const std::string method = r.Method();
+  bool pathMatched = false;
+  if (const Route* route = Find(method, TargetPath(url), pathMatched)) return route->handler(w, r);
+  if (pathMatched) {
     if (method_not_allowed_) return method_not_allowed_(w, r);
     return Reply(w, 405, StatusText(405));
   }

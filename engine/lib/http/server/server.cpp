@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,6 +110,11 @@ class GrowingPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// HoldResponseHead tells the connection the calling task serves that the
+// response head about to be written is followed by a whole body, so that
+// both go out in one write.
+void HoldResponseHead();
+
 bool SameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -145,9 +151,12 @@ class HttpRequest final : public Request {
 // The response of one request. The handler runs on a task of its own and
 // writes here; the connection's task waits until the handler has either
 // ended or started streaming, then sends the status, the headers and the
-// body, pulling what the handler writes while it runs.
+// body, pulling what the handler writes while it runs. A handler whose
+// route allows it runs on the connection's task instead: its whole reply
+// is held until it ends, then sent as it would have been streamed.
 class Exchange final : public ResponseWriter {
  public:
+  Exchange() { headers_.reserve(8); }
   void SetHeader(std::string_view name, std::string_view value) override {
     std::lock_guard lock(mu_);
     if (committed_) return;
@@ -167,7 +176,7 @@ class Exchange final : public ResponseWriter {
       if (buf_.size() >= kHoldBytes) commitLocked();
       return {p.size(), nullptr};
     }
-    cv_.wait(lock, [&] { return gone_ || buf_.size() < kQueueBytes; });
+    if (!here_) cv_.wait(lock, [&] { return gone_ || buf_.size() < kQueueBytes; });
     if (gone_) return {0, errors::New("connection closed")};
     buf_.append(p.data(), p.size());
     cv_.notify_all();
@@ -195,6 +204,13 @@ class Exchange final : public ResponseWriter {
       running_ = false;
       cv_.notify_all();
     });
+  }
+  // RunHere runs the handler on the calling task, holding its reply.
+  void RunHere(const std::function<void()>& fn) {
+    here_ = true;
+    fn();
+    std::lock_guard lock(mu_);
+    finished_ = true;
   }
   // Join waits for the handler's end.
   void Join() {
@@ -228,6 +244,7 @@ class Exchange final : public ResponseWriter {
       } else {
         if (content_type == kNoContentType) res.headers.emplace("Content-Type", content_type);
         res.body = std::move(ex->buf_);
+        HoldResponseHead();
       }
       return;
     }
@@ -291,6 +308,7 @@ class Exchange final : public ResponseWriter {
   bool finished_ = false;
   bool gone_ = false;
   bool running_ = false;
+  bool here_ = false;  // the handler runs on the connection's task
 
   // The tasks handlers run on, kept for the next request when idle; shared
   // by every server of the process and never stopped.
@@ -395,11 +413,12 @@ class ConnStream final : public httplib::Stream {
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
     if (ssl_ != nullptr) {
+      if (!is_readable()) return -1;
       const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       return n > 0 ? n : (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
     }
+    // The socket's receive time-out bounds the wait: no poll first.
     const bool direct = size >= sizeof buf_;
     for (;;) {
       const ssize_t n = ::recv(fd_, direct ? ptr : buf_, direct ? size : sizeof buf_, 0);
@@ -413,20 +432,61 @@ class ConnStream final : public httplib::Stream {
   // Whether bytes are waiting without a read from the connection.
   bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
   // Each response starts with its head, written in one piece.
-  void ExpectHead() { head_ = true; }
+  void ExpectHead() {
+    head_ = true;
+    hold_ = false;
+  }
+  // The head about to be written waits for the body, which follows at
+  // once; a plain connection then sends both in one write.
+  void HoldHead() { hold_ = ssl_ == nullptr; }
+  // FlushHead sends a held head that no body followed.
+  bool FlushHead() {
+    if (held_.empty()) return true;
+    std::string head;
+    head.swap(held_);
+    return writeAll(head.data(), head.size());
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (head_) {
       head_ = false;
       std::string head(ptr, size);
-      if (const std::size_t at = head.find(kNoContentTypeLine); at != std::string::npos) {
-        head.erase(at, kNoContentTypeLine.size());
-        return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
+      const std::size_t at = head.find(kNoContentTypeLine);
+      if (at != std::string::npos) head.erase(at, kNoContentTypeLine.size());
+      if (hold_) {
+        hold_ = false;
+        held_ = std::move(head);
+        return static_cast<ssize_t>(size);
       }
+      if (at != std::string::npos) return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
     }
+    if (!held_.empty()) return writeWithHead(ptr, size);
     return writeSome(ptr, size);
   }
 
  private:
+  // Sends the held head and as much of p as goes with it; gives how much
+  // of p went.
+  ssize_t writeWithHead(const char* ptr, size_t size) {
+    std::size_t headSent = 0;
+    while (headSent < held_.size()) {
+      iovec iov[2] = {{held_.data() + headSent, held_.size() - headSent}, {const_cast<char*>(ptr), size}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        held_.clear();
+        return -1;
+      }
+      headSent += static_cast<std::size_t>(n);
+    }
+    const std::size_t bodySent = headSent - held_.size();
+    held_.clear();
+    if (bodySent > 0) return static_cast<ssize_t>(bodySent);
+    return writeSome(ptr, size);
+  }
+
   bool writeAll(const char* ptr, size_t size) {
     while (size > 0) {
       const ssize_t n = writeSome(ptr, size);
@@ -437,11 +497,12 @@ class ConnStream final : public httplib::Stream {
     return true;
   }
   ssize_t writeSome(const char* ptr, size_t size) {
-    if (!is_writable()) return -1;
     if (ssl_ != nullptr) {
+      if (!is_writable()) return -1;
       const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
       return n > 0 ? n : -1;
     }
+    // The socket's send time-out bounds the wait: no poll first.
     for (;;) {
       const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -450,8 +511,19 @@ class ConnStream final : public httplib::Stream {
   }
 
  public:
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(fd_, false, ip, port); }
+  // The addresses of a connection do not change: looked up once.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    if (!remoteKnown_) AddressOf(fd_, true, remoteIP_, remotePort_);
+    remoteKnown_ = true;
+    ip = remoteIP_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (!localKnown_) AddressOf(fd_, false, localIP_, localPort_);
+    localKnown_ = true;
+    ip = localIP_;
+    port = localPort_;
+  }
   int socket() const override { return fd_; }
 
  private:
@@ -460,10 +532,22 @@ class ConnStream final : public httplib::Stream {
   time_t read_sec_;
   time_t write_sec_;
   bool head_ = false;
+  bool hold_ = false;
+  std::string held_;
+  mutable bool remoteKnown_ = false, localKnown_ = false;
+  mutable std::string remoteIP_, localIP_;
+  mutable int remotePort_ = 0, localPort_ = 0;
   char buf_[4096];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
+
+// The connection the calling task serves, while it serves one.
+thread_local ConnStream* tServing = nullptr;
+
+void HoldResponseHead() {
+  if (tServing != nullptr) tServing->HoldHead();
+}
 
 struct ConnSettings {
   Connections* conns = nullptr;
@@ -509,6 +593,7 @@ class ConnServer final : public Base {
       }
     }
     ConnStream strm(fd, ssl, settings.read_sec, settings.write_sec);
+    tServing = &strm;
     const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
@@ -516,10 +601,12 @@ class ConnServer final : public Base {
       if (!settings.conns->Begin(fd)) break;
       bool closed = false;
       strm.ExpectHead();
-      const bool ok = this->process_request(strm, false, closed, setup);
+      bool ok = this->process_request(strm, false, closed, setup);
+      ok = strm.FlushHead() && ok;
       settings.conns->End(fd);
       if (!ok || closed || settings.conns->Stopping()) break;
     }
+    tServing = nullptr;
     settings.conns->Remove(fd);
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
@@ -842,7 +929,11 @@ Error Server::listen(const std::string& address) {
     }
     auto ex = std::make_shared<Exchange>();
     auto rq = std::make_shared<HttpRequest>(req, context::WithValue(requestBase_, connInfoKey, std::move(info)));
-    ex->Run([this, ex = ex.get(), rq] { mux_.ServeHTTP(*ex, *rq); });
+    if (runsInline(req.method, req.target)) {
+      ex->RunHere([&] { mux_.ServeHTTP(*ex, *rq); });
+    } else {
+      ex->Run([this, ex = ex.get(), rq] { mux_.ServeHTTP(*ex, *rq); });
+    }
     Exchange::Fill(ex, req, res);
   };
   const std::string any = ".*";
@@ -884,6 +975,12 @@ Error Server::listen(const std::string& address) {
   inst->url = strfmt::Sprintf("%s://%s%s/", use_tls ? "https" : "http", inst->addr, cfg_.BaseURL);
   instances_.push_back(std::move(inst));
   return nullptr;
+}
+
+bool Server::runsInline(std::string_view method, std::string_view target) const {
+  if (cfg_.BaseURL.empty()) return mux_.RunsInline(method, target);
+  std::optional<std::string> rest = StripPrefix(target, cfg_.BaseURL);
+  return rest && mux_.RunsInline(method, *rest);
 }
 
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, std::vector<Option> opts) {

@@ -90,6 +90,8 @@ class Server {
   Error initTLS();
   void initAuth();
   Error listen(const std::string& addr);
+  // Whether the request's route takes it on the connection's task.
+  bool runsInline(std::string_view method, std::string_view target) const;
   void taskDone();
 
   http::server::Router mux_;

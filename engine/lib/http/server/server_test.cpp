@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/atexit/atexit.h"
@@ -105,6 +106,65 @@ TEST(ServerTest, RouterRepliesNotFoundAndMethodNotAllowed) {
   r = Curl({"-X", "POST", "-d", "x"}, url + "only-post");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "posted");
+}
+
+// A route may take its requests on the connection's own task; its replies
+// are then held whole until the handler ends and go out exactly as from a
+// handler on a task of its own: small, sized, streamed past the hold and
+// flushed. The route's test sees the path below the base URL.
+TEST(ServerTest, RepliesOnTheConnectionsTaskAreTheSame) {
+  Config cfg = Local();
+  cfg.BaseURL = "/base";
+  auto s = NewServer(context::Background(), {WithConfig(cfg)});
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  const Handler reply = [](ResponseWriter& w, Request& r) {
+    const std::string url = r.URL();
+    const std::string_view path = TargetPath(url);
+    const std::string big(100 * 1024, 'b');
+    w.SetHeader("X-Seen", std::string(path));
+    if (path.ends_with("/small")) {
+      w.SetHeader("Content-Type", "application/json");
+      (void)w.WriteString("{}\n");
+    } else if (path.ends_with("/sized")) {
+      w.SetHeader("Content-Length", std::to_string(big.size()));
+      (void)w.WriteString(big);
+    } else if (path.ends_with("/big")) {
+      for (int i = 0; i < 4; ++i) (void)w.WriteString(big);
+    } else if (path.ends_with("/flushed")) {
+      w.WriteHeader(202);
+      (void)w.Flush();
+      (void)w.WriteString("after the flush");
+    } else {
+      w.WriteHeader(204);
+    }
+  };
+  (*s)->Router().Handle("", "/here/*", reply, [&](std::string_view path) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(path);
+    return true;
+  });
+  (*s)->Router().Handle("", "/task/*", reply);
+  (*s)->Serve();
+  const std::string url = (*s)->URLs()[0];
+  for (const char* name : {"small", "sized", "big", "flushed", "none"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-X", "POST", "-d", "x=1"}}) {
+      auto here = Curl(args, url + "here/" + name + "?q=1");
+      auto task = Curl(args, url + "task/" + name + "?q=1");
+      EXPECT_EQ(here.status, task.status) << name;
+      EXPECT_EQ(here.body, task.body) << name;
+      EXPECT_EQ(here.Get("x-seen"), "/here/" + std::string(name)) << name;
+      here.headers.erase("x-seen");
+      task.headers.erase("x-seen");
+      EXPECT_EQ(here.headers, task.headers) << name;
+    }
+  }
+  EXPECT_EQ(Curl({}, url + "here/big").body.size(), 4u * 100 * 1024);
+  EXPECT_EQ(Curl({}, url + "here/flushed").status, 202);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "/here/small") << "the test sees the path below the base URL, without the query";
 }
 
 TEST(ServerTest, TLSOnOnePlainAddressOrWhenAsked) {
