@@ -16,7 +16,13 @@ namespace {
 
 std::string Upper(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (const char c = s[i]; static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      ++i;
+      continue;
+    }
     auto [r, n] = utf8::DecodeRune(s.substr(i));
     if (r == utf8::kRuneError && n == 1) {
       out.push_back(s[i]);
