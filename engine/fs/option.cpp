@@ -16,7 +16,13 @@ namespace {
 
 std::string Upper(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (const char c = s[i]; static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      ++i;
+      continue;
+    }
     auto [r, n] = utf8::DecodeRune(s.substr(i));
     if (r == utf8::kRuneError && n == 1) {
       out.push_back(s[i]);
@@ -228,6 +234,17 @@ std::string ConfigToEnv(std::string_view section, std::string_view name) {
   return "FERROW_CONFIG_" + Upper(std::string(section) + "_" + Dashes(name, '-', '_'));
 }
 
-std::string OptionToEnv(std::string_view name) { return "FERROW_" + Upper(Dashes(name, '-', '_')); }
+std::string OptionToEnv(std::string_view name) {
+  // Every flag's variable is made at start: ASCII names without the
+  // passes over the text, the rest from the first other byte on as usual.
+  std::string out = "FERROW_";
+  out.reserve(out.size() + name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return out + Upper(Dashes(name.substr(i), '-', '_'));
+    out.push_back(c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
 
 }  // namespace ferrow::fs

@@ -67,6 +67,8 @@ TEST(Option, NamesOfFlagsAndVariables) {
   o.NoPrefix = true;
   EXPECT_EQ(o.FlagName("drive"), "chunk-size");
   EXPECT_EQ(OptionToEnv("transfers"), "FERROW_TRANSFERS");
+  EXPECT_EQ(OptionToEnv("drive-chunk_size2"), "FERROW_DRIVE_CHUNK_SIZE2");
+  EXPECT_EQ(OptionToEnv("x-фото-é"), "FERROW_X_ФОТО_É");
   EXPECT_EQ(ConfigToEnv("enc", "password2"), "FERROW_CONFIG_ENC_PASSWORD2");
   EXPECT_EQ(ConfigToEnv("my-remote", "chunk-size"), "FERROW_CONFIG_MY-REMOTE_CHUNK_SIZE");
   EXPECT_EQ(ConfigToEnv("Enc", "type"), "FERROW_CONFIG_ENC_TYPE");

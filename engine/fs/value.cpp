@@ -86,8 +86,14 @@ std::string_view ScanRest(std::string_view input) { return input.substr(LeadingS
 
 std::string_view TrimSpace(std::string_view s) {
   s.remove_prefix(LeadingSpace(s));
-  // Walk forward remembering where the last non-space character ended, as
-  // UTF-8 cannot be decoded backwards cheaply.
+  // An ASCII byte is a character of its own: trailing ASCII is trimmed
+  // from the end, and a text that ends in an ASCII non-space is done.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!IsSpace(static_cast<char32_t>(s.back()))) return s;
+    s.remove_suffix(1);
+  }
+  // Otherwise walk forward remembering where the last non-space character
+  // ended, as UTF-8 cannot be decoded backwards cheaply.
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = utf8::DecodeRune(s.substr(i));

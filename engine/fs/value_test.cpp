@@ -44,5 +44,24 @@ TEST(Value, HeldByOptionTables) {
   EXPECT_FALSE(AnyValue::Of(DumpFlags()).Choices());
 }
 
+TEST(TrimSpace, UnicodeSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", ""},
+           {" \t\n", ""},
+           {"  a b  ", "a b"},
+           {"x", "x"},
+           {"\u00a0\u3000word\u2009\u0085", "word"},        // spaces beyond ASCII at both ends
+           {" caf\u00e9 ", "caf\u00e9"},                    // a multi-byte letter before ASCII space
+           {"caf\u00e9\u00a0 \t", "caf\u00e9"},           // ASCII space after a non-ASCII space
+           {"\xff \n", "\xff"},                            // an invalid byte is not space
+           {"first line\n\nmore help\n", "first line\n\nmore help"},
+       }) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::fs

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "base/encoding/base64.h"
 #include "fs/log.h"
+#include "fs/config/obscure/aesctr.h"
 #include "fs/config/obscure/obscure_key.h"
 #include "lib/random/random.h"
 
@@ -32,8 +34,12 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The block cipher with its key schedule, made once; each call copies it.
+// The block cipher with its key schedule, made once. The processor's AES
+// instructions where it has them: the crypto library is then never
+// loaded for an obscured text. Otherwise the crypto library's cipher,
+// which each call copies.
 struct Cipher {
+  std::unique_ptr<AesCtr256> fast;
   CipherCtx keyed;
   Error err;
 };
@@ -46,12 +52,16 @@ const Cipher& GetCipher() {
       auto nibble = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
       key[i] = static_cast<unsigned char>(nibble(kObscureKeyHex[2 * i]) << 4 | nibble(kObscureKeyHex[2 * i + 1]));
     }
-    c.keyed.reset(EVP_CIPHER_CTX_new());
-    if (!c.keyed || EVP_EncryptInit_ex(c.keyed.get(), EVP_aes_256_ctr(), nullptr, key, nullptr) != 1) {
-      c.err = OpenSSLError("aes cipher");
-      c.keyed.reset();
+    if (AesCtr256::Supported()) {
+      c.fast = std::make_unique<AesCtr256>(key);
+    } else {
+      c.keyed.reset(EVP_CIPHER_CTX_new());
+      if (!c.keyed || EVP_EncryptInit_ex(c.keyed.get(), EVP_aes_256_ctr(), nullptr, key, nullptr) != 1) {
+        c.err = OpenSSLError("aes cipher");
+        c.keyed.reset();
+      }
     }
-    OPENSSL_cleanse(key, sizeof key);
+    sodium_memzero(key, sizeof key);
     return c;
   }();
   return cipher;
@@ -61,6 +71,10 @@ const Cipher& GetCipher() {
 Error Crypt(const unsigned char* iv, const char* in, char* out, std::size_t n) {
   const Cipher& cipher = GetCipher();
   if (cipher.err) return cipher.err;
+  if (cipher.fast) {
+    cipher.fast->Crypt(iv, in, out, n);
+    return {};
+  }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), cipher.keyed.get()) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) != 1) {

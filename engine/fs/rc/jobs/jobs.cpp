@@ -1,7 +1,5 @@
 #include "fs/rc/jobs/jobs.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -19,6 +17,7 @@
 #include "fs/filter/filter.h"
 #include "fs/log.h"
 #include "fs/registry.h"
+#include "lib/random/random.h"
 
 namespace ferrow::fs::rc::jobs {
 
@@ -62,8 +61,12 @@ Error OverlayRecord(const Params& in, std::string_view key, Rec& rec,
 }
 
 std::string NewUUID() {
+  // From the system's source: the crypto library would cost a start of its
+  // own, at every start of the program.
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) Fatalf(nullptr, "Failed to make the execution id: no random source");
+  if (io::ReadFull(lib::random::CryptoReader(), io::Bytes(reinterpret_cast<char*>(b), sizeof b)).err) {
+    Fatalf(nullptr, "Failed to make the execution id: no random source");
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string out;
