@@ -321,23 +321,45 @@ time::Duration StatsInfo::_totalDuration() {
   return total;
 }
 
+namespace {
+// Adds r to ranges, which are sorted and joined: the same as adding it and
+// merging all again, without sorting the whole list.
+void mergeOneInto(timeRanges& ranges, const timeRange& r) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), r.start,
+                             [](const time::Time& start, const timeRange& x) { return start.Before(x.start); });
+  it = ranges.insert(it, r);
+  if (it != ranges.begin() && !it->start.After(std::prev(it)->end)) {
+    auto prev = std::prev(it);
+    if (it->end.After(prev->end)) prev->end = it->end;
+    it = std::prev(ranges.erase(it));
+  }
+  while (std::next(it) != ranges.end() && !std::next(it)->start.After(it->end)) {
+    if (std::next(it)->end.After(it->end)) it->end = std::next(it)->end;
+    ranges.erase(std::next(it));
+  }
+}
+}  // namespace
+
 void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   const time::Time t = now();
-  oldTimeRanges_.push_back(rangeOf(*tr, t));
-  mergeInPlace(oldTimeRanges_);
+  mergeOneInto(oldTimeRanges_, rangeOf(*tr, t));
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
-  time::Time earliest = t;
-  // The start of a record is fixed before it is added: read it without
-  // taking each record's lock (this runs once per finished file).
-  for (const TransferPtr& other : startedTransfers_) {
-    const time::Time start = other->StartedAt();
-    if (start.Before(earliest)) earliest = start;
-  }
-  std::erase_if(oldTimeRanges_, [&](const timeRange& r) {
-    if (r.end.After(earliest)) return false;
+  // A range let go counts into the old duration once it ended before now
+  // and before every record still held started. The ranges are sorted and
+  // joined, so those are the first ones; a record that started before the
+  // end of the first range ends the search (this runs once per finished
+  // file, and a record that overlaps is usually among the first). The
+  // start of a record is fixed before it is added: it is read without
+  // taking the record's lock.
+  while (!oldTimeRanges_.empty()) {
+    const timeRange& r = oldTimeRanges_.front();
+    if (r.end.After(t)) break;
+    const bool overlapped = std::any_of(startedTransfers_.begin(), startedTransfers_.end(),
+                                        [&](const TransferPtr& other) { return other->StartedAt().Before(r.end); });
+    if (overlapped) break;
     oldDuration_ += r.end.Sub(r.start);
-    return true;
-  });
+    oldTimeRanges_.erase(oldTimeRanges_.begin());
+  }
 }
 
 transferStats StatsInfo::calculateTransferStats() {

@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context/context.h"
+#include "base/sync/adaptive_mutex.h"
 #include "base/sync/counter.h"
 #include "base/time/ticker.h"
 #include "base/time/time.h"
@@ -316,7 +317,7 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   // The records, oldest first, with the time ranges of those let go. Taken
   // after mu_ where both are needed; alone at the start and end of each
   // record, only for as long as adding or pruning one takes.
-  std::mutex recordsMu_;
+  ::ferrow::sync::AdaptiveMutex recordsMu_;
   std::deque<TransferPtr> startedTransfers_;
   timeRanges oldTimeRanges_;
   time::Duration oldDuration_;
