@@ -2,6 +2,7 @@
 
 #include "lib/pool/pool.h"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -30,9 +31,14 @@ std::mutex& WriterMutex() {
   return mu;
 }
 
+// Moves on after each publication, so that a thread knows when the copy of
+// the record it keeps is no longer the current one.
+std::atomic<uint64_t> publications{1};
+
 void Publish(ConfigInfoPtr ci) {
   detail::SetConfiguredLogLevel(ci->LogLevel);
   GlobalSlot().Store(std::move(ci));
+  publications.fetch_add(1, std::memory_order_release);
 }
 
 constexpr std::size_t kMaxPartialSuffix = 16;
@@ -47,7 +53,18 @@ std::function<bool(std::string_view)> FileHasSectionHook = [](std::string_view) 
 std::function<Error(const Context&, Error)> ErrorCountHook = [](const Context&, Error err) { return err; };
 std::function<Error(const ConfigInfo&)> LogReloadHook = [](const ConfigInfo&) { return Error{}; };
 
-ConfigInfoPtr GetConfig() { return GlobalSlot().Load(); }
+ConfigInfoPtr GetConfig() {
+  // Read for every file of a run: each thread keeps the record it last
+  // loaded and takes the slot's lock only after a publication.
+  thread_local ConfigInfoPtr kept;
+  thread_local uint64_t keptAt = 0;
+  const uint64_t now = publications.load(std::memory_order_acquire);
+  if (now != keptAt) {
+    kept = GlobalSlot().Load();
+    keptAt = now;
+  }
+  return kept;
+}
 
 ConfigInfoPtr GetConfig(const Context& ctx) {
   if (const ConfigInfoPtr* ci = ctx.Value(kConfigContextKey)) return *ci;

@@ -1,6 +1,7 @@
 // The OneDrive option table, the built-in OAuth client, the OAuth client of
 // one remote, and the registration of the backend.
 #include <mutex>
+#include <optional>
 
 #include "backend/onedrive/onedrive.h"
 #include "backend/onedrive/onedrive_settings.h"
@@ -20,10 +21,12 @@ using lib::oauthutil::TextOption;
 // Written once under Register's once flag, read by every remote.
 std::atomic<int64_t> quick_xor_hash_bit{0};
 
-// The revealed secret of the built-in client.
+// The revealed secret of the built-in client, revealed at its first use:
+// a command that reaches no OneDrive remote does not load the crypto
+// library for it.
 struct BuiltInSecret {
   std::mutex mu;
-  std::string secret;
+  std::optional<std::string> secret;
 };
 
 BuiltInSecret& Secret() {
@@ -68,7 +71,8 @@ lib::oauthutil::Config builtInOauthConfig() {
   c.ClientID = std::string(kBuiltClientID);
   {
     std::lock_guard lock(Secret().mu);
-    c.ClientSecret = Secret().secret;
+    if (!Secret().secret) Secret().secret = fs::config::obscure::MustReveal(kBuiltClientSecretObscured);
+    c.ClientSecret = *Secret().secret;
   }
   c.Scopes = defaultScopes();
   c.RedirectURL = "http://" + lib::oauthutil::bindAddress + "/";
@@ -293,13 +297,8 @@ fs::Options OneDriveOptions() {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // 1. The built-in OAuth client's secret and the endpoints in force.
+    // 1. The endpoints in force.
     applyTestEndpoint();
-    {
-      std::string secret = fs::config::obscure::MustReveal(kBuiltClientSecretObscured);
-      std::lock_guard lock(Secret().mu);
-      Secret().secret = std::move(secret);
-    }
     // 2. The hash kind, the default of every remote.
     fs::hash::RegisterBuiltins();
     fs::hash::Type t = fs::hash::RegisterHash("quickxor", "QuickXorHash", 2 * quickxorhash::kSize, quickxorhash::New);

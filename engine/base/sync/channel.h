@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/context/context.h"
+#include "base/sync/adaptive_mutex.h"
 #include "base/sync/errors.h"
 
 namespace ferrow::sync {
@@ -121,7 +122,7 @@ class Channel {
   // took waits again; one whose context ended leaves with the predicate
   // false, so no change is lost to it.
   template <class Pred>
-  bool Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable_any& cv, Pred pred) {
+  bool Wait(std::unique_lock<AdaptiveMutex>& lock, const Context& ctx, std::condition_variable_any& cv, Pred pred) {
     if (pred()) return true;
     int& waiters = &cv == &ready_ ? ready_waiters_ : room_waiters_;
     ++waiters;
@@ -135,7 +136,8 @@ class Channel {
   }
 
   const std::size_t cap_;
-  mutable std::mutex mu_;
+  // Held for a few instructions by every send and receive.
+  mutable AdaptiveMutex mu_;
   std::condition_variable_any ready_;  // receivers: a value or the close
   std::condition_variable_any room_;   // senders: room, the close, or their value taken
   int ready_waiters_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sync/channel.h"
+#include "base/sync/counter.h"
 #include "base/sync/errgroup.h"
 #include "base/sync/foreach.h"
 #include "base/sync/jobqueue.h"
@@ -351,6 +352,25 @@ TEST(WorkerPool, TasksUpToTheBoundRunTogetherAndThreadsAreReused) {
     for (int i = 0; i < 50; ++i) p.Go([&] { ++late; });
   }
   EXPECT_EQ(late.load(), 50);
+}
+
+TEST(Counter, AdditionsFromManyThreadsAreNeverLost) {
+  Counter<int64_t> c(5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 10000; ++n) {
+        ++c;
+        c += 2;
+        c -= 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(c.load(), 5 + 8 * 10000 * 2);
+  EXPECT_EQ(c += 3, 5 + 8 * 10000 * 2 + 3);
+  c = 0;
+  EXPECT_EQ(int64_t(c), 0);
 }
 
 }  // namespace

@@ -56,5 +56,44 @@ TEST_F(ConcurrencyTest, ReadersCountWhileOthersReadAndReset) {
   EXPECT_EQ(s->calculateTransferStats().totalTransfers, s->GetTransfers());
 }
 
+// Checkers start and end their records and set the queue at once, while
+// others read the records and the figures: every check is counted, and the
+// group keeps exactly the finished records it keeps with one checker.
+TEST_F(ConcurrencyTest, CheckersCountEveryRecordAndKeepTheLastOnes) {
+  StatsInfoPtr s = StatsGroup(ctx, "checkers");
+  constexpr int kCheckers = 8, kEach = 300;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < kCheckers; ++i) {
+    checkers.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) {
+        TransferPtr tr = s->NewCheckingTransfer(AccTestEntry("d" + std::to_string(i) + "/f" + std::to_string(n), n),
+                                                "checking");
+        s->SetCheckQueue(kEach - n, int64_t{kEach - n} * 10);
+        s->Listed(2);
+        tr->Done(ctx, nullptr);
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      (void)s->Transferred();
+      (void)s->RemoteStats(false);
+      (void)s->GetBytesWithPending();
+    }
+  });
+  for (std::thread& t : checkers) t.join();
+  stop = true;
+  reader.join();
+  s->SetCheckQueue(0, 0);
+  EXPECT_EQ(s->GetChecks(), kCheckers * kEach);
+  const transferStats ts = s->calculateTransferStats();
+  EXPECT_EQ(ts.totalChecks, kCheckers * kEach);
+  EXPECT_EQ(s->Listed(0), 2 * kCheckers * kEach);
+  const std::vector<TransferSnapshot> kept = s->Transferred();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(completedTransfersKept + ci->Transfers));
+  for (const TransferSnapshot& t : kept) EXPECT_TRUE(t.Checked) << t.Name;
+}
+
 }  // namespace
 }  // namespace ferrow::fs::accounting

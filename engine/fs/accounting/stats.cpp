@@ -30,22 +30,15 @@ void StatsInfo::Bytes(int64_t n) {
     std::lock_guard lock(average_.mu);
     average_.lpBytes += n;
   }
-  std::unique_lock lock(mu_);
   bytes_ += n;
 }
 
-void StatsInfo::BytesNoNetwork(int64_t n) {
-  std::unique_lock lock(mu_);
-  bytes_ += n;
-}
+void StatsInfo::BytesNoNetwork(int64_t n) { bytes_ += n; }
 
-int64_t StatsInfo::GetBytes() {
-  std::shared_lock lock(mu_);
-  return bytes_;
-}
+int64_t StatsInfo::GetBytes() { return bytes_; }
 
 int64_t StatsInfo::GetBytesWithPending() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(recordsMu_);
   int64_t pending = 0;
   for (const TransferPtr& tr : startedTransfers_) {
     std::shared_lock lock2(tr->mu_);
@@ -67,10 +60,12 @@ void StatsInfo::Errors(int64_t n) {
     return field;                     \
   }
 FERROW_STATS_GET(GetErrors, errors_)
-FERROW_STATS_GET(GetChecks, checks_)
-FERROW_STATS_GET(GetTransfers, transfers_)
 FERROW_STATS_GET(GetDeletes, deletes_)
 #undef FERROW_STATS_GET
+
+int64_t StatsInfo::GetChecks() { return checks_; }
+
+int64_t StatsInfo::GetTransfers() { return transfers_; }
 
 Error StatsInfo::GetLastError() {
   std::shared_lock lock(mu_);
@@ -152,10 +147,7 @@ int64_t StatsInfo::Renames(int64_t n) {
   return renames_ += n;
 }
 
-int64_t StatsInfo::Listed(int64_t n) {
-  std::unique_lock lock(mu_);
-  return listed_ += n;
-}
+int64_t StatsInfo::Listed(int64_t n) { return listed_ += n; }
 
 void StatsInfo::AddServerSideCopy(int64_t n) {
   std::unique_lock lock(mu_);
@@ -170,19 +162,16 @@ void StatsInfo::AddServerSideMove(int64_t n) {
 }
 
 void StatsInfo::SetCheckQueue(int n, int64_t size) {
-  std::unique_lock lock(mu_);
   checkQueue_ = n;
   checkQueueSize_ = size;
 }
 
 void StatsInfo::SetTransferQueue(int n, int64_t size) {
-  std::unique_lock lock(mu_);
   transferQueue_ = n;
   transferQueueSize_ = size;
 }
 
 void StatsInfo::SetRenameQueue(int n, int64_t size) {
-  std::unique_lock lock(mu_);
   renameQueue_ = n;
   renameQueueSize_ = size;
 }
@@ -203,7 +192,6 @@ TransferPtr StatsInfo::NewCheckingTransfer(const DirEntry& entry, std::string wh
 
 void StatsInfo::DoneChecking(const std::string& remote) {
   checking_.del(remote);
-  std::unique_lock lock(mu_);
   ++checks_;
 }
 
@@ -230,10 +218,7 @@ TransferPtr StatsInfo::NewTransferRemoteSize(std::string remote, int64_t size, I
 
 void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
   const bool existed = transferring_.del(remote);
-  if (ok && existed) {
-    std::unique_lock lock(mu_);
-    ++transfers_;
-  }
+  if (ok && existed) ++transfers_;
   if (transferring_.empty() && checking_.empty()) {
     std::unique_lock lock(mu_);
     _stopAverageLoop();
@@ -241,36 +226,37 @@ void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
 }
 
 void StatsInfo::AddTransfer(const TransferPtr& tr) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(recordsMu_);
   startedTransfers_.push_back(tr);
 }
 
 void StatsInfo::RemoveTransfer(const TransferPtr& tr) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(recordsMu_);
   auto it = std::find(startedTransfers_.begin(), startedTransfers_.end(), tr);
   if (it != startedTransfers_.end()) _removeTransfer(tr, static_cast<std::size_t>(it - startedTransfers_.begin()));
 }
 
 void StatsInfo::PruneTransfers() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(recordsMu_);
   pruneTransfersLocked();
 }
 
 void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
-  // What DoneChecking or DoneTransferring and then PruneTransfers do, with
-  // the group taken once.
+  // What DoneChecking or DoneTransferring and then PruneTransfers do: the
+  // counts without a lock, the records under theirs alone.
   if (tr.checking_) {
     checking_.del(tr.remote_);
-    std::unique_lock lock(mu_);
     ++checks_;
-    pruneTransfersLocked();
-    return;
+  } else {
+    const bool existed = transferring_.del(tr.remote_);
+    const bool idle = transferring_.empty() && checking_.empty();
+    if (ok && existed) ++transfers_;
+    if (idle) {
+      std::unique_lock lock(mu_);
+      _stopAverageLoop();
+    }
   }
-  const bool existed = transferring_.del(tr.remote_);
-  const bool idle = transferring_.empty() && checking_.empty();
-  std::unique_lock lock(mu_);
-  if (ok && existed) ++transfers_;
-  if (idle) _stopAverageLoop();
+  std::lock_guard lock(recordsMu_);
   pruneTransfersLocked();
 }
 
@@ -287,7 +273,7 @@ void StatsInfo::pruneTransfersLocked() {
 }
 
 std::vector<TransferSnapshot> StatsInfo::Transferred() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(recordsMu_);
   std::vector<TransferSnapshot> out;
   for (const TransferPtr& tr : startedTransfers_) {
     if (tr->IsDone()) out.push_back(tr->Snapshot());
@@ -327,6 +313,7 @@ timeRange rangeOf(Transfer& tr, const time::Time& now) {
 
 time::Duration StatsInfo::_totalDuration() {
   const time::Time t = now();
+  std::lock_guard lock(recordsMu_);
   timeRanges ranges = oldTimeRanges_;
   for (const TransferPtr& tr : startedTransfers_) ranges.push_back(rangeOf(*tr, t));
   time::Duration total = oldDuration_;
@@ -334,23 +321,45 @@ time::Duration StatsInfo::_totalDuration() {
   return total;
 }
 
+namespace {
+// Adds r to ranges, which are sorted and joined: the same as adding it and
+// merging all again, without sorting the whole list.
+void mergeOneInto(timeRanges& ranges, const timeRange& r) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), r.start,
+                             [](const time::Time& start, const timeRange& x) { return start.Before(x.start); });
+  it = ranges.insert(it, r);
+  if (it != ranges.begin() && !it->start.After(std::prev(it)->end)) {
+    auto prev = std::prev(it);
+    if (it->end.After(prev->end)) prev->end = it->end;
+    it = std::prev(ranges.erase(it));
+  }
+  while (std::next(it) != ranges.end() && !std::next(it)->start.After(it->end)) {
+    if (std::next(it)->end.After(it->end)) it->end = std::next(it)->end;
+    ranges.erase(std::next(it));
+  }
+}
+}  // namespace
+
 void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   const time::Time t = now();
-  oldTimeRanges_.push_back(rangeOf(*tr, t));
-  mergeInPlace(oldTimeRanges_);
+  mergeOneInto(oldTimeRanges_, rangeOf(*tr, t));
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
-  time::Time earliest = t;
-  // The start of a record is fixed before it is added: read it without
-  // taking each record's lock (this runs once per finished file).
-  for (const TransferPtr& other : startedTransfers_) {
-    const time::Time start = other->StartedAt();
-    if (start.Before(earliest)) earliest = start;
-  }
-  std::erase_if(oldTimeRanges_, [&](const timeRange& r) {
-    if (r.end.After(earliest)) return false;
+  // A range let go counts into the old duration once it ended before now
+  // and before every record still held started. The ranges are sorted and
+  // joined, so those are the first ones; a record that started before the
+  // end of the first range ends the search (this runs once per finished
+  // file, and a record that overlaps is usually among the first). The
+  // start of a record is fixed before it is added: it is read without
+  // taking the record's lock.
+  while (!oldTimeRanges_.empty()) {
+    const timeRange& r = oldTimeRanges_.front();
+    if (r.end.After(t)) break;
+    const bool overlapped = std::any_of(startedTransfers_.begin(), startedTransfers_.end(),
+                                        [&](const TransferPtr& other) { return other->StartedAt().Before(r.end); });
+    if (overlapped) break;
     oldDuration_ += r.end.Sub(r.start);
-    return true;
-  });
+    oldTimeRanges_.erase(oldTimeRanges_.begin());
+  }
 }
 
 transferStats StatsInfo::calculateTransferStats() {
@@ -366,6 +375,7 @@ transferStats StatsInfo::calculateTransferStats() {
     std::lock_guard lock2(average_.mu);
     ts.speed = average_.speed;
   }
+  lock.unlock();
   ts.transferTime = _totalDuration().Seconds();
   return ts;
 }
@@ -446,9 +456,13 @@ void StatsInfo::ResetCounters() {
   serverSideCopyBytes_ = 0;
   serverSideMoves_ = 0;
   serverSideMoveBytes_ = 0;
-  oldDuration_ = time::Duration();
-  dropped.swap(startedTransfers_);
-  oldTimeRanges_.clear();
+  {
+    std::lock_guard lock2(recordsMu_);
+    oldDuration_ = time::Duration();
+    dropped.assign(startedTransfers_.begin(), startedTransfers_.end());
+    startedTransfers_.clear();
+    oldTimeRanges_.clear();
+  }
   _stopAverageLoop();
   {
     std::lock_guard lock2(average_.mu);

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/context/context.h"
+#include "base/sync/adaptive_mutex.h"
+#include "base/sync/counter.h"
 #include "base/time/ticker.h"
 #include "base/time/time.h"
 #include "fs/accounting/accounting.h"
@@ -269,6 +272,7 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
 
   time::Time now() const { return ctx_.Clock().Now(); }
   time::Duration _totalDuration();
+  // The parts of the records, under recordsMu_.
   void _removeTransfer(const TransferPtr& tr, std::size_t i);
   // A record's end: counted, left out of its map, old records pruned.
   void doneRecord(const Transfer& tr, bool ok);
@@ -278,27 +282,30 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   void averageTick(time::Time t);
   TransferPtr newTransfer(std::string remote, int64_t size, InfoPtr srcFs, InfoPtr dstFs);
 
+  // mu_ guards the fields below that are no Counter. The figures every
+  // file or listing batch moves (checks, transfers, listed entries, bytes
+  // and the queues) are Counters, added to without it.
   std::shared_mutex mu_;
   Context ctx_;
   ConfigInfoPtr ci_;
-  int64_t bytes_ = 0;
+  ::ferrow::sync::Counter<int64_t> bytes_;
   int64_t errors_ = 0;
   ferrow::Error lastError_;
   bool fatalError_ = false;
   bool retryError_ = false;
   time::Time retryAfter_;
-  int64_t checks_ = 0;
+  ::ferrow::sync::Counter<int64_t> checks_;
   transferMap checking_;
-  int checkQueue_ = 0;
-  int64_t checkQueueSize_ = 0;
-  int64_t transfers_ = 0;
+  ::ferrow::sync::Counter<int> checkQueue_;
+  ::ferrow::sync::Counter<int64_t> checkQueueSize_;
+  ::ferrow::sync::Counter<int64_t> transfers_;
   transferMap transferring_;
-  int transferQueue_ = 0;
-  int64_t transferQueueSize_ = 0;
-  int64_t listed_ = 0;
+  ::ferrow::sync::Counter<int> transferQueue_;
+  ::ferrow::sync::Counter<int64_t> transferQueueSize_;
+  ::ferrow::sync::Counter<int64_t> listed_;
   int64_t renames_ = 0;
-  int renameQueue_ = 0;
-  int64_t renameQueueSize_ = 0;
+  ::ferrow::sync::Counter<int> renameQueue_;
+  ::ferrow::sync::Counter<int64_t> renameQueueSize_;
   int64_t deletes_ = 0;
   int64_t deletesSize_ = 0;
   // Deletions since the delete limits were last reset: what the limits
@@ -307,7 +314,11 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   int64_t limitDeletesSize_ = 0;
   int64_t deletedDirs_ = 0;
   inProgress inProgress_;
-  std::vector<TransferPtr> startedTransfers_;
+  // The records, oldest first, with the time ranges of those let go. Taken
+  // after mu_ where both are needed; alone at the start and end of each
+  // record, only for as long as adding or pruning one takes.
+  ::ferrow::sync::AdaptiveMutex recordsMu_;
+  std::deque<TransferPtr> startedTransfers_;
   timeRanges oldTimeRanges_;
   time::Duration oldDuration_;
   std::string group_;

@@ -103,7 +103,6 @@ StatsInfoPtr statsGroups::sum(const Context& ctx) {
     t.deletes_ += g.deletes_;
     t.deletesSize_ += g.deletesSize_;
     t.deletedDirs_ += g.deletedDirs_;
-    t.oldDuration_ += g.oldDuration_;
     t.serverSideCopies_ += g.serverSideCopies_;
     t.serverSideCopyBytes_ += g.serverSideCopyBytes_;
     t.serverSideMoves_ += g.serverSideMoves_;
@@ -115,8 +114,12 @@ StatsInfoPtr statsGroups::sum(const Context& ctx) {
     t.checking_.merge(g.checking_);
     t.transferring_.merge(g.transferring_);
     t.inProgress_.merge(g.inProgress_);
-    t.startedTransfers_.insert(t.startedTransfers_.end(), g.startedTransfers_.begin(), g.startedTransfers_.end());
-    t.oldTimeRanges_.insert(t.oldTimeRanges_.end(), g.oldTimeRanges_.begin(), g.oldTimeRanges_.end());
+    {
+      std::lock_guard rlock(g.recordsMu_);
+      t.oldDuration_ += g.oldDuration_;
+      t.startedTransfers_.insert(t.startedTransfers_.end(), g.startedTransfers_.begin(), g.startedTransfers_.end());
+      t.oldTimeRanges_.insert(t.oldTimeRanges_.end(), g.oldTimeRanges_.begin(), g.oldTimeRanges_.end());
+    }
     std::lock_guard alock(g.average_.mu);
     t.average_.speed += g.average_.speed;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs/accounting/accounting_test_helpers.h"
 #include "fs/fserrors/fserrors.h"
 #include "testing/log_capture.h"
@@ -114,6 +116,52 @@ TEST_F(StatsTest, TransferTimeMergesOverlappingRanges) {
   s->RemoveTransfer(ta);
   s->RemoveTransfer(tb);
   EXPECT_DOUBLE_EQ(s->calculateTransferStats().transferTime, 20);
+}
+
+// Records of mixed lengths start in bursts with idle gaps between them and
+// end out of order, more than are kept, so that old ones are let go while
+// others still run: the transfer time is the length of the union of their
+// ranges all along.
+TEST_F(StatsTest, TransferTimeIsTheUnionWhileRecordsAreLetGo) {
+  ci->Transfers = 4;
+  StatsInfoPtr s = StatsInfo::NewStats(ctx);
+  struct Running {
+    TransferPtr tr;
+    int end;
+  };
+  std::vector<Running> running;
+  std::vector<std::pair<int, int>> ranges;
+  int started = 0;
+  for (int t = 0; t <= 420; ++t) {
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->end == t) {
+        it->tr->Done(ctx, nullptr);
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (t < 400 && (t / 25) % 2 == 0) {
+      const int length = 1 + (started * 37) % 11;
+      running.push_back({s->NewCheckingTransfer(AccTestEntry("f" + std::to_string(started), 1), "checking"), t + length});
+      ranges.emplace_back(t, t + length);
+      ++started;
+    }
+    // What has run so far, counting the running records up to now.
+    std::vector<std::pair<int, int>> sofar;
+    for (auto [a, e] : ranges) sofar.emplace_back(a, std::min(e, t));
+    std::sort(sofar.begin(), sofar.end());
+    int total = 0, coveredTo = -1;
+    for (auto [a, e] : sofar) {
+      const int from = std::max(a, coveredTo);
+      if (e > from) total += e - from;
+      coveredTo = std::max(coveredTo, e);
+    }
+    ASSERT_DOUBLE_EQ(s->calculateTransferStats().transferTime, total) << "at " << t;
+    clock.Advance(time::Second);
+  }
+  EXPECT_EQ(started, 200);
+  EXPECT_TRUE(running.empty());
 }
 
 TEST_F(StatsTest, PruningKeepsHundredAndTransfers) {

@@ -84,9 +84,9 @@ std::string StatsInfo::String() {
     if (oneLine) {
       std::vector<std::string> parts;
       if (ts.totalTransfers > 0 && transferQueue_ > 0) {
-        parts.push_back(strfmt::Sprintf("xfr#%d/%d", transfers_, ts.totalTransfers));
+        parts.push_back(strfmt::Sprintf("xfr#%d/%d", transfers_.load(), ts.totalTransfers));
       }
-      if (ts.totalChecks > 0 && checkQueue_ > 0) parts.push_back(strfmt::Sprintf("chk#%d/%d", checks_, ts.totalChecks));
+      if (ts.totalChecks > 0 && checkQueue_ > 0) parts.push_back(strfmt::Sprintf("chk#%d/%d", checks_.load(), ts.totalChecks));
       if (!parts.empty()) suffix = strfmt::Sprintf(" (%s)", strfmt::Join(parts, ", "));
       if (ci_->StatsOneLineDate) prefix = t.Local().Format(ci_->StatsOneLineDateFormat);
     } else {
@@ -105,8 +105,8 @@ std::string StatsInfo::String() {
         out += strfmt::Sprintf("Errors:        %10d%s\n", errors_, note);
       }
       if (checks_ != 0 || ts.totalChecks != 0 || listed_ != 0) {
-        out += strfmt::Sprintf("Checks:        %10d / %d, %s, Listed %d\n", checks_, ts.totalChecks,
-                               percent(checks_, ts.totalChecks), listed_);
+        out += strfmt::Sprintf("Checks:        %10d / %d, %s, Listed %d\n", checks_.load(), ts.totalChecks,
+                               percent(checks_, ts.totalChecks), listed_.load());
       }
       if (deletes_ != 0 || deletedDirs_ != 0) {
         out += strfmt::Sprintf("Deleted:       %10d (files), %d (dirs), %s (freed)\n", deletes_, deletedDirs_,
@@ -114,7 +114,7 @@ std::string StatsInfo::String() {
       }
       if (renames_ != 0) out += strfmt::Sprintf("Renamed:       %10d\n", renames_);
       if (transfers_ != 0 || ts.totalTransfers != 0) {
-        out += strfmt::Sprintf("Transferred:   %10d / %d, %s\n", transfers_, ts.totalTransfers,
+        out += strfmt::Sprintf("Transferred:   %10d / %d, %s\n", transfers_.load(), ts.totalTransfers,
                                percent(transfers_, ts.totalTransfers));
       }
       if (serverSideCopies_ != 0 || serverSideCopyBytes_ != 0) {
@@ -147,16 +147,16 @@ rc::Params StatsInfo::RemoteStats(bool short_form) {
     out["totalBytes"] = ts.totalBytes;
     out["transferTime"] = ts.transferTime;
     out["speed"] = ts.speed;
-    out["bytes"] = bytes_;
+    out["bytes"] = bytes_.load();
     out["errors"] = errors_;
     out["fatalError"] = fatalError_;
     out["retryError"] = retryError_;
-    out["checks"] = checks_;
-    out["transfers"] = transfers_;
+    out["checks"] = checks_.load();
+    out["transfers"] = transfers_.load();
     out["deletes"] = deletes_;
     out["deletedDirs"] = deletedDirs_;
     out["renames"] = renames_;
-    out["listed"] = listed_;
+    out["listed"] = listed_.load();
     out["elapsedTime"] = now().Sub(startTime_).Seconds();
     out["serverSideCopies"] = serverSideCopies_;
     out["serverSideCopyBytes"] = serverSideCopyBytes_;

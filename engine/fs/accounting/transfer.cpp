@@ -54,33 +54,30 @@ void closeAccount(const AccountPtr& acc, LogLevel level) {
 
 void Transfer::Done(const Context& ctx, Error err) {
   StatsInfoPtr s;
+  AccountPtr acc;
   {
     std::unique_lock lock(mu_);
     if (done_) return;
     done_ = true;
     s = stats_;
+    acc = acc_;
   }
   if (err) {
     Error counted = s->Error(err);
     std::unique_lock lock(mu_);
     err_ = counted;
   }
-  AccountPtr acc;
-  {
-    std::shared_lock lock(mu_);
-    acc = acc_;
-  }
   if (acc) {
     closeAccount(acc, GetConfig(ctx)->StatsLogLevel);
     acc->Done();
   }
   {
+    // s holds the group until the record has been counted.
     std::unique_lock lock(mu_);
     completedAt_ = s->now();
+    stats_.reset();
   }
   s->doneRecord(*this, !err);
-  std::unique_lock lock(mu_);
-  stats_.reset();
 }
 
 void Transfer::Reset(const Context& ctx) {

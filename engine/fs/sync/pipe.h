@@ -26,6 +26,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/sync/adaptive_mutex.h"
 #include "base/sync/channel.h"
 #include "fs/types.h"
 
@@ -92,7 +93,7 @@ class pipe {
   static int64_t QueuedSize(const fs::ObjectPair& pair);
   int HeldLocked() const;
 
-  std::mutex mu_;
+  ferrow::sync::AdaptiveMutex mu_;
   // One token per pair that may be taken; its capacity is the backlog.
   ferrow::sync::Channel<std::monostate> c_;
   std::deque<fs::ObjectPair> queue_;  // without an ordering

@@ -422,6 +422,8 @@ Jobs& Running() {
 }
 
 const std::string& ExecuteID() {
+  // Made at its first use: a command that answers no job call never loads
+  // the crypto library for it.
   static const std::string id = NewUUID();
   return id;
 }
@@ -484,7 +486,6 @@ Result<Params> JobStopGroup(const Jobs& jobs, const Params& in) {
 }
 
 void RegisterJobCalls() {
-  (void)ExecuteID();
   cache::JobIDHook = GetJobID;
   cache::JobOnFinishHook = [](int64_t id, std::function<void()> fn) { return OnFinish(id, std::move(fn)); };
   Add({.Path = "job/status", .Fn = Status, .Title = "Reads the status of the job ID", .Help = R"(Parameters:
