@@ -39,7 +39,10 @@ run: deps
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow fakedrive pellumar_demo
 	@scripts/run-backup $(RUN_DIR)/engine/ferrow $(RUN_DIR)/engine/testing/fakedrive/fakedrive
-	@app/scripts/with-secret-service $(RUN_DIR)/app/pellumar_demo $(RUN_DIR)/engine/ferrow $(CURDIR)/$(RUN_DIR)/demo
+	@# The leak checker of this toolchain stops with a fault of its own when it
+	@# walks the threads of the preview module the app loads at run time (as
+	@# the screenshot tests, the demo runs without it; the address checks stay).
+	@ASAN_OPTIONS=detect_leaks=0 app/scripts/with-secret-service $(RUN_DIR)/app/pellumar_demo $(RUN_DIR)/engine/ferrow $(CURDIR)/$(RUN_DIR)/demo
 
 test: build
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
