@@ -393,7 +393,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       }
       if (sClosed && dClosed && !s && !d) return nullptr;
       if (s && sPrev) {
-        if (sk == spk && DirEntryType(*s) == DirEntryType(*sPrev)) {
+        if (sk == spk) {
           if (s->Remote() == sPrev->Remote()) {
             Logf(s, "Duplicate %s found in source - ignoring", DirEntryType(*s));
           } else {
@@ -413,7 +413,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
         if (sk < spk) return errors::New("Out of order listing in source");
       }
       if (d && dPrev) {
-        if (dk == dpk && DirEntryType(*d) == DirEntryType(*dPrev)) {
+        if (dk == dpk) {
           Logf(d, "Duplicate %s found in destination - ignoring", DirEntryType(*d));
           dPrev = std::move(d);
           d = nullptr;
@@ -422,15 +422,15 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
         if (dk < dpk) return errors::New("Out of order listing in destination");
       }
       if (s && d) {
-        const std::string S = DirEntryType(*s), D = DirEntryType(*d);
+        // A key ends in its entry's kind: equal keys are of one kind.
         if (sameNameOtherKind(sk, dk)) {
           match(d, s);
           dPrev = std::move(d), dpk = dk, d = nullptr;
           sPrev = std::move(s), spk = sk, s = nullptr;
-        } else if (sk > dk || (sk == dk && S > D)) {
+        } else if (sk > dk) {
           dstOnly(d);
           dPrev = std::move(d), dpk = dk, d = nullptr;
-        } else if (sk < dk || (sk == dk && S < D)) {
+        } else if (sk < dk) {
           srcOnly(s);
           sPrev = std::move(s), spk = sk, s = nullptr;
         } else {
@@ -448,6 +448,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     }
     return Ctx.Err();
   }();
+  Callback->DirDone();
   join();
   if (mergeErr) return Unexpected(mergeErr);
 

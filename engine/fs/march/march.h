@@ -48,6 +48,10 @@ class Marcher {
   virtual bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) = 0;
   // A source entry without a destination partner.
   virtual bool SrcOnly(const DirEntryPtr& src) = 0;
+  // Called once the calls for one directory have been made, on the thread
+  // that made them, so that a Marcher that gathers what the calls of a
+  // directory give can hand it on at once.
+  virtual void DirDone() {}
 };
 
 class March {

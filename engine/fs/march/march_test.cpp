@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -94,6 +95,62 @@ TEST_F(MarchTest, CallsComeInKeyOrderPerDirectory) {
   src->Store()->FailNext(MemOp::List, "src/b", errors::New("listed per directory"));
   ASSERT_FALSE(Run(With([](ConfigInfo& ci) { ci.UseListR = true; })));
   EXPECT_EQ(rec.calls, want);
+}
+
+// DirDone follows the calls of each directory on the thread that made them,
+// before that thread makes a call for another directory.
+TEST_F(MarchTest, DirDoneEndsTheCallsOfEachDirectory) {
+  class DoneRecorder final : public Marcher {
+   public:
+    bool DstOnly(const DirEntryPtr& dst) override { return add(dst); }
+    bool Match(const Context&, DirEntryPtr& dst, const DirEntryPtr&) override { return add(dst); }
+    bool SrcOnly(const DirEntryPtr& src) override { return add(src); }
+    void DirDone() override {
+      std::lock_guard lock(mu_);
+      events[std::this_thread::get_id()].push_back("done");
+    }
+    std::map<std::thread::id, std::vector<std::string>> events;  // each thread's directories and dones
+
+   private:
+    bool add(const DirEntryPtr& e) {
+      std::lock_guard lock(mu_);
+      events[std::this_thread::get_id()].push_back(dirtree::parentDir(e->Remote()));
+      return dynamic_cast<Directory*>(e.get()) != nullptr;
+    }
+    std::mutex mu_;
+  } done;
+  Seed(*src, {"a", "b/f", "b/g", "c/d/e", "x"});
+  Seed(*dst, {"a", "b/f", "c/h", "y/z"});
+  for (int checkers : {1, 4}) {
+    SCOPED_TRACE(checkers);
+    done.events.clear();
+    March m;
+    m.Ctx = With([&](ConfigInfo& ci) { ci.Checkers = checkers; });
+    m.Fsrc = src;
+    m.Fdst = dst;
+    m.Callback = &done;
+    ASSERT_FALSE(m.Run(m.Ctx));
+    std::vector<std::string> ended;  // the directories, in the order their calls ended
+    int dones = 0;
+    for (const auto& [thread, seq] : done.events) {
+      std::string open;  // the directory whose calls this thread is making
+      for (const std::string& e : seq) {
+        if (e == "done") {
+          ++dones;
+          if (!open.empty()) ended.push_back(open);
+          open.clear();
+          continue;
+        }
+        if (open.empty()) open = e.empty() ? "/" : e;
+        EXPECT_EQ(open, e.empty() ? "/" : e) << "a call for another directory before DirDone";
+      }
+      EXPECT_TRUE(open.empty()) << "calls without a DirDone after them";
+    }
+    std::sort(ended.begin(), ended.end());
+    // The root, b, c, c/d and y: each directory once.
+    EXPECT_EQ(ended, (std::vector<std::string>{"/", "b", "c", "c/d", "y"}));
+    EXPECT_EQ(dones, 5);
+  }
 }
 
 TEST_F(MarchTest, NamesMatchAcrossCaseAndUnicodeForms) {

@@ -1,5 +1,6 @@
 #include "fs/sync/pipe.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -58,7 +59,8 @@ Result<OrderBy> newLess(std::string_view orderBy) {
 }
 
 pipe::pipe(OrderBy order, StatsFn stats, std::size_t backlog)
-    : c_(backlog), stats_(std::move(stats)), less_(std::move(order.less)), fraction_(order.fraction) {
+    // A backlog of none still lets one pair through at a time.
+    : backlog_(std::max<std::size_t>(backlog, 1)), stats_(std::move(stats)), less_(std::move(order.less)), fraction_(order.fraction) {
   if (less_) minmaxheap::Init(*this);
 }
 
@@ -84,27 +86,26 @@ fs::ObjectPair pipe::Pop() {
   return pair;
 }
 
-bool pipe::Put(const Context& ctx, fs::ObjectPair pair) {
-  if (ctx.Done()) return false;
-  {
-    std::lock_guard lock(mu_);
-    totalSize_ += QueuedSize(pair);
-    if (less_) {
-      minmaxheap::Push(*this, std::move(pair));
-    } else {
-      queue_.push_back(std::move(pair));
-    }
-    if (stats_) stats_(HeldLocked(), totalSize_);
-  }
-  // The pair is held before the wait, so an ordered pipe chooses among the
-  // pairs of waiting producers too.
-  return !c_.Send(ctx, std::monostate{});
+template <class Pred>
+bool pipe::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable_any& cv,
+                      int& waiters, Pred pred) {
+  if (pred()) return true;
+  ++waiters;
+  const bool ok = cv.wait(lock, ctx.StopToken(), pred);
+  --waiters;
+  return ok;
 }
 
-std::optional<fs::ObjectPair> pipe::GetMax(const Context& ctx, int fraction) {
-  if (ctx.Done()) return std::nullopt;
-  if (!c_.Recv(ctx)) return std::nullopt;
-  std::lock_guard lock(mu_);
+void pipe::HoldLocked(fs::ObjectPair pair) {
+  totalSize_ += QueuedSize(pair);
+  if (less_) {
+    minmaxheap::Push(*this, std::move(pair));
+  } else {
+    queue_.push_back(std::move(pair));
+  }
+}
+
+fs::ObjectPair pipe::TakeLocked(int fraction) {
   fs::ObjectPair pair;
   if (less_) {
     if (fraction_ < 0 || fraction < fraction_) {
@@ -118,8 +119,57 @@ std::optional<fs::ObjectPair> pipe::GetMax(const Context& ctx, int fraction) {
   }
   totalSize_ -= QueuedSize(pair);
   if (totalSize_ < 0) totalSize_ = 0;
-  if (stats_) stats_(HeldLocked(), totalSize_);
   return pair;
+}
+
+bool pipe::Put(const Context& ctx, fs::ObjectPair pair) {
+  std::vector<fs::ObjectPair> one;
+  one.push_back(std::move(pair));
+  return PutBatch(ctx, one);
+}
+
+bool pipe::PutBatch(const Context& ctx, std::vector<fs::ObjectPair>& pairs) {
+  if (ctx.Done()) return false;
+  if (pairs.empty()) return true;
+  std::unique_lock lock(mu_);
+  std::size_t waiting = pairs.size();  // held, not yet let in
+  for (auto& pair : pairs) HoldLocked(std::move(pair));
+  pairs.clear();
+  if (stats_) stats_(HeldLocked(), totalSize_);
+  // The pairs are held before the wait, so an ordered pipe chooses among
+  // the pairs of waiting producers too.
+  while (waiting > 0) {
+    if (!WaitLocked(lock, ctx, room_, roomWaiters_, [&] { return closed_ || admitted_ < backlog_; })) return false;
+    if (closed_) return false;
+    const std::size_t in = std::min(waiting, backlog_ - admitted_);
+    admitted_ += in;
+    waiting -= in;
+    // One taker is woken; it wakes another if it leaves pairs behind.
+    if (readyWaiters_ > 0) ready_.notify_one();
+  }
+  return true;
+}
+
+std::optional<fs::ObjectPair> pipe::GetMax(const Context& ctx, int fraction) {
+  std::vector<fs::ObjectPair> one;
+  if (!GetBatch(ctx, fraction, 1, one)) return std::nullopt;
+  return std::move(one.front());
+}
+
+bool pipe::GetBatch(const Context& ctx, int fraction, std::size_t limit, std::vector<fs::ObjectPair>& out) {
+  out.clear();
+  if (ctx.Done()) return false;
+  std::unique_lock lock(mu_);
+  if (!WaitLocked(lock, ctx, ready_, readyWaiters_, [&] { return admitted_ > 0 || closed_; })) return false;
+  if (admitted_ == 0) return false;
+  const std::size_t n = std::min(admitted_, std::max<std::size_t>(limit, 1));
+  admitted_ -= n;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(TakeLocked(fraction));
+  if (stats_) stats_(HeldLocked(), totalSize_);
+  if (roomWaiters_ > 0) n == 1 ? room_.notify_one() : room_.notify_all();
+  if (admitted_ > 0 && readyWaiters_ > 0) ready_.notify_one();
+  return true;
 }
 
 std::pair<int, int64_t> pipe::Stats() {
@@ -129,8 +179,9 @@ std::pair<int, int64_t> pipe::Stats() {
 
 void pipe::Close() {
   std::lock_guard lock(mu_);
-  c_.Close();
   closed_ = true;
+  ready_.notify_all();
+  room_.notify_all();
 }
 
 }  // namespace ferrow::fs::sync

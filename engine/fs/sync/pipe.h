@@ -10,10 +10,15 @@
 //   if (!p) return p.error();                 // a fatal error
 //   (*p)->Put(ctx, pair);                      // false: ctx ended
 //   while (auto pair = (*p)->GetMax(ctx, 100 * task / tasks)) ...
+//
+// Pairs may go in and out in batches too (PutBatch, GetBatch): a batch is
+// one hand-over, so a taker that sleeps is woken once for it rather than
+// once for each pair.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,13 +26,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
-#include "base/sync/adaptive_mutex.h"
-#include "base/sync/channel.h"
 #include "fs/types.h"
 
 namespace ferrow::fs::sync {
@@ -61,6 +63,9 @@ class pipe {
   // nothing, when ctx has already ended; false when it ends while waiting
   // (the pair stays held).
   bool Put(const Context& ctx, fs::ObjectPair pair);
+  // PutBatch adds the pairs (emptying pairs) as one hand-over, then waits
+  // for room for each in the backlog, as Put does; false as Put gives it.
+  bool PutBatch(const Context& ctx, std::vector<fs::ObjectPair>& pairs);
 
   // GetMax waits for a pair and takes it: with an ordering, the first in
   // order when the pipe is not mixed or fraction (the taker's, in percent)
@@ -69,6 +74,11 @@ class pipe {
   std::optional<fs::ObjectPair> GetMax(const Context& ctx, int fraction);
   // Get takes the first in order (or the oldest).
   std::optional<fs::ObjectPair> Get(const Context& ctx) { return GetMax(ctx, -1); }
+  // GetBatch waits for a pair, then takes, as GetMax would one after the
+  // other, as many as are there, up to limit (at least 1), into out (which
+  // it empties first). False, taking nothing, when GetMax would give
+  // nothing. A taker that leaves pairs behind wakes another.
+  bool GetBatch(const Context& ctx, int fraction, std::size_t limit, std::vector<fs::ObjectPair>& out);
 
   // The number of held pairs and their byte total.
   std::pair<int, int64_t> Stats();
@@ -92,10 +102,25 @@ class pipe {
   // destination is the very same object (a source deleted after a move).
   static int64_t QueuedSize(const fs::ObjectPair& pair);
   int HeldLocked() const;
+  // Holds pair; mu_ is held.
+  void HoldLocked(fs::ObjectPair pair);
+  // Takes the next pair for a taker of fraction; mu_ is held.
+  fs::ObjectPair TakeLocked(int fraction);
+  // Waits on cv while pred is false: false when ctx ended first. Counts
+  // the waiters, so that a change wakes only a side that waits.
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable_any& cv,
+                  int& waiters, Pred pred);
 
-  ferrow::sync::AdaptiveMutex mu_;
-  // One token per pair that may be taken; its capacity is the backlog.
-  ferrow::sync::Channel<std::monostate> c_;
+  std::mutex mu_;
+  std::condition_variable_any ready_;  // takers: a pair let in, or the close
+  std::condition_variable_any room_;   // producers: room in the backlog, or the close
+  int readyWaiters_ = 0;
+  int roomWaiters_ = 0;
+  // Held pairs that takers may take: a pair is let in once there is room
+  // for it in the backlog, after it is held.
+  std::size_t admitted_ = 0;
+  const std::size_t backlog_;
   std::deque<fs::ObjectPair> queue_;  // without an ordering
   std::vector<fs::ObjectPair> heap_;  // with one: a min-max heap
   bool closed_ = false;

@@ -165,6 +165,57 @@ TEST(Pipe, PutWaitsForRoomInTheBacklog) {
   EXPECT_EQ(p->Stats().first, 2);
 }
 
+// A batch goes in as one hand-over and comes out in order, limit pairs at a
+// time; a batch larger than the backlog lets takers have what fits and
+// waits for room for the rest.
+TEST(Pipe, BatchesKeepTheOrderAndTheBacklog) {
+  auto p = MakePipe("size", 10);
+  ASSERT_TRUE(p);
+  std::vector<std::pair<int, int64_t>> seen;
+  auto counted = MakePipe("size", 10, [&](int n, int64_t size) { seen.emplace_back(n, size); });
+  for (pipe* q : {p.get(), counted.get()}) {
+    std::vector<fs::ObjectPair> batch;
+    for (int64_t size : {5, 3, 8, 1, 7}) batch.push_back(Pair("f" + std::to_string(size), size));
+    ASSERT_TRUE(q->PutBatch(Context(), batch));
+    EXPECT_TRUE(batch.empty());
+  }
+  // One figure for the whole batch, one for each batch taken.
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int64_t>>{{5, 24}}));
+  std::vector<std::vector<std::string>> got;
+  std::vector<fs::ObjectPair> out;
+  counted->Close();
+  while (counted->GetBatch(Context(), -1, 2, out)) {
+    got.emplace_back();
+    for (const auto& pair : out) got.back().push_back(pair.Src->Remote());
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"f1", "f3"}, {"f5", "f7"}, {"f8"}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int64_t>>{{5, 24}, {3, 20}, {1, 8}, {0, 0}}));
+  EXPECT_EQ(Drain(*p), (std::vector<std::string>{"f1", "f3", "f5", "f7", "f8"}));
+
+  auto small = MakePipe("", 2);
+  ASSERT_TRUE(small);
+  std::atomic<int> result{-1};
+  std::thread producer([&] {
+    std::vector<fs::ObjectPair> batch{Pair("a", 1), Pair("b", 1), Pair("c", 1)};
+    result = small->PutBatch(Context(), batch) ? 1 : 0;
+  });
+  ASSERT_TRUE(small->GetBatch(Context(), -1, 10, out));  // what fitted
+  std::vector<std::string> first;
+  for (const auto& pair : out) first.push_back(pair.Src->Remote());
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "b"}));
+  producer.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(Drain(*small), std::vector<std::string>{"c"});
+
+  // Nothing is taken on a context that has already ended.
+  auto [ctx, cancel] = context::WithCancel(Context());
+  cancel();
+  std::vector<fs::ObjectPair> late{Pair("late", 1)};
+  EXPECT_FALSE(small->PutBatch(ctx, late));
+  EXPECT_FALSE(small->GetBatch(ctx, -1, 10, out));
+}
+
 TEST(Pipe, CloseHandsOutWhatIsHeldThenEnds) {
   auto p = MakePipe("size", 10);
   ASSERT_TRUE(p);
@@ -209,6 +260,58 @@ TEST(Pipe, ManyProducersAndTakersLoseNothing) {
   int64_t want = 0;
   for (int k = 0; k < kProducers * kEach; ++k) want += k % 17;
   EXPECT_EQ(taken.load(), kProducers * kEach);
+  EXPECT_EQ(bytes.load(), want);
+  EXPECT_EQ(p->Stats(), (std::pair<int, int64_t>{0, 0}));
+}
+
+// Batches of every size between producers and takers that take several
+// at a time: every pair is taken once, and a taker that leaves pairs
+// behind for others does not leave them waiting.
+TEST(Pipe, ManyBatchProducersAndBatchTakersLoseNothing) {
+  auto p = MakePipe("", 40);
+  ASSERT_TRUE(p);
+  constexpr int kProducers = 4, kBatches = 60, kTakers = 5;
+  std::atomic<int> taken{0};
+  std::atomic<int64_t> bytes{0};
+  int64_t want = 0;
+  int count = 0;
+  {
+    std::vector<std::jthread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+      takers.emplace_back([&, t] {
+        std::vector<fs::ObjectPair> out;
+        while (p->GetBatch(Context(), -1, static_cast<std::size_t>(t + 1), out)) {
+          EXPECT_LE(out.size(), static_cast<std::size_t>(t + 1));
+          for (const auto& pair : out) {
+            ++taken;
+            bytes += pair.Src->Size();
+          }
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int i = 0; i < kProducers; ++i) {
+        producers.emplace_back([&, i] {
+          for (int b = 0; b < kBatches; ++b) {
+            std::vector<fs::ObjectPair> batch;
+            for (int j = 0; j < (i * kBatches + b) % 70; ++j) batch.push_back(Pair("p", j % 13));
+            ASSERT_TRUE(p->PutBatch(Context(), batch));
+          }
+        });
+      }
+    }
+    p->Close();
+  }
+  for (int i = 0; i < kProducers; ++i) {
+    for (int b = 0; b < kBatches; ++b) {
+      for (int j = 0; j < (i * kBatches + b) % 70; ++j) {
+        want += j % 13;
+        ++count;
+      }
+    }
+  }
+  EXPECT_EQ(taken.load(), count);
   EXPECT_EQ(bytes.load(), want);
   EXPECT_EQ(p->Stats(), (std::pair<int, int64_t>{0, 0}));
 }

@@ -70,6 +70,20 @@ struct setDirModTime {
   int level;           // 0 for the root, else the number of "/" in dir plus one
 };
 
+// Pairs a checker takes from its pipe at once when the checks are quick:
+// a batch is one hand-over between threads instead of one per pair.
+constexpr std::size_t kCheckBatch = 32;
+
+// The pairs of both sides that a march thread has found in the directory it
+// is matching, handed to the checkers together once the directory is done
+// (or once there are this many).
+constexpr std::size_t kPendingChecksMax = 512;
+struct pendingChecks {
+  const void* run = nullptr;  // the run they are for
+  std::vector<ObjectPair> pairs;
+};
+thread_local pendingChecks tlsPendingChecks;
+
 // One run of a sync, copy or move; shared by every task of the run.
 class syncCopyMove final : public march::Marcher {
  public:
@@ -141,12 +155,16 @@ class syncCopyMove final : public march::Marcher {
   bool SrcOnly(const DirEntryPtr& src) override;
   bool DstOnly(const DirEntryPtr& dst) override;
   bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) override;
+  void DirDone() override;
 
   void processError(Error e);
   Error currentError();
 
  private:
   void pairChecker(pipe* in, pipe* out, int fraction);
+  // Checks one pair, handing it to out when it needs a transfer: false
+  // when the run has ended.
+  bool checkPair(const ObjectPair& pair, pipe* out);
   // fixCase renames dst to the spelling of src's name (--fix-case).
   void fixCase(const ObjectPtr& src, ObjectPtr& dst);
   void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
@@ -353,65 +371,78 @@ Error syncCopyMove::currentError() {
 }
 
 void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
-  for (;;) {
-    auto pair = in->GetMax(inCtx, fraction);
-    if (!pair) break;
-    const ObjectPtr& src = pair->Src;
-    ObjectPtr dst = pair->Dst;
-    auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
+  // A check that compares hashes reads both files: those are handed out
+  // one at a time, so that every checker has its share to the end.
+  const std::size_t limit = ci->CheckSum ? 1 : kCheckBatch;
+  std::vector<ObjectPair> batch;
+  while (in->GetBatch(inCtx, fraction, limit, batch)) {
     bool stop = false;
-    if (src->Storable()) {
-      bool needTransfer = operations::NeedTransfer(ctx, dst, src);
-      if (needTransfer) {
-        auto settled = operations::CompareOrCopyDest(ctx, fdst, dst, src, compareCopyDest, backupDir);
-        if (!settled) {
-          processError(settled.error());
-          logger(ctx, operations::TransferError, src, dst, settled.error());
-        } else {
-          needTransfer = !settled->noTransfer;
-          // Already in the backup directory: transfer as onto nothing.
-          if (settled->dstMovedAway) dst = nullptr;
-        }
-      }
-      if (ci->FixCase && !ci->Immutable && dst != nullptr) fixCase(src, dst);
-      if (needTransfer) {
-        if (ci->Immutable && dst != nullptr) {
-          Error e = accounting::Stats(ctx)->Error(fserrors::NoRetryError(errors::New("immutable file modified")));
-          Errorf(dst, "Source and destination exist but do not match: %v", e);
-          processError(e);
-        } else if (dst != nullptr && !DoMove && operations::SameObject(*src, *dst)) {
-          // Copying a file onto itself would truncate it.
-          Debugf(src, "Not copying a file onto itself");
-        } else if (dst != nullptr && backupDir != nullptr) {
-          markDirModifiedObject(dst);
-          if (Error e = operations::MoveBackupDir(ctx, backupDir, dst)) {
-            processError(e);
-            logger(ctx, operations::TransferError, src, dst, e);
-          } else if (!out->Put(inCtx, {src, nullptr})) {
-            stop = true;
-          }
-        } else {
-          markDirModifiedObject(dst != nullptr ? dst : src);
-          if (!out->Put(inCtx, {src, dst})) stop = true;
-        }
-      } else if (DoMove) {
-        if (dst != nullptr && operations::SameObject(*src, *dst)) {
-          Logf(src, "Not removing source file as it is the same file as the destination");
-        } else if (ci->IgnoreExisting) {
-          Debugf(src, "Not removing source file as destination file exists and --ignore-existing is set");
-        } else if (checkFirst && !ci->OrderBy.empty()) {
-          if (!out->Put(inCtx, {src, src})) stop = true;
-        } else {
-          Error e = operations::DeleteFile(ctx, src);
-          processError(e);
-          if (e) logger(ctx, operations::TransferError, src, dst, e);
-        }
+    for (const ObjectPair& pair : batch) {
+      if (!checkPair(pair, out)) {
+        stop = true;
+        break;
       }
     }
-    tr->Done(ctx, nullptr);
     if (stop) break;
   }
   checkerWg.Done();
+}
+
+bool syncCopyMove::checkPair(const ObjectPair& pair, pipe* out) {
+  const ObjectPtr& src = pair.Src;
+  ObjectPtr dst = pair.Dst;
+  auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
+  bool stop = false;
+  if (src->Storable()) {
+    bool needTransfer = operations::NeedTransfer(ctx, dst, src);
+    if (needTransfer) {
+      auto settled = operations::CompareOrCopyDest(ctx, fdst, dst, src, compareCopyDest, backupDir);
+      if (!settled) {
+        processError(settled.error());
+        logger(ctx, operations::TransferError, src, dst, settled.error());
+      } else {
+        needTransfer = !settled->noTransfer;
+        // Already in the backup directory: transfer as onto nothing.
+        if (settled->dstMovedAway) dst = nullptr;
+      }
+    }
+    if (ci->FixCase && !ci->Immutable && dst != nullptr) fixCase(src, dst);
+    if (needTransfer) {
+      if (ci->Immutable && dst != nullptr) {
+        Error e = accounting::Stats(ctx)->Error(fserrors::NoRetryError(errors::New("immutable file modified")));
+        Errorf(dst, "Source and destination exist but do not match: %v", e);
+        processError(e);
+      } else if (dst != nullptr && !DoMove && operations::SameObject(*src, *dst)) {
+        // Copying a file onto itself would truncate it.
+        Debugf(src, "Not copying a file onto itself");
+      } else if (dst != nullptr && backupDir != nullptr) {
+        markDirModifiedObject(dst);
+        if (Error e = operations::MoveBackupDir(ctx, backupDir, dst)) {
+          processError(e);
+          logger(ctx, operations::TransferError, src, dst, e);
+        } else if (!out->Put(inCtx, {src, nullptr})) {
+          stop = true;
+        }
+      } else {
+        markDirModifiedObject(dst != nullptr ? dst : src);
+        if (!out->Put(inCtx, {src, dst})) stop = true;
+      }
+    } else if (DoMove) {
+      if (dst != nullptr && operations::SameObject(*src, *dst)) {
+        Logf(src, "Not removing source file as it is the same file as the destination");
+      } else if (ci->IgnoreExisting) {
+        Debugf(src, "Not removing source file as destination file exists and --ignore-existing is set");
+      } else if (checkFirst && !ci->OrderBy.empty()) {
+        if (!out->Put(inCtx, {src, src})) stop = true;
+      } else {
+        Error e = operations::DeleteFile(ctx, src);
+        processError(e);
+        if (e) logger(ctx, operations::TransferError, src, dst, e);
+      }
+    }
+  }
+  tr->Done(ctx, nullptr);
+  return !stop;
 }
 
 void syncCopyMove::fixCase(const ObjectPtr& src, ObjectPtr& dst) {
@@ -749,7 +780,10 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
     markParentNotEmpty(src);
     if (auto dstObj = std::dynamic_pointer_cast<Object>(dst)) {
       if (deleteMode == DeleteModeOnly) return false;
-      toBeChecked->Put(inCtx, {srcObj, dstObj});
+      pendingChecks& pending = tlsPendingChecks;
+      pending.run = this;
+      pending.pairs.push_back({srcObj, dstObj});
+      if (pending.pairs.size() >= kPendingChecksMax) DirDone();
       return false;
     }
     if (deleteMode != DeleteModeOff) {
@@ -816,6 +850,14 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
   processError(e);
   logger(ctx, operations::TransferError, newSrc, dst, e);
   return false;
+}
+
+void syncCopyMove::DirDone() {
+  pendingChecks& pending = tlsPendingChecks;
+  if (pending.run != this) return;
+  (void)toBeChecked->PutBatch(inCtx, pending.pairs);  // false: the run has ended
+  pending.pairs.clear();
+  pending.run = nullptr;
 }
 
 void syncCopyMove::transferOverReplacedDirs() {
