@@ -228,7 +228,6 @@ class Fs final : public fs::Fs,
   mutable time::Duration precision_;
   mutable std::mutex warnedMu_;
   mutable std::set<std::string, std::less<>> warned_;
-  mutable std::shared_mutex objectMetaMu_;
   Seams seams_;
 };
 

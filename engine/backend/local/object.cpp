@@ -315,7 +315,7 @@ class localOpenFile final : public io::ReadCloser {
     if (changed) return changed;
     if (!err && !hashErr && hash_ && hash_->Size() == o_->Size()) {
       auto sums = hash_->Sums();
-      std::unique_lock lock(o_->fs_->objectMetaMu_);
+      std::lock_guard lock(o_->metaMu_);
       o_->hashes_ = std::move(sums);
     }
     return err;
@@ -343,7 +343,7 @@ class localOpenFile final : public io::ReadCloser {
     int64_t size;
     time::Time modTime;
     {
-      std::shared_lock lock(o_->fs_->objectMetaMu_);
+      std::lock_guard lock(o_->metaMu_);
       size = o_->size_;
       modTime = o_->modTime_;
     }
@@ -368,17 +368,17 @@ class localOpenFile final : public io::ReadCloser {
 };
 
 time::Time Object::ModTime(const Context&) const {
-  std::shared_lock lock(fs_->objectMetaMu_);
+  std::lock_guard lock(metaMu_);
   return modTime_;
 }
 
 int64_t Object::Size() const {
-  std::shared_lock lock(fs_->objectMetaMu_);
+  std::lock_guard lock(metaMu_);
   return size_;
 }
 
 uint32_t Object::Mode() const {
-  std::shared_lock lock(fs_->objectMetaMu_);
+  std::lock_guard lock(metaMu_);
   return mode_;
 }
 
@@ -390,7 +390,7 @@ Result<std::string> Object::readLink() const {
 
 void Object::setMetadata(const platform::FileInfo& info) const {
   {
-    std::unique_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     if (fs_->opt_.NoCheckUpdated && !modTime_.IsZero()) return;
     size_ = info.size;
     modTime_ = ReadTime(fs_->opt_.TimeType.Index(), info);
@@ -402,7 +402,7 @@ void Object::setMetadata(const platform::FileInfo& info) const {
       fs::Errorf(this, "Failed to read link size: %v", target.error());
       return;
     }
-    std::unique_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     size_ = static_cast<int64_t>(target->size());
   }
 }
@@ -415,7 +415,7 @@ Error Object::lstat() const {
 }
 
 void Object::clearHashCache() const {
-  std::unique_lock lock(fs_->objectMetaMu_);
+  std::lock_guard lock(metaMu_);
   hashes_.clear();
 }
 
@@ -485,7 +485,7 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   int64_t oldSize;
   time::Time oldTime;
   {
-    std::shared_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     oldSize = size_;
     oldTime = modTime_;
   }
@@ -494,11 +494,11 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
     if (!IsNotExist(err)) return Unexpected(errors::New("hash: failed to stat: %w", err));
     changed = true;
   } else {
-    std::shared_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     changed = !modTime_.Equal(oldTime) || size_ != oldSize;
   }
   if (!changed) {
-    std::shared_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     if (auto it = hashes_.find(type); it != hashes_.end()) return it->second;
   }
   std::unique_ptr<io::ReadCloser> in;
@@ -519,7 +519,7 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   if (!sums) return Unexpected(errors::New("hash: failed to read: %w", sums.error()));
   if (closeErr) return Unexpected(errors::New("hash: failed to close: %w", closeErr));
   std::string sum = (*sums)[type];
-  std::unique_lock lock(fs_->objectMetaMu_);
+  std::lock_guard lock(metaMu_);
   if (hashes_.empty()) {
     hashes_ = std::move(*sums);
   } else {
@@ -674,7 +674,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
   if (hasher) {
     auto sums = hasher->Sums();
-    std::unique_lock lock(fs_->objectMetaMu_);
+    std::lock_guard lock(metaMu_);
     hashes_ = std::move(sums);
   }
   // The times are set here; the status is read once, at the end.

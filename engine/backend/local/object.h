@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/local/local.h"
+#include "base/sync/spinlock.h"
 #include "fs/features.h"
 #include "fs/hash/hash.h"
 #include "fs/types.h"
@@ -21,7 +22,7 @@ class File;
 namespace ferrow::backend::local {
 
 // One file of the remote, or a link file standing for a symbolic link. Its
-// size, time, mode and hash cache are guarded by the remote's objectMetaMu_.
+// size, time, mode and hash cache are guarded by its own metaMu_.
 class Object final : public fs::Object,
                      public fs::Metadataer,
                      public fs::SetMetadataer,
@@ -77,6 +78,7 @@ class Object final : public fs::Object,
   mutable uint32_t mode_ = 0;
   mutable time::Time modTime_;
   mutable std::map<fs::hash::Type, std::string> hashes_;
+  mutable ferrow::sync::SpinLock metaMu_;
   bool translatedLink_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/sync/foreach.h"
 #include "base/sync/jobqueue.h"
 #include "base/sync/semaphore.h"
+#include "base/sync/spinlock.h"
 #include "base/sync/waitgroup.h"
 #include "base/sync/workerpool.h"
 
@@ -294,6 +296,32 @@ TEST(Semaphore, ContendedUseKeepsTheCount) {
   g.Join();
   EXPECT_LE(peak.load(), 3);
   EXPECT_EQ(sem.InUse(), 0);
+}
+
+TEST(SpinLock, OneHolderAtATime) {
+  SpinLock mu;
+  ASSERT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+  // Two fields written together are always seen together.
+  int64_t a = 0, b = 0;
+  std::atomic<bool> torn{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          std::lock_guard lock(mu);
+          if (a != b) torn = true;
+          ++a;
+          ++b;
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, 6 * 20000);
+  EXPECT_EQ(b, a);
 }
 
 TEST(WaitGroup, WaitsForEveryDone) {
