@@ -18,7 +18,21 @@ if(NOT FERROW_STARTUP_ORDER OR NOT FERROW_LLD_PROGRAM OR FERROW_SANITIZE OR FERR
 else()
   add_compile_options(-ffunction-sections)
 endif()
-set(FERROW_STARTUP_ORDER_FILE ${CMAKE_CURRENT_LIST_DIR}/startup.order)
+# The functions of a local copy and sync come next (cmake/sync.order, also
+# written by scripts/startup-order): a sync then maps its own code rather
+# than the read-around of code spread over the program. lld takes one list:
+# the two are joined in the build folder.
+set(FERROW_STARTUP_ORDER_PARTS ${CMAKE_CURRENT_LIST_DIR}/startup.order ${CMAKE_CURRENT_LIST_DIR}/sync.order)
+set(FERROW_STARTUP_ORDER_FILE ${CMAKE_BINARY_DIR}/ferrow.order)
+if(FERROW_STARTUP_ORDER)
+  set(order_text "")
+  foreach(part IN LISTS FERROW_STARTUP_ORDER_PARTS)
+    file(READ ${part} part_text)
+    string(APPEND order_text "${part_text}")
+  endforeach()
+  file(CONFIGURE OUTPUT ${FERROW_STARTUP_ORDER_FILE} CONTENT "${order_text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FERROW_STARTUP_ORDER_PARTS})
+endif()
 
 # ferrow_startup_order(<target>): links the program with its start-up
 # functions first, where the layout is on.
