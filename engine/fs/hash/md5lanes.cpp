@@ -3,9 +3,11 @@
 #include "fs/hash/md5lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/sync/workerpool.h"
@@ -100,23 +102,46 @@ void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_
 
 using BlocksFunc = void (*)(State* const*, const uint8_t* const*, std::size_t);
 
-BlocksFunc Pick() {
+struct Routine {
+  std::string_view name;
+  BlocksFunc blocks;
+};
+
+// The routines this processor runs, the quickest first.
+std::vector<Routine> Runnable() {
+  std::vector<Routine> out;
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512f")) return avx512vl::Blocks;
-  if (__builtin_cpu_supports("avx2")) return avx2::Blocks;
-  return nullptr;
+  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512f")) {
+    out.push_back({"avx512vl", avx512vl::Blocks});
+  }
+  if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", avx2::Blocks});
+  return out;
 }
 
 #else
 
 using BlocksFunc = void (*)(State* const*, const uint8_t* const*, std::size_t);
-BlocksFunc Pick() { return nullptr; }
+struct Routine {
+  std::string_view name;
+  BlocksFunc blocks;
+};
+std::vector<Routine> Runnable() { return {}; }
 
 #endif
 
-BlocksFunc Routine() {
-  static const BlocksFunc f = Pick();
-  return f;
+const std::vector<Routine>& Routines() {
+  static const std::vector<Routine> r = Runnable();
+  return r;
+}
+
+// The routine in use: the quickest unless another was chosen.
+std::atomic<BlocksFunc> chosen{nullptr};
+
+BlocksFunc Current() {
+  BlocksFunc f = chosen.load(std::memory_order_relaxed);
+  if (f != nullptr) return f;
+  const auto& r = Routines();
+  return r.empty() ? nullptr : r.front().blocks;
 }
 
 // Spare input and state for the lanes not in use.
@@ -125,9 +150,25 @@ alignas(64) const uint8_t kSpareBlocks[kBuffer] = {};
 
 }  // namespace
 
-bool Available() { return Routine() != nullptr; }
+bool Available() { return !Routines().empty(); }
 
-void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_t n) { Routine()(st, in, n); }
+std::vector<std::string_view> RoutineNames() {
+  std::vector<std::string_view> out;
+  for (const auto& r : Routines()) out.push_back(r.name);
+  return out;
+}
+
+bool UseRoutine(std::string_view name) {
+  for (const auto& r : Routines()) {
+    if (r.name == name) {
+      chosen.store(r.blocks, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_t n) { Current()(st, in, n); }
 
 std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t length) {
   alignas(64) uint8_t last[128] = {};

@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/errors/errors.h"
 
@@ -29,6 +31,13 @@ inline constexpr State kInitial = {0x67452301, 0xefcdab89, 0x98badcfe, 0x1032547
 
 // Available: the processor runs the lanes (AVX2).
 bool Available();
+
+// RoutineNames gives the instruction sets this processor runs the lanes
+// with ("avx512vl", "avx2"), the quickest first (the one used unless told
+// otherwise); UseRoutine runs them
+// with the one named from now on (false when it is not among them).
+std::vector<std::string_view> RoutineNames();
+bool UseRoutine(std::string_view name);
 
 // Blocks hashes n blocks of 64 bytes from in[i] into *st[i], for each of
 // the kLanes lanes (lanes not in use point at any n blocks and a spare

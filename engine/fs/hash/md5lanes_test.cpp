@@ -103,25 +103,32 @@ TEST(MD5Lanes, ReadErrorEndsOnlyItsStream) {
 }
 
 // The routine itself over whole blocks, lane by lane, and the end of a
-// stream with its padding.
+// stream with its padding, with each instruction set the processor runs.
 TEST(MD5Lanes, BlocksAndSumMatchTheReference) {
   if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
-  std::vector<std::string> data;
-  State states[kLanes];
-  State* st[kLanes];
-  const uint8_t* in[kLanes];
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    data.push_back(Random(64 * 5 + i * 7, 100 + i));
-    states[i] = kInitial;
-    st[i] = &states[i];
-    in[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+  const auto names = RoutineNames();
+  for (std::string_view name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(UseRoutine(name));
+    std::vector<std::string> data;
+    State states[kLanes];
+    State* st[kLanes];
+    const uint8_t* in[kLanes];
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      data.push_back(Random(64 * 5 + i * 7, 100 + i));
+      states[i] = kInitial;
+      st[i] = &states[i];
+      in[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+    }
+    Blocks(st, in, 5);
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      SCOPED_TRACE(i);
+      const auto* tail = reinterpret_cast<const uint8_t*>(data[i].data()) + 64 * 5;
+      EXPECT_EQ(Sum(states[i], tail, data[i].size() - 64 * 5, data[i].size()), Reference(data[i]));
+    }
   }
-  Blocks(st, in, 5);
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    SCOPED_TRACE(i);
-    const auto* tail = reinterpret_cast<const uint8_t*>(data[i].data()) + 64 * 5;
-    EXPECT_EQ(Sum(states[i], tail, data[i].size() - 64 * 5, data[i].size()), Reference(data[i]));
-  }
+  EXPECT_FALSE(UseRoutine("none such"));
+  ASSERT_TRUE(UseRoutine(names.front()));
 }
 
 }  // namespace
