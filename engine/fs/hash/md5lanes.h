@@ -6,7 +6,9 @@
 //   if (h) { h->Advance(written); ...; auto sum = h->Finish(); }  // 16 raw bytes
 //
 // A FileHasher reads the bytes itself (a file from the page cache, as far
-// as it is told they are there) on a worker shared with the other streams.
+// as it is told they are there), on the thread that tells it of them, into
+// a ring of its own; a worker shared with the other streams hashes them out
+// of it, so the worker's one core does nothing but hash.
 #pragma once
 
 #include <array>
@@ -55,14 +57,16 @@ class FileHasher {
   // error (running out of bytes before the offset told is one).
   using ReadAt = std::function<Result<std::size_t>(std::span<uint8_t> p, int64_t offset)>;
   // Start gives the hasher of what read reads, or none when the lanes are
-  // not available. read is called on the hasher's worker.
+  // not available. read is called by Advance, on its caller.
   static std::unique_ptr<FileHasher> Start(ReadAt read);
   FileHasher(const FileHasher&) = delete;
   FileHasher& operator=(const FileHasher&) = delete;
   // Waits for the hashing of what it was told of.
   ~FileHasher();
 
-  // The file's bytes up to `to` are there to hash.
+  // The file's bytes up to `to` are there to hash: Advance reads them as
+  // the ring has room, waiting for the worker when it has none. After a
+  // read error it reads nothing more (Finish tells the error).
   void Advance(int64_t to);
   // Finish waits until all it was told of is hashed: the raw digest of
   // those bytes, or the read error.

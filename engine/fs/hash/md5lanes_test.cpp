@@ -79,6 +79,23 @@ TEST(MD5Lanes, StreamsAtOnceGiveTheirOwnSums) {
   }
 }
 
+// Told at once of more than its ring holds, a stream reads on as the worker
+// hashes and frees room, beside another stream that finishes first.
+TEST(MD5Lanes, MoreThanTheRingAtOnce) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::string big = Random((3 << 20) + 5, 7), small = Random(200, 8);
+  auto a = FileHasher::Start(ReaderOf(big, 1 << 20));
+  auto b = FileHasher::Start(ReaderOf(small, 64));
+  ASSERT_TRUE(a && b);
+  b->Advance(static_cast<int64_t>(small.size()));
+  a->Advance(static_cast<int64_t>(big.size()));
+  auto sb = b->Finish();
+  auto sa = a->Finish();
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(*sa, Reference(big));
+  EXPECT_EQ(*sb, Reference(small));
+}
+
 // A stream whose bytes are not all there fails with its read's error; the
 // streams beside it are not disturbed, and a hasher dropped without
 // finishing still ends.
