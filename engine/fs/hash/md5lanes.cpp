@@ -212,6 +212,7 @@ struct FileHasher::Stream {
   int64_t filled = 0;  // read into the ring
   int64_t taken = 0;   // taken by the worker
   int64_t hashed = 0;  // hashed, its room free again
+  std::condition_variable room;  // told its reader of room in the ring
   bool finishing = false;
   bool done = false;
   Error err;  // the read's error: nothing more is read
@@ -255,7 +256,7 @@ class Service {
   void Advance(FileHasher::Stream& s, int64_t to) {
     std::unique_lock lock(mu_);
     while (s.filled < to && !s.err) {
-      room_.wait(lock, [&] { return s.filled - s.hashed < static_cast<int64_t>(kRing); });
+      s.room.wait(lock, [&] { return s.filled - s.hashed < static_cast<int64_t>(kRing); });
       const int64_t at = s.filled;
       const auto pos = static_cast<std::size_t>(at % static_cast<int64_t>(kRing));
       const auto free = static_cast<std::size_t>(s.hashed + static_cast<int64_t>(kRing) - at);
@@ -366,7 +367,7 @@ class Service {
         }
       }
       lock.lock();
-      bool freed = false, ended2 = false;
+      bool ended2 = false;
       for (std::size_t i = 0; i < kLanes; ++i) {
         Lane& l = lanes[i];
         auto& s = g->slots[i];
@@ -380,10 +381,9 @@ class Service {
           ended2 = true;
         } else {
           s->hashed = l.end;
-          freed = true;
+          s->room.notify_one();
         }
       }
-      if (freed) room_.notify_all();
       if (ended2) changed_.notify_all();
     }
   }
@@ -391,8 +391,6 @@ class Service {
   std::mutex mu_;
   // Told of new bytes, of a stream finishing, of a stream done.
   std::condition_variable changed_;
-  // Told of room in a ring.
-  std::condition_variable room_;
   std::vector<Group*> groups_;
   sync::WorkerPool pool_{64};
 };
