@@ -3,9 +3,12 @@
 #include "fs/hash/md5lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/sync/workerpool.h"
@@ -100,34 +103,80 @@ void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_
 
 using BlocksFunc = void (*)(State* const*, const uint8_t* const*, std::size_t);
 
-BlocksFunc Pick() {
+struct Routine {
+  std::string_view name;
+  BlocksFunc blocks;
+};
+
+// The routines this processor runs, the quickest first.
+std::vector<Routine> Runnable() {
+  std::vector<Routine> out;
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512f")) return avx512vl::Blocks;
-  if (__builtin_cpu_supports("avx2")) return avx2::Blocks;
-  return nullptr;
+  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512f")) {
+    out.push_back({"avx512vl", avx512vl::Blocks});
+  }
+  if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", avx2::Blocks});
+  return out;
 }
 
 #else
 
 using BlocksFunc = void (*)(State* const*, const uint8_t* const*, std::size_t);
-BlocksFunc Pick() { return nullptr; }
+struct Routine {
+  std::string_view name;
+  BlocksFunc blocks;
+};
+std::vector<Routine> Runnable() { return {}; }
 
 #endif
 
-BlocksFunc Routine() {
-  static const BlocksFunc f = Pick();
-  return f;
+const std::vector<Routine>& Routines() {
+  static const std::vector<Routine> r = Runnable();
+  return r;
 }
 
-// Spare input and state for the lanes not in use.
-constexpr std::size_t kBuffer = 64 << 10;
-alignas(64) const uint8_t kSpareBlocks[kBuffer] = {};
+// The routine in use: the quickest unless another was chosen.
+std::atomic<BlocksFunc> chosen{nullptr};
+
+BlocksFunc Current() {
+  BlocksFunc f = chosen.load(std::memory_order_relaxed);
+  if (f != nullptr) return f;
+  const auto& r = Routines();
+  return r.empty() ? nullptr : r.front().blocks;
+}
+
+// A stream's ring: a multiple of the block, so that the bytes after the
+// last whole block never wrap around it.
+constexpr std::size_t kRing = 1 << 20;
+// The most a lane takes at once, so that its reader refills the rest
+// meanwhile.
+constexpr std::size_t kTake = kRing / 4;
+static_assert(kRing % 64 == 0 && kTake % 64 == 0);
+
+// Spare input for the lanes not in use.
+alignas(64) const uint8_t kSpareBlocks[kTake] = {};
 
 }  // namespace
 
-bool Available() { return Routine() != nullptr; }
+bool Available() { return !Routines().empty(); }
 
-void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_t n) { Routine()(st, in, n); }
+std::vector<std::string_view> RoutineNames() {
+  std::vector<std::string_view> out;
+  for (const auto& r : Routines()) out.push_back(r.name);
+  return out;
+}
+
+bool UseRoutine(std::string_view name) {
+  for (const auto& r : Routines()) {
+    if (r.name == name) {
+      chosen.store(r.blocks, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_t n) { Current()(st, in, n); }
 
 std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t length) {
   alignas(64) uint8_t last[128] = {};
@@ -151,16 +200,22 @@ std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t len
   return out;
 }
 
-// One stream: what its writer told and what the worker has taken, under
-// the service's lock; its state belongs to the worker.
+// One stream: its bytes read into a ring by the thread that tells of them,
+// hashed out of it by the worker. The counts are under the service's lock;
+// the ring's part from `filled` up to `hashed` plus its size belongs to the
+// reader, the part from `hashed` to `filled` to the worker, and the state
+// to the worker.
 struct FileHasher::Stream {
   explicit Stream(ReadAt r) : read(std::move(r)) {}
   const ReadAt read;
-  int64_t told = 0;
-  int64_t taken = 0;
+  std::unique_ptr<uint8_t[]> ring;
+  int64_t filled = 0;  // read into the ring
+  int64_t taken = 0;   // taken by the worker
+  int64_t hashed = 0;  // hashed, its room free again
+  std::condition_variable room;  // told its reader of room in the ring
   bool finishing = false;
   bool done = false;
-  Error err;
+  Error err;  // the read's error: nothing more is read
   std::string sum;
   State st = kInitial;
 };
@@ -179,6 +234,7 @@ class Service {
   }
 
   void Add(const std::shared_ptr<FileHasher::Stream>& s) {
+    s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
     std::lock_guard lock(mu_);
     for (Group* g : groups_) {
       for (auto& slot : g->slots) {
@@ -196,12 +252,25 @@ class Service {
     pool_.Go([this, g] { run(g); });
   }
 
+  // Reads s's bytes up to `to` into its ring as it has room, on the caller.
   void Advance(FileHasher::Stream& s, int64_t to) {
-    {
-      std::lock_guard lock(mu_);
-      if (to > s.told) s.told = to;
+    std::unique_lock lock(mu_);
+    while (s.filled < to && !s.err) {
+      s.room.wait(lock, [&] { return s.filled - s.hashed < static_cast<int64_t>(kRing); });
+      const int64_t at = s.filled;
+      const auto pos = static_cast<std::size_t>(at % static_cast<int64_t>(kRing));
+      const auto free = static_cast<std::size_t>(s.hashed + static_cast<int64_t>(kRing) - at);
+      const std::size_t want = std::min({static_cast<std::size_t>(to - at), free, kRing - pos});
+      lock.unlock();
+      auto got = s.read(std::span<uint8_t>(s.ring.get() + pos, want), at);
+      lock.lock();
+      if (!got) {
+        s.err = got.error();
+      } else {
+        s.filled += static_cast<int64_t>(*got);
+      }
+      changed_.notify_all();
     }
-    changed_.notify_all();
   }
 
   Result<std::string> Finish(FileHasher::Stream& s) {
@@ -218,16 +287,14 @@ class Service {
     std::array<std::shared_ptr<FileHasher::Stream>, kLanes> slots;
     std::size_t count = 0;
   };
-  // A lane's bytes taken from its stream: read into buf, then hashed.
+  // A lane's bytes taken from its stream's ring, being hashed.
   struct Lane {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(kBuffer);
-    int64_t offset = 0;
+    int64_t end = 0;    // where the bytes taken end in the stream
     std::size_t len = 0;
-    bool toRead = false;
+    bool busy = false;
     bool last = false;  // the stream's last bytes: the sum follows
     const uint8_t* at = nullptr;
     std::size_t blocks = 0;
-    Error err;
   };
 
   void run(Group* g) {
@@ -235,28 +302,40 @@ class Service {
     State spare = kInitial;
     std::unique_lock lock(mu_);
     for (;;) {
-      // Take new bytes for every lane whose buffer is hashed.
-      bool work = false;
+      // Take new bytes for every lane whose last ones are hashed; end the
+      // streams that failed or are all hashed.
+      bool work = false, ended = false;
       for (std::size_t i = 0; i < kLanes; ++i) {
-        FileHasher::Stream* s = g->slots[i].get();
+        auto& slot = g->slots[i];
+        FileHasher::Stream* s = slot.get();
         Lane& l = lanes[i];
         if (s == nullptr) continue;
-        if (l.blocks > 0) {
+        if (l.busy) {
           work = true;
           continue;
         }
-        const int64_t avail = s->told - s->taken;
-        const bool last = s->finishing && avail <= static_cast<int64_t>(kBuffer);
-        std::size_t want = static_cast<std::size_t>(std::min<int64_t>(avail, kBuffer));
-        if (!last) want &= ~std::size_t{63};
-        if (want == 0 && !last) continue;
-        l.offset = s->taken;
-        l.len = want;
-        l.last = last;
-        l.toRead = true;
-        s->taken += static_cast<int64_t>(want);
-        work = true;
+        if (s->err && s->finishing) {
+          s->done = true;
+        } else if (!s->err) {
+          const int64_t avail = s->filled - s->taken;
+          const auto pos = static_cast<std::size_t>(s->taken % static_cast<int64_t>(kRing));
+          const std::size_t contiguous = std::min<std::size_t>(static_cast<std::size_t>(avail), kRing - pos);
+          const bool last = s->finishing && contiguous == static_cast<std::size_t>(avail) && contiguous <= kTake;
+          std::size_t want = std::min(contiguous, kTake);
+          if (!last) want &= ~std::size_t{63};
+          if (want > 0 || last) {
+            l = Lane{s->taken + static_cast<int64_t>(want), want, true, last, s->ring.get() + pos, want / 64};
+            s->taken += static_cast<int64_t>(want);
+            work = true;
+          }
+        }
+        if (s->done) {
+          slot.reset();
+          --g->count;
+          ended = true;
+        }
       }
+      if (ended) changed_.notify_all();
       if (!work) {
         if (g->count == 0) {
           std::erase(groups_, g);
@@ -267,23 +346,6 @@ class Service {
         continue;
       }
       lock.unlock();
-      for (std::size_t i = 0; i < kLanes; ++i) {
-        Lane& l = lanes[i];
-        if (!l.toRead) continue;
-        l.toRead = false;
-        std::size_t got = 0;
-        while (got < l.len && !l.err) {
-          auto n = g->slots[i]->read(std::span<uint8_t>(l.buf.data() + got, l.len - got),
-                                     l.offset + static_cast<int64_t>(got));
-          if (!n) {
-            l.err = n.error();
-          } else {
-            got += *n;
-          }
-        }
-        l.at = l.buf.data();
-        l.blocks = l.err ? 0 : l.len / 64;
-      }
       std::size_t n = 0;
       for (const Lane& l : lanes) {
         if (l.blocks > 0) n = n == 0 ? l.blocks : std::min(n, l.blocks);
@@ -305,24 +367,24 @@ class Service {
         }
       }
       lock.lock();
-      bool ended = false;
+      bool ended2 = false;
       for (std::size_t i = 0; i < kLanes; ++i) {
         Lane& l = lanes[i];
         auto& s = g->slots[i];
-        if (!s || l.blocks > 0 || (!l.err && !l.last)) continue;
-        if (l.err) {
-          s->err = std::move(l.err);
-          l.err = Error();
+        if (!l.busy || l.blocks > 0) continue;
+        l.busy = false;
+        if (l.last) {
+          s->sum = Sum(s->st, l.at, l.len % 64, static_cast<uint64_t>(l.end));
+          s->done = true;
+          s.reset();
+          --g->count;
+          ended2 = true;
         } else {
-          s->sum = Sum(s->st, l.at, l.len % 64, static_cast<uint64_t>(s->taken));
+          s->hashed = l.end;
+          s->room.notify_one();
         }
-        s->done = true;
-        l.last = false;
-        s.reset();
-        --g->count;
-        ended = true;
       }
-      if (ended) changed_.notify_all();
+      if (ended2) changed_.notify_all();
     }
   }
 

@@ -6,7 +6,9 @@
 //   if (h) { h->Advance(written); ...; auto sum = h->Finish(); }  // 16 raw bytes
 //
 // A FileHasher reads the bytes itself (a file from the page cache, as far
-// as it is told they are there) on a worker shared with the other streams.
+// as it is told they are there), on the thread that tells it of them, into
+// a ring of its own; a worker shared with the other streams hashes them out
+// of it, so the worker's one core does nothing but hash.
 #pragma once
 
 #include <array>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/errors/errors.h"
 
@@ -29,6 +33,13 @@ inline constexpr State kInitial = {0x67452301, 0xefcdab89, 0x98badcfe, 0x1032547
 
 // Available: the processor runs the lanes (AVX2).
 bool Available();
+
+// RoutineNames gives the instruction sets this processor runs the lanes
+// with ("avx512vl", "avx2"), the quickest first (the one used unless told
+// otherwise); UseRoutine runs them
+// with the one named from now on (false when it is not among them).
+std::vector<std::string_view> RoutineNames();
+bool UseRoutine(std::string_view name);
 
 // Blocks hashes n blocks of 64 bytes from in[i] into *st[i], for each of
 // the kLanes lanes (lanes not in use point at any n blocks and a spare
@@ -46,14 +57,16 @@ class FileHasher {
   // error (running out of bytes before the offset told is one).
   using ReadAt = std::function<Result<std::size_t>(std::span<uint8_t> p, int64_t offset)>;
   // Start gives the hasher of what read reads, or none when the lanes are
-  // not available. read is called on the hasher's worker.
+  // not available. read is called by Advance, on its caller.
   static std::unique_ptr<FileHasher> Start(ReadAt read);
   FileHasher(const FileHasher&) = delete;
   FileHasher& operator=(const FileHasher&) = delete;
   // Waits for the hashing of what it was told of.
   ~FileHasher();
 
-  // The file's bytes up to `to` are there to hash.
+  // The file's bytes up to `to` are there to hash: Advance reads them as
+  // the ring has room, waiting for the worker when it has none. After a
+  // read error it reads nothing more (Finish tells the error).
   void Advance(int64_t to);
   // Finish waits until all it was told of is hashed: the raw digest of
   // those bytes, or the read error.

@@ -79,6 +79,23 @@ TEST(MD5Lanes, StreamsAtOnceGiveTheirOwnSums) {
   }
 }
 
+// Told at once of more than its ring holds, a stream reads on as the worker
+// hashes and frees room, beside another stream that finishes first.
+TEST(MD5Lanes, MoreThanTheRingAtOnce) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::string big = Random((3 << 20) + 5, 7), small = Random(200, 8);
+  auto a = FileHasher::Start(ReaderOf(big, 1 << 20));
+  auto b = FileHasher::Start(ReaderOf(small, 64));
+  ASSERT_TRUE(a && b);
+  b->Advance(static_cast<int64_t>(small.size()));
+  a->Advance(static_cast<int64_t>(big.size()));
+  auto sb = b->Finish();
+  auto sa = a->Finish();
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(*sa, Reference(big));
+  EXPECT_EQ(*sb, Reference(small));
+}
+
 // A stream whose bytes are not all there fails with its read's error; the
 // streams beside it are not disturbed, and a hasher dropped without
 // finishing still ends.
@@ -103,25 +120,32 @@ TEST(MD5Lanes, ReadErrorEndsOnlyItsStream) {
 }
 
 // The routine itself over whole blocks, lane by lane, and the end of a
-// stream with its padding.
+// stream with its padding, with each instruction set the processor runs.
 TEST(MD5Lanes, BlocksAndSumMatchTheReference) {
   if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
-  std::vector<std::string> data;
-  State states[kLanes];
-  State* st[kLanes];
-  const uint8_t* in[kLanes];
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    data.push_back(Random(64 * 5 + i * 7, 100 + i));
-    states[i] = kInitial;
-    st[i] = &states[i];
-    in[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+  const auto names = RoutineNames();
+  for (std::string_view name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(UseRoutine(name));
+    std::vector<std::string> data;
+    State states[kLanes];
+    State* st[kLanes];
+    const uint8_t* in[kLanes];
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      data.push_back(Random(64 * 5 + i * 7, 100 + i));
+      states[i] = kInitial;
+      st[i] = &states[i];
+      in[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+    }
+    Blocks(st, in, 5);
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      SCOPED_TRACE(i);
+      const auto* tail = reinterpret_cast<const uint8_t*>(data[i].data()) + 64 * 5;
+      EXPECT_EQ(Sum(states[i], tail, data[i].size() - 64 * 5, data[i].size()), Reference(data[i]));
+    }
   }
-  Blocks(st, in, 5);
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    SCOPED_TRACE(i);
-    const auto* tail = reinterpret_cast<const uint8_t*>(data[i].data()) + 64 * 5;
-    EXPECT_EQ(Sum(states[i], tail, data[i].size() - 64 * 5, data[i].size()), Reference(data[i]));
-  }
+  EXPECT_FALSE(UseRoutine("none such"));
+  ASSERT_TRUE(UseRoutine(names.front()));
 }
 
 }  // namespace
