@@ -159,6 +159,14 @@ void initConfig() {
   auto started = fs::rc::rcserver::Start(context::Background(), rcOpt);
   if (!started) fs::Fatalf(nullptr, "Failed to start remote control: %v", started.error());
   if (*started) rcServer = started->release();
+  // The allocator gives each thread of the checker and transfer pools an
+  // arena of its own; file records made on one thread and freed on another
+  // then leave every arena part full. Two arenas keep a large sync's peak
+  // memory about 2 MB lower at the same speed. The remote-control server
+  // keeps one arena a thread: its connections' tasks allocate for every
+  // request, and on two arenas they queue on the arenas' locks, so that a
+  // task that loses the processor while holding one stalls the others.
+  if (rcServer == nullptr) platform::LimitAllocatorArenas(2);
   auto args = ProcessArgs();
   if (args.size() > 1 && args[1] != "rc") {
     auto metrics = fs::rc::rcserver::MetricsStart(context::Background(), rcOpt);

@@ -59,4 +59,13 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+void LimitAllocatorArenas([[maybe_unused]] int n) {
+#if defined(__GLIBC__)
+  // The allocator fixes its limit when it next needs an arena beyond the
+  // first few, so a limit set before the program's pools start holds for
+  // them.
+  ::mallopt(M_ARENA_MAX, n);
+#endif
+}
+
 }  // namespace ferrow::platform

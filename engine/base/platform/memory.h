@@ -32,4 +32,9 @@ int ThreadCount();
 // the allocator can.
 void ReleaseFreeMemory();
 
+// LimitAllocatorArenas caps the arenas the allocator makes for the threads
+// that allocate from now on at n; arenas made already stay. Where the
+// allocator has no such setting it does nothing.
+void LimitAllocatorArenas(int n);
+
 }  // namespace ferrow::platform

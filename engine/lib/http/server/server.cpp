@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -320,43 +321,46 @@ class Exchange final : public ResponseWriter {
 
 }  // namespace
 
-// The open connections of a server, each idle (between requests) or busy.
-// Stopping closes the idle ones at once; a busy one ends after its
-// request.
+// One open connection: idle (between requests) or busy. Its task marks it
+// at each request without the list's lock.
+struct Conn {
+  int fd = -1;
+  std::atomic<bool> busy = false;
+};
+
+// The open connections of a server. Stopping closes the idle ones at once;
+// a busy one ends after its request. A request begins by marking its
+// connection busy and then looking whether the server stops, and a stop
+// is marked before the connections are looked at, so that either the
+// request sees the stop or the stop sees the request.
 struct Connections {
   std::mutex mu;
-  std::map<int, bool> busy;
-  bool stopping = false;
+  std::map<int, Conn*> open;
+  std::atomic<bool> stopping = false;
 
-  bool Add(int fd) {
+  bool Add(Conn& c) {
     std::lock_guard lock(mu);
     if (stopping) return false;
-    busy[fd] = false;
+    open[c.fd] = &c;
     return true;
   }
-  void Remove(int fd) {
+  void Remove(const Conn& c) {
     std::lock_guard lock(mu);
-    busy.erase(fd);
+    open.erase(c.fd);
   }
-  bool Begin(int fd) {
-    std::lock_guard lock(mu);
-    if (stopping) return false;
-    busy[fd] = true;
-    return true;
+  bool Begin(Conn& c) {
+    c.busy.store(true);
+    if (!stopping.load()) return true;
+    c.busy.store(false);
+    return false;
   }
-  void End(int fd) {
-    std::lock_guard lock(mu);
-    busy[fd] = false;
-  }
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  void End(Conn& c) { c.busy.store(false); }
+  bool Stopping() const { return stopping.load(); }
   void Stop() {
     std::lock_guard lock(mu);
-    stopping = true;
-    for (const auto& [fd, b] : busy) {
-      if (!b) ::shutdown(fd, SHUT_RD);
+    stopping.store(true);
+    for (const auto& [fd, c] : open) {
+      if (!c->busy.load()) ::shutdown(fd, SHUT_RD);
     }
   }
 };
@@ -544,6 +548,11 @@ class ConnStream final : public httplib::Stream {
 
 // The connection the calling task serves, while it serves one.
 thread_local ConnStream* tServing = nullptr;
+// The context that connection's requests derive from: one per connection,
+// so that the contexts every request makes are linked to their
+// connection's and the tasks of other connections never wait for each
+// other to link or unlink them.
+thread_local const Context* tConnCtx = nullptr;
 
 void HoldResponseHead() {
   if (tServing != nullptr) tServing->HoldHead();
@@ -551,6 +560,7 @@ void HoldResponseHead() {
 
 struct ConnSettings {
   Connections* conns = nullptr;
+  const Context* requests = nullptr;  // every request's context derives from it
   time_t read_sec = 10;
   time_t write_sec = 3600;
   time_t keep_alive_sec = 60;
@@ -576,7 +586,9 @@ class ConnServer final : public Base {
     // last small one waits for the client's delayed acknowledgement.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!settings.conns->Add(fd)) {
+    Conn conn;
+    conn.fd = fd;
+    if (!settings.conns->Add(conn)) {
       ::close(fd);
       return;
     }
@@ -587,27 +599,30 @@ class ConnServer final : public Base {
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
-        settings.conns->Remove(fd);
+        settings.conns->Remove(conn);
         ::close(fd);
         return;
       }
     }
     ConnStream strm(fd, ssl, settings.read_sec, settings.write_sec);
     tServing = &strm;
+    const Context connCtx = context::WithCancel(*settings.requests).first;
+    tConnCtx = &connCtx;
     const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
       if (!strm.Buffered() && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
-      if (!settings.conns->Begin(fd)) break;
+      if (!settings.conns->Begin(conn)) break;
       bool closed = false;
       strm.ExpectHead();
       bool ok = this->process_request(strm, false, closed, setup);
       ok = strm.FlushHead() && ok;
-      settings.conns->End(fd);
+      settings.conns->End(conn);
       if (!ok || closed || settings.conns->Stopping()) break;
     }
     tServing = nullptr;
-    settings.conns->Remove(fd);
+    tConnCtx = nullptr;
+    settings.conns->Remove(conn);
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
@@ -873,6 +888,7 @@ Error Server::listen(const std::string& address) {
   constexpr int64_t second = time::Second.Nanoseconds();
   ConnSettings settings;
   settings.conns = conns_.get();
+  settings.requests = &requestBase_;
   settings.read_sec = static_cast<time_t>(
       std::max<int64_t>(1, std::min(cfg_.ServerReadTimeout.Nanoseconds(), 10 * second) / second));
   settings.write_sec = static_cast<time_t>(std::max<int64_t>(1, cfg_.ServerWriteTimeout.Nanoseconds() / second));
@@ -928,7 +944,8 @@ Error Server::listen(const std::string& address) {
       info.peer_common_names = PeerCommonNames(req.ssl, info.own_certificate);
     }
     auto ex = std::make_shared<Exchange>();
-    auto rq = std::make_shared<HttpRequest>(req, context::WithValue(requestBase_, connInfoKey, std::move(info)));
+    const Context& base = tConnCtx != nullptr ? *tConnCtx : requestBase_;
+    auto rq = std::make_shared<HttpRequest>(req, context::WithValue(base, connInfoKey, std::move(info)));
     if (runsInline(req.method, req.target)) {
       ex->RunHere([&] { mux_.ServeHTTP(*ex, *rq); });
     } else {

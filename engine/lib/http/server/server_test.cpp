@@ -293,6 +293,15 @@ TEST(ServerTest, ShutdownLetsARequestInFlightFinish) {
   EXPECT_EQ(r.body, "finished");
 }
 
+// Shuts the server down, lets the shutdown deadline pass on clock (its
+// timer is the only one there) and checks that the shutdown said so.
+void ShutdownPastTheDeadline(Server& s, time::FakeClock& clock, const testing::LogCapture& log) {
+  auto shut = std::async(std::launch::async, [&] { return s.Shutdown(); });
+  while (!clock.AdvanceToNext()) std::this_thread::yield();
+  EXPECT_FALSE(shut.get());
+  EXPECT_TRUE(log.Has("NOTICE: error shutting down server: context deadline exceeded"));
+}
+
 TEST(ServerTest, ShutdownCancelsAStreamingHandlerAtTheDeadline) {
   time::FakeClock clock;
   testing::LogCapture log;
@@ -315,17 +324,49 @@ TEST(ServerTest, ShutdownCancelsAStreamingHandlerAtTheDeadline) {
   (*s)->Serve();
   auto reply = std::async(std::launch::async, [url = (*s)->URLs()[0]] { return Get(url + "stream"); });
   streaming.get_future().wait();
-  auto shut = std::async(std::launch::async, [&] { return (*s)->Shutdown(); });
-  // The deadline timer is the only one on this clock.
-  while (!clock.AdvanceToNext()) std::this_thread::yield();
-  EXPECT_FALSE(shut.get());
+  ShutdownPastTheDeadline(**s, clock, log);
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(log.Has("NOTICE: error shutting down server: context deadline exceeded"));
   // The connection is cut at the deadline: a reset can drop what the client
   // had not read yet, but what it got is the stream's start.
   auto r = reply.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(std::string_view("tick\n").starts_with(r.body.substr(0, 5))) << r.body;
+}
+
+// A handler on the connection's own task derives contexts from its
+// request's, as the remote-control jobs do: they carry the server's values
+// and the connection's, and the shutdown deadline still cancels them.
+TEST(ServerTest, ShutdownCancelsContextsOfAHandlerOnTheConnectionsTask) {
+  static const ContextKey<std::string> key;
+  time::FakeClock clock;
+  testing::LogCapture log;
+  const Context ctx = context::WithValue(context::WithClock(context::Background(), clock), key, std::string("base"));
+  auto s = NewServer(ctx, {WithConfig(Local())});
+  ASSERT_TRUE(s);
+  std::promise<void> waiting;
+  std::atomic<bool> ended = false;
+  std::string seen;
+  bool hasConn = false;
+  (*s)->Router().Handle(
+      "GET", "/wait",
+      [&](ResponseWriter& w, Request& r) {
+        auto [derived, cancel] = context::WithCancel(r.Ctx());
+        seen = derived.Value(key) != nullptr ? *derived.Value(key) : "";
+        hasConn = derived.Value(connInfoKey) != nullptr;
+        waiting.set_value();
+        while (!derived.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ended = true;
+        (void)w.WriteString("ended");
+      },
+      [](std::string_view) { return true; });
+  (*s)->Serve();
+  auto reply = std::async(std::launch::async, [url = (*s)->URLs()[0]] { return Get(url + "wait"); });
+  waiting.get_future().wait();
+  ShutdownPastTheDeadline(**s, clock, log);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen, "base");
+  EXPECT_TRUE(hasConn);
+  (void)reply.get();
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
