@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/environ/environ.h"
 #include "base/platform/stdio.h"
 #include "base/strfmt/format.h"
 #include "cmd/help.h"
@@ -147,14 +148,35 @@ void setupRootCommand(command::Command& root) {
 
 void AddBackendFlags() {
   std::vector<flags::BackendOptions> backends;
+  bool preset = false;
   for (const auto& info : fs::Registry()) {
     if (info->Hide) continue;
     backends.push_back({info->Name, info->Prefix.empty() ? info->Name : info->Prefix, info->Options.get()});
+    const std::string& prefix = backends.back().Prefix;
+    preset = preset || environ::AnyWithPrefix(fs::OptionToEnv(prefix) + "_");
+    for (const fs::Option& opt : *info->Options) {
+      // A flag without the prefix ("--one-file-system") has a variable of
+      // its own name.
+      if (opt.NoPrefix) preset = preset || environ::Lookup(fs::OptionToEnv(opt.FlagName(prefix))).has_value();
+    }
   }
-  backendFlagNames() = flags::InstallBackendFlags(flags::MainFlagSet(), backends);
+  auto install = [backends = std::move(backends)](flagset::FlagSet& set) {
+    backendFlagNames() = flags::InstallBackendFlags(set, backends);
+  };
+  // Most command lines name no backend flag: they are defined when the
+  // parse meets a flag the global set lacks, or help lists them. A variable
+  // that may preset one is applied now, as the flags are made.
+  if (preset) {
+    install(flags::MainFlagSet());
+  } else {
+    flags::MainFlagSet().SetLoader(install);
+  }
 }
 
-const std::set<std::string>& BackendFlagNames() { return backendFlagNames(); }
+const std::set<std::string>& BackendFlagNames() {
+  flags::MainFlagSet().Load();
+  return backendFlagNames();
+}
 
 void Main(std::span<const std::string> args) {
   processArgs.assign(args.begin(), args.end());

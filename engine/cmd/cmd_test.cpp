@@ -494,6 +494,42 @@ class ListingProgramTest : public ProgramTest {
   std::filesystem::path dir_;
 };
 
+// The backends' flags are taken before and after the command name, in
+// long and short form, and their environment presets apply (or fail) at
+// start as the flags of the global set do.
+TEST_F(ListingProgramTest, BackendFlagsAndTheirPresets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string want;  // in the standard error
+  } cases[] = {
+      {{"lsf", Path(), "--local-time-type", "ctime"}, {}, 0, ""},
+      {{"--local-time-type=ctime", "lsf", Path()}, {}, 0, ""},
+      {{"lsf", "-x", Path()}, {}, 0, ""},
+      {{"lsf", Path(), "--local-time-type", "never"}, {}, 2, "invalid argument \"never\" for \"--local-time-type\" flag"},
+      {{"--local-time-type", "never", "lsf", Path()}, {}, 2, "invalid argument \"never\" for \"--local-time-type\" flag"},
+      {{"lsf", Path(), "--local-no-such-flag"}, {}, 2, "unknown flag: --local-no-such-flag"},
+      {{"version"}, {"FERROW_LOCAL_TIME_TYPE=never"}, 1,
+       "Invalid value when setting --local-time-type from environment variable FERROW_LOCAL_TIME_TYPE=\"never\""},
+      {{"version"}, {"FERROW_ONE_FILE_SYSTEM=never"}, 1,
+       "Invalid value when setting --one-file-system from environment variable FERROW_ONE_FILE_SYSTEM=\"never\""},
+      {{"lsf", Path(), "-vv"}, {"FERROW_LOCAL_TIME_TYPE=ctime"}, 0,
+       "Setting --local-time-type \"ctime\" from environment variable FERROW_LOCAL_TIME_TYPE=\"ctime\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    process::Command cmd{.argv = c.args, .env = environ::Environ()};
+    cmd.argv.insert(cmd.argv.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+    cmd.env->insert(cmd.env->end(), c.env.begin(), c.env.end());
+    auto out = process::Run(context::Background(), cmd);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.code, c.code) << out->stderr_data;
+    EXPECT_NE(out->stderr_data.find(c.want), std::string::npos) << out->stderr_data;
+    if (c.code == 0 && c.args.front() != "version") EXPECT_EQ(out->stdout_data, "a.txt\nb,c.txt\nsub/\n");
+  }
+}
+
 // A crypt remote given on the fly may wrap another one given on the fly.
 TEST_F(ListingProgramTest, CryptOnTheFlyOverCryptOnTheFly) {
   std::string pw = Run({"obscure", "potato"}).stdout_data;

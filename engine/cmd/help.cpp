@@ -70,8 +70,9 @@ std::shared_ptr<flags::Group> backendGroup() {
 // command's "groups" annotation let through.
 flags::Groups flagGroups(command::Command& cmd) {
   auto backend = backendGroup();
-  const std::set<const flagset::Flag*> registered = flags::All().AllRegistered();
+  // First, as it defines the backends' flags when the command line did not.
   const auto& backendNames = BackendFlagNames();
+  const std::set<const flagset::Flag*> registered = flags::All().AllRegistered();
   cmd.InheritedFlags()->VisitAll([&](flagset::Flag& flag) {
     if (backendNames.contains(flag.Name)) {
       if (!registered.contains(&flag)) backend->Add(cmd.Root().PersistentFlags().Lookup(flag.Name));

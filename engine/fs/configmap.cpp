@@ -1,5 +1,7 @@
 #include "fs/configmap.h"
 
+#include <algorithm>
+
 #include "base/environ/environ.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
@@ -11,11 +13,36 @@ namespace {
 using config::configmap::Getter;
 using config::configmap::Setter;
 
+// The rows of a table by name, for the getters of one map, which ask for
+// every key of a record: the first row of each name, by its place, so that
+// the index never points into rows that moved.
+class OptionIndex {
+ public:
+  explicit OptionIndex(std::shared_ptr<const Options> options) : options_(std::move(options)) {
+    const Options& rows = *options_;
+    byName_.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) byName_.push_back(i);
+    std::ranges::stable_sort(byName_, [&rows](std::size_t a, std::size_t b) { return rows[a].Name < rows[b].Name; });
+  }
+  const Option* Get(std::string_view key) const {
+    const Options& rows = *options_;
+    if (rows.size() != byName_.size()) return rows.Get(key);
+    auto it = std::ranges::lower_bound(byName_, key, std::less<>{},
+                                       [&rows](std::size_t i) -> std::string_view { return rows[i].Name; });
+    if (it == byName_.end() || rows[*it].Name != key) return nullptr;
+    return &rows[*it];
+  }
+
+ private:
+  std::shared_ptr<const Options> options_;
+  std::vector<std::size_t> byName_;
+};
+
 // An option's text from the table: the value set on the command line when
 // it differs from the default, or (use_default) the value or the default.
 class RegInfoValues final : public Getter {
  public:
-  RegInfoValues(std::shared_ptr<const Options> options, bool use_default)
+  RegInfoValues(std::shared_ptr<const OptionIndex> options, bool use_default)
       : options_(std::move(options)), use_default_(use_default) {}
   std::optional<std::string> Get(std::string_view key) const override {
     const Option* o = options_->Get(key);
@@ -25,7 +52,7 @@ class RegInfoValues final : public Getter {
   }
 
  private:
-  std::shared_ptr<const Options> options_;
+  std::shared_ptr<const OptionIndex> options_;
   bool use_default_;
 };
 
@@ -48,7 +75,7 @@ class ConfigEnvVars final : public Getter {
 // FERROW_<PREFIX>_<OPTION>, then FERROW_<OPTION> for a no-prefix option.
 class OptionEnvVars final : public Getter {
  public:
-  OptionEnvVars(std::string prefix, std::shared_ptr<const Options> options)
+  OptionEnvVars(std::string prefix, std::shared_ptr<const OptionIndex> options)
       : prefix_(std::move(prefix)), options_(std::move(options)) {}
   std::optional<std::string> Get(std::string_view key) const override {
     const Option* o = options_->Get(key);
@@ -58,7 +85,8 @@ class OptionEnvVars final : public Getter {
       Debugf(nullptr, "Setting %s_%s from environment variable %s", prefix_, key, var);
       return v;
     }
-    if (o->NoPrefix) {
+    // Without a prefix the plain variable is the one just looked up.
+    if (o->NoPrefix && !prefix_.empty()) {
       std::string plain = OptionToEnv(key);
       if (auto v = environ::Lookup(plain)) {
         Debugf(nullptr, "Setting %s for %s from environment variable %s", key, prefix_, plain);
@@ -70,7 +98,7 @@ class OptionEnvVars final : public Getter {
 
  private:
   std::string prefix_;
-  std::shared_ptr<const Options> options_;
+  std::shared_ptr<const OptionIndex> options_;
 };
 
 // The remote's section of the configuration file; an empty value there
@@ -108,12 +136,13 @@ config::configmap::Map ConfigMap(std::string_view prefix, std::shared_ptr<const 
                                  std::string_view name, const config::configmap::Simple* params) {
   using namespace config::configmap;
   Map m;
+  auto index = options ? std::make_shared<const OptionIndex>(options) : nullptr;
   if (params != nullptr && !params->empty()) m.AddGetter(std::make_shared<Simple>(*params), PriorityDirect);
-  if (options) m.AddGetter(std::make_shared<RegInfoValues>(options, false), PriorityDirect);
+  if (index) m.AddGetter(std::make_shared<RegInfoValues>(index, false), PriorityDirect);
   if (!name.empty()) m.AddGetter(std::make_shared<ConfigEnvVars>(std::string(name)), PriorityDirect);
-  if (options) m.AddGetter(std::make_shared<OptionEnvVars>(std::string(prefix), options), PriorityDirect);
+  if (index) m.AddGetter(std::make_shared<OptionEnvVars>(std::string(prefix), index), PriorityDirect);
   if (!name.empty()) m.AddGetter(std::make_shared<GetConfigFile>(std::string(name)), PriorityFile);
-  if (options) m.AddGetter(std::make_shared<RegInfoValues>(options, true), PriorityDefaults);
+  if (index) m.AddGetter(std::make_shared<RegInfoValues>(index, true), PriorityDefaults);
   m.AddSetter(std::make_shared<SetConfigFile>(std::string(name)));
   return m;
 }

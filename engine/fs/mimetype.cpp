@@ -1,6 +1,7 @@
 #include "fs/mimetype.h"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -147,11 +148,44 @@ void AddRow(MimeTable& table, const MimeRow& row, bool keep_existing) {
   }
 }
 
+// The type an extension is stored with: "text/" types get a charset.
+Result<std::string> StoredType(std::string_view type) {
+  auto mt = mime::ParseMediaType(type);
+  if (!mt) return Unexpected(mt.error());
+  if (mt->type.starts_with("text/") && !mt->params.contains("charset")) {
+    mt->params["charset"] = "utf-8";
+    return mime::FormatMediaType(mt->type, mt->params);
+  }
+  return std::string(type);
+}
+
+// The tables registered for the first use, and whether that has come.
+struct Deferred {
+  std::mutex mu;
+  std::vector<std::function<void(const ExtensionAdder&)>> tables;
+  bool built = false;
+};
+
+Deferred& DeferredTables() {
+  static Deferred* d = new Deferred;  // lives as long as the program
+  return *d;
+}
+
 MimeTable& Table() {
   static MimeTable* table = [] {
     auto* t = new MimeTable;  // lives as long as the program
     for (const MimeRow& row : kBaseTable) AddRow(*t, row, false);
     for (const MimeRow& row : kAdditions) AddRow(*t, row, true);
+    Deferred& d = DeferredTables();
+    std::lock_guard lock(d.mu);
+    for (const auto& rows : d.tables) {
+      rows([t](std::string_view ext, std::string_view type) {
+        if (!ext.starts_with(".")) return;
+        if (auto stored = StoredType(type)) t->Put(LowerASCII(ext), *stored, false);
+      });
+    }
+    d.tables.clear();
+    d.built = true;
     return t;
   }();
   return *table;
@@ -189,17 +223,24 @@ std::vector<std::string> ExtensionsByType(std::string_view type) {
 
 Error AddExtensionType(std::string_view ext, std::string_view type) {
   if (!ext.starts_with(".")) return errors::New("mime: extension %q missing leading dot", ext);
-  auto mt = mime::ParseMediaType(type);
-  if (!mt) return mt.error();
-  std::string stored(type);
-  if (mt->type.starts_with("text/") && !mt->params.contains("charset")) {
-    mt->params["charset"] = "utf-8";
-    stored = mime::FormatMediaType(mt->type, mt->params);
-  }
+  auto stored = StoredType(type);
+  if (!stored) return stored.error();
   MimeTable& table = Table();
   std::unique_lock lock(table.mu);
-  table.Put(LowerASCII(ext), stored, false);
+  table.Put(LowerASCII(ext), *stored, false);
   return nullptr;
+}
+
+void AddExtensionTypesAtFirstUse(std::function<void(const ExtensionAdder&)> rows) {
+  {
+    Deferred& d = DeferredTables();
+    std::lock_guard lock(d.mu);
+    if (!d.built) {
+      d.tables.push_back(std::move(rows));
+      return;
+    }
+  }
+  rows([](std::string_view ext, std::string_view type) { (void)AddExtensionType(ext, type); });
 }
 
 std::string MimeType(const Context& ctx, const DirEntry& entry) {

@@ -2,6 +2,7 @@
 // extension of its name in the engine's own table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ std::vector<std::string> ExtensionsByType(std::string_view type);
 // type without a charset is stored with "charset=utf-8". An extension
 // without its leading "." or a type that does not parse is refused.
 Error AddExtensionType(std::string_view ext, std::string_view type);
+// AddExtensionTypesAtFirstUse registers a table of extensions as
+// AddExtensionType does, when the table is first used (at once when it is
+// in use already), so that rows registered at start cost nothing until a
+// type is looked up. rows is called once with the function that registers
+// one row; a row AddExtensionType would refuse is passed over.
+using ExtensionAdder = std::function<void(std::string_view ext, std::string_view type)>;
+void AddExtensionTypesAtFirstUse(std::function<void(const ExtensionAdder&)> rows);
 
 // MimeType gives the entry's own type when it offers MimeTyper and that is
 // not empty, else MimeTypeFromName of its remote.

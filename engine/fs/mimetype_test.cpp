@@ -31,5 +31,27 @@ TEST(MimeTypeTable, RegistrationReplacesAndLists) {
   EXPECT_NE(std::find(txt.begin(), txt.end(), ".txt"), txt.end());
 }
 
+// A table registered for the first use lands as AddExtensionType would
+// place it, whether the table is in use yet or not; rows it would refuse
+// are passed over, and a later registration still replaces a row.
+TEST(MimeTypeTable, TablesForTheFirstUse) {
+  int calls = 0;
+  AddExtensionTypesAtFirstUse([&calls](const ExtensionAdder& add) {
+    ++calls;
+    add(".mimetest-d", "application/x-mimetest-doc");
+    add(".mimetest-e", "text/x-mimetest");
+    add("mimetest-f", "image/png");
+    add(".mimetest-g", "not a type");
+  });
+  EXPECT_EQ(TypeByExtension(".MIMETEST-D"), "application/x-mimetest-doc");
+  EXPECT_EQ(TypeByExtension(".mimetest-e"), "text/x-mimetest; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("mimetest-f"), "");
+  EXPECT_EQ(TypeByExtension(".mimetest-g"), "");
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(AddExtensionType(".mimetest-d", "application/x-mimetest-other"));
+  EXPECT_EQ(TypeByExtension(".mimetest-d"), "application/x-mimetest-other");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace ferrow::fs

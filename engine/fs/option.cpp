@@ -235,15 +235,20 @@ std::string ConfigToEnv(std::string_view section, std::string_view name) {
 }
 
 std::string OptionToEnv(std::string_view name) {
-  // Every flag's variable is made at start: ASCII names without the
-  // passes over the text, the rest from the first other byte on as usual.
-  std::string out = "FERROW_";
-  out.reserve(out.size() + name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
+  // Every flag's variable is made at start: the ASCII part of a name is
+  // written in place in one pass, the rest from the first other byte on
+  // as usual.
+  constexpr std::string_view kPrefix = "FERROW_";
+  std::size_t ascii = 0;
+  while (ascii < name.size() && static_cast<unsigned char>(name[ascii]) < 0x80) ++ascii;
+  std::string out(kPrefix.size() + ascii, '\0');
+  std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
+  char* p = out.data() + kPrefix.size();
+  for (std::size_t i = 0; i < ascii; ++i) {
     const char c = name[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return out + Upper(Dashes(name.substr(i), '-', '_'));
-    out.push_back(c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    p[i] = c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
+  if (ascii < name.size()) out += Upper(Dashes(name.substr(ascii), '-', '_'));
   return out;
 }
 

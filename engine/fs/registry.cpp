@@ -1,7 +1,5 @@
 #include "fs/registry.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -24,9 +22,13 @@ State& GetState() {
   return s;
 }
 
-const RE2& OptionNameRe() {
-  static const RE2 re("^[a-z0-9_]+$");
-  return re;
+// A key of lower-case letters, digits and "_", not empty.
+bool ValidOptionName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
 }
 
 Option DescriptionOption() {
@@ -113,29 +115,36 @@ Error OptionsInfo::Check() {
     Errorf(nullptr, "%s", err);
     errs.Add(err);
   };
-  std::map<std::string, const config::configstruct::Item*> by_key;
   for (const auto& item : items) {
-    if (!RE2::FullMatch(item.Name, OptionNameRe())) count(errors::New("invalid name in `config:%q` in Options struct", item.Name));
-    by_key[item.Name] = &item;
+    if (!ValidOptionName(item.Name)) count(errors::New("invalid name in `config:%q` in Options struct", item.Name));
   }
+  // The items by key; of a key given twice, the last.
+  std::vector<const config::configstruct::Item*> by_key;
+  by_key.reserve(items.size());
+  for (const auto& item : items) by_key.push_back(&item);
+  std::ranges::stable_sort(by_key, {}, &config::configstruct::Item::Name);
+  auto find = [&](std::string_view key) -> const config::configstruct::Item* {
+    auto it = std::ranges::upper_bound(by_key, key, std::less<>{},
+                                       [](const config::configstruct::Item* i) -> std::string_view { return i->Name; });
+    if (it == by_key.begin() || (*std::prev(it))->Name != key) return nullptr;
+    return *std::prev(it);
+  };
   for (Option& o : *Options) {
-    if (!RE2::FullMatch(o.Name, OptionNameRe())) {
+    if (!ValidOptionName(o.Name)) {
       count(errors::New("invalid Name: %q", o.Name));
       continue;
     }
-    auto it = by_key.find(o.Name);
-    if (it == by_key.end()) {
+    const config::configstruct::Item* item = find(o.Name);
+    if (item == nullptr) {
       count(errors::New("key %q in OptionsInfo not found in Options struct", o.Name));
       continue;
     }
-    std::string row_type = o.Default.TypeName();
-    std::string item_type = it->second->Value.TypeName();
-    if (row_type != item_type) {
+    if (!o.Default.SameType(item->Value)) {
       Errorf(nullptr, "%s",
              errors::New("key %q in has type %q in OptionsInfo.Default but type %q in Options struct", o.Name,
-                         row_type, item_type));
+                         o.Default.TypeName(), item->Value.TypeName()));
     }
-    o.FieldName = it->second->Field;
+    o.FieldName = item->Field;
   }
   return errs.Err(strfmt::Sprintf("internal error: options block %q", Name));
 }

@@ -156,13 +156,13 @@ class WeblocTemplate final : public LinkTemplate {
 void registerMimeTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::span<const TypeRow> tables[] = {kDuplicateTypes, kMainTypes, kLinkTypes};
-    for (const auto& table : tables) {
-      for (const TypeRow& row : table) {
-        // Every row is well formed, so this cannot fail.
-        (void)fs::AddExtensionType(row.extension, row.mimeType);
+    // Added when the extension table is first used, not at every start.
+    fs::AddExtensionTypesAtFirstUse([](const fs::ExtensionAdder& add) {
+      const std::span<const TypeRow> tables[] = {kDuplicateTypes, kMainTypes, kLinkTypes};
+      for (const auto& table : tables) {
+        for (const TypeRow& row : table) add(row.extension, row.mimeType);
       }
-    }
+    });
   });
 }
 

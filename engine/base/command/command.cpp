@@ -25,7 +25,11 @@ std::vector<std::function<void()>>& initializers() {
 std::unique_ptr<flagset::FlagSet> mergedFlags(Command& cmd) {
   auto set = std::make_unique<flagset::FlagSet>(cmd.Name());
   set->AddFlagSet(cmd.Flags());
-  for (Command* c = &cmd; c != nullptr; c = c->Parent()) set->AddFlagSet(c->PersistentFlags());
+  Command* c = &cmd;
+  for (; c->Parent() != nullptr; c = c->Parent()) set->AddFlagSet(c->PersistentFlags());
+  // The root's persistent flags (the process's global flags, hundreds) come
+  // last: looked up where they are rather than copied for every command line.
+  set->SetFallback(&c->PersistentFlags());
   return set;
 }
 

@@ -1,6 +1,7 @@
 #include "base/environ/environ.h"
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -56,8 +57,13 @@ class Table {
   }
 
   std::optional<std::string> Lookup(std::string_view name) const {
+#if defined(_WIN32)
+    const std::string key = KeyOf(name);
+#else
+    const std::string_view key = name;  // found without a copy
+#endif
     std::shared_lock lock(mu_);
-    auto it = index_.find(KeyOf(name));
+    auto it = index_.find(key);
     if (it == index_.end() || entries_[it->second].removed) return std::nullopt;
     return entries_[it->second].value;
   }
@@ -87,6 +93,19 @@ class Table {
     e.removed = true;
     e.value.clear();
     if (++removed_ > kMinRemovedToCompact && removed_ * 2 > entries_.size()) Compact();
+  }
+
+  bool AnyWithPrefix(std::string_view prefix) const {
+    std::shared_lock lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.removed || e.name.size() < prefix.size()) continue;
+#if defined(_WIN32)
+      if (KeyOf(std::string_view(e.name).substr(0, prefix.size())) == KeyOf(prefix)) return true;
+#else
+      if (std::string_view(e.name).starts_with(prefix)) return true;
+#endif
+    }
+    return false;
   }
 
   std::vector<std::string> Environ() const {
@@ -119,7 +138,12 @@ class Table {
 
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Hashes texts and views alike, so that a lookup needs no copy of the name.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
   std::size_t removed_ = 0;
 };
 
@@ -139,6 +163,8 @@ std::string Get(std::string_view name) { return Lookup(name).value_or(std::strin
 void Set(std::string_view name, std::string_view value) { TheTable().Set(name, value); }
 
 void Unset(std::string_view name) { TheTable().Unset(name); }
+
+bool AnyWithPrefix(std::string_view prefix) { return TheTable().AnyWithPrefix(prefix); }
 
 std::vector<std::string> Environ() { return TheTable().Environ(); }
 

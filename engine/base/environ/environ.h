@@ -36,6 +36,10 @@ void Set(std::string_view name, std::string_view value);
 // Unset removes name.
 void Unset(std::string_view name);
 
+// AnyWithPrefix tells whether a variable is set whose name begins with
+// prefix (on Windows regardless of ASCII case).
+bool AnyWithPrefix(std::string_view prefix);
+
 // Environ lists every variable as "KEY=value": those of the real
 // environment in its order, then the ones added since, in the order added.
 std::vector<std::string> Environ();

@@ -98,7 +98,10 @@ Error CountValue::Set(std::string_view text) {
 FlagSet::FlagSet(std::string name, ErrorHandling handling) : name_(std::move(name)), handling_(handling) {}
 
 Error FlagSet::AddFlag(std::shared_ptr<Flag> flag) {
-  if (by_name_.contains(flag->Name)) return errors::New("flag redefined: %s", flag->Name);
+  Load();
+  // One walk of the names finds both whether the name is taken and where it goes.
+  auto at = by_name_.lower_bound(flag->Name);
+  if (at != by_name_.end() && at->first == flag->Name) return errors::New("flag redefined: %s", flag->Name);
   if (flag->Shorthand.size() > 1) {
     return errors::New("%q shorthand is more than one ASCII character", flag->Shorthand);
   }
@@ -110,17 +113,51 @@ Error FlagSet::AddFlag(std::shared_ptr<Flag> flag) {
     }
     by_shorthand_.emplace(c, flag);
   }
-  by_name_.emplace(flag->Name, flag);
+  by_name_.emplace_hint(at, flag->Name, flag);
   order_.push_back(std::move(flag));
   return {};
 }
 
 void FlagSet::AddFlagSet(const FlagSet& other) {
-  for (const auto& f : other.order_) {
-    if (by_name_.contains(f->Name)) continue;
-    // A short form taken here is dropped from the merge, not the flag.
-    if (!f->Shorthand.empty() && by_shorthand_.contains(f->Shorthand[0])) continue;
+  other.ForEachAdded([&](const std::shared_ptr<Flag>& f) {
+    if (by_name_.contains(f->Name)) return;
+    // A flag whose short form is taken here is left out of the merge.
+    if (!f->Shorthand.empty() && by_shorthand_.contains(f->Shorthand[0])) return;
     (void)AddFlag(f);
+  });
+}
+
+void FlagSet::SetLoader(std::function<void(FlagSet&)> load) {
+  Load();
+  std::lock_guard lock(load_mu_);
+  loader_ = std::move(load);
+  load_state_.store(loader_ ? 1 : 0, std::memory_order_release);
+}
+
+void FlagSet::Load() const {
+  if (load_state_.load(std::memory_order_acquire) == 0) return;
+  // Other threads wait here until the flags are defined; the loading thread
+  // itself comes back through its own definitions and lookups and goes on.
+  std::lock_guard lock(load_mu_);
+  if (load_state_.load(std::memory_order_relaxed) != 1) return;
+  load_state_.store(2, std::memory_order_relaxed);
+  auto load = std::move(loader_);
+  loader_ = nullptr;
+  load(const_cast<FlagSet&>(*this));
+  load_state_.store(0, std::memory_order_release);
+}
+
+bool FlagSet::Shadowed(const Flag& flag) const {
+  return by_name_.contains(flag.Name) || (!flag.Shorthand.empty() && by_shorthand_.contains(flag.Shorthand[0]));
+}
+
+void FlagSet::ForEachAdded(const std::function<void(const std::shared_ptr<Flag>&)>& fn) const {
+  Load();
+  for (const auto& f : order_) fn(f);
+  if (fallback_ != nullptr) {
+    fallback_->ForEachAdded([&](const std::shared_ptr<Flag>& f) {
+      if (!Shadowed(*f)) fn(f);
+    });
   }
 }
 
@@ -187,12 +224,28 @@ Result<Flag*> FlagSet::CountVarP(int* target, std::string_view name, std::string
 
 std::shared_ptr<Flag> FlagSet::Lookup(std::string_view name) const {
   auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : it->second;
+  if (it == by_name_.end() && load_state_.load(std::memory_order_acquire) != 0) {
+    Load();
+    it = by_name_.find(name);
+  }
+  if (it != by_name_.end()) return it->second;
+  if (fallback_ == nullptr) return nullptr;
+  auto f = fallback_->Lookup(name);
+  if (f && !f->Shorthand.empty() && by_shorthand_.contains(f->Shorthand[0])) return nullptr;
+  return f;
 }
 
 std::shared_ptr<Flag> FlagSet::ShorthandLookup(char shorthand) const {
   auto it = by_shorthand_.find(shorthand);
-  return it == by_shorthand_.end() ? nullptr : it->second;
+  if (it == by_shorthand_.end() && load_state_.load(std::memory_order_acquire) != 0) {
+    Load();
+    it = by_shorthand_.find(shorthand);
+  }
+  if (it != by_shorthand_.end()) return it->second;
+  if (fallback_ == nullptr) return nullptr;
+  auto f = fallback_->ShorthandLookup(shorthand);
+  if (f && by_name_.contains(f->Name)) return nullptr;
+  return f;
 }
 
 Error FlagSet::Set(std::string_view name, std::string_view value) {
@@ -214,11 +267,19 @@ Error FlagSet::MarkHidden(std::string_view name) {
 }
 
 void FlagSet::VisitAll(const std::function<void(Flag&)>& fn) const {
-  if (sort_) {
-    for (const auto& [_, f] : by_name_) fn(*f);
-  } else {
-    for (const auto& f : order_) fn(*f);
+  Load();
+  if (fallback_ == nullptr) {
+    if (sort_) {
+      for (const auto& [_, f] : by_name_) fn(*f);
+    } else {
+      for (const auto& f : order_) fn(*f);
+    }
+    return;
   }
+  std::vector<Flag*> all;
+  ForEachAdded([&](const std::shared_ptr<Flag>& f) { all.push_back(f.get()); });
+  if (sort_) std::ranges::sort(all, [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  for (Flag* f : all) fn(*f);
 }
 
 void FlagSet::Visit(const std::function<void(Flag&)>& fn) const {
@@ -227,8 +288,16 @@ void FlagSet::Visit(const std::function<void(Flag&)>& fn) const {
   });
 }
 
+bool FlagSet::HasFlags() const {
+  bool any = false;
+  ForEachAdded([&](const std::shared_ptr<Flag>&) { any = true; });
+  return any;
+}
+
 bool FlagSet::HasAvailableFlags() const {
-  return std::any_of(order_.begin(), order_.end(), [](const auto& f) { return !f->Hidden; });
+  bool any = false;
+  ForEachAdded([&](const std::shared_ptr<Flag>& f) { any = any || !f->Hidden; });
+  return any;
 }
 
 // ---- parsing

@@ -19,10 +19,12 @@
 // all of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +87,20 @@ class FlagSet {
   Error AddFlag(std::shared_ptr<Flag> flag);
   // AddFlagSet adds every flag of other whose name is not taken here yet.
   void AddFlagSet(const FlagSet& other);
+  // SetFallback makes this set stand for itself with other merged in last
+  // (as AddFlagSet would), without copying other's flags: a lookup that finds
+  // nothing here goes on to other, and a flag of other whose name or short
+  // form is taken here is not seen. Visits, usage and merges from this set
+  // see other's flags too. other must outlive this set.
+  void SetFallback(const FlagSet* other) { fallback_ = other; }
+
+  // SetLoader defers definitions that are seldom needed: load runs once, on
+  // the thread that first needs the whole set (a lookup that finds nothing,
+  // a visit, usage, a merge from this set, or a definition in it), and
+  // defines the flags it stands for. A loader still pending runs first.
+  void SetLoader(std::function<void(FlagSet&)> load);
+  // Load runs the pending loader now.
+  void Load() const;
 
   // Var defines a flag of any value; its default text is the value's text
   // now.
@@ -125,7 +141,7 @@ class FlagSet {
   // VisitAll calls fn for every flag; Visit only for the changed ones.
   void VisitAll(const std::function<void(Flag&)>& fn) const;
   void Visit(const std::function<void(Flag&)>& fn) const;
-  bool HasFlags() const { return !order_.empty(); }
+  bool HasFlags() const;
   // Whether any flag is not hidden.
   bool HasAvailableFlags() const;
 
@@ -149,6 +165,11 @@ class FlagSet {
   template <class V, class T>
   Result<Flag*> Define(T* target, T def, std::string_view name, std::string_view shorthand,
                        std::string_view usage, std::string_view no_opt);
+  // Calls fn for every flag in the order added, the fallback's unshadowed
+  // ones last.
+  void ForEachAdded(const std::function<void(const std::shared_ptr<Flag>&)>& fn) const;
+  // Whether a flag of the fallback is hidden by one of this set's own.
+  bool Shadowed(const Flag& flag) const;
 
   std::string name_;
   ErrorHandling handling_;
@@ -160,6 +181,11 @@ class FlagSet {
   std::map<char, std::shared_ptr<Flag>> by_shorthand_;
   std::vector<std::string> args_;
   int args_len_at_dash_ = -1;
+  const FlagSet* fallback_ = nullptr;
+  // The loader and its state: 0 none pending, 1 pending, 2 running.
+  mutable std::recursive_mutex load_mu_;
+  mutable std::function<void(FlagSet&)> loader_;
+  mutable std::atomic<int> load_state_{0};
 };
 
 // The typed values of the definitions above, for wrapping or reuse. Each

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,111 @@ TEST(FlagSet, MergedSetsShareFlags) {
   EXPECT_TRUE(global.set.Changed("name"));
   EXPECT_TRUE(track);
   EXPECT_EQ(local.Args(), std::vector<std::string>{"dst"});
+}
+
+// A set with a fallback answers every question as the set with the
+// fallback merged in last would, including the flags the merge leaves out.
+TEST(FlagSet, FallbackStandsForAMergeAtTheEnd) {
+  Fixture global;
+  auto local = [] {
+    auto set = std::make_unique<FlagSet>("sync");
+    static bool track = false;
+    static int other = 0;
+    static std::string dry;
+    EXPECT_TRUE(set->BoolVarP(&track, "track-renames", "t", false, ""));
+    EXPECT_TRUE(set->IntVarP(&other, "transfers", "", 1, "local wins"));
+    // Takes the short form of --dry-run, which the merge then leaves out.
+    EXPECT_TRUE(set->StringVarP(&dry, "dry", "n", "", ""));
+    return set;
+  };
+  auto merged = local();
+  merged->AddFlagSet(global.set);
+  auto chained = local();
+  chained->SetFallback(&global.set);
+
+  // The local flags are each set's own; the global ones are shared.
+  auto name = [](const std::shared_ptr<Flag>& f) { return f ? f->Name : std::string("none"); };
+  for (std::string_view n : {"transfers", "verbose", "dry-run", "dry", "track-renames", "nope"}) {
+    EXPECT_EQ(name(chained->Lookup(n)), name(merged->Lookup(n))) << n;
+  }
+  EXPECT_EQ(chained->Lookup("verbose"), global.set.Lookup("verbose"));
+  for (char c : std::string_view("vnNtPHsx")) {
+    EXPECT_EQ(name(chained->ShorthandLookup(c)), name(merged->ShorthandLookup(c))) << c;
+  }
+  auto names = [](const FlagSet& set) {
+    std::string out;
+    set.VisitAll([&](Flag& f) { out += f.Name + " "; });
+    return out;
+  };
+  EXPECT_EQ(names(*chained), names(*merged));
+  chained->SetSortFlags(false);
+  merged->SetSortFlags(false);
+  EXPECT_EQ(names(*chained), names(*merged));
+  EXPECT_EQ(chained->FlagUsages(), merged->FlagUsages());
+  FlagSet copy;
+  copy.SetSortFlags(false);
+  copy.AddFlagSet(*chained);
+  EXPECT_EQ(names(copy), names(*merged));
+
+  ASSERT_FALSE(chained->Parse(std::vector<std::string>{"dst", "-vv", "-t", "--name=x"}));
+  EXPECT_EQ(global.verbose, 2);
+  EXPECT_EQ(global.name, "x");
+  EXPECT_EQ(chained->Args(), std::vector<std::string>{"dst"});
+  EXPECT_EQ(chained->Parse(std::vector<std::string>{"--dry-run"}).Message(), "unknown flag: --dry-run");
+}
+
+// Deferred definitions are made once, when the set is first asked for a
+// flag it lacks or for all of its flags, and not for flags it has.
+TEST(FlagSet, LoaderDefinesDeferredFlagsAtFirstNeed) {
+  struct Case {
+    std::string name;
+    std::function<void(const FlagSet&)> ask;
+  } cases[] = {
+      {"lookup of a missing name", [](const FlagSet& s) { EXPECT_TRUE(s.Lookup("late")); }},
+      {"missing short form", [](const FlagSet& s) { EXPECT_TRUE(s.ShorthandLookup('l')); }},
+      {"visit", [](const FlagSet& s) { s.VisitAll([](Flag&) {}); }},
+      {"usage", [](const FlagSet& s) { EXPECT_NE(s.FlagUsages().find("--late"), std::string::npos); }},
+      {"merge", [](const FlagSet& s) {
+         FlagSet copy;
+         copy.AddFlagSet(s);
+         EXPECT_TRUE(copy.Lookup("late"));
+       }},
+      {"through a fallback", [](const FlagSet& s) {
+         FlagSet front;
+         front.SetFallback(&s);
+         EXPECT_TRUE(front.Lookup("late"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet set;
+    bool early = false;
+    bool late = false;
+    ASSERT_TRUE(set.BoolVarP(&early, "early", "e", false, ""));
+    int loads = 0;
+    set.SetLoader([&](FlagSet& s) {
+      ++loads;
+      // Definitions and lookups inside the loader do not run it again.
+      EXPECT_FALSE(s.Lookup("late"));
+      EXPECT_TRUE(s.BoolVarP(&late, "late", "l", false, ""));
+    });
+    EXPECT_TRUE(set.Lookup("early"));
+    EXPECT_TRUE(set.ShorthandLookup('e'));
+    EXPECT_EQ(loads, 0);
+    c.ask(set);
+    EXPECT_EQ(loads, 1);
+    EXPECT_FALSE(set.Lookup("nope"));
+    ASSERT_FALSE(set.Parse(std::vector<std::string>{"-l"}));
+    EXPECT_TRUE(late);
+    EXPECT_EQ(loads, 1);
+  }
+
+  // A definition in the set runs the loader first, so that a name the
+  // deferred flags take is refused as if they had been defined at once.
+  FlagSet set;
+  bool a = false;
+  set.SetLoader([&](FlagSet& s) { EXPECT_TRUE(s.BoolVarP(&a, "taken", "", false, "")); });
+  EXPECT_FALSE(set.BoolVarP(&a, "taken", "", false, ""));
 }
 
 TEST(FlagSet, VisitOrderAndHiddenFlags) {

@@ -106,6 +106,11 @@ class AnyValue {
 
   // Same type and equal contents.
   bool operator==(const AnyValue& o) const;
+  // Whether the two are of one type (TypeName equal), without naming it.
+  bool SameType(const AnyValue& o) const {
+    if (impl_ && o.impl_ && impl_->Type() == o.impl_->Type()) return true;
+    return TypeName() == o.TypeName();
+  }
   // Whether the two hold the very same storage (a copy shares it).
   bool SameStorage(const AnyValue& o) const { return impl_ == o.impl_; }
 

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+#include <utility>
+
 #include "base/environ/environ.h"
 #include "base/strfmt/utf8.h"
 #include "fs/config_list.h"
@@ -67,6 +70,41 @@ void SetFromEnvironment(FlagSet& set, Flag& flag, const std::string& env, const 
   flag.DefValue = value;
 }
 
+// The process-wide groups, as made.
+Groups& AllGroups() {
+  static Groups groups = [] {
+    Groups g;
+    g.NewGroup("Copy", "Flags for anything which can copy a file");
+    g.NewGroup("Sync", "Flags used for sync commands");
+    g.NewGroup("Important", "Important flags useful for most commands");
+    g.NewGroup("Check", "Flags used for check commands");
+    g.NewGroup("Networking", "Flags for general networking and HTTP stuff");
+    g.NewGroup("Performance", "Flags helpful for increasing performance");
+    g.NewGroup("Config", "Flags for general configuration of ferrow");
+    g.NewGroup("Debugging", "Flags for developers");
+    g.NewGroup("Filter", "Flags for filtering directory listings");
+    g.NewGroup("Listing", "Flags for listing directories");
+    g.NewGroup("Logging", "Flags for logging and statistics");
+    g.NewGroup("Metadata", "Flags to control metadata");
+    g.NewGroup("RC", "Flags to control the Remote Control API");
+    g.NewGroup("Metrics", "Flags to control the Metrics HTTP endpoint.");
+    return g;
+  }();
+  return groups;
+}
+
+// The group places of installed flags, noted in order and filled in when
+// the groups are first looked at (help): a start does not build them.
+struct PendingMembers {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Group>, std::shared_ptr<Flag>>> adds;
+};
+
+PendingMembers& Pending() {
+  static PendingMembers pending;
+  return pending;
+}
+
 // Applies the environment preset and the group list to a defined flag.
 void installFlag(FlagSet& set, std::string_view name, std::string_view groups) {
   std::shared_ptr<Flag> flag = set.Lookup(name);
@@ -74,11 +112,14 @@ void installFlag(FlagSet& set, std::string_view name, std::string_view groups) {
   std::string env = OptionToEnv(name);
   if (auto value = environ::Lookup(env)) SetFromEnvironment(set, *flag, env, *value);
   if (groups.empty() || &set != &MainFlagSet()) return;
+  Groups& all = AllGroups();
+  PendingMembers& pending = Pending();
   for (std::string_view group : SplitCommas(groups)) {
     if (group == "rc-") group = "RC";
-    auto it = All().ByName.find(group);
-    if (it == All().ByName.end()) Fatalf(nullptr, "Couldn't find group %q for flag --%s", group, name);
-    it->second->Add(flag);
+    auto it = all.ByName.find(group);
+    if (it == all.ByName.end()) Fatalf(nullptr, "Couldn't find group %q for flag --%s", group, name);
+    std::lock_guard lock(pending.mu);
+    pending.adds.emplace_back(it->second, flag);
   }
 }
 
@@ -201,7 +242,7 @@ void CountVarP(FlagSet& set, int* target, std::string_view name, std::string_vie
 // ---- option tables
 
 void AddFlagsFromOptions(FlagSet& set, std::string_view prefix, Options& options) {
-  std::set<std::string, std::less<>> seen;
+  std::set<std::string_view> seen;
   for (Option& opt : options) {
     if (!seen.insert(opt.Name).second) continue;
     if (prefix.empty()) opt.NoPrefix = true;
@@ -281,25 +322,12 @@ std::set<const Flag*> Groups::AllRegistered() const {
 }
 
 Groups& All() {
-  static Groups groups = [] {
-    Groups g;
-    g.NewGroup("Copy", "Flags for anything which can copy a file");
-    g.NewGroup("Sync", "Flags used for sync commands");
-    g.NewGroup("Important", "Important flags useful for most commands");
-    g.NewGroup("Check", "Flags used for check commands");
-    g.NewGroup("Networking", "Flags for general networking and HTTP stuff");
-    g.NewGroup("Performance", "Flags helpful for increasing performance");
-    g.NewGroup("Config", "Flags for general configuration of ferrow");
-    g.NewGroup("Debugging", "Flags for developers");
-    g.NewGroup("Filter", "Flags for filtering directory listings");
-    g.NewGroup("Listing", "Flags for listing directories");
-    g.NewGroup("Logging", "Flags for logging and statistics");
-    g.NewGroup("Metadata", "Flags to control metadata");
-    g.NewGroup("RC", "Flags to control the Remote Control API");
-    g.NewGroup("Metrics", "Flags to control the Metrics HTTP endpoint.");
-    return g;
-  }();
-  return groups;
+  Groups& all = AllGroups();
+  PendingMembers& pending = Pending();
+  std::lock_guard lock(pending.mu);
+  for (auto& [group, flag] : pending.adds) group->Add(std::move(flag));
+  pending.adds.clear();
+  return all;
 }
 
 }  // namespace ferrow::fs::config::flags
