@@ -48,6 +48,11 @@ std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
   return remote;
 }
 
+Error Fs::linkRefused(std::string_view path) {
+  return errors::New("refusing to write through symbolic link %q below the root (use -L/--copy-links to follow it)",
+                     path);
+}
+
 Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const {
   if (foldersThere != nullptr) *foldersThere = false;
   if (opt_.FollowSymlinks) return nullptr;
@@ -70,10 +75,7 @@ Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const 
     cur = path::Join({cur, seg});
     auto info = platform::Lstat(cur);
     if (!info) break;  // the rest is missing: nothing to go through
-    if (info->mode & platform::FileModeSymlink) {
-      return errors::New("refusing to write through symbolic link %q below the root (use -L/--copy-links to follow it)",
-                         cur);
-    }
+    if (info->mode & platform::FileModeSymlink) return linkRefused(cur);
     if (i < folders && IsDirMode(info->mode)) ++foldersFound;
   }
   if (foldersThere != nullptr) *foldersThere = plain && folders > 0 && foldersFound == folders;
@@ -296,20 +298,29 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   }
   auto dst = newObject(remote);
   if (!dst) return Unexpected(dst.error());
-  if (Error err = (*dst)->lstat()) {
-    if (!IsNotExist(err)) return Unexpected(err);
-  } else if (!IsRegularMode((*dst)->Mode(), opt_.TranslateSymlinks)) {
-    return Unexpected(errors::New("can't move file onto non-file"));
-  }
+  // Only a file may be replaced; what stands under the new name is looked
+  // at when something does (or the rename fails).
+  auto checkTarget = [&]() -> Error {
+    if (Error err = (*dst)->lstat()) {
+      if (!IsNotExist(err)) return err;
+    } else if (!IsRegularMode((*dst)->Mode(), opt_.TranslateSymlinks)) {
+      return errors::New("can't move file onto non-file");
+    }
+    return nullptr;
+  };
   const std::string dstDir = path::Dir((*dst)->path_);
   // A file renamed within its folder of the same root: the folders are
-  // checked once, and they exist.
+  // checked once, and they exist; a file this remote has just written
+  // there had them checked by that write.
   const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcObj->path_) == dstDir;
+  const bool justWritten = sameDir && srcObj->takeWritten();
   if (!sameDir) {
     if (Error err = srcObj->fs_->checkNoLinks(srcObj->path_, false)) return Unexpected(err);
   }
   // The check of the destination's folders is the one making them needs.
-  if (Error err = checkNoLinks((*dst)->path_, false)) return Unexpected(err);
+  if (!justWritten) {
+    if (Error err = checkNoLinks((*dst)->path_, false)) return Unexpected(err);
+  }
   if (!sameDir) {
     if (Error err = lib::file::MkdirAll(dstDir, 0777)) return Unexpected(err);
   }
@@ -321,7 +332,14 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     haveMeta = fs::GetConfig(ctx)->Metadata;
     meta = std::move(*m);
   }
-  if (int e = platform::Rename(srcObj->path_, (*dst)->path_)) {
+  int e = platform::RenameNoReplace(srcObj->path_, (*dst)->path_);
+  if (e == EEXIST || e == EINVAL || e == ENOSYS) {
+    if (Error err = checkTarget()) return Unexpected(err);
+    e = platform::Rename(srcObj->path_, (*dst)->path_);
+  } else if (e) {
+    if (Error err = checkTarget()) return Unexpected(err);
+  }
+  if (e) {
     if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcObj->path_, e));
     fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcObj->path_, e));
     return Unexpected(fs::ErrorMoveIncompatible);
@@ -331,7 +349,13 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
       return Unexpected(errors::New("move: failed to set metadata: %w", err));
     }
   }
-  if (Error err = (*dst)->lstat()) return Unexpected(err);
+  // A rename keeps a file's size, times and mode, all but its change time:
+  // the status its write read on the handle stands for the new name.
+  if (justWritten && !haveMeta && opt_.TimeType.Index() != kTimeTypeCtime) {
+    (*dst)->takeStatusOf(*srcObj);
+  } else if (Error err = (*dst)->lstat()) {
+    return Unexpected(err);
+  }
   return fs::ObjectPtr(std::move(*dst));
 }
 

@@ -213,6 +213,9 @@ class Fs final : public fs::Fs,
   // foldersThere given, it tells whether the walk found every folder of
   // path, at least one below the root, as a folder (none needs making).
   Error checkNoLinks(std::string_view path, bool last, bool* foldersThere = nullptr) const;
+  // linkRefused is the error of a write that would go through the link at
+  // path.
+  static Error linkRefused(std::string_view path);
   Error mkdirAll(std::string_view path) const;
   Error removeFile(const Context& ctx, std::string_view path) const;
   // setRoot keeps the root and the standard form Root() gives, asked for

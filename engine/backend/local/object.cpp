@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/errors/syscall.h"
 #include "base/path/path.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
@@ -264,9 +266,10 @@ class behindHasher {
 // copied fails, so no copy holds a mix of old and new.
 class localOpenFile final : public io::ReadCloser {
  public:
+  // at is the offset in the file where in stands.
   localOpenFile(std::shared_ptr<const Object> o, std::unique_ptr<FileReader> in,
-                std::optional<fs::hash::MultiHasher> hash)
-      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)) {}
+                std::optional<fs::hash::MultiHasher> hash, int64_t at)
+      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)), at_(at) {}
 
   io::IOResult Read(io::Bytes p) override {
     if (Error err = finishBehind()) return {0, err};
@@ -276,8 +279,14 @@ class localOpenFile final : public io::ReadCloser {
       if (Error err = checkUnchanged()) return {0, err};
     }
     read_ = true;
+    // Read up to the size its status still gives, the file is at its end:
+    // no read is needed to tell.
+    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) return {0, io::ErrEOF};
     auto r = in_->Read(p);
-    if (r.n > 0 && hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
+    if (r.n > 0) {
+      at_ += static_cast<int64_t>(r.n);
+      if (hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
+    }
     return r;
   }
 
@@ -297,6 +306,7 @@ class localOpenFile final : public io::ReadCloser {
     }
     if (*got > 0) {
       copied_ += *got;
+      at_ += *got;
       if (hash_) {
         if (!behind_) behind_.emplace(in_->File().Fd(), o_->path_, *hash_);
         behind_->Advance(copied_);
@@ -317,6 +327,7 @@ class localOpenFile final : public io::ReadCloser {
       auto sums = hash_->Sums();
       std::lock_guard lock(o_->metaMu_);
       o_->hashes_ = std::move(sums);
+      o_->hashFresh_ = !o_->fs_->opt_.NoCheckUpdated;
     }
     return err;
   }
@@ -364,6 +375,7 @@ class localOpenFile final : public io::ReadCloser {
   std::optional<fs::hash::MultiHasher> hash_;
   int64_t copied_ = 0;
   bool read_ = false;
+  int64_t at_;
   std::optional<behindHasher> behind_;
 };
 
@@ -391,6 +403,8 @@ Result<std::string> Object::readLink() const {
 void Object::setMetadata(const platform::FileInfo& info) const {
   {
     std::lock_guard lock(metaMu_);
+    hashFresh_ = false;
+    written_ = false;
     if (fs_->opt_.NoCheckUpdated && !modTime_.IsZero()) return;
     size_ = info.size;
     modTime_ = ReadTime(fs_->opt_.TimeType.Index(), info);
@@ -417,6 +431,40 @@ Error Object::lstat() const {
 void Object::clearHashCache() const {
   std::lock_guard lock(metaMu_);
   hashes_.clear();
+  hashFresh_ = false;
+  written_ = false;
+}
+
+bool Object::takeHashFresh() const {
+  std::lock_guard lock(metaMu_);
+  return std::exchange(hashFresh_, false);
+}
+
+bool Object::takeWritten() const {
+  std::lock_guard lock(metaMu_);
+  return std::exchange(written_, false);
+}
+
+void Object::takeStatusOf(const Object& o) const {
+  // Read under o's lock, then written under ours: never both at once.
+  int64_t size;
+  time::Time modTime;
+  uint32_t mode;
+  std::map<fs::hash::Type, std::string> hashes;
+  {
+    std::lock_guard lock(o.metaMu_);
+    size = o.size_;
+    modTime = o.modTime_;
+    mode = o.mode_;
+    hashes = o.hashes_;
+  }
+  std::lock_guard lock(metaMu_);
+  size_ = size;
+  modTime_ = modTime;
+  mode_ = mode;
+  hashes_ = std::move(hashes);
+  hashFresh_ = false;
+  written_ = false;
 }
 
 Error Object::mkdirAll() const { return fs_->mkdirAll(path::Dir(path_)); }
@@ -462,11 +510,28 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::O
       fs::Logf(this, "Unsupported mandatory option: %v", option->String());
     }
   }
-  if (Error err = lstat()) return Unexpected(err);
+  if (translatedLink_) {
+    if (Error err = lstat()) return Unexpected(err);
+    if (limit < 0 && fs_->opt_.NoCheckUpdated) limit = Size();
+    return openTranslatedLink(offset, limit);
+  }
+  // The file is opened first and its status read on the open handle: the
+  // status of the very file that is read, without looking the path up
+  // twice. A link is never followed unless links are.
+  const int nofollow = fs_->opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
+  auto f = OpenWith(fs_->seams_, path_, O_RDONLY | nofollow, 0);
+  if (!f) {
+    // What the status of the path says (a missing file) is the reason
+    // given, as when the status is read before the open.
+    if (Error err = lstat()) return Unexpected(err);
+    return Unexpected(f.error());
+  }
+  if (auto fi = platform::Fstat((*f)->Fd())) {
+    setMetadata(*fi);
+  } else {
+    return Unexpected(PathError("lstat", path_, fi.error()));
+  }
   if (limit < 0 && fs_->opt_.NoCheckUpdated) limit = Size();
-  if (translatedLink_) return openTranslatedLink(offset, limit);
-  auto f = OpenWith(fs_->seams_, path_, O_RDONLY, 0);
-  if (!f) return Unexpected(f.error());
   auto reader = std::make_unique<FileReader>(std::move(*f), limit);
   if (offset != 0) {
     auto at = reader->File().Seek(offset, io::Whence::kStart);
@@ -477,7 +542,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::O
   // Every read is watched for changes, whatever hashes were asked for: a
   // destination that shares no hash with the disk cannot tell a torn copy.
   return std::unique_ptr<io::ReadCloser>(
-      std::make_unique<localOpenFile>(shared_from_this(), std::move(reader), std::move(hasher)));
+      std::make_unique<localOpenFile>(shared_from_this(), std::move(reader), std::move(hasher), offset));
 }
 
 Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const {
@@ -489,8 +554,11 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
     oldSize = size_;
     oldTime = modTime_;
   }
-  bool changed;
-  if (Error err = lstat()) {
+  bool changed = false;
+  if (takeHashFresh()) {
+    // The cache was filled as the file was read or written, its status
+    // read on the open handle after the last byte: it stands.
+  } else if (Error err = lstat()) {
     if (!IsNotExist(err)) return Unexpected(errors::New("hash: failed to stat: %w", err));
     changed = true;
   } else {
@@ -577,11 +645,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   if (translatedLink_) {
     if (Error err = mkdirAll()) return err;
   } else {
-    // The file itself is written as it stands, never through a link; the
-    // same walk covers its folders, which are then made unless it found
-    // them all.
+    // The file itself is written as it stands, never through a link: its
+    // open does not follow one (below); the walk here covers its folders,
+    // which are then made unless it found them all.
     bool foldersThere = false;
-    if (Error err = fs_->checkNoLinks(path_, true, &foldersThere)) return err;
+    if (Error err = fs_->checkNoLinks(path_, false, &foldersThere)) return err;
     if (!foldersThere) {
       if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
     }
@@ -615,7 +683,14 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       auto again = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
       if (again || !IsNotExist(again.error())) f = std::move(again);
     }
-    if (!f) return f.error();
+    if (!f) {
+      if (nofollow != 0 && errors::ErrnoOf(f.error()) == ELOOP) {
+        if (auto info = platform::Lstat(path_); info && (info->mode & platform::FileModeSymlink)) {
+          return Fs::linkRefused(path_);
+        }
+      }
+      return f.error();
+    }
     file = std::move(*f);
     out = file.get();
     if (!fs_->opt_.NoPreAllocate) {
@@ -633,13 +708,18 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     }
   }
 
-  Error err;
+  // Without metadata to write, a file is finished on its open handle: its
+  // times set and its status read there before it is closed.
+  const bool onHandle = file != nullptr && !fs::GetConfig(ctx)->Metadata;
+  Error err;        // of the copy or the close: the file is removed
+  Error finishErr;  // of setting the times or reading the status: it stays
+  std::optional<platform::FileInfo> status;
   {
+    Error copyErr;
     std::optional<Error> inKernel;
     if (direct != nullptr) inKernel = copyInKernel(*acc, *direct, *file, hasher ? &*hasher : nullptr);
     if (inKernel) {
-      Error closeErr = out->Close();
-      err = *inKernel ? *inKernel : closeErr;
+      copyErr = *inKernel;
     } else {
       io::Reader* source = &in;
       std::optional<io::TeeReader> tee;
@@ -648,9 +728,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
         source = &*tee;
       }
       auto copied = io::Copy(*out, *source);
-      Error closeErr = out->Close();
-      err = copied ? closeErr : copied.error();
+      if (!copied) copyErr = copied.error();
     }
+    if (!copyErr && onHandle) finishErr = finishOnHandle(ctx, *file, *src, status);
+    Error closeErr = out->Close();
+    err = copyErr ? copyErr : closeErr;
   }
 
   if (translatedLink_ && !err) {
@@ -677,6 +759,14 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     std::lock_guard lock(metaMu_);
     hashes_ = std::move(sums);
   }
+  if (finishErr) return finishErr;
+  if (status) {
+    setMetadata(*status);
+    std::lock_guard lock(metaMu_);
+    hashFresh_ = hasher.has_value();
+    written_ = true;
+    return nullptr;
+  }
   // The times are set here; the status is read once, at the end.
   if (!fs_->opt_.NoSetModTime) {
     const time::Time t = src->ModTime(ctx);
@@ -688,6 +778,18 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     if (Error merr = writeMetadata(ctx, *meta)) return errors::New("failed to set metadata: %w", merr);
   }
   return lstat();
+}
+
+Error Object::finishOnHandle(const Context& ctx, lib::file::File& file, const fs::ObjectInfo& src,
+                             std::optional<platform::FileInfo>& status) const {
+  if (!fs_->opt_.NoSetModTime) {
+    const time::Time t = src.ModTime(ctx);
+    if (int e = platform::SetFileTimes(file.Fd(), t, t)) return PathError("chtimes", path_, e);
+  }
+  auto info = platform::Fstat(file.Fd());
+  if (!info) return PathError("lstat", path_, info.error());
+  status = std::move(*info);
+  return nullptr;
 }
 
 Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std::string_view remote, int64_t size) {

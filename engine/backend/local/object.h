@@ -59,11 +59,25 @@ class Object final : public fs::Object,
   // lstat reads the information again and stores it.
   Error lstat() const;
   void setMetadata(const platform::FileInfo& info) const;
+  // takeHashFresh tells (once) that the hash cache was filled from the
+  // file's bytes with its status read on the open handle afterwards,
+  // nothing since: the status need not be read again to trust the cache.
+  bool takeHashFresh() const;
+  // takeWritten tells (once) that the file was just written by Update,
+  // which checked its folders and read its status on the open handle.
+  bool takeWritten() const;
+  // takeStatusOf gives this object the status and hashes of o, an object
+  // of the same remote: the same file under its former name.
+  void takeStatusOf(const Object& o) const;
   void clearHashCache() const;
   Error mkdirAll() const;
   Result<std::string> readLink() const;
   Result<std::unique_ptr<io::ReadCloser>> openTranslatedLink(int64_t offset, int64_t limit) const;
   Error setTimes(time::Time atime, time::Time mtime) const;
+  // finishOnHandle sets the times of the file just written (unless told
+  // not to) on its open handle and reads its status there into status.
+  Error finishOnHandle(const Context& ctx, lib::file::File& file, const fs::ObjectInfo& src,
+                       std::optional<platform::FileInfo>& status) const;
   Error writeMetadata(const Context& ctx, const fs::Metadata& metadata) const;
   // Moves the bytes of direct (a file of this disk, read through acc) into
   // out inside the kernel, hashing out's into hasher beside it: nullopt when
@@ -79,6 +93,10 @@ class Object final : public fs::Object,
   mutable time::Time modTime_;
   mutable std::map<fs::hash::Type, std::string> hashes_;
   mutable ferrow::sync::SpinLock metaMu_;
+  // Set as takeHashFresh and takeWritten say; any other change of the
+  // status or of the cache clears them.
+  mutable bool hashFresh_ = false;
+  mutable bool written_ = false;
   bool translatedLink_ = false;
 };
 

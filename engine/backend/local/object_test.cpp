@@ -381,5 +381,96 @@ TEST_F(LocalTest, OneRemoteFromEightThreads) {
   EXPECT_EQ(failures, 0);
 }
 
+// A link standing where a listed file was is never read or written
+// through (unless links are followed), and a file gone since its listing
+// fails to open with what its status says.
+TEST_F(LocalTest, LinkOrNothingWhereAFileWas) {
+  Write("outside/secret", "secret");
+  Write("f", "plain");
+  auto f = Make();
+  auto o = f->NewObject(ctx_, "f");
+  ASSERT_TRUE(o);
+  sfs::remove(P("f"));
+  auto gone = (*o)->Open(ctx_, Opts({Md5()}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "lstat " + P("f") + ": no such file or directory");
+
+  sfs::create_symlink(P("outside/secret"), P("f"));
+  auto read = ReadAll(ctx_, **o, Opts({Md5()}));
+  ASSERT_FALSE(read) << *read;
+  EXPECT_EQ(read.error().Message(), "open " + P("f") + ": too many levels of symbolic links");
+  io::StringReader in("overwritten");
+  Error err = (*o)->Update(ctx_, in, Src("f", 11), Opts({Md5()}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "refusing to write through symbolic link \"" + P("f") +
+                               "\" below the root (use -L/--copy-links to follow it)");
+  EXPECT_EQ(Read(P("outside/secret")), "secret");
+  EXPECT_TRUE(sfs::is_symlink(P("f")));
+
+  auto follow = Make({{"copy_links", "true"}});
+  auto linked = follow->NewObject(ctx_, "f");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(ReadAll(ctx_, **linked, Opts({Md5()})).value_or("failed"), "secret");
+}
+
+// The hashes a copy computed as it read its source and wrote its
+// destination are what its verification compares: the first Hash after
+// such a read or write gives them without looking at the file again; later
+// ones look as before.
+TEST_F(LocalTest, HashAfterTheReadOrWriteThatFilledIt) {
+  auto f = Make();
+  Write("src", "hello");
+  auto src = f->NewObject(ctx_, "src");
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(ReadAll(ctx_, **src, Opts({Md5()})));
+  Write("src", "jello, longer");
+  EXPECT_EQ((*src)->Hash(ctx_, fs::hash::MD5).value_or(""), kMd5Hello);
+  EXPECT_NE((*src)->Hash(ctx_, fs::hash::MD5).value_or(""), kMd5Hello);
+
+  io::StringReader in("hello");
+  auto dst = f->Put(ctx_, in, Src("dst", 5), Opts({Md5()}));
+  ASSERT_TRUE(dst) << dst.error().Message();
+  Write("dst", "jello, longer");
+  EXPECT_EQ((*dst)->Hash(ctx_, fs::hash::MD5).value_or(""), kMd5Hello);
+  EXPECT_NE((*dst)->Hash(ctx_, fs::hash::MD5).value_or(""), kMd5Hello);
+}
+
+// A file just written and renamed within its folder keeps its status and
+// hashes under the new name; what stands under that name is replaced only
+// when it is a file.
+TEST_F(LocalTest, RenameOfAJustWrittenFile) {
+  const time::Time t = time::Time::Unix(1500000000, 123456789);
+  for (const char* timeType : {"mtime", "ctime"}) {
+    SCOPED_TRACE(timeType);
+    auto f = Make({{"time_type", timeType}});
+    Write("d/taken", "old");
+    sfs::create_directories(P("d/folder"));
+    for (const char* name : {"d/new", "d/taken", "d/folder"}) {
+      SCOPED_TRACE(name);
+      io::StringReader in("hello");
+      auto part = f->Put(ctx_, in, Src("d/part", 5, t), Opts({Md5()}));
+      ASSERT_TRUE(part) << part.error().Message();
+      auto moved = f->Move(ctx_, *part, name);
+      if (std::string_view(name) == "d/folder") {
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().Message(), "can't move file onto non-file");
+        EXPECT_TRUE(sfs::is_directory(P(name)));
+        continue;
+      }
+      ASSERT_TRUE(moved) << moved.error().Message();
+      EXPECT_EQ(Read(P(name)), "hello");
+      EXPECT_FALSE(sfs::exists(P("d/part")));
+      EXPECT_EQ((*moved)->Size(), 5);
+      struct stat st;
+      ASSERT_EQ(::stat(P(name).c_str(), &st), 0);
+      const time::Time want =
+          std::string_view(timeType) == "ctime" ? time::Time::Unix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) : t;
+      EXPECT_TRUE((*moved)->ModTime(ctx_).Equal(want));
+      EXPECT_EQ((*moved)->Hash(ctx_, fs::hash::MD5).value_or(""), kMd5Hello);
+    }
+    sfs::remove_all(P("d"));
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::backend::local

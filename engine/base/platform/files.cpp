@@ -136,6 +136,16 @@ int SetTimes(std::string_view path, time::Time atime, time::Time mtime, bool onL
   return Check(::utimensat(AT_FDCWD, p.c_str(), ts, onLink ? AT_SYMLINK_NOFOLLOW : 0));
 }
 
+int SetFileTimes(int fd, time::Time atime, time::Time mtime) {
+  struct timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+  return Check(::futimens(fd, ts));
+}
+
+int RenameNoReplace(std::string_view from, std::string_view to) {
+  if (HasNul(from) || HasNul(to)) return EINVAL;
+  return Check(::renameat2(AT_FDCWD, std::string(from).c_str(), AT_FDCWD, std::string(to).c_str(), RENAME_NOREPLACE));
+}
+
 int Rename(std::string_view from, std::string_view to) {
   if (HasNul(from) || HasNul(to)) return EINVAL;
   return Check(::rename(std::string(from).c_str(), std::string(to).c_str()));

@@ -74,7 +74,13 @@ class DirReader {
 // SetTimes sets access and modification times; a zero time leaves that one
 // as it is. With onLink set a link itself gets the times.
 int SetTimes(std::string_view path, time::Time atime, time::Time mtime, bool onLink);
+// SetFileTimes does the same for an open file.
+int SetFileTimes(int fd, time::Time atime, time::Time mtime);
 int Rename(std::string_view from, std::string_view to);
+// RenameNoReplace renames only when nothing stands under the new name:
+// EEXIST when something does; EINVAL or ENOSYS where the file system
+// cannot rename so (then look and Rename instead).
+int RenameNoReplace(std::string_view from, std::string_view to);
 int Symlink(std::string_view target, std::string_view path);
 SysResult<std::string> Readlink(std::string_view path);
 int Chmod(std::string_view path, uint32_t perm);
