@@ -30,18 +30,7 @@ int FreeLoopbackPort() {
 }
 
 
-namespace {
-
-std::filesystem::path MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-pki-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
-
-}  // namespace
-
-TestPKI::TestPKI() : dir_(MakeTempDir()) {
+TestPKI::TestPKI() : dir_("ferrow-pki-") {
   const std::string pass = "pass:" + Password();
   {
     std::ofstream ext(Path("server.ext"));
@@ -73,10 +62,7 @@ TestPKI::TestPKI() : dir_(MakeTempDir()) {
        "-CAcreateserial", "-out", Path("client-ec.pem"), "-days", "2"});
 }
 
-TestPKI::~TestPKI() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TestPKI::~TestPKI() = default;
 
 void TestPKI::MakeClientCert(std::string_view name, int days) {
   const std::string csr = Path(std::string(name) + ".csr");
@@ -99,7 +85,7 @@ void TestPKI::MakeClientCert(std::string_view name, int days) {
     const std::string cfg = Path("ca.cnf");
     {
       std::ofstream c(cfg);
-      c << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << Path("index.txt") << "\nnew_certs_dir=" << dir_.string()
+      c << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << Path("index.txt") << "\nnew_certs_dir=" << dir_.path().string()
         << "\nserial=" << Path("serial") << "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n";
       std::ofstream(Path("index.txt"), std::ios::app);
       std::ofstream(Path("serial")) << "1000\n";

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/tempdir.h"
+
 namespace ferrow::testing {
 
 // FreeLoopbackPort gives a port of 127.0.0.1 that nothing listened on a
@@ -41,7 +43,7 @@ class TestPKI {
   TestPKI(const TestPKI&) = delete;
   TestPKI& operator=(const TestPKI&) = delete;
 
-  std::string Path(std::string_view name) const { return (dir_ / std::string(name)).string(); }
+  std::string Path(std::string_view name) const { return dir_ / name; }
   static std::string Password() { return "key-pass"; }
   // Makes a client certificate "NAME.pem" for the RSA client key, valid
   // for days (0: ends within a few seconds of now).
@@ -49,7 +51,7 @@ class TestPKI {
 
  private:
   void Run(const std::vector<std::string>& args);
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 class TestServer {

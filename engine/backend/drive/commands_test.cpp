@@ -10,6 +10,7 @@
 #include "backend/drive/drive_rc_testing.h"
 #include "fs/operations/operations.h"
 #include "testing/log_capture.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::backend::drive {
 namespace {
@@ -32,7 +33,7 @@ class DriveCommandsTest : public DriveRcTest {
     return WriteFile(name, key.dump());
   }
 
-  ScratchDir dir_{"ferrow-drivecmd-"};
+  testing::TempDir dir_{"ferrow-drivecmd-"};
 };
 
 // The cases of the commands that a user meets first, one table: what each

@@ -716,6 +716,10 @@ class Object final : public driveObject {
   std::string url;
   std::string md5sum, sha1sum, sha256sum;
   bool v2Download = false;
+  // The fields of the kind beside base, which replaceRecord takes too.
+  static constexpr auto PublicFields() {
+    return std::tuple{&Object::url, &Object::md5sum, &Object::sha1sum, &Object::sha256sum, &Object::v2Download};
+  }
 
   Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
   std::string_view TypeName() const override { return "*drive.Object"; }
@@ -732,6 +736,9 @@ class documentObject final : public driveObject, public std::enable_shared_from_
   std::string url;
   std::string documentMimeType;
   int extLen = 0;
+  static constexpr auto PublicFields() {
+    return std::tuple{&documentObject::url, &documentObject::documentMimeType, &documentObject::extLen};
+  }
   std::string_view TypeName() const override { return "*drive.documentObject"; }
   // Only from the start; the size is learnt by a whole read.
   Result<std::unique_ptr<io::ReadCloser>> Open(const Context& ctx, const fs::OpenOptions& options) override;

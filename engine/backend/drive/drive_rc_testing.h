@@ -6,12 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-
-#include <unistd.h>
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_testing.h"
@@ -24,26 +20,6 @@
 #include "fs/rc/registry.h"
 
 namespace ferrow::backend::drive {
-
-// A folder of the test's own for the files it writes, removed afterwards.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  // Write makes the file name with data and gives its path.
-  std::string Write(const std::string& name, const std::string& data) const {
-    std::ofstream(path_ / name) << data;
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 class DriveRcTest : public FakeDriveTest {
  protected:

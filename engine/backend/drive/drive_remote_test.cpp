@@ -2,14 +2,11 @@
 // entries from records, the search queries and the listings.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <numeric>
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_testing.h"
@@ -24,6 +21,7 @@
 #include "testing/fake_drive.h"
 #include "testing/httpserver.h"
 #include "testing/log_capture.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::backend::drive {
 namespace {
@@ -33,16 +31,6 @@ using testing::FaultKind;
 
 class DriveRemoteTest : public FakeDriveTest {
  protected:
-  void SetUp() override {
-    FakeDriveTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("ferrow-drive-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    FakeDriveTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-
   // NewFs over the fake with the given settings (a token unless another
   // way in is set), its pacer on the test's clock.
   Result<fs::FsPtr> Open(Simple settings = {}, std::string_view root = "", int retries = 3, int checkers = 8) {
@@ -88,12 +76,9 @@ class DriveRemoteTest : public FakeDriveTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string WriteFile(const std::string& name, const std::string& data) {
-    std::ofstream(dir_ / name) << data;
-    return (dir_ / name).string();
-  }
+  std::string WriteFile(const std::string& name, const std::string& data) { return dir_.Write(name, data); }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"ferrow-drive-"};
 };
 
 // ---- construction ----

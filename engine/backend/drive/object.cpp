@@ -5,6 +5,7 @@
 #include "base/mime/mediatype.h"
 #include "base/strfmt/format.h"
 #include "fs/log.h"
+#include "lib/structs/structs.h"
 
 namespace ferrow::backend::drive {
 
@@ -305,22 +306,21 @@ Result<std::string> Object::Hash(const Context&, fs::hash::Type type) const {
   return Unexpected(fs::hash::ErrUnsupported);
 }
 
-void Object::replaceRecord(const Object& from) {
-  std::lock_guard lock(base.mu);
-  base = from.base;
-  url = from.url;
-  md5sum = from.md5sum;
-  sha1sum = from.sha1sum;
-  sha256sum = from.sha256sum;
-  v2Download = from.v2Download;
+namespace {
+
+// replaceRecordOf gives to the whole record of from under to's lock: the
+// base fields, then the kind's own (its public fields).
+template <class Kind>
+void replaceRecordOf(Kind& to, const Kind& from) {
+  std::lock_guard lock(to.base.mu);
+  to.base = from.base;
+  lib::structs::SetDefaults(to, from);
 }
 
-void documentObject::replaceRecord(const documentObject& from) {
-  std::lock_guard lock(base.mu);
-  base = from.base;
-  url = from.url;
-  documentMimeType = from.documentMimeType;
-  extLen = from.extLen;
-}
+}  // namespace
+
+void Object::replaceRecord(const Object& from) { replaceRecordOf(*this, from); }
+
+void documentObject::replaceRecord(const documentObject& from) { replaceRecordOf(*this, from); }
 
 }  // namespace ferrow::backend::drive

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,7 +28,9 @@ namespace {
 struct Handlers {
   std::mutex mu;
   std::unordered_set<FnHandle> set;
-  bool ran = false;
+  bool ran = false;   // a Run has taken the handlers
+  bool done = false;  // and has run them
+  std::condition_variable doneCv;
 };
 
 Handlers& State() {
@@ -142,10 +145,22 @@ void Run() {
   // register or unregister meanwhile return at once instead of waiting.
   running.store(true);
   Handlers& s = State();
+  std::unordered_set<FnHandle> handlers;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.ran) {
+      s.doneCv.wait(lock, [&] { return s.done; });
+      return;
+    }
+    s.ran = true;
+    handlers.swap(s.set);
+  }
+  // The handlers run without the lock: a handler takes locks of its own (a
+  // server's), and the code that holds those may be registering now.
+  for (const FnHandle& h : handlers) h->fn();
   std::lock_guard lock(s.mu);
-  if (s.ran) return;
-  s.ran = true;
-  for (const FnHandle& h : s.set) h->fn();
+  s.done = true;
+  s.doneCv.notify_all();
 }
 
 std::function<void()> OnError(Error* err, std::function<void()> fn) {

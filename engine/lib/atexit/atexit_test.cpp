@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "base/platform/signals.h"
@@ -41,6 +43,31 @@ TEST_F(AtexitDeathTest, RunsEachHandlerOnce) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^\\[a\\]\\[end\\]$");
+}
+
+// A handler takes a lock of its owner's, and the owner registers while it
+// holds that lock (as a server does when it starts): the handlers run
+// without the registry's lock, so the two orders never meet (the thread
+// sanitizer reports the inversion, and with a registration racing the exit
+// it would be a deadlock).
+TEST_F(AtexitDeathTest, HandlersRunOutsideTheRegistryLock) {
+  EXPECT_EXIT(
+      {
+        std::mutex owner;
+        {
+          std::lock_guard lock(owner);
+          Register([&owner] {
+            std::lock_guard held(owner);
+            Say("[stopped]");
+          });
+        }
+        std::thread other([] { atexit::Run(); });
+        atexit::Run();
+        other.join();
+        Say("[end]");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^\\[stopped\\]\\[end\\]$");
 }
 
 TEST_F(AtexitDeathTest, OnErrorRunsOnlyForAFailureOrAtExit) {

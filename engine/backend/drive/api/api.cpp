@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/mime/related.h"
 #include "base/strfmt/format.h"
 #include "lib/rest/rest.h"
+#include "lib/structs/fields.h"
 
 namespace ferrow::backend::drive::api {
 
@@ -26,6 +29,225 @@ struct BadField {
   std::string text;
 };
 
+// ---- The field tables ----
+//
+// One table per record, keys in record order: reading takes every key it
+// names, writing gives them in that order (ordered JSON) and leaves out an
+// empty value unless the record's ForceSendFields names its key.
+
+using lib::structs::Field;
+
+template <class R>
+struct Table;
+
+template <>
+struct Table<User> {
+  static constexpr std::tuple fields{
+      Field{"displayName", &User::DisplayName}, Field{"emailAddress", &User::EmailAddress},
+      Field{"kind", &User::Kind},               Field{"me", &User::Me},
+      Field{"permissionId", &User::PermissionId}, Field{"photoLink", &User::PhotoLink}};
+};
+
+template <>
+struct Table<ShortcutDetails> {
+  static constexpr std::tuple fields{Field{"targetId", &ShortcutDetails::TargetId},
+                                     Field{"targetMimeType", &ShortcutDetails::TargetMimeType},
+                                     Field{"targetResourceKey", &ShortcutDetails::TargetResourceKey}};
+};
+
+template <>
+struct Table<PermissionDetails> {
+  static constexpr std::tuple fields{
+      Field{"inherited", &PermissionDetails::Inherited}, Field{"inheritedFrom", &PermissionDetails::InheritedFrom},
+      Field{"permissionType", &PermissionDetails::PermissionType}, Field{"role", &PermissionDetails::Role}};
+};
+
+template <>
+struct Table<TeamDrivePermissionDetails> {
+  static constexpr std::tuple fields{
+      Field{"inherited", &TeamDrivePermissionDetails::Inherited},
+      Field{"inheritedFrom", &TeamDrivePermissionDetails::InheritedFrom},
+      Field{"role", &TeamDrivePermissionDetails::Role},
+      Field{"teamDrivePermissionType", &TeamDrivePermissionDetails::TeamDrivePermissionType}};
+};
+
+template <>
+struct Table<Permission> {
+  static constexpr std::tuple fields{
+      Field{"allowFileDiscovery", &Permission::AllowFileDiscovery},
+      Field{"deleted", &Permission::Deleted},
+      Field{"displayName", &Permission::DisplayName},
+      Field{"domain", &Permission::Domain},
+      Field{"emailAddress", &Permission::EmailAddress},
+      Field{"expirationTime", &Permission::ExpirationTime},
+      Field{"id", &Permission::Id},
+      Field{"inheritedPermissionsDisabled", &Permission::InheritedPermissionsDisabled},
+      Field{"kind", &Permission::Kind},
+      Field{"pendingOwner", &Permission::PendingOwner},
+      Field{"permissionDetails", &Permission::PermissionDetails},
+      Field{"photoLink", &Permission::PhotoLink},
+      Field{"role", &Permission::Role},
+      Field{"teamDrivePermissionDetails", &Permission::TeamDrivePermissionDetails},
+      Field{"type", &Permission::Type},
+      Field{"view", &Permission::View}};
+};
+
+template <>
+struct Table<PermissionList> {
+  static constexpr std::tuple fields{Field{"kind", &PermissionList::Kind},
+                                     Field{"nextPageToken", &PermissionList::NextPageToken},
+                                     Field{"permissions", &PermissionList::Permissions}};
+};
+
+template <>
+struct Table<File> {
+  static constexpr std::tuple fields{
+      Field{"id", &File::Id},
+      Field{"name", &File::Name},
+      Field{"mimeType", &File::MimeType},
+      Field{"description", &File::Description},
+      Field{"size", &File::Size},
+      Field{"md5Checksum", &File::Md5Checksum},
+      Field{"sha1Checksum", &File::Sha1Checksum},
+      Field{"sha256Checksum", &File::Sha256Checksum},
+      Field{"trashed", &File::Trashed},
+      Field{"explicitlyTrashed", &File::ExplicitlyTrashed},
+      Field{"modifiedTime", &File::ModifiedTime},
+      Field{"createdTime", &File::CreatedTime},
+      Field{"sharedWithMeTime", &File::SharedWithMeTime},
+      Field{"viewedByMeTime", &File::ViewedByMeTime},
+      Field{"parents", &File::Parents},
+      Field{"webViewLink", &File::WebViewLink},
+      Field{"shortcutDetails", &File::ShortcutDetails},
+      Field{"exportLinks", &File::ExportLinks},
+      Field{"resourceKey", &File::ResourceKey},
+      Field{"spaces", &File::Spaces},
+      Field{"owners", &File::Owners},
+      Field{"quotaBytesUsed", &File::QuotaBytesUsed},
+      Field{"copyRequiresWriterPermission", &File::CopyRequiresWriterPermission},
+      Field{"folderColorRgb", &File::FolderColorRgb},
+      Field{"hasAugmentedPermissions", &File::HasAugmentedPermissions},
+      Field{"permissionIds", &File::PermissionIds},
+      Field{"permissions", &File::Permissions},
+      Field{"properties", &File::Properties},
+      Field{"starred", &File::Starred},
+      Field{"viewedByMe", &File::ViewedByMe},
+      Field{"writersCanShare", &File::WritersCanShare},
+      Field{"driveId", &File::DriveId},
+      Field{"kind", &File::Kind}};
+};
+
+template <>
+struct Table<FileList> {
+  static constexpr std::tuple fields{
+      Field{"files", &FileList::Files}, Field{"incompleteSearch", &FileList::IncompleteSearch},
+      Field{"kind", &FileList::Kind}, Field{"nextPageToken", &FileList::NextPageToken}};
+};
+
+template <>
+struct Table<StorageQuota> {
+  static constexpr std::tuple fields{
+      Field{"limit", &StorageQuota::Limit}, Field{"usage", &StorageQuota::Usage},
+      Field{"usageInDrive", &StorageQuota::UsageInDrive},
+      Field{"usageInDriveTrash", &StorageQuota::UsageInDriveTrash}};
+};
+
+template <>
+struct Table<About> {
+  static constexpr std::tuple fields{
+      Field{"exportFormats", &About::ExportFormats}, Field{"importFormats", &About::ImportFormats},
+      Field{"storageQuota", &About::StorageQuota}, Field{"user", &About::User}};
+};
+
+template <>
+struct Table<Drive> {
+  static constexpr std::tuple fields{Field{"id", &Drive::Id}, Field{"kind", &Drive::Kind},
+                                     Field{"name", &Drive::Name}, Field{"createdTime", &Drive::CreatedTime},
+                                     Field{"hidden", &Drive::Hidden}};
+};
+
+template <>
+struct Table<DriveList> {
+  static constexpr std::tuple fields{Field{"drives", &DriveList::Drives}, Field{"kind", &DriveList::Kind},
+                                     Field{"nextPageToken", &DriveList::NextPageToken}};
+};
+
+template <>
+struct Table<Change> {
+  static constexpr std::tuple fields{
+      Field{"changeType", &Change::ChangeType}, Field{"driveId", &Change::DriveId}, Field{"file", &Change::File},
+      Field{"fileId", &Change::FileId},         Field{"kind", &Change::Kind},       Field{"removed", &Change::Removed},
+      Field{"time", &Change::Time}};
+};
+
+template <>
+struct Table<ChangeList> {
+  static constexpr std::tuple fields{
+      Field{"changes", &ChangeList::Changes}, Field{"kind", &ChangeList::Kind},
+      Field{"newStartPageToken", &ChangeList::NewStartPageToken},
+      Field{"nextPageToken", &ChangeList::NextPageToken}};
+};
+
+template <>
+struct Table<StartPageToken> {
+  static constexpr std::tuple fields{Field{"kind", &StartPageToken::Kind},
+                                     Field{"startPageToken", &StartPageToken::Token}};
+};
+
+template <>
+struct Table<LabelField> {
+  static constexpr std::tuple fields{
+      Field{"dateString", &LabelField::DateString}, Field{"id", &LabelField::Id},
+      Field{"integer", &LabelField::Integer},       Field{"kind", &LabelField::Kind},
+      Field{"selection", &LabelField::Selection},   Field{"text", &LabelField::Text},
+      Field{"user", &LabelField::User},             Field{"valueType", &LabelField::ValueType}};
+};
+
+template <>
+struct Table<Label> {
+  static constexpr std::tuple fields{Field{"fields", &Label::Fields}, Field{"id", &Label::Id},
+                                     Field{"kind", &Label::Kind}, Field{"revisionId", &Label::RevisionId}};
+};
+
+template <>
+struct Table<LabelList> {
+  static constexpr std::tuple fields{Field{"kind", &LabelList::Kind}, Field{"labels", &LabelList::Labels},
+                                     Field{"nextPageToken", &LabelList::NextPageToken}};
+};
+
+template <>
+struct Table<LabelFieldModification> {
+  static constexpr std::tuple fields{
+      Field{"fieldId", &LabelFieldModification::FieldId},
+      Field{"setDateValues", &LabelFieldModification::SetDateValues},
+      Field{"setIntegerValues", &LabelFieldModification::SetIntegerValues},
+      Field{"setSelectionValues", &LabelFieldModification::SetSelectionValues},
+      Field{"setTextValues", &LabelFieldModification::SetTextValues},
+      Field{"setUserValues", &LabelFieldModification::SetUserValues}};
+};
+
+template <>
+struct Table<LabelModification> {
+  static constexpr std::tuple fields{Field{"labelId", &LabelModification::LabelId},
+                                     Field{"fieldModifications", &LabelModification::FieldModifications}};
+};
+
+template <>
+struct Table<ModifyLabelsRequest> {
+  static constexpr std::tuple fields{Field{"labelModifications", &ModifyLabelsRequest::LabelModifications}};
+};
+
+template <>
+struct Table<ModifyLabelsResponse> {
+  static constexpr std::tuple fields{Field{"kind", &ModifyLabelsResponse::Kind},
+                                     Field{"modifiedLabels", &ModifyLabelsResponse::ModifiedLabels}};
+};
+
+template <>
+struct Table<V2File> {
+  static constexpr std::tuple fields{Field{"id", &V2File::Id}, Field{"downloadUrl", &V2File::DownloadUrl}};
+};
+
 // ---- Reading ----
 
 const J* Find(const J& o, const char* key) {
@@ -39,14 +261,19 @@ const J* Find(const J& o, const char* key) {
   throw BadField{strfmt::Sprintf("field %q is not %s", key, want)};
 }
 
-void Str(const J& o, const char* key, std::string& out) {
+// Read gives the record of o: the keys of its table; a value that is not a
+// record reads as the empty record, but for a file.
+template <class R>
+R Read(const J& o);
+
+void Get(const J& o, const char* key, std::string& out) {
   if (const J* v = Find(o, key)) {
     if (!v->is_string()) Bad(key, "a string");
     out = v->get<std::string>();
   }
 }
 
-void Bool(const J& o, const char* key, bool& out) {
+void Get(const J& o, const char* key, bool& out) {
   if (const J* v = Find(o, key)) {
     if (!v->is_boolean()) Bad(key, "a boolean");
     out = v->get<bool>();
@@ -64,7 +291,7 @@ int64_t Int64Value(const J& v, const char* key) {
   return n;
 }
 
-void Int64(const J& o, const char* key, int64_t& out) {
+void Get(const J& o, const char* key, int64_t& out) {
   if (const J* v = Find(o, key)) out = Int64Value(*v, key);
 }
 
@@ -77,18 +304,23 @@ void List(const J& o, const char* key, std::vector<T>& out, F read) {
   }
 }
 
-void StrList(const J& o, const char* key, std::vector<std::string>& out) {
+void Get(const J& o, const char* key, std::vector<std::string>& out) {
   List(o, key, out, [key](const J& v) {
     if (!v.is_string()) Bad(key, "a list of strings");
     return v.get<std::string>();
   });
 }
 
-void Int64List(const J& o, const char* key, std::vector<int64_t>& out) {
+void Get(const J& o, const char* key, std::vector<int64_t>& out) {
   List(o, key, out, [key](const J& v) { return Int64Value(v, key); });
 }
 
-void StrMap(const J& o, const char* key, std::map<std::string, std::string>& out) {
+template <class R>
+void Get(const J& o, const char* key, std::vector<R>& out) {
+  List(o, key, out, Read<R>);
+}
+
+void Get(const J& o, const char* key, std::map<std::string, std::string>& out) {
   if (const J* v = Find(o, key)) {
     if (!v->is_object()) Bad(key, "a map of strings");
     for (const auto& [k, item] : v->items()) {
@@ -98,164 +330,44 @@ void StrMap(const J& o, const char* key, std::map<std::string, std::string>& out
   }
 }
 
-void FormatMap(const J& o, const char* key, std::map<std::string, std::vector<std::string>>& out) {
+void Get(const J& o, const char* key, std::map<std::string, std::vector<std::string>>& out) {
   if (const J* v = Find(o, key)) {
     if (!v->is_object()) Bad(key, "a map of lists");
     for (const auto& [k, item] : v->items()) {
-      std::vector<std::string> list;
-      J holder = J::object();
-      holder["v"] = item;
-      StrList(holder, "v", list);
-      out[k] = std::move(list);
+      if (!item.is_array()) Bad(key, "a map of lists");
+      std::vector<std::string>& list = out[k];
+      for (const J& s : item) {
+        if (!s.is_string()) Bad(key, "a map of lists");
+        list.push_back(s.get<std::string>());
+      }
     }
   }
 }
 
-void Object(const J& o, const char* key) {
-  if (const J* v = Find(o, key); v && !v->is_object()) Bad(key, "a record");
-}
-
-User ReadUser(const J& o) {
-  User u;
-  Str(o, "displayName", u.DisplayName);
-  Str(o, "emailAddress", u.EmailAddress);
-  Str(o, "kind", u.Kind);
-  Bool(o, "me", u.Me);
-  Str(o, "permissionId", u.PermissionId);
-  Str(o, "photoLink", u.PhotoLink);
-  return u;
-}
-
-Permission ReadPermission(const J& o) {
-  Permission p;
-  Bool(o, "allowFileDiscovery", p.AllowFileDiscovery);
-  Bool(o, "deleted", p.Deleted);
-  Str(o, "displayName", p.DisplayName);
-  Str(o, "domain", p.Domain);
-  Str(o, "emailAddress", p.EmailAddress);
-  Str(o, "expirationTime", p.ExpirationTime);
-  Str(o, "id", p.Id);
-  Bool(o, "inheritedPermissionsDisabled", p.InheritedPermissionsDisabled);
-  Str(o, "kind", p.Kind);
-  Bool(o, "pendingOwner", p.PendingOwner);
-  List(o, "permissionDetails", p.PermissionDetails, [](const J& d) {
-    PermissionDetails pd;
-    Bool(d, "inherited", pd.Inherited);
-    Str(d, "inheritedFrom", pd.InheritedFrom);
-    Str(d, "permissionType", pd.PermissionType);
-    Str(d, "role", pd.Role);
-    return pd;
-  });
-  Str(o, "photoLink", p.PhotoLink);
-  Str(o, "role", p.Role);
-  List(o, "teamDrivePermissionDetails", p.TeamDrivePermissionDetails, [](const J& d) {
-    TeamDrivePermissionDetails pd;
-    Bool(d, "inherited", pd.Inherited);
-    Str(d, "inheritedFrom", pd.InheritedFrom);
-    Str(d, "role", pd.Role);
-    Str(d, "teamDrivePermissionType", pd.TeamDrivePermissionType);
-    return pd;
-  });
-  Str(o, "type", p.Type);
-  Str(o, "view", p.View);
-  return p;
-}
-
-File ReadFile(const J& o) {
-  if (!o.is_object()) throw BadField{"a file is not a record"};
-  File f;
-  Str(o, "id", f.Id);
-  Str(o, "name", f.Name);
-  Str(o, "mimeType", f.MimeType);
-  Str(o, "description", f.Description);
-  Int64(o, "size", f.Size);
-  Str(o, "md5Checksum", f.Md5Checksum);
-  Str(o, "sha1Checksum", f.Sha1Checksum);
-  Str(o, "sha256Checksum", f.Sha256Checksum);
-  Bool(o, "trashed", f.Trashed);
-  Bool(o, "explicitlyTrashed", f.ExplicitlyTrashed);
-  Str(o, "modifiedTime", f.ModifiedTime);
-  Str(o, "createdTime", f.CreatedTime);
-  Str(o, "sharedWithMeTime", f.SharedWithMeTime);
-  Str(o, "viewedByMeTime", f.ViewedByMeTime);
-  StrList(o, "parents", f.Parents);
-  Str(o, "webViewLink", f.WebViewLink);
-  Object(o, "shortcutDetails");
-  if (const J* sd = Find(o, "shortcutDetails")) {
-    ShortcutDetails d;
-    Str(*sd, "targetId", d.TargetId);
-    Str(*sd, "targetMimeType", d.TargetMimeType);
-    Str(*sd, "targetResourceKey", d.TargetResourceKey);
-    f.ShortcutDetails = d;
+template <class R>
+void Get(const J& o, const char* key, std::map<std::string, R>& out) {
+  if (const J* v = Find(o, key)) {
+    if (!v->is_object()) Bad(key, "a map of records");
+    for (const auto& [k, item] : v->items()) out[k] = Read<R>(item);
   }
-  StrMap(o, "exportLinks", f.ExportLinks);
-  Str(o, "resourceKey", f.ResourceKey);
-  StrList(o, "spaces", f.Spaces);
-  List(o, "owners", f.Owners, [](const J& u) { return ReadUser(u); });
-  Int64(o, "quotaBytesUsed", f.QuotaBytesUsed);
-  Bool(o, "copyRequiresWriterPermission", f.CopyRequiresWriterPermission);
-  Str(o, "folderColorRgb", f.FolderColorRgb);
-  Bool(o, "hasAugmentedPermissions", f.HasAugmentedPermissions);
-  StrList(o, "permissionIds", f.PermissionIds);
-  List(o, "permissions", f.Permissions, [](const J& p) { return ReadPermission(p); });
-  StrMap(o, "properties", f.Properties);
-  Bool(o, "starred", f.Starred);
-  Bool(o, "viewedByMe", f.ViewedByMe);
-  Bool(o, "writersCanShare", f.WritersCanShare);
-  Str(o, "driveId", f.DriveId);
-  Str(o, "kind", f.Kind);
-  return f;
 }
 
-Drive ReadDrive(const J& o) {
-  Drive d;
-  Str(o, "id", d.Id);
-  Str(o, "kind", d.Kind);
-  Str(o, "name", d.Name);
-  Str(o, "createdTime", d.CreatedTime);
-  Bool(o, "hidden", d.Hidden);
-  return d;
-}
-
-Label ReadLabel(const J& o) {
-  Label l;
-  if (const J* fields = Find(o, "fields")) {
-    if (!fields->is_object()) Bad("fields", "a map of records");
-    for (const auto& [k, v] : fields->items()) {
-      LabelField lf;
-      StrList(v, "dateString", lf.DateString);
-      Str(v, "id", lf.Id);
-      Int64List(v, "integer", lf.Integer);
-      Str(v, "kind", lf.Kind);
-      StrList(v, "selection", lf.Selection);
-      StrList(v, "text", lf.Text);
-      List(v, "user", lf.User, [](const J& u) { return ReadUser(u); });
-      Str(v, "valueType", lf.ValueType);
-      l.Fields[k] = std::move(lf);
-    }
+template <class R>
+void Get(const J& o, const char* key, std::optional<R>& out) {
+  if (const J* v = Find(o, key)) {
+    if (!v->is_object()) Bad(key, "a record");
+    out = Read<R>(*v);
   }
-  Str(o, "id", l.Id);
-  Str(o, "kind", l.Kind);
-  Str(o, "revisionId", l.RevisionId);
-  return l;
 }
 
-About ReadAbout(const J& o) {
-  About a;
-  FormatMap(o, "exportFormats", a.ExportFormats);
-  FormatMap(o, "importFormats", a.ImportFormats);
-  Object(o, "storageQuota");
-  if (const J* q = Find(o, "storageQuota")) {
-    StorageQuota sq;
-    Int64(*q, "limit", sq.Limit);
-    Int64(*q, "usage", sq.Usage);
-    Int64(*q, "usageInDrive", sq.UsageInDrive);
-    Int64(*q, "usageInDriveTrash", sq.UsageInDriveTrash);
-    a.StorageQuota = sq;
+template <class R>
+R Read(const J& o) {
+  if constexpr (std::is_same_v<R, File>) {
+    if (!o.is_object()) throw BadField{"a file is not a record"};
   }
-  Object(o, "user");
-  if (const J* u = Find(o, "user")) a.User = ReadUser(*u);
-  return a;
+  R r;
+  lib::structs::EachField(Table<R>::fields, [&](const auto& f) { Get(o, f.key, r.*f.member); });
+  return r;
 }
 
 // Parse reads one JSON value; its error gives the byte and what was wrong
@@ -285,191 +397,94 @@ Result<T> Decode(std::string_view text, std::string_view what, F read) {
 
 // ---- Writing ----
 
-class Writer {
- public:
-  explicit Writer(const std::vector<std::string>* force = nullptr) : force_(force) {}
-  bool Forced(const char* key) const {
-    return force_ && std::find(force_->begin(), force_->end(), key) != force_->end();
-  }
-  void Str(const char* key, const std::string& v) {
-    if (!v.empty() || Forced(key)) j_[key] = v;
-  }
-  void Bool(const char* key, bool v) {
-    if (v || Forced(key)) j_[key] = v;
-  }
-  void Int64(const char* key, int64_t v) {
-    if (v != 0 || Forced(key)) j_[key] = std::to_string(v);
-  }
-  void StrList(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty() || Forced(key)) j_[key] = v;
-  }
-  void Int64List(const char* key, const std::vector<int64_t>& v) {
-    if (v.empty() && !Forced(key)) return;
-    OJ list = OJ::array();
-    for (int64_t n : v) list.push_back(std::to_string(n));
-    j_[key] = std::move(list);
-  }
-  void StrMap(const char* key, const std::map<std::string, std::string>& v) {
-    if (v.empty() && !Forced(key)) return;
-    OJ m = OJ::object();
-    for (const auto& [k, item] : v) m[k] = item;
-    j_[key] = std::move(m);
-  }
-  void Value(const char* key, OJ v) {
-    if ((v.is_null() || v.empty()) && !Forced(key)) return;
-    j_[key] = std::move(v);
-  }
-  OJ Take() { return std::move(j_); }
+// Write gives the record as ordered JSON: the keys of its table that hold
+// a value or that the record forces out.
+template <class R>
+OJ Write(const R& r);
 
- private:
-  const std::vector<std::string>* force_;
-  OJ j_ = OJ::object();
-};
+// Each Put gives the value on the wire, or nothing when it is empty.
+std::optional<OJ> Put(const std::string& v) { return v.empty() ? std::nullopt : std::optional<OJ>(v); }
+std::optional<OJ> Put(bool v) { return v ? std::optional<OJ>(v) : std::nullopt; }
+std::optional<OJ> Put(int64_t v) { return v ? std::optional<OJ>(std::to_string(v)) : std::nullopt; }
 
-OJ WriteUser(const User& u) {
-  Writer w;
-  w.Str("displayName", u.DisplayName);
-  w.Str("emailAddress", u.EmailAddress);
-  w.Str("kind", u.Kind);
-  w.Bool("me", u.Me);
-  w.Str("permissionId", u.PermissionId);
-  w.Str("photoLink", u.PhotoLink);
-  return w.Take();
+template <class T, class F>
+std::optional<OJ> PutList(const std::vector<T>& v, F put) {
+  if (v.empty()) return std::nullopt;
+  OJ list = OJ::array();
+  for (const T& item : v) list.push_back(put(item));
+  return list;
 }
 
-OJ WritePermission(const Permission& p) {
-  Writer w(&p.ForceSendFields);
-  w.Bool("allowFileDiscovery", p.AllowFileDiscovery);
-  w.Bool("deleted", p.Deleted);
-  w.Str("displayName", p.DisplayName);
-  w.Str("domain", p.Domain);
-  w.Str("emailAddress", p.EmailAddress);
-  w.Str("expirationTime", p.ExpirationTime);
-  w.Str("id", p.Id);
-  w.Bool("inheritedPermissionsDisabled", p.InheritedPermissionsDisabled);
-  w.Str("kind", p.Kind);
-  w.Bool("pendingOwner", p.PendingOwner);
-  OJ details = OJ::array();
-  for (const auto& d : p.PermissionDetails) {
-    Writer dw;
-    dw.Bool("inherited", d.Inherited);
-    dw.Str("inheritedFrom", d.InheritedFrom);
-    dw.Str("permissionType", d.PermissionType);
-    dw.Str("role", d.Role);
-    details.push_back(dw.Take());
-  }
-  w.Value("permissionDetails", std::move(details));
-  w.Str("photoLink", p.PhotoLink);
-  w.Str("role", p.Role);
-  OJ team = OJ::array();
-  for (const auto& d : p.TeamDrivePermissionDetails) {
-    Writer dw;
-    dw.Bool("inherited", d.Inherited);
-    dw.Str("inheritedFrom", d.InheritedFrom);
-    dw.Str("role", d.Role);
-    dw.Str("teamDrivePermissionType", d.TeamDrivePermissionType);
-    team.push_back(dw.Take());
-  }
-  w.Value("teamDrivePermissionDetails", std::move(team));
-  w.Str("type", p.Type);
-  w.Str("view", p.View);
-  return w.Take();
+std::optional<OJ> Put(const std::vector<std::string>& v) {
+  return PutList(v, [](const std::string& s) { return OJ(s); });
+}
+std::optional<OJ> Put(const std::vector<int64_t>& v) {
+  return PutList(v, [](int64_t n) { return OJ(std::to_string(n)); });
+}
+template <class R>
+std::optional<OJ> Put(const std::vector<R>& v) {
+  return PutList(v, Write<R>);
 }
 
-OJ WriteFile(const File& f) {
-  Writer w(&f.ForceSendFields);
-  w.Str("id", f.Id);
-  w.Str("name", f.Name);
-  w.Str("mimeType", f.MimeType);
-  w.Str("description", f.Description);
-  w.Int64("size", f.Size);
-  w.Str("md5Checksum", f.Md5Checksum);
-  w.Str("sha1Checksum", f.Sha1Checksum);
-  w.Str("sha256Checksum", f.Sha256Checksum);
-  w.Bool("trashed", f.Trashed);
-  w.Bool("explicitlyTrashed", f.ExplicitlyTrashed);
-  w.Str("modifiedTime", f.ModifiedTime);
-  w.Str("createdTime", f.CreatedTime);
-  w.Str("sharedWithMeTime", f.SharedWithMeTime);
-  w.Str("viewedByMeTime", f.ViewedByMeTime);
-  w.StrList("parents", f.Parents);
-  w.Str("webViewLink", f.WebViewLink);
-  if (f.ShortcutDetails) {
-    Writer sd;
-    sd.Str("targetId", f.ShortcutDetails->TargetId);
-    sd.Str("targetMimeType", f.ShortcutDetails->TargetMimeType);
-    sd.Str("targetResourceKey", f.ShortcutDetails->TargetResourceKey);
-    w.Value("shortcutDetails", sd.Take());
-  }
-  w.StrMap("exportLinks", f.ExportLinks);
-  w.Str("resourceKey", f.ResourceKey);
-  w.StrList("spaces", f.Spaces);
-  OJ owners = OJ::array();
-  for (const auto& u : f.Owners) owners.push_back(WriteUser(u));
-  w.Value("owners", std::move(owners));
-  w.Int64("quotaBytesUsed", f.QuotaBytesUsed);
-  w.Bool("copyRequiresWriterPermission", f.CopyRequiresWriterPermission);
-  w.Str("folderColorRgb", f.FolderColorRgb);
-  w.Bool("hasAugmentedPermissions", f.HasAugmentedPermissions);
-  w.StrList("permissionIds", f.PermissionIds);
-  OJ perms = OJ::array();
-  for (const auto& p : f.Permissions) perms.push_back(WritePermission(p));
-  w.Value("permissions", std::move(perms));
-  w.StrMap("properties", f.Properties);
-  w.Bool("starred", f.Starred);
-  w.Bool("viewedByMe", f.ViewedByMe);
-  w.Bool("writersCanShare", f.WritersCanShare);
-  w.Str("driveId", f.DriveId);
-  w.Str("kind", f.Kind);
-  return w.Take();
+template <class T, class F>
+std::optional<OJ> PutMap(const std::map<std::string, T>& v, F put) {
+  if (v.empty()) return std::nullopt;
+  OJ m = OJ::object();
+  for (const auto& [k, item] : v) m[k] = put(item);  // std::map: ascending keys
+  return m;
 }
 
-OJ WriteLabel(const Label& l) {
-  Writer w;
-  OJ fields = OJ::object();
-  for (const auto& [k, lf] : l.Fields) {  // std::map: ascending keys
-    Writer fw;
-    fw.StrList("dateString", lf.DateString);
-    fw.Str("id", lf.Id);
-    fw.Int64List("integer", lf.Integer);
-    fw.Str("kind", lf.Kind);
-    fw.StrList("selection", lf.Selection);
-    fw.StrList("text", lf.Text);
-    OJ users = OJ::array();
-    for (const auto& u : lf.User) users.push_back(WriteUser(u));
-    fw.Value("user", std::move(users));
-    fw.Str("valueType", lf.ValueType);
-    fields[k] = fw.Take();
-  }
-  w.Value("fields", std::move(fields));
-  w.Str("id", l.Id);
-  w.Str("kind", l.Kind);
-  w.Str("revisionId", l.RevisionId);
-  return w.Take();
+std::optional<OJ> Put(const std::map<std::string, std::string>& v) {
+  return PutMap(v, [](const std::string& s) { return OJ(s); });
+}
+std::optional<OJ> Put(const std::map<std::string, std::vector<std::string>>& v) {
+  return PutMap(v, [](const std::vector<std::string>& l) { return OJ(l); });
+}
+template <class R>
+std::optional<OJ> Put(const std::map<std::string, R>& v) {
+  return PutMap(v, Write<R>);
 }
 
-OJ WriteModifyLabels(const ModifyLabelsRequest& r) {
-  Writer w;
-  OJ mods = OJ::array();
-  for (const auto& m : r.LabelModifications) {
-    Writer mw;
-    mw.Str("labelId", m.LabelId);
-    OJ fms = OJ::array();
-    for (const auto& fm : m.FieldModifications) {
-      Writer fw;
-      fw.Str("fieldId", fm.FieldId);
-      fw.StrList("setDateValues", fm.SetDateValues);
-      fw.Int64List("setIntegerValues", fm.SetIntegerValues);
-      fw.StrList("setSelectionValues", fm.SetSelectionValues);
-      fw.StrList("setTextValues", fm.SetTextValues);
-      fw.StrList("setUserValues", fm.SetUserValues);
-      fms.push_back(fw.Take());
+// A record that is set but empty is left out like any empty value.
+template <class R>
+std::optional<OJ> Put(const std::optional<R>& v) {
+  if (!v) return std::nullopt;
+  OJ j = Write(*v);
+  return j.empty() ? std::nullopt : std::optional<OJ>(std::move(j));
+}
+
+// The empty form a forced field is sent with; a record that is not set is
+// not sent even then.
+template <class T>
+std::optional<OJ> Forced(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return OJ(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return OJ(false);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return OJ("0");
+  } else if constexpr (requires { v.has_value(); }) {
+    return v ? std::optional<OJ>(Write(*v)) : std::nullopt;
+  } else if constexpr (requires { v.at(std::string()); }) {
+    return OJ::object();
+  } else {
+    return OJ::array();
+  }
+}
+
+template <class R>
+OJ Write(const R& r) {
+  OJ j = OJ::object();
+  lib::structs::EachField(Table<R>::fields, [&](const auto& f) {
+    const auto& v = r.*f.member;
+    std::optional<OJ> put = Put(v);
+    if constexpr (requires { r.ForceSendFields; }) {
+      const auto& force = r.ForceSendFields;
+      if (!put && std::find(force.begin(), force.end(), f.key) != force.end()) put = Forced(v);
     }
-    mw.Value("fieldModifications", std::move(fms));
-    mods.push_back(mw.Take());
-  }
-  w.Value("labelModifications", std::move(mods));
-  return w.Take();
+    if (put) j[f.key] = std::move(*put);
+  });
+  return j;
 }
 
 std::string Dump(const OJ& j) { return j.dump(-1, ' ', false, OJ::error_handler_t::replace); }
@@ -525,7 +540,7 @@ struct Caller {
   Result<std::string> Upload(const Context& ctx, std::string method, std::string path, Params p, const File& f,
                              const MediaBody& media) {
     p["uploadType"] = {"multipart"};
-    auto body = std::make_shared<mime::RelatedBody>(Dump(WriteFile(f)),
+    auto body = std::make_shared<mime::RelatedBody>(Dump(Write(f)),
                                                      media.ContentType.empty() ? "application/octet-stream"
                                                                                : media.ContentType,
                                                      *media.Reader, media.Size);
@@ -543,15 +558,6 @@ template <class T, class F>
 Result<T> Answer(Result<std::string> body, std::string_view what, F read) {
   if (!body) return Unexpected(body.error());
   return Decode<T>(*body, what, read);
-}
-
-FileList ReadFileList(const J& o) {
-  FileList l;
-  List(o, "files", l.Files, [](const J& f) { return ReadFile(f); });
-  Bool(o, "incompleteSearch", l.IncompleteSearch);
-  Str(o, "kind", l.Kind);
-  Str(o, "nextPageToken", l.NextPageToken);
-  return l;
 }
 
 }  // namespace
@@ -591,30 +597,30 @@ Error CheckResponse(fshttp::Response& resp) {
 
 // ---- Records as JSON ----
 
-std::string ToJSON(const File& f) { return Dump(WriteFile(f)); }
-std::string ToJSON(const Permission& p) { return Dump(WritePermission(p)); }
-std::string ToJSON(const Label& l) { return Dump(WriteLabel(l)); }
-std::string ToJSON(const ModifyLabelsRequest& r) { return Dump(WriteModifyLabels(r)); }
+std::string ToJSON(const File& f) { return Dump(Write(f)); }
+std::string ToJSON(const Permission& p) { return Dump(Write(p)); }
+std::string ToJSON(const Label& l) { return Dump(Write(l)); }
+std::string ToJSON(const ModifyLabelsRequest& r) { return Dump(Write(r)); }
 std::string ToJSON(const std::vector<Permission>& ps) {
   OJ list = OJ::array();
-  for (const auto& p : ps) list.push_back(WritePermission(p));
+  for (const auto& p : ps) list.push_back(Write(p));
   return Dump(list);
 }
 std::string ToJSON(const std::vector<Label>& ls) {
   OJ list = OJ::array();
-  for (const auto& l : ls) list.push_back(WriteLabel(l));
+  for (const auto& l : ls) list.push_back(Write(l));
   return Dump(list);
 }
 
 Result<File> FileFromJSON(std::string_view text) {
-  return Decode<File>(text, "drive file", [](const J& j) { return ReadFile(j); });
+  return Decode<File>(text, "drive file", Read<File>);
 }
 
 Result<std::vector<Permission>> PermissionsFromJSON(std::string_view text) {
   return Decode<std::vector<Permission>>(text, "drive permissions", [](const J& j) {
     if (!j.is_array()) throw BadField{"not a list"};
     std::vector<Permission> out;
-    for (const J& p : j) out.push_back(ReadPermission(p));
+    for (const J& p : j) out.push_back(Read<Permission>(p));
     return out;
   });
 }
@@ -623,13 +629,13 @@ Result<std::vector<Label>> LabelsFromJSON(std::string_view text) {
   return Decode<std::vector<Label>>(text, "drive labels", [](const J& j) {
     if (!j.is_array()) throw BadField{"not a list"};
     std::vector<Label> out;
-    for (const J& l : j) out.push_back(ReadLabel(l));
+    for (const J& l : j) out.push_back(Read<Label>(l));
     return out;
   });
 }
 
 Result<About> AboutFromJSON(std::string_view text) {
-  return Decode<About>(text, "drive about", [](const J& j) { return ReadAbout(j); });
+  return Decode<About>(text, "drive about", Read<About>);
 }
 
 // ---- Version 3 ----
@@ -639,14 +645,14 @@ Service::Service(fshttp::ClientPtr client, std::string root) : client_(std::move
 Result<FileList> Service::FilesList(const Context& ctx, const Params& p, const fshttp::Headers& headers) {
   Caller c(client_, root_);
   return Answer<FileList>(c.SendJSON(ctx, "GET", "drive/v3/files", p, nullptr, headers), "drive file list",
-                          ReadFileList);
+                          Read<FileList>);
 }
 
 Result<File> Service::FilesGet(const Context& ctx, std::string_view id, const Params& p,
                                const fshttp::Headers& headers) {
   Caller c(client_, root_);
   return Answer<File>(c.SendJSON(ctx, "GET", "drive/v3/files/" + Escape(id), p, nullptr, headers), "drive file",
-                      ReadFile);
+                      Read<File>);
 }
 
 Result<Media> Service::FilesGetMedia(const Context& ctx, std::string_view id, const Params& p,
@@ -663,9 +669,9 @@ Result<Media> Service::FilesGetMedia(const Context& ctx, std::string_view id, co
 
 Result<File> Service::FilesCreate(const Context& ctx, const File& f, const Params& p, const MediaBody* media) {
   Caller c(client_, root_);
-  if (media) return Answer<File>(c.Upload(ctx, "POST", "upload/drive/v3/files", p, f, *media), "drive file", ReadFile);
+  if (media) return Answer<File>(c.Upload(ctx, "POST", "upload/drive/v3/files", p, f, *media), "drive file", Read<File>);
   const std::string body = ToJSON(f);
-  return Answer<File>(c.SendJSON(ctx, "POST", "drive/v3/files", p, &body), "drive file", ReadFile);
+  return Answer<File>(c.SendJSON(ctx, "POST", "drive/v3/files", p, &body), "drive file", Read<File>);
 }
 
 Result<File> Service::FilesUpdate(const Context& ctx, std::string_view id, const File& f, const Params& p,
@@ -673,10 +679,10 @@ Result<File> Service::FilesUpdate(const Context& ctx, std::string_view id, const
   Caller c(client_, root_);
   if (media) {
     return Answer<File>(c.Upload(ctx, "PATCH", "upload/drive/v3/files/" + Escape(id), p, f, *media), "drive file",
-                        ReadFile);
+                        Read<File>);
   }
   const std::string body = ToJSON(f);
-  return Answer<File>(c.SendJSON(ctx, "PATCH", "drive/v3/files/" + Escape(id), p, &body), "drive file", ReadFile);
+  return Answer<File>(c.SendJSON(ctx, "PATCH", "drive/v3/files/" + Escape(id), p, &body), "drive file", Read<File>);
 }
 
 Error Service::FilesDelete(const Context& ctx, std::string_view id, const Params& p) {
@@ -688,7 +694,7 @@ Result<File> Service::FilesCopy(const Context& ctx, std::string_view id, const F
   Caller c(client_, root_);
   const std::string body = ToJSON(f);
   return Answer<File>(c.SendJSON(ctx, "POST", "drive/v3/files/" + Escape(id) + "/copy", p, &body, headers),
-                      "drive file", ReadFile);
+                      "drive file", Read<File>);
 }
 
 Error Service::FilesEmptyTrash(const Context& ctx, const Params& p) {
@@ -698,13 +704,7 @@ Error Service::FilesEmptyTrash(const Context& ctx, const Params& p) {
 Result<LabelList> Service::FilesListLabels(const Context& ctx, std::string_view id, const Params& p) {
   Caller c(client_, root_);
   return Answer<LabelList>(c.SendJSON(ctx, "GET", "drive/v3/files/" + Escape(id) + "/listLabels", p, nullptr),
-                           "drive label list", [](const J& o) {
-                             LabelList l;
-                             Str(o, "kind", l.Kind);
-                             List(o, "labels", l.Labels, [](const J& x) { return ReadLabel(x); });
-                             Str(o, "nextPageToken", l.NextPageToken);
-                             return l;
-                           });
+                           "drive label list", Read<LabelList>);
 }
 
 Result<ModifyLabelsResponse> Service::FilesModifyLabels(const Context& ctx, std::string_view id,
@@ -713,67 +713,34 @@ Result<ModifyLabelsResponse> Service::FilesModifyLabels(const Context& ctx, std:
   const std::string body = ToJSON(r);
   return Answer<ModifyLabelsResponse>(
       c.SendJSON(ctx, "POST", "drive/v3/files/" + Escape(id) + "/modifyLabels", p, &body), "drive labels",
-      [](const J& o) {
-        ModifyLabelsResponse m;
-        Str(o, "kind", m.Kind);
-        List(o, "modifiedLabels", m.ModifiedLabels, [](const J& x) { return ReadLabel(x); });
-        return m;
-      });
+      Read<ModifyLabelsResponse>);
 }
 
 Result<About> Service::AboutGet(const Context& ctx, const Params& p) {
   Caller c(client_, root_);
-  return Answer<About>(c.SendJSON(ctx, "GET", "drive/v3/about", p, nullptr), "drive about", ReadAbout);
+  return Answer<About>(c.SendJSON(ctx, "GET", "drive/v3/about", p, nullptr), "drive about", Read<About>);
 }
 
 Result<DriveList> Service::DrivesList(const Context& ctx, const Params& p) {
   Caller c(client_, root_);
-  return Answer<DriveList>(c.SendJSON(ctx, "GET", "drive/v3/drives", p, nullptr), "drive list", [](const J& o) {
-    DriveList l;
-    List(o, "drives", l.Drives, [](const J& d) { return ReadDrive(d); });
-    Str(o, "kind", l.Kind);
-    Str(o, "nextPageToken", l.NextPageToken);
-    return l;
-  });
+  return Answer<DriveList>(c.SendJSON(ctx, "GET", "drive/v3/drives", p, nullptr), "drive list", Read<DriveList>);
 }
 
 Result<Drive> Service::DrivesGet(const Context& ctx, std::string_view id, const Params& p) {
   Caller c(client_, root_);
-  return Answer<Drive>(c.SendJSON(ctx, "GET", "drive/v3/drives/" + Escape(id), p, nullptr), "drive", ReadDrive);
+  return Answer<Drive>(c.SendJSON(ctx, "GET", "drive/v3/drives/" + Escape(id), p, nullptr), "drive", Read<Drive>);
 }
 
 Result<StartPageToken> Service::ChangesGetStartPageToken(const Context& ctx, const Params& p) {
   Caller c(client_, root_);
   return Answer<StartPageToken>(c.SendJSON(ctx, "GET", "drive/v3/changes/startPageToken", p, nullptr),
-                                "drive start page token", [](const J& o) {
-                                  StartPageToken t;
-                                  Str(o, "kind", t.Kind);
-                                  Str(o, "startPageToken", t.Token);
-                                  return t;
-                                });
+                                "drive start page token", Read<StartPageToken>);
 }
 
 Result<ChangeList> Service::ChangesList(const Context& ctx, const Params& p) {
   Caller c(client_, root_);
   return Answer<ChangeList>(c.SendJSON(ctx, "GET", "drive/v3/changes", p, nullptr), "drive change list",
-                            [](const J& o) {
-                              ChangeList l;
-                              List(o, "changes", l.Changes, [](const J& x) {
-                                Change ch;
-                                Str(x, "changeType", ch.ChangeType);
-                                Str(x, "driveId", ch.DriveId);
-                                if (const J* f = Find(x, "file")) ch.File = ReadFile(*f);
-                                Str(x, "fileId", ch.FileId);
-                                Str(x, "kind", ch.Kind);
-                                Bool(x, "removed", ch.Removed);
-                                Str(x, "time", ch.Time);
-                                return ch;
-                              });
-                              Str(o, "kind", l.Kind);
-                              Str(o, "newStartPageToken", l.NewStartPageToken);
-                              Str(o, "nextPageToken", l.NextPageToken);
-                              return l;
-                            });
+                            Read<ChangeList>);
 }
 
 Result<Permission> Service::PermissionsCreate(const Context& ctx, std::string_view file_id, const Permission& perm,
@@ -782,7 +749,7 @@ Result<Permission> Service::PermissionsCreate(const Context& ctx, std::string_vi
   const std::string body = ToJSON(perm);
   return Answer<Permission>(
       c.SendJSON(ctx, "POST", "drive/v3/files/" + Escape(file_id) + "/permissions", p, &body), "drive permission",
-      ReadPermission);
+      Read<Permission>);
 }
 
 Result<Permission> Service::PermissionsGet(const Context& ctx, std::string_view file_id, std::string_view perm_id,
@@ -790,20 +757,14 @@ Result<Permission> Service::PermissionsGet(const Context& ctx, std::string_view 
   Caller c(client_, root_);
   return Answer<Permission>(
       c.SendJSON(ctx, "GET", "drive/v3/files/" + Escape(file_id) + "/permissions/" + Escape(perm_id), p, nullptr),
-      "drive permission", ReadPermission);
+      "drive permission", Read<Permission>);
 }
 
 Result<PermissionList> Service::PermissionsList(const Context& ctx, std::string_view file_id, const Params& p) {
   Caller c(client_, root_);
   return Answer<PermissionList>(
       c.SendJSON(ctx, "GET", "drive/v3/files/" + Escape(file_id) + "/permissions", p, nullptr),
-      "drive permission list", [](const J& o) {
-        PermissionList l;
-        Str(o, "kind", l.Kind);
-        Str(o, "nextPageToken", l.NextPageToken);
-        List(o, "permissions", l.Permissions, [](const J& x) { return ReadPermission(x); });
-        return l;
-      });
+      "drive permission list", Read<PermissionList>);
 }
 
 Error Service::PermissionsDelete(const Context& ctx, std::string_view file_id, std::string_view perm_id,
@@ -820,12 +781,7 @@ V2Service::V2Service(fshttp::ClientPtr client, std::string root)
 Result<V2File> V2Service::FilesGet(const Context& ctx, std::string_view id, const Params& p) {
   Caller c(client_, root_);
   return Answer<V2File>(c.SendJSON(ctx, "GET", "drive/v2/files/" + Escape(id), p, nullptr), "drive v2 file",
-                        [](const J& o) {
-                          V2File f;
-                          Str(o, "id", f.Id);
-                          Str(o, "downloadUrl", f.DownloadUrl);
-                          return f;
-                        });
+                        Read<V2File>);
 }
 
 }  // namespace ferrow::backend::drive::api

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/strfmt/format.h"
+#include "lib/structs/fields.h"
 
 namespace ferrow::backend::onedrive::api {
 
@@ -161,41 +162,26 @@ void Object(J& j) {
   if (!j.is_object()) j = J::object();
 }
 
-// A record's field table: each key with its member, written always or, with
-// kIfSet, only when not empty; one table serves both directions.
-struct Always {};
-struct IfSet {};
-inline constexpr IfSet kIfSet;
-
-template <class R, class M, class When = Always>
-struct Field {
-  const char* key;
-  M R::*member;
-  When when{};
-};
-template <class R, class M>
-Field(const char*, M R::*) -> Field<R, M, Always>;
-template <class R, class M, class When>
-Field(const char*, M R::*, When) -> Field<R, M, When>;
-
-template <class R, class M, class When>
-void WriteField(J& j, const R& v, const Field<R, M, When>& f) {
-  if constexpr (std::is_same_v<When, IfSet>) {
-    PutIf(j, f.key, v.*f.member);
-  } else {
-    Put(j, f.key, v.*f.member);
-  }
-}
+// A record's field table (lib/structs/fields.h): each key with its
+// member, written always or, with kIfSet, only when not empty.
+using lib::structs::Field;
+using lib::structs::kIfSet;
 
 template <class R, class... F>
 void WriteFields(J& j, const R& v, const std::tuple<F...>& fields) {
   Object(j);
-  std::apply([&](const F&... f) { (WriteField(j, v, f), ...); }, fields);
+  lib::structs::EachField(fields, [&](const auto& f) {
+    if constexpr (std::remove_cvref_t<decltype(f)>::ifSet) {
+      PutIf(j, f.key, v.*f.member);
+    } else {
+      Put(j, f.key, v.*f.member);
+    }
+  });
 }
 
 template <class R, class... F>
 void ReadFields(const J& j, R& v, const std::tuple<F...>& fields) {
-  std::apply([&](const F&... f) { (Get(j, f.key, v.*f.member), ...); }, fields);
+  lib::structs::EachField(fields, [&](const auto& f) { Get(j, f.key, v.*f.member); });
 }
 
 }  // namespace
