@@ -40,6 +40,8 @@ namespace {
 // How many connections a listener serves at once: each holds one task for
 // its whole keep-alive life. Connections beyond it wait for a free task.
 constexpr std::size_t kMaxConnections = 1024;
+// Tasks a listener has waiting for connections from the start.
+constexpr std::size_t kReadyConnections = 64;
 // How many handlers run at once in the process; beyond it requests wait
 // for a free task.
 constexpr std::size_t kMaxHandlers = 4096;
@@ -55,17 +57,26 @@ constexpr std::size_t kQueueBytes = 256 * 1024;
 constexpr std::string_view kNoContentType = "ferrow-no-content-type";
 constexpr std::string_view kNoContentTypeLine = "Content-Type: ferrow-no-content-type\r\n";
 
-// A task queue that grows with open connections up to a bound.
+// A task queue that grows with open connections up to a bound. It starts
+// with `ready` tasks waiting, and when it must grow it doubles (at least 8
+// tasks more): a task started while the connections already served keep
+// every core busy takes long to start and to make its first allocations,
+// so a burst of new connections should find tasks waiting rather than have
+// the accepting thread start one for each.
 class GrowingPool final : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(std::size_t max) : max_(max) {}
+  explicit GrowingPool(std::size_t max, std::size_t ready = 0) : max_(max) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < std::min(ready, max_); i++) threads_.emplace_back([this] { work(); });
+  }
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
+      const std::size_t grow = std::min(max_ - threads_.size(), std::max<std::size_t>(threads_.size(), 8));
+      for (std::size_t i = 0; i < grow; i++) threads_.emplace_back([this] { work(); });
     } else {
       cv_.notify_one();
     }
@@ -906,7 +917,7 @@ Error Server::listen(const std::string& address) {
   }
   httplib::Server& hs = *inst->httpServer;
   if (!hs.is_valid()) return errors::New("listen tcp %s: TLS set-up failed", addr);
-  hs.new_task_queue = [] { return new GrowingPool(kMaxConnections); };
+  hs.new_task_queue = [] { return new GrowingPool(kMaxConnections, kReadyConnections); };
   hs.set_read_timeout(settings.read_sec, 0);
   hs.set_write_timeout(settings.write_sec, 0);
   hs.set_keep_alive_timeout(settings.keep_alive_sec);
