@@ -308,18 +308,18 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     }
     return nullptr;
   };
-  const std::string dstDir = path::Dir((*dst)->path_);
+  const std::string dstDir = path::Dir((*dst)->path());
   // A file renamed within its folder of the same root: the folders are
   // checked once, and they exist; a file this remote has just written
   // there had them checked by that write.
-  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcObj->path_) == dstDir;
+  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcObj->path()) == dstDir;
   const bool justWritten = sameDir && srcObj->takeWritten();
   if (!sameDir) {
-    if (Error err = srcObj->fs_->checkNoLinks(srcObj->path_, false)) return Unexpected(err);
+    if (Error err = srcObj->fs_->checkNoLinks(srcObj->path(), false)) return Unexpected(err);
   }
   // The check of the destination's folders is the one making them needs.
   if (!justWritten) {
-    if (Error err = checkNoLinks((*dst)->path_, false)) return Unexpected(err);
+    if (Error err = checkNoLinks((*dst)->path(), false)) return Unexpected(err);
   }
   if (!sameDir) {
     if (Error err = lib::file::MkdirAll(dstDir, 0777)) return Unexpected(err);
@@ -332,16 +332,16 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     haveMeta = fs::GetConfig(ctx)->Metadata;
     meta = std::move(*m);
   }
-  int e = platform::RenameNoReplace(srcObj->path_, (*dst)->path_);
+  int e = platform::RenameNoReplace(srcObj->path(), (*dst)->path());
   if (e == EEXIST || e == EINVAL || e == ENOSYS) {
     if (Error err = checkTarget()) return Unexpected(err);
-    e = platform::Rename(srcObj->path_, (*dst)->path_);
+    e = platform::Rename(srcObj->path(), (*dst)->path());
   } else if (e) {
     if (Error err = checkTarget()) return Unexpected(err);
   }
   if (e) {
-    if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcObj->path_, e));
-    fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcObj->path_, e));
+    if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcObj->path(), e));
+    fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcObj->path(), e));
     return Unexpected(fs::ErrorMoveIncompatible);
   }
   if (haveMeta) {

@@ -258,6 +258,53 @@ TEST_F(LocalTest, DefaultEncodingKeepsEveryPosixName) {
   EXPECT_EQ(listed.size(), std::size(cases));
 }
 
+// A listed object finds its file on the disk whether its name was stored
+// as it is or encoded, at the top or in a folder whose name was encoded,
+// and in a remote rooted at a folder below: it is read, hashed, dated and
+// removed there.
+TEST_F(LocalTest, ListedObjectsWorkOnTheirOwnFiles) {
+  struct Case {
+    std::string root;
+    fs::config::configmap::Simple settings;
+    std::vector<std::string> remotes;
+  } cases[] = {
+      {"", {}, {"plain.txt", "line\xE2\x90\x8A" "break", "sub/plain.txt", "sub/tab\xE2\x90\x89" "here"}},
+      {"deep/er", {}, {"plain.txt", "sub/plain.txt"}},
+      {"win", {{"encoding", kWindowsEncoding.String()}}, {"plain.txt", "a*b?.txt", "x<y>/plain.txt", "x<y>/q:r.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!c.root.empty()) sfs::create_directories(P(c.root));
+    auto made = MakeAt(c.root, c.settings);
+    ASSERT_TRUE(made) << made.error().Message();
+    fs::Fs& f = **made;
+    for (const auto& remote : c.remotes) ASSERT_TRUE(Put(f, remote, "data of " + remote)) << remote;
+    std::vector<fs::ObjectPtr> listed;
+    for (std::string dir : {"", "sub", "x<y>"}) {
+      auto list = f.List(ctx_, dir);
+      if (!list) continue;
+      list->ForObject([&](const fs::ObjectPtr& o) { listed.push_back(o); });
+    }
+    ASSERT_EQ(listed.size(), c.remotes.size());
+    for (const auto& o : listed) {
+      SCOPED_TRACE(o->Remote());
+      const std::string want = "data of " + o->Remote();
+      auto got = ReadAll(ctx_, *o);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, want);
+      auto sum = o->Hash(ctx_, fs::hash::MD5);
+      ASSERT_TRUE(sum) << sum.error().Message();
+      EXPECT_EQ(sum->size(), 32u);
+      EXPECT_FALSE(o->SetModTime(ctx_, time::Time::Unix(1500000000, 0)));
+      auto again = f.NewObject(ctx_, o->Remote());
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)->ModTime(ctx_).UnixSeconds(), 1500000000);
+      EXPECT_FALSE(o->Remove(ctx_));
+      EXPECT_FALSE(f.NewObject(ctx_, o->Remote()));
+    }
+  }
+}
+
 TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {
   Write("bad\xff", "x");
   Write("e\xCC\x81", "decomposed");  // "e" and a combining acute accent

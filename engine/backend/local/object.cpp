@@ -302,13 +302,13 @@ class localOpenFile final : public io::ReadCloser {
     if (!got) {
       const int e = got.error();
       if (copied_ == 0 && cannotCopyInKernel(e)) return std::nullopt;
-      return Unexpected(PathError("copy_file_range", o_->path_, e));
+      return Unexpected(PathError("copy_file_range", o_->path(), e));
     }
     if (*got > 0) {
       copied_ += *got;
       at_ += *got;
       if (hash_) {
-        if (!behind_) behind_.emplace(in_->File().Fd(), o_->path_, *hash_);
+        if (!behind_) behind_.emplace(in_->File().Fd(), o_->path(), *hash_);
         behind_->Advance(copied_);
       }
       if (Error err = checkUnchanged()) return Unexpected(err);
@@ -349,7 +349,7 @@ class localOpenFile final : public io::ReadCloser {
     auto fi = platform::Fstat(in_->File().Fd());
     if (!fi) {
       return errors::New("can't read status of source file while transferring: %w",
-                         PathError("stat", o_->path_, fi.error()));
+                         PathError("stat", o_->path(), fi.error()));
     }
     int64_t size;
     time::Time modTime;
@@ -395,8 +395,8 @@ uint32_t Object::Mode() const {
 }
 
 Result<std::string> Object::readLink() const {
-  auto target = platform::Readlink(path_);
-  if (!target) return Unexpected(PathError("readlink", path_, target.error()));
+  auto target = platform::Readlink(path());
+  if (!target) return Unexpected(PathError("readlink", path(), target.error()));
   return *target;
 }
 
@@ -421,9 +421,35 @@ void Object::setMetadata(const platform::FileInfo& info) const {
   }
 }
 
+namespace {
+// Whether p is root's path followed by remote: what a path on the disk is
+// unless a name was encoded.
+bool rootAndRemote(std::string_view root, std::string_view remote, std::string_view p) {
+  if (!p.starts_with(root) || !p.ends_with(remote)) return false;
+  const std::size_t sep = root.ends_with('/') ? 0 : 1;
+  return p.size() == root.size() + sep + remote.size() && (sep == 0 || p[root.size()] == '/') && !remote.empty();
+}
+}  // namespace
+
+Object::Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
+    : fs_(std::move(f)), remote_(std::move(remote)), translatedLink_(translatedLink) {
+  if (!rootAndRemote(fs_->root_, remote_, path)) path_ = std::make_unique<const std::string>(std::move(path));
+}
+
+std::string Object::path() const {
+  if (path_) return *path_;
+  const std::string& root = fs_->root_;
+  std::string p;
+  p.reserve(root.size() + 1 + remote_.size());
+  p += root;
+  if (!root.ends_with('/')) p += '/';
+  p += remote_;
+  return p;
+}
+
 Error Object::lstat() const {
-  auto info = fs_->lstat(path_);
-  if (!info) return PathError("lstat", path_, info.error());
+  auto info = fs_->lstat(path());
+  if (!info) return PathError("lstat", path(), info.error());
   setMetadata(*info);
   return nullptr;
 }
@@ -450,7 +476,7 @@ void Object::takeStatusOf(const Object& o) const {
   int64_t size;
   time::Time modTime;
   uint32_t mode;
-  std::map<fs::hash::Type, std::string> hashes;
+  hashCache hashes;
   {
     std::lock_guard lock(o.metaMu_);
     size = o.size_;
@@ -467,7 +493,7 @@ void Object::takeStatusOf(const Object& o) const {
   written_ = false;
 }
 
-Error Object::mkdirAll() const { return fs_->mkdirAll(path::Dir(path_)); }
+Error Object::mkdirAll() const { return fs_->mkdirAll(path::Dir(path())); }
 
 bool Object::Storable() const {
   const uint32_t mode = Mode();
@@ -519,7 +545,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::O
   // status of the very file that is read, without looking the path up
   // twice. A link is never followed unless links are.
   const int nofollow = fs_->opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
-  auto f = OpenWith(fs_->seams_, path_, O_RDONLY | nofollow, 0);
+  auto f = OpenWith(fs_->seams_, path(), O_RDONLY | nofollow, 0);
   if (!f) {
     // What the status of the path says (a missing file) is the reason
     // given, as when the status is read before the open.
@@ -529,7 +555,7 @@ Result<std::unique_ptr<io::ReadCloser>> Object::Open(const Context&, const fs::O
   if (auto fi = platform::Fstat((*f)->Fd())) {
     setMetadata(*fi);
   } else {
-    return Unexpected(PathError("lstat", path_, fi.error()));
+    return Unexpected(PathError("lstat", path(), fi.error()));
   }
   if (limit < 0 && fs_->opt_.NoCheckUpdated) limit = Size();
   auto reader = std::make_unique<FileReader>(std::move(*f), limit);
@@ -567,7 +593,7 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   }
   if (!changed) {
     std::lock_guard lock(metaMu_);
-    if (auto it = hashes_.find(type); it != hashes_.end()) return it->second;
+    if (const std::string* sum = hashes_.find(type)) return *sum;
   }
   std::unique_ptr<io::ReadCloser> in;
   if (translatedLink_) {
@@ -575,7 +601,7 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
     if (!r) return Unexpected(errors::New("hash: failed to open: %w", r.error()));
     in = std::move(*r);
   } else {
-    auto f = OpenWith(fs_->seams_, path_, O_RDONLY, 0);
+    auto f = OpenWith(fs_->seams_, path(), O_RDONLY, 0);
     if (!f) return Unexpected(errors::New("hash: failed to open: %w", f.error()));
     int64_t limit = -1;
     if (fs_->opt_.NoCheckUpdated && Size() >= 0) limit = Size();
@@ -591,7 +617,7 @@ Result<std::string> Object::Hash(const Context& ctx, fs::hash::Type type) const 
   if (hashes_.empty()) {
     hashes_ = std::move(*sums);
   } else {
-    hashes_[type] = sum;
+    hashes_.set(type, sum);
   }
   return sum;
 }
@@ -649,9 +675,9 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     // open does not follow one (below); the walk here covers its folders,
     // which are then made unless it found them all.
     bool foldersThere = false;
-    if (Error err = fs_->checkNoLinks(path_, false, &foldersThere)) return err;
+    if (Error err = fs_->checkNoLinks(path(), false, &foldersThere)) return err;
     if (!foldersThere) {
-      if (Error err = lib::file::MkdirAll(path::Dir(path_), 0777)) return err;
+      if (Error err = lib::file::MkdirAll(path::Dir(path()), 0777)) return err;
     }
   }
   clearHashCache();
@@ -672,21 +698,21 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   if (!translatedLink_) {
     Result<std::unique_ptr<lib::file::File>> f = Unexpected(Error());
     if (direct != nullptr && hasher) {
-      f = OpenWith(fs_->seams_, path_, O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
+      f = OpenWith(fs_->seams_, path(), O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
       if (!f && IsPermission(f.error())) direct = nullptr;
     }
-    if (!f) f = OpenWith(fs_->seams_, path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+    if (!f) f = OpenWith(fs_->seams_, path(), O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
     if (!f && IsPermission(f.error())) {
       // An existing file the first open was refused (a hidden one) opens
       // without creating; a file that is not there is refused for the first
       // reason, the folder's permissions, not for being missing.
-      auto again = OpenWith(fs_->seams_, path_, O_WRONLY | O_TRUNC | nofollow, 0666);
+      auto again = OpenWith(fs_->seams_, path(), O_WRONLY | O_TRUNC | nofollow, 0666);
       if (again || !IsNotExist(again.error())) f = std::move(again);
     }
     if (!f) {
       if (nofollow != 0 && errors::ErrnoOf(f.error()) == ELOOP) {
-        if (auto info = platform::Lstat(path_); info && (info->mode & platform::FileModeSymlink)) {
-          return Fs::linkRefused(path_);
+        if (auto info = platform::Lstat(path()); info && (info->mode & platform::FileModeSymlink)) {
+          return Fs::linkRefused(path());
         }
       }
       return f.error();
@@ -695,13 +721,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     out = file.get();
     if (!fs_->opt_.NoPreAllocate) {
       const int64_t size = src->Size();
-      Error err = fs_->seams_.PreAllocate ? fs_->seams_.PreAllocate(path_, size) : lib::file::PreAllocate(size, *file);
+      Error err = fs_->seams_.PreAllocate ? fs_->seams_.PreAllocate(path(), size) : lib::file::PreAllocate(size, *file);
       if (err) {
         fs::Debugf(this, "Failed to pre-allocate: %v", err);
         if (Is(err, lib::file::ErrDiskFull)) {
           // Not left behind emptied under its name.
           file->Close();
-          if (Error rerr = fs_->removeFile(ctx, path_)) fs::Errorf(this, "Failed to remove partially written file: %v", rerr);
+          if (Error rerr = fs_->removeFile(ctx, path())) fs::Errorf(this, "Failed to remove partially written file: %v", rerr);
           return err;
         }
       }
@@ -736,20 +762,20 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
 
   if (translatedLink_ && !err) {
-    if (platform::Lstat(path_)) {
-      if (int e = platform::Unlink(path_)) {
-        Error rerr = PathError("remove", path_, e);
+    if (platform::Lstat(path())) {
+      if (int e = platform::Unlink(path())) {
+        Error rerr = PathError("remove", path(), e);
         fs::Errorf(this, "Failed to remove previous file: %v", rerr);
         return rerr;
       }
     }
-    if (int e = platform::Symlink(linkBuf.Text(), path_)) err = PathError("symlink", path_, e);
+    if (int e = platform::Symlink(linkBuf.Text(), path())) err = PathError("symlink", path(), e);
   }
   if (err) {
     if (!translatedLink_) {
       fs::Logf(this, "Removing partially written file on error: %v", err);
-      if (int e = platform::Unlink(path_)) {
-        fs::Errorf(this, "Failed to remove partially written file: %v", PathError("remove", path_, e));
+      if (int e = platform::Unlink(path())) {
+        fs::Errorf(this, "Failed to remove partially written file: %v", PathError("remove", path(), e));
       }
     }
     return err;
@@ -784,10 +810,10 @@ Error Object::finishOnHandle(const Context& ctx, lib::file::File& file, const fs
                              std::optional<platform::FileInfo>& status) const {
   if (!fs_->opt_.NoSetModTime) {
     const time::Time t = src.ModTime(ctx);
-    if (int e = platform::SetFileTimes(file.Fd(), t, t)) return PathError("chtimes", path_, e);
+    if (int e = platform::SetFileTimes(file.Fd(), t, t)) return PathError("chtimes", path(), e);
   }
   auto info = platform::Fstat(file.Fd());
-  if (!info) return PathError("lstat", path_, info.error());
+  if (!info) return PathError("lstat", path(), info.error());
   status = std::move(*info);
   return nullptr;
 }
@@ -797,12 +823,12 @@ Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std
   if (!o) return Unexpected(o.error());
   if (Error err = (*o)->mkdirAll()) return Unexpected(err);
   if ((*o)->translatedLink_) return Unexpected(errors::New("can't open a symlink for random writing"));
-  if (Error err = checkNoLinks((*o)->path_, true)) return Unexpected(err);
+  if (Error err = checkNoLinks((*o)->path(), true)) return Unexpected(err);
   const int nofollow = opt_.FollowSymlinks ? 0 : O_NOFOLLOW;
-  auto f = OpenWith(seams_, (*o)->path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+  auto f = OpenWith(seams_, (*o)->path(), O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
   if (!f) return Unexpected(f.error());
   if (!opt_.NoPreAllocate) {
-    Error err = seams_.PreAllocate ? seams_.PreAllocate((*o)->path_, size) : lib::file::PreAllocate(size, **f);
+    Error err = seams_.PreAllocate ? seams_.PreAllocate((*o)->path(), size) : lib::file::PreAllocate(size, **f);
     if (err) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
   }
   if (!opt_.NoSparse) {
@@ -815,7 +841,7 @@ Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std
 }
 
 Error Object::setTimes(time::Time atime, time::Time mtime) const {
-  if (int e = platform::SetTimes(path_, atime, mtime, translatedLink_)) return PathError("chtimes", path_, e);
+  if (int e = platform::SetTimes(path(), atime, mtime, translatedLink_)) return PathError("chtimes", path(), e);
   return nullptr;
 }
 
@@ -826,8 +852,8 @@ Error Object::SetModTime(const Context&, time::Time t) {
 }
 
 Result<fs::Metadata> Object::Metadata(const Context&) const {
-  auto info = fs_->lstat(path_);
-  if (!info) return Unexpected(PathError("lstat", path_, info.error()));
+  auto info = fs_->lstat(path());
+  if (!info) return Unexpected(PathError("lstat", path(), info.error()));
   fs::Metadata m;
   m["mode"] = strfmt::Sprintf("%o", info->mode);
   m["atime"] = info->atime.Format(time::kRFC3339Nano);
@@ -878,8 +904,8 @@ Error Object::writeMetadata(const Context&, const fs::Metadata& metadata) const 
   if (auto mode = readInt("mode", 8); mode && *mode <= 0xFFFFFFFFULL) {
     if (translatedLink_) {
       fs::Debugf(this, "Unable to set mode %v on a symlink on this OS", ModeString(static_cast<uint32_t>(*mode)));
-    } else if (int e = platform::Chmod(path_, static_cast<uint32_t>(*mode) & platform::FileModePerm)) {
-      outErr = errors::New("failed to change permissions: %w", PathError("chmod", path_, e));
+    } else if (int e = platform::Chmod(path(), static_cast<uint32_t>(*mode) & platform::FileModePerm)) {
+      outErr = errors::New("failed to change permissions: %w", PathError("chmod", path(), e));
     }
   }
   return outErr;
@@ -911,9 +937,9 @@ Error Fs::removeFile(const Context& ctx, std::string_view p) const {
 }
 
 Error Object::Remove(const Context& ctx) {
-  if (Error err = fs_->checkNoLinks(path_, false)) return err;
+  if (Error err = fs_->checkNoLinks(path(), false)) return err;
   clearHashCache();
-  return fs_->removeFile(ctx, path_);
+  return fs_->removeFile(ctx, path());
 }
 
 }  // namespace ferrow::backend::local

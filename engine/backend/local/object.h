@@ -21,6 +21,39 @@ class File;
 
 namespace ferrow::backend::local {
 
+// The sums of a file's bytes, kept once known (by kind).
+class hashCache {
+ public:
+  using Map = std::map<fs::hash::Type, std::string>;
+  hashCache() = default;
+  hashCache(const hashCache& o) : m_(o.m_ ? std::make_unique<Map>(*o.m_) : nullptr) {}
+  hashCache(hashCache&&) noexcept = default;
+  hashCache& operator=(const hashCache& o) {
+    if (this != &o) m_ = o.m_ ? std::make_unique<Map>(*o.m_) : nullptr;
+    return *this;
+  }
+  hashCache& operator=(hashCache&&) noexcept = default;
+  hashCache& operator=(Map m) {
+    m_ = m.empty() ? nullptr : std::make_unique<Map>(std::move(m));
+    return *this;
+  }
+  bool empty() const { return m_ == nullptr; }
+  void clear() { m_.reset(); }
+  // The sum of a kind, or none.
+  const std::string* find(fs::hash::Type t) const {
+    if (!m_) return nullptr;
+    auto it = m_->find(t);
+    return it == m_->end() ? nullptr : &it->second;
+  }
+  void set(fs::hash::Type t, std::string sum) {
+    if (!m_) m_ = std::make_unique<Map>();
+    (*m_)[t] = std::move(sum);
+  }
+
+ private:
+  std::unique_ptr<Map> m_;
+};
+
 // One file of the remote, or a link file standing for a symbolic link. Its
 // size, time, mode and hash cache are guarded by its own metaMu_.
 class Object final : public fs::Object,
@@ -28,8 +61,7 @@ class Object final : public fs::Object,
                      public fs::SetMetadataer,
                      public std::enable_shared_from_this<Object> {
  public:
-  Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
-      : fs_(std::move(f)), remote_(std::move(remote)), path_(std::move(path)), translatedLink_(translatedLink) {}
+  Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink);
 
   fs::InfoPtr Fs() const override { return fs_; }
   time::Time ModTime(const Context& ctx) const override;
@@ -47,7 +79,8 @@ class Object final : public fs::Object,
   Result<fs::Metadata> Metadata(const Context& ctx) const override;
   Error SetMetadata(const Context& ctx, const fs::Metadata& metadata) override;
 
-  const std::string& Path() const { return path_; }
+  // The path on the disk.
+  std::string Path() const { return path(); }
   bool TranslatedLink() const { return translatedLink_; }
   uint32_t Mode() const;
 
@@ -56,6 +89,7 @@ class Object final : public fs::Object,
   friend class Directory;
   friend class localOpenFile;
 
+  std::string path() const;
   // lstat reads the information again and stores it.
   Error lstat() const;
   void setMetadata(const platform::FileInfo& info) const;
@@ -85,19 +119,23 @@ class Object final : public fs::Object,
   std::optional<Error> copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
                                     fs::hash::MultiHasher* hasher) const;
 
+  // A listing holds many objects at once, waiting to be checked: the
+  // record is kept small. The path on the disk is kept only when it is
+  // not the root's followed by the remote (when the names were encoded),
+  // and the hash cache takes a pointer's room until it is filled.
   std::shared_ptr<local::Fs> fs_;
   std::string remote_;
-  std::string path_;
+  std::unique_ptr<const std::string> path_;  // none: the root's and the remote
   mutable int64_t size_ = 0;
   mutable uint32_t mode_ = 0;
-  mutable time::Time modTime_;
-  mutable std::map<fs::hash::Type, std::string> hashes_;
   mutable ferrow::sync::SpinLock metaMu_;
   // Set as takeHashFresh and takeWritten say; any other change of the
   // status or of the cache clears them.
   mutable bool hashFresh_ = false;
   mutable bool written_ = false;
   bool translatedLink_ = false;
+  mutable time::Time modTime_;
+  mutable hashCache hashes_;
 };
 
 // A folder of the remote; never taken for an object.

@@ -27,6 +27,7 @@
 #include "base/sync/waitgroup.h"
 #include "fs/hash/blake3.h"
 #include "fs/hash/crc32.h"
+#include "fs/hash/md5.h"
 
 namespace ferrow::fs::hash {
 
@@ -195,6 +196,17 @@ class Xxh3Digest final : public Digest {
   bool wide_;
 };
 
+// MD5 of our own: the crypto library is then not started by a run whose
+// only hash is MD5 (most local copies).
+class Md5Digest final : public Digest {
+ public:
+  void Write(io::ConstBytes p) override { h_.Write(p.data(), p.size()); }
+  std::string Sum() const override { return h_.Sum(); }
+
+ private:
+  md5::Hasher h_;
+};
+
 class Blake3Digest final : public Digest {
  public:
   void Write(io::ConstBytes p) override {
@@ -252,7 +264,7 @@ void RegisterBuiltins() {
       NewDigestFunc make;
     };
     const Builtin builtins[] = {
-        {MD5, "md5", "MD5", 32, Evp("MD5")},
+        {MD5, "md5", "MD5", 32, [] { return std::make_unique<Md5Digest>(); }},
         {SHA1, "sha1", "SHA-1", 40, Evp("SHA1")},
         {Whirlpool, "whirlpool", "Whirlpool", 128, NewWhirlpoolDigest},
         {CRC32, "crc32", "CRC-32", 8, [] { return std::make_unique<Crc32Digest>(); }},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -9,16 +11,17 @@
 #include <vector>
 
 #include "fs/hash/hash.h"
+#include "fs/hash/md5.h"
 
 namespace ferrow::fs::hash::md5lanes {
 namespace {
 
+// The crypto library's MD5 of data.
 std::string Reference(const std::string& data) {
-  RegisterBuiltins();
-  auto mh = NewMultiHasherTypes(NewHashSet(MD5));
-  EXPECT_TRUE(mh);
-  mh->WriteString(data);
-  return *mh->Sum(MD5);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 std::string Random(std::size_t n, uint64_t seed) {
@@ -146,6 +149,45 @@ TEST(MD5Lanes, BlocksAndSumMatchTheReference) {
   }
   EXPECT_FALSE(UseRoutine("none such"));
   ASSERT_TRUE(UseRoutine(names.front()));
+}
+
+// The MD5 of one stream, beside the lanes: every length around the block and its padding, and a long stream, each
+// written whole, byte by byte and in uneven writes that straddle the
+// blocks, with a sum taken part way that leaves the stream as it was.
+TEST(MD5, SumsMatchTheCryptoLibrary) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  lengths.push_back((1 << 20) + 13);
+  for (const std::size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::string data = Random(n, n + 1);
+    const std::string want = Reference(data);
+    for (const std::size_t step : {n + 1, std::size_t{1}, std::size_t{7}, std::size_t{63}, std::size_t{65},
+                                   std::size_t{4096}}) {
+      SCOPED_TRACE(step);
+      md5::Hasher h;
+      std::string early;
+      for (std::size_t at = 0; at < n; at += step) {
+        h.Write(data.data() + at, std::min(step, n - at));
+        if (early.empty() && at + step >= n / 2) {
+          early = h.Sum();
+          EXPECT_EQ(early, Reference(data.substr(0, std::min(at + step, n))));
+        }
+      }
+      EXPECT_EQ(h.Sum(), want);
+      EXPECT_EQ(h.Sum(), want);  // Sum leaves the state as it was
+    }
+  }
+}
+
+// The kind registered as md5 hashes with it, as its hexadecimal sum shows.
+TEST(MD5, IsTheRegisteredKind) {
+  RegisterBuiltins();
+  const std::string data = Random(100000, 7);
+  auto mh = NewMultiHasherTypes(NewHashSet(MD5));
+  ASSERT_TRUE(mh);
+  mh->WriteString(data);
+  EXPECT_EQ(*mh->Sum(MD5), Reference(data));
 }
 
 }  // namespace

@@ -123,19 +123,25 @@ fs::ObjectPair pipe::TakeLocked(int fraction) {
 }
 
 bool pipe::Put(const Context& ctx, fs::ObjectPair pair) {
-  std::vector<fs::ObjectPair> one;
-  one.push_back(std::move(pair));
-  return PutBatch(ctx, one);
+  if (ctx.Done()) return false;
+  std::unique_lock lock(mu_);
+  HoldLocked(std::move(pair));
+  if (stats_) stats_(HeldLocked(), totalSize_);
+  return AdmitLocked(lock, ctx, 1);
 }
 
 bool pipe::PutBatch(const Context& ctx, std::vector<fs::ObjectPair>& pairs) {
   if (ctx.Done()) return false;
   if (pairs.empty()) return true;
   std::unique_lock lock(mu_);
-  std::size_t waiting = pairs.size();  // held, not yet let in
+  const std::size_t waiting = pairs.size();
   for (auto& pair : pairs) HoldLocked(std::move(pair));
   pairs.clear();
   if (stats_) stats_(HeldLocked(), totalSize_);
+  return AdmitLocked(lock, ctx, waiting);
+}
+
+bool pipe::AdmitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::size_t waiting) {
   // The pairs are held before the wait, so an ordered pipe chooses among
   // the pairs of waiting producers too.
   while (waiting > 0) {
@@ -151,25 +157,37 @@ bool pipe::PutBatch(const Context& ctx, std::vector<fs::ObjectPair>& pairs) {
 }
 
 std::optional<fs::ObjectPair> pipe::GetMax(const Context& ctx, int fraction) {
-  std::vector<fs::ObjectPair> one;
-  if (!GetBatch(ctx, fraction, 1, one)) return std::nullopt;
-  return std::move(one.front());
+  if (ctx.Done()) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (!TakeAdmittedLocked(lock, ctx, 1)) return std::nullopt;
+  std::optional<fs::ObjectPair> pair(TakeLocked(fraction));
+  TookLocked(1);
+  return pair;
 }
 
 bool pipe::GetBatch(const Context& ctx, int fraction, std::size_t limit, std::vector<fs::ObjectPair>& out) {
   out.clear();
   if (ctx.Done()) return false;
   std::unique_lock lock(mu_);
-  if (!WaitLocked(lock, ctx, ready_, readyWaiters_, [&] { return admitted_ > 0 || closed_; })) return false;
-  if (admitted_ == 0) return false;
-  const std::size_t n = std::min(admitted_, std::max<std::size_t>(limit, 1));
-  admitted_ -= n;
+  const std::size_t n = TakeAdmittedLocked(lock, ctx, std::max<std::size_t>(limit, 1));
+  if (n == 0) return false;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(TakeLocked(fraction));
+  TookLocked(n);
+  return true;
+}
+
+std::size_t pipe::TakeAdmittedLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::size_t limit) {
+  if (!WaitLocked(lock, ctx, ready_, readyWaiters_, [&] { return admitted_ > 0 || closed_; })) return 0;
+  const std::size_t n = std::min(admitted_, limit);
+  admitted_ -= n;
+  return n;
+}
+
+void pipe::TookLocked(std::size_t n) {
   if (stats_) stats_(HeldLocked(), totalSize_);
   if (roomWaiters_ > 0) n == 1 ? room_.notify_one() : room_.notify_all();
   if (admitted_ > 0 && readyWaiters_ > 0) ready_.notify_one();
-  return true;
 }
 
 std::pair<int, int64_t> pipe::Stats() {

@@ -106,6 +106,15 @@ class pipe {
   void HoldLocked(fs::ObjectPair pair);
   // Takes the next pair for a taker of fraction; mu_ is held.
   fs::ObjectPair TakeLocked(int fraction);
+  // Lets waiting held pairs in as the backlog has room, waiting for it:
+  // false when ctx ended or the pipe closed first; mu_ is held.
+  bool AdmitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::size_t waiting);
+  // Waits for admitted pairs and claims up to limit of them: how many, 0
+  // when the pipe is closed and empty or ctx ended; mu_ is held.
+  std::size_t TakeAdmittedLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, std::size_t limit);
+  // Tells the stats and wakes the waiters after n pairs were taken; mu_ is
+  // held.
+  void TookLocked(std::size_t n);
   // Waits on cv while pred is false: false when ctx ended first. Counts
   // the waiters, so that a change wakes only a side that waits.
   template <class Pred>
