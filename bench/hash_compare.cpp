@@ -1,12 +1,14 @@
 // The hash kinds beside the peers that do the same work, in the same run:
 // over one 1 GiB file in the page cache, XXH3 and XXH128 beside
 // `xxhsum -H3` / `-H2` and BLAKE3 beside `b3sum --num-threads 1
-// --no-mmap`; in memory, CRC-32 beside ISA-L's crc32_gzip_refl, and
+// --no-mmap`; in memory, CRC-32 beside ISA-L's crc32_gzip_refl, MD5 beside
+// the crypto library's, and
 // several kinds at once beside the same kinds one after another. Prints
 // each figure, the reference, the ratio, and the routine each side runs.
 // Every figure is the best of a few runs, since the machine is shared.
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +189,27 @@ int main() {
   });
   if (ours != theirs) std::printf("crc32: the sums differ: %08x beside %08x\n", ours, theirs);
   Line("crc32, memory", hash::Crc32Routines().back().name, ours_s, "crc32_gzip_refl", theirs_s, kFileSize, "0.8");
+
+  // MD5 of one stream in memory beside the crypto library's, 1 GiB in
+  // 1 MiB calls each side.
+  std::string ourMd5, theirMd5(16, '\0');
+  double ourMd5_s = Best([&] {
+    auto m = hash::NewMultiHasherTypes(hash::NewHashSet(hash::MD5));
+    for (std::size_t i = 0; i < kFileSize / kBuffer; ++i) m->Write(io::AsBytes(data));
+    ourMd5 = *m->Sum(hash::MD5);
+    return true;
+  });
+  double theirMd5_s = Best([&] {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_md5(), nullptr);
+    for (std::size_t i = 0; i < kFileSize / kBuffer; ++i) EVP_DigestUpdate(c, bytes, data.size());
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(c, reinterpret_cast<unsigned char*>(theirMd5.data()), &len);
+    EVP_MD_CTX_free(c);
+    return true;
+  });
+  if (ourMd5 != theirMd5) std::printf("md5: the sums differ\n");
+  Line("md5, memory", "one stream", ourMd5_s, "EVP md5", theirMd5_s, kFileSize, "1.0");
 
   CompareKinds(data, "all kinds", hash::Supported());
   CompareKinds(data, "md5 sha1 crc32", hash::NewHashSet(hash::MD5, hash::SHA1, hash::CRC32));

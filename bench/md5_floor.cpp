@@ -7,7 +7,7 @@
 //                                   lanes, on one thread, in the worker's
 //                                   buffer-sized steps
 //   md5_floor one BYTES             one stream of BYTES on one core (the
-//                                   crypto library's MD5)
+//                                   multi-hasher's MD5)
 //
 // Prints "WALL CPU" in seconds, of the hashing only.
 #include <time.h>

@@ -15,21 +15,35 @@ inline uint32_t Load(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t F(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
-inline uint32_t G(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
-inline uint32_t H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+// Each round's function in two parts: what c and d give, known a step
+// ahead (b is the value the step before has just made), and how b joins it.
+inline uint32_t FEarly(uint32_t c, uint32_t d) { return c ^ d; }
+inline uint32_t FJoin(uint32_t b, uint32_t early, uint32_t, uint32_t d, uint32_t& a) {
+  return a + (d ^ (b & early));
+}
+// G's two terms have no bit in common: their sum is their union, and the
+// one without b is added early.
+inline uint32_t GEarly(uint32_t c, uint32_t d) { return c & ~d; }
+inline uint32_t GJoin(uint32_t b, uint32_t early, uint32_t, uint32_t d, uint32_t& a) {
+  a += early;
+  return a + (b & d);
+}
+inline uint32_t HEarly(uint32_t c, uint32_t d) { return c ^ d; }
+inline uint32_t HJoin(uint32_t b, uint32_t early, uint32_t, uint32_t, uint32_t& a) { return a + (b ^ early); }
+inline uint32_t IEarly(uint32_t, uint32_t d) { return ~d; }
+inline uint32_t IJoin(uint32_t b, uint32_t early, uint32_t c, uint32_t, uint32_t& a) { return a + (c ^ (b | early)); }
 
 }  // namespace
 
-// One step: a = b + ((a + f(b, c, d) + m[w] + k) <<< s). The word and the
-// constant are added to a first: that sum does not wait for the step
-// before, so only f, one addition and the rotation lie on the path from
-// step to step.
-#define MD5_STEP(f, a, b, c, d, w, s, k)        \
-  do {                                          \
-    a += m[w] + static_cast<uint32_t>(k);       \
-    a = b + std::rotl(a + f(b, c, d), s);       \
+// One step: a = b + ((a + f(b, c, d) + m[w] + k) <<< s). The word, the
+// constant and what c and d give are added to a first: none of them waits
+// for the step before, so only b's part of f, one addition and the
+// rotation lie on the path from step to step.
+#define MD5_STEP(f, a, b, c, d, w, s, k)                     \
+  do {                                                       \
+    const uint32_t early = f##Early(c, d);                   \
+    a += m[w] + static_cast<uint32_t>(k);                    \
+    a = b + std::rotl(f##Join(b, early, c, d, a), s);        \
   } while (0)
 
 void Blocks(std::array<uint32_t, 4>& st, const uint8_t* in, std::size_t n) {
