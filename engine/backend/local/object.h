@@ -1,6 +1,8 @@
 // The files and folders of a local remote.
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +54,28 @@ class hashCache {
 
  private:
   std::unique_ptr<Map> m_;
+};
+
+// A time as a file's record keeps it: the parts of a time::Time without its
+// padding (a local time is marked by an offset no zone has), which lets the
+// record take one word less.
+class packedTime {
+ public:
+  packedTime() : packedTime(time::Time()) {}
+  packedTime(time::Time t)  // NOLINT: stands for the time it keeps
+      : sec_(t.UnixSeconds()), nsec_(t.Nanosecond()), offset_(t.IsLocal() ? kLocal : t.Offset()) {}
+  operator time::Time() const {  // NOLINT
+    const time::Time t = time::Time::Unix(sec_, nsec_);
+    return offset_ == kLocal ? t.Local() : t.In(offset_);
+  }
+  bool IsZero() const { return time::Time(*this).IsZero(); }
+  bool Equal(const time::Time& o) const { return time::Time(*this).Equal(o); }
+
+ private:
+  static constexpr int32_t kLocal = INT32_MIN;
+  int64_t sec_;
+  int32_t nsec_;
+  int32_t offset_;
 };
 
 // One file of the remote, or a link file standing for a symbolic link. Its
@@ -134,7 +158,7 @@ class Object final : public fs::Object,
   mutable bool hashFresh_ = false;
   mutable bool written_ = false;
   bool translatedLink_ = false;
-  mutable time::Time modTime_;
+  mutable packedTime modTime_;
   mutable hashCache hashes_;
 };
 

@@ -31,6 +31,34 @@ void Rewrite(const std::string& path, const std::string& data) {
   sfs::last_write_time(path, t);
 }
 
+// A file's time comes back from its record as it went in: the same instant
+// in the same zone, local or fixed, the zero time included; and so does a
+// time set on a file.
+TEST_F(LocalTest, TimesKeptExactly) {
+  const time::Time cases[] = {
+      time::Time(),
+      time::Time::Unix(1600000000, 123456789),
+      time::Time::Unix(1600000000, 5).Local(),
+      time::Time::Unix(-86400 * 365, 999999999).In(3600),
+      time::Time::Unix(1136239445, 0).In(-7 * 3600),
+      time::Time::Unix(1136239445, 0).In(0),
+  };
+  for (const time::Time& t : cases) {
+    SCOPED_TRACE(t.String());
+    const time::Time back = packedTime(t);
+    EXPECT_EQ(back, t);
+    EXPECT_EQ(back.IsLocal(), t.IsLocal());
+    EXPECT_EQ(packedTime(t).IsZero(), t.IsZero());
+    EXPECT_TRUE(packedTime(t).Equal(t));
+  }
+  auto f = Make();
+  auto o = Put(*f, "dated.txt", "data");
+  ASSERT_TRUE(o);
+  const time::Time set = time::Time::Unix(1500000000, 250000000).In(5 * 3600);
+  ASSERT_FALSE((*o)->SetModTime(ctx_, set));
+  EXPECT_TRUE((*o)->ModTime(ctx_).Equal(set));
+}
+
 TEST_F(LocalTest, OpenRangesAndSeek) {
   Write("f", "0123456789");
   auto f = Make();
