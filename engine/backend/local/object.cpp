@@ -275,14 +275,19 @@ class localOpenFile final : public io::ReadCloser {
     if (Error err = finishBehind()) return {0, err};
     // Before the first read the status read by the open stands: a change
     // since is seen by the check before the next read or at the close.
-    if (read_ || copied_ > 0) {
+    const bool checked = read_ || copied_ > 0;
+    if (checked) {
       if (Error err = checkUnchanged()) return {0, err};
     }
     read_ = true;
     // Read up to the size its status still gives, the file is at its end:
     // no read is needed to tell.
-    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) return {0, io::ErrEOF};
+    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) {
+      endChecked_ = checked;
+      return {0, io::ErrEOF};
+    }
     auto r = in_->Read(p);
+    endChecked_ = checked && r.n == 0 && r.err == io::ErrEOF;
     if (r.n > 0) {
       at_ += static_cast<int64_t>(r.n);
       if (hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
@@ -318,9 +323,11 @@ class localOpenFile final : public io::ReadCloser {
 
   Error Close() override {
     // The hashing of copied bytes ends before the last check, so that a
-    // change while they were hashed is seen too.
+    // change while they were hashed is seen too. A read that found the end
+    // checked the status after the last byte: what changes since was never
+    // read, so it needs no second look.
     Error hashErr = finishBehind();
-    Error changed = checkUnchanged();
+    Error changed = endChecked_ ? Error() : checkUnchanged();
     Error err = in_->Close();
     if (changed) return changed;
     if (!err && !hashErr && hash_ && hash_->Size() == o_->Size()) {
@@ -375,6 +382,8 @@ class localOpenFile final : public io::ReadCloser {
   std::optional<fs::hash::MultiHasher> hash_;
   int64_t copied_ = 0;
   bool read_ = false;
+  // The last read found the end after checking the status, nothing since.
+  bool endChecked_ = false;
   int64_t at_;
   std::optional<behindHasher> behind_;
 };
@@ -694,9 +703,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     file = std::move(*f);
     out = file.get();
     if (!fs_->opt_.NoPreAllocate) {
-      const int64_t size = src->Size();
-      Error err = fs_->seams_.PreAllocate ? fs_->seams_.PreAllocate(path_, size) : lib::file::PreAllocate(size, *file);
-      if (err) {
+      if (Error err = fs_->preAllocate(path_, src->Size(), *file)) {
         fs::Debugf(this, "Failed to pre-allocate: %v", err);
         if (Is(err, lib::file::ErrDiskFull)) {
           // Not left behind emptied under its name.
@@ -802,8 +809,7 @@ Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std
   auto f = OpenWith(seams_, (*o)->path_, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
   if (!f) return Unexpected(f.error());
   if (!opt_.NoPreAllocate) {
-    Error err = seams_.PreAllocate ? seams_.PreAllocate((*o)->path_, size) : lib::file::PreAllocate(size, **f);
-    if (err) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
+    if (Error err = preAllocate((*o)->path_, size, **f)) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
   }
   if (!opt_.NoSparse) {
     std::call_once(sparseNotice, [] {
@@ -908,6 +914,19 @@ Error Fs::removeFile(const Context& ctx, std::string_view p) const {
     pause = time::Duration(pause.Nanoseconds() * 2);
   }
   return err;
+}
+
+Error Fs::preAllocate(std::string_view path, int64_t size, lib::file::File& f) const {
+  if (seams_.PreAllocate) return seams_.PreAllocate(path, size);
+  if (size <= 0) return nullptr;
+  int64_t cluster = cluster_.load(std::memory_order_relaxed);
+  if (cluster == 0) {
+    auto read = lib::file::ClusterSize(f);
+    if (!read) return read.error();
+    cluster = *read;
+    cluster_.store(cluster, std::memory_order_relaxed);
+  }
+  return lib::file::PreAllocateIn(size, cluster, f);
 }
 
 Error Object::Remove(const Context& ctx) {
