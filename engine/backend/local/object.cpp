@@ -137,6 +137,8 @@ class ContextReader final : public io::Reader {
 // the read-ahead buffer, so that a bandwidth limit paces a kernel copy as
 // it paces reads and its progress advances as often.
 constexpr int64_t kKernelCopyMin = 1 << 20;
+// Files smaller than this are copied through a buffer on the stack.
+constexpr std::size_t kSmallCopyBuffer = 16 << 10;
 constexpr int64_t kKernelCopyChunk = 1 << 20;
 
 // The errors of a pair of files the kernel cannot copy between.
@@ -734,7 +736,14 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
         tee.emplace(in, *hasher);
         source = &*tee;
       }
-      auto copied = io::Copy(*out, *source);
+      // A small file that neither side copies by itself goes through a
+      // buffer on the stack, which its one read fills.
+      char small[kSmallCopyBuffer];
+      const int64_t size = src->Size();
+      const bool itself = dynamic_cast<io::WriterTo*>(source) != nullptr || dynamic_cast<io::ReaderFrom*>(out) != nullptr;
+      auto copied = !itself && size >= 0 && size < static_cast<int64_t>(sizeof small)
+                        ? io::CopyBuffer(*out, *source, io::Bytes(small, sizeof small))
+                        : io::Copy(*out, *source);
       if (!copied) copyErr = copied.error();
     }
     if (!copyErr && onHandle) finishErr = finishOnHandle(ctx, *file, *src, status);
