@@ -296,7 +296,22 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     fs::Debugf(src, "Can't move - not same remote type");
     return Unexpected(fs::ErrorMoveIncompatible);
   }
-  auto dst = newObject(remote);
+  // A file renamed within its folder of this root (a partial file into
+  // place) has its new path made from its old path's folder.
+  Result<std::shared_ptr<Object>> dst = Unexpected(Error());
+  if (srcObj->fs_.get() == this) {
+    const std::size_t slash = remote.rfind('/');
+    const std::size_t oldSlash = srcObj->remote_.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : remote.substr(0, slash);
+    const std::string_view oldDir =
+        oldSlash == std::string::npos ? std::string_view() : std::string_view(srcObj->remote_).substr(0, oldSlash);
+    if (dir == oldDir) {
+      if (auto p = localPathIn(path::Dir(srcObj->path()), remote.substr(slash + 1))) {
+        dst = newObjectAt(remote, std::move(*p));
+      }
+    }
+  }
+  if (!dst) dst = newObject(remote);
   if (!dst) return Unexpected(dst.error());
   // Only a file may be replaced; what stands under the new name is looked
   // at when something does (or the rename fails).

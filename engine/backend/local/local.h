@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,10 @@
 #include "fs/features.h"
 #include "fs/types.h"
 #include "lib/encoder/encoder.h"
+
+namespace ferrow::lib::file {
+class File;
+}
 
 namespace ferrow::backend::local {
 
@@ -218,6 +223,11 @@ class Fs final : public fs::Fs,
   static Error linkRefused(std::string_view path);
   Error mkdirAll(std::string_view path) const;
   Error removeFile(const Context& ctx, std::string_view path) const;
+  // preAllocate reserves size bytes for f, a file being written below the
+  // root (the test seam's call when set). The cluster size is read from the
+  // first file and kept: the files of one remote are written to one file
+  // system, and the size only rounds what the system rounds anyway.
+  Error preAllocate(std::string_view path, int64_t size, lib::file::File& f) const;
   // setRoot keeps the root and the standard form Root() gives, asked for
   // every entry compared.
   void setRoot(std::string root);
@@ -232,6 +242,7 @@ class Fs final : public fs::Fs,
   mutable std::mutex warnedMu_;
   mutable std::set<std::string, std::less<>> warned_;
   Seams seams_;
+  mutable std::atomic<int64_t> cluster_{0};  // 0 until read
 };
 
 // ProbePrecision finds how finely a store keeps modification times: for

@@ -379,6 +379,29 @@ TEST_F(LocalTest, MovesAndTheirRefusals) {
   EXPECT_EQ(Read(P("other/place/x")), "x");
 }
 
+// A rename within a folder lands where the new name is looked up, names
+// the disk cannot hold as they are included; a name that cannot be a
+// segment on the disk is refused as a path of it is.
+TEST_F(LocalTest, RenameWithinAFolderLandsWhereTheNameIsFound) {
+  auto f = Make();
+  const std::string cases[] = {"d/b.txt", "d/..", "d/.", "top.txt", "d/bad\xff", "d/sub/c.txt"};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    const std::string from = name.starts_with("d/") ? "d/part" : "part";
+    Write(from, "moved");
+    auto o = f->NewObject(ctx_, from);
+    ASSERT_TRUE(o) << o.error().Message();
+    auto moved = f->Move(ctx_, *o, name);
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ((*moved)->Remote(), name);
+    auto found = f->NewObject(ctx_, name);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(*ReadAll(ctx_, **found), "moved");
+    EXPECT_EQ(std::dynamic_pointer_cast<Object>(*moved)->Path(), std::dynamic_pointer_cast<Object>(*found)->Path());
+    EXPECT_FALSE(sfs::exists(P(from)));
+  }
+}
+
 TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
   struct stat here, shm;
   if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {

@@ -137,6 +137,8 @@ class ContextReader final : public io::Reader {
 // the read-ahead buffer, so that a bandwidth limit paces a kernel copy as
 // it paces reads and its progress advances as often.
 constexpr int64_t kKernelCopyMin = 1 << 20;
+// Files smaller than this are copied through a buffer on the stack.
+constexpr std::size_t kSmallCopyBuffer = 16 << 10;
 constexpr int64_t kKernelCopyChunk = 1 << 20;
 
 // The errors of a pair of files the kernel cannot copy between.
@@ -275,14 +277,19 @@ class localOpenFile final : public io::ReadCloser {
     if (Error err = finishBehind()) return {0, err};
     // Before the first read the status read by the open stands: a change
     // since is seen by the check before the next read or at the close.
-    if (read_ || copied_ > 0) {
+    const bool checked = read_ || copied_ > 0;
+    if (checked) {
       if (Error err = checkUnchanged()) return {0, err};
     }
     read_ = true;
     // Read up to the size its status still gives, the file is at its end:
     // no read is needed to tell.
-    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) return {0, io::ErrEOF};
+    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) {
+      endChecked_ = checked;
+      return {0, io::ErrEOF};
+    }
     auto r = in_->Read(p);
+    endChecked_ = checked && r.n == 0 && r.err == io::ErrEOF;
     if (r.n > 0) {
       at_ += static_cast<int64_t>(r.n);
       if (hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
@@ -318,9 +325,11 @@ class localOpenFile final : public io::ReadCloser {
 
   Error Close() override {
     // The hashing of copied bytes ends before the last check, so that a
-    // change while they were hashed is seen too.
+    // change while they were hashed is seen too. A read that found the end
+    // checked the status after the last byte: what changes since was never
+    // read, so it needs no second look.
     Error hashErr = finishBehind();
-    Error changed = checkUnchanged();
+    Error changed = endChecked_ ? Error() : checkUnchanged();
     Error err = in_->Close();
     if (changed) return changed;
     if (!err && !hashErr && hash_ && hash_->Size() == o_->Size()) {
@@ -375,6 +384,8 @@ class localOpenFile final : public io::ReadCloser {
   std::optional<fs::hash::MultiHasher> hash_;
   int64_t copied_ = 0;
   bool read_ = false;
+  // The last read found the end after checking the status, nothing since.
+  bool endChecked_ = false;
   int64_t at_;
   std::optional<behindHasher> behind_;
 };
@@ -720,9 +731,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     file = std::move(*f);
     out = file.get();
     if (!fs_->opt_.NoPreAllocate) {
-      const int64_t size = src->Size();
-      Error err = fs_->seams_.PreAllocate ? fs_->seams_.PreAllocate(path(), size) : lib::file::PreAllocate(size, *file);
-      if (err) {
+      if (Error err = fs_->preAllocate(path(), src->Size(), *file)) {
         fs::Debugf(this, "Failed to pre-allocate: %v", err);
         if (Is(err, lib::file::ErrDiskFull)) {
           // Not left behind emptied under its name.
@@ -753,7 +762,14 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
         tee.emplace(in, *hasher);
         source = &*tee;
       }
-      auto copied = io::Copy(*out, *source);
+      // A small file that neither side copies by itself goes through a
+      // buffer on the stack, which its one read fills.
+      char small[kSmallCopyBuffer];
+      const int64_t size = src->Size();
+      const bool itself = dynamic_cast<io::WriterTo*>(source) != nullptr || dynamic_cast<io::ReaderFrom*>(out) != nullptr;
+      auto copied = !itself && size >= 0 && size < static_cast<int64_t>(sizeof small)
+                        ? io::CopyBuffer(*out, *source, io::Bytes(small, sizeof small))
+                        : io::Copy(*out, *source);
       if (!copied) copyErr = copied.error();
     }
     if (!copyErr && onHandle) finishErr = finishOnHandle(ctx, *file, *src, status);
@@ -828,8 +844,7 @@ Result<std::unique_ptr<fs::WriterAtCloser>> Fs::OpenWriterAt(const Context&, std
   auto f = OpenWith(seams_, (*o)->path(), O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
   if (!f) return Unexpected(f.error());
   if (!opt_.NoPreAllocate) {
-    Error err = seams_.PreAllocate ? seams_.PreAllocate((*o)->path(), size) : lib::file::PreAllocate(size, **f);
-    if (err) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
+    if (Error err = preAllocate((*o)->path(), size, **f)) fs::Debugf(o->get(), "Failed to pre-allocate: %v", err);
   }
   if (!opt_.NoSparse) {
     std::call_once(sparseNotice, [] {
@@ -934,6 +949,19 @@ Error Fs::removeFile(const Context& ctx, std::string_view p) const {
     pause = time::Duration(pause.Nanoseconds() * 2);
   }
   return err;
+}
+
+Error Fs::preAllocate(std::string_view path, int64_t size, lib::file::File& f) const {
+  if (seams_.PreAllocate) return seams_.PreAllocate(path, size);
+  if (size <= 0) return nullptr;
+  int64_t cluster = cluster_.load(std::memory_order_relaxed);
+  if (cluster == 0) {
+    auto read = lib::file::ClusterSize(f);
+    if (!read) return read.error();
+    cluster = *read;
+    cluster_.store(cluster, std::memory_order_relaxed);
+  }
+  return lib::file::PreAllocateIn(size, cluster, f);
 }
 
 Error Object::Remove(const Context& ctx) {

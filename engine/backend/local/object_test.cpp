@@ -182,6 +182,29 @@ TEST_F(LocalTest, RewriteInPlaceWhileReadFails) {
   }
 }
 
+// A read that found the end checked the status after the last byte: a
+// change after it is not one while the file was read, and the close keeps
+// the hash of what was read.
+TEST_F(LocalTest, ChangeAfterTheEndWasReadIsNotATornRead) {
+  const auto past = sfs::file_time_type::clock::now() - std::chrono::hours(24);
+  Write("f", "hello");
+  sfs::last_write_time(P("f"), past);
+  auto f = Make();
+  auto o = f->NewObject(ctx_, "f");
+  ASSERT_TRUE(o);
+  auto r = (*o)->Open(ctx_, Opts({Md5()}));
+  ASSERT_TRUE(r);
+  auto all = io::ReadAll(**r);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, "hello");
+  std::ofstream(P("f"), std::ios::app) << " world";
+  Error closed = (*r)->Close();
+  EXPECT_FALSE(closed) << closed.Message();
+  Write("f", "hello");
+  sfs::last_write_time(P("f"), past);
+  EXPECT_EQ(*(*o)->Hash(ctx_, fs::hash::MD5), kMd5Hello);
+}
+
 TEST_F(LocalTest, UpdateWritesTimesAndHashes) {
   auto f = Make();
   bool preallocated = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace ferrow::io {
 
@@ -43,8 +44,9 @@ Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, Whence w
 Result<int64_t> Copy(Writer& dst, Reader& src) {
   if (auto* wt = dynamic_cast<WriterTo*>(&src)) return wt->WriteTo(dst);
   if (auto* rf = dynamic_cast<ReaderFrom*>(&dst)) return rf->ReadFrom(src);
-  std::vector<char> buf(kCopyBuffer);
-  return CopyBuffer(dst, src, buf);
+  // Every byte of it is read into before it is written: no need to clear.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  return CopyBuffer(dst, src, Bytes(buf.get(), kCopyBuffer));
 }
 
 Result<int64_t> CopyBuffer(Writer& dst, Reader& src, Bytes buf) {

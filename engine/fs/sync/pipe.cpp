@@ -96,13 +96,27 @@ bool pipe::WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, st
   return ok;
 }
 
-void pipe::HoldLocked(fs::ObjectPair pair) {
+void pipe::HoldLocked(fs::ObjectPair pair, std::size_t folder) {
   totalSize_ += QueuedSize(pair);
   if (less_) {
     minmaxheap::Push(*this, std::move(pair));
   } else {
     queue_.push_back(std::move(pair));
+    if (spread_) folders_.push_back(folder);
   }
+}
+
+std::size_t pipe::FolderKey(const fs::ObjectPair& pair) {
+  if (!pair.Src) return 1;
+  const std::string remote = pair.Src->Remote();
+  const std::size_t slash = remote.rfind('/');
+  const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(remote).substr(0, slash);
+  return std::hash<std::string_view>{}(folder) | 1;
+}
+
+void pipe::SpreadFolders() {
+  std::lock_guard lock(mu_);
+  spread_ = !less_ && queue_.empty();
 }
 
 fs::ObjectPair pipe::TakeLocked(int fraction) {
@@ -116,6 +130,7 @@ fs::ObjectPair pipe::TakeLocked(int fraction) {
   } else {
     pair = std::move(queue_.front());
     queue_.pop_front();
+    if (spread_) folders_.pop_front();
   }
   totalSize_ -= QueuedSize(pair);
   if (totalSize_ < 0) totalSize_ = 0;
@@ -124,8 +139,9 @@ fs::ObjectPair pipe::TakeLocked(int fraction) {
 
 bool pipe::Put(const Context& ctx, fs::ObjectPair pair) {
   if (ctx.Done()) return false;
+  const std::size_t folder = spread_ ? FolderKey(pair) : 0;
   std::unique_lock lock(mu_);
-  HoldLocked(std::move(pair));
+  HoldLocked(std::move(pair), folder);
   if (stats_) stats_(HeldLocked(), totalSize_);
   return AdmitLocked(lock, ctx, 1);
 }
@@ -133,9 +149,16 @@ bool pipe::Put(const Context& ctx, fs::ObjectPair pair) {
 bool pipe::PutBatch(const Context& ctx, std::vector<fs::ObjectPair>& pairs) {
   if (ctx.Done()) return false;
   if (pairs.empty()) return true;
+  // The folders are worked out before the lock: a remote is a text made
+  // on each call.
+  std::vector<std::size_t> folders;
+  if (spread_) {
+    folders.reserve(pairs.size());
+    for (const auto& pair : pairs) folders.push_back(FolderKey(pair));
+  }
   std::unique_lock lock(mu_);
   const std::size_t waiting = pairs.size();
-  for (auto& pair : pairs) HoldLocked(std::move(pair));
+  for (std::size_t i = 0; i < pairs.size(); ++i) HoldLocked(std::move(pairs[i]), spread_ ? folders[i] : 0);
   pairs.clear();
   if (stats_) stats_(HeldLocked(), totalSize_);
   return AdmitLocked(lock, ctx, waiting);
@@ -188,6 +211,44 @@ void pipe::TookLocked(std::size_t n) {
   if (stats_) stats_(HeldLocked(), totalSize_);
   if (roomWaiters_ > 0) n == 1 ? room_.notify_one() : room_.notify_all();
   if (admitted_ > 0 && readyWaiters_ > 0) ready_.notify_one();
+}
+
+// How far back GetSpread looks for a pair of a folder no other taker is in.
+constexpr std::size_t kSpreadWindow = 1024;
+
+fs::ObjectPair pipe::TakeSpreadLocked(std::size_t taker) {
+  if (takerFolders_.size() <= taker) takerFolders_.resize(taker + 1, 0);
+  const std::size_t window = std::min({admitted_, queue_.size(), kSpreadWindow});
+  std::size_t pick = 0;
+  std::size_t last = 0;  // the key looked at last: a folder's pairs come in runs
+  for (std::size_t i = 0; i < window; ++i) {
+    const std::size_t key = folders_[i];
+    if (key == last) continue;
+    last = key;
+    bool taken = false;
+    for (std::size_t t = 0; t < takerFolders_.size() && !taken; ++t) taken = t != taker && takerFolders_[t] == key;
+    if (!taken) {
+      pick = i;
+      break;
+    }
+  }
+  fs::ObjectPair pair = std::move(queue_[pick]);
+  takerFolders_[taker] = folders_[pick];
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
+  folders_.erase(folders_.begin() + static_cast<std::ptrdiff_t>(pick));
+  totalSize_ -= QueuedSize(pair);
+  if (totalSize_ < 0) totalSize_ = 0;
+  return pair;
+}
+
+std::optional<fs::ObjectPair> pipe::GetSpread(const Context& ctx, int fraction, std::size_t taker) {
+  if (!spread_) return GetMax(ctx, fraction);
+  if (ctx.Done()) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (!TakeAdmittedLocked(lock, ctx, 1)) return std::nullopt;
+  std::optional<fs::ObjectPair> pair(TakeSpreadLocked(taker));
+  TookLocked(1);
+  return pair;
 }
 
 std::pair<int, int64_t> pipe::Stats() {

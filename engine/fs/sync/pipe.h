@@ -80,6 +80,16 @@ class pipe {
   // nothing. A taker that leaves pairs behind wakes another.
   bool GetBatch(const Context& ctx, int fraction, std::size_t limit, std::vector<fs::ObjectPair>& out);
 
+  // SpreadFolders makes GetSpread spread its takers over folders; only a
+  // pipe without an ordering does. Called before the pipe is used.
+  void SpreadFolders();
+  // GetSpread is GetMax for taker (0, 1, ... one number per taker). When
+  // spreading, among the oldest pairs it takes the oldest whose source
+  // folder is not the one another taker took its last pair from, so that
+  // takers writing files wait less on each other's folder; the oldest when
+  // each is. The pairs of one folder still go out in the order they came.
+  std::optional<fs::ObjectPair> GetSpread(const Context& ctx, int fraction, std::size_t taker);
+
   // The number of held pairs and their byte total.
   std::pair<int, int64_t> Stats();
 
@@ -102,8 +112,8 @@ class pipe {
   // destination is the very same object (a source deleted after a move).
   static int64_t QueuedSize(const fs::ObjectPair& pair);
   int HeldLocked() const;
-  // Holds pair; mu_ is held.
-  void HoldLocked(fs::ObjectPair pair);
+  // Holds pair, of the folder key folder when spreading; mu_ is held.
+  void HoldLocked(fs::ObjectPair pair, std::size_t folder);
   // Takes the next pair for a taker of fraction; mu_ is held.
   fs::ObjectPair TakeLocked(int fraction);
   // Lets waiting held pairs in as the backlog has room, waiting for it:
@@ -115,6 +125,10 @@ class pipe {
   // Tells the stats and wakes the waiters after n pairs were taken; mu_ is
   // held.
   void TookLocked(std::size_t n);
+  // Takes the pair GetSpread gives taker; mu_ is held, one is admitted.
+  fs::ObjectPair TakeSpreadLocked(std::size_t taker);
+  // The key of the folder of pair's source (never 0).
+  static std::size_t FolderKey(const fs::ObjectPair& pair);
   // Waits on cv while pred is false: false when ctx ended first. Counts
   // the waiters, so that a change wakes only a side that waits.
   template <class Pred>
@@ -132,6 +146,9 @@ class pipe {
   const std::size_t backlog_;
   std::deque<fs::ObjectPair> queue_;  // without an ordering
   std::vector<fs::ObjectPair> heap_;  // with one: a min-max heap
+  bool spread_ = false;
+  std::deque<std::size_t> folders_;        // when spreading: queue_'s folder keys
+  std::vector<std::size_t> takerFolders_;  // each taker's last folder key (0: none yet)
   bool closed_ = false;
   int64_t totalSize_ = 0;
   StatsFn stats_;

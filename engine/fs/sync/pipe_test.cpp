@@ -63,6 +63,45 @@ TEST(Pipe, OrderByHandsOutPairsInOrder) {
   }
 }
 
+// Takers spread over folders take, each, the oldest pair of a folder no
+// other taker took its last from; a folder's pairs keep their order, and a
+// taker alone, a pipe that does not spread or one with an ordering hands
+// out as Get does.
+TEST(Pipe, SpreadTakersPreferFoldersNoOtherTakerIsIn) {
+  const std::vector<std::string> put = {"a/1", "a/2", "a/3", "b/1", "b/2", "c/1", "top", "a/4"};
+  struct Case {
+    std::string name;
+    std::string order;
+    bool spread;
+    std::vector<std::size_t> takers;  // who takes, in turn
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"two takers", "", true, {0, 1, 0, 1, 0, 1, 0, 1}, {"a/1", "b/1", "a/2", "b/2", "a/3", "c/1", "top", "a/4"}},
+      {"three takers", "", true, {0, 1, 2, 0, 1, 2, 0, 1}, {"a/1", "b/1", "c/1", "a/2", "b/2", "top", "a/3", "a/4"}},
+      {"one taker", "", true, {0, 0, 0, 0, 0, 0, 0, 0}, put},
+      {"not spreading", "", false, {0, 1, 0, 1, 0, 1, 0, 1}, put},
+      {"an ordering", "name", true, {0, 1, 0, 1, 0, 1, 0, 1}, {"a/1", "a/2", "a/3", "a/4", "b/1", "b/2", "c/1", "top"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = MakePipe(c.order);
+    ASSERT_TRUE(p);
+    if (c.spread) p->SpreadFolders();
+    for (const auto& remote : put) ASSERT_TRUE(p->Put(Context(), Pair(remote, 1)));
+    p->Close();
+    std::vector<std::string> got;
+    for (std::size_t taker : c.takers) {
+      auto pair = p->GetSpread(Context(), -1, taker);
+      ASSERT_TRUE(pair);
+      got.push_back(pair->Src->Remote());
+    }
+    EXPECT_FALSE(p->GetSpread(Context(), -1, 0)) << "all handed out";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(p->Stats(), std::make_pair(0, int64_t{0}));
+  }
+}
+
 TEST(Pipe, BadOrderByIsFatal) {
   struct Case {
     std::string order, want;

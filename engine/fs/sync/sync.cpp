@@ -167,7 +167,7 @@ class syncCopyMove final : public march::Marcher {
   bool checkPair(const ObjectPair& pair, pipe* out);
   // fixCase renames dst to the spelling of src's name (--fix-case).
   void fixCase(const ObjectPtr& src, ObjectPtr& dst);
-  void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction);
+  void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction, std::size_t taker);
   void pairRenamer(pipe* in, pipe* out, int fraction);
   void startRenamers();
   void stopRenamers();
@@ -259,6 +259,8 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
       newPipe(s->ci->OrderBy, [stats](int n, int64_t size) { stats->SetTransferQueue(n, size); }, backlog);
   if (!uploaded) return Unexpected(uploaded.error());
   s->toBeUploaded = std::move(*uploaded);
+  // Transfers writing into one folder at once wait on its lock.
+  if (s->ci->Transfers > 1) s->toBeUploaded->SpreadFolders();
   auto renamed = newPipe(s->ci->OrderBy, [stats](int n, int64_t size) { stats->SetRenameQueue(n, size); }, backlog);
   if (!renamed) return Unexpected(renamed.error());
   s->toBeRenamed = std::move(*renamed);
@@ -461,9 +463,9 @@ void syncCopyMove::fixCase(const ObjectPtr& src, ObjectPtr& dst) {
   markDirModifiedObject(dst);
 }
 
-void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction) {
+void syncCopyMove::pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction, std::size_t taker) {
   for (;;) {
-    auto pair = in->GetMax(inCtx, fraction);
+    auto pair = in->GetSpread(inCtx, fraction, taker);
     if (!pair) break;
     const ObjectPtr& src = pair->Src;
     const ObjectPtr& dst = pair->Dst;
@@ -525,7 +527,8 @@ void syncCopyMove::startTransfers() {
   transfersWg.Add(transfers());
   for (int i = 0; i < transfers(); ++i) {
     const int fraction = (100 * i) / transfers();
-    spawn([this, fraction] { pairCopyOrMove(ctx, toBeUploaded.get(), fdst, fraction); });
+    const auto taker = static_cast<std::size_t>(i);
+    spawn([this, fraction, taker] { pairCopyOrMove(ctx, toBeUploaded.get(), fdst, fraction, taker); });
   }
 }
 

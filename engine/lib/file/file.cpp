@@ -154,20 +154,15 @@ int64_t RoundToClusters(int64_t size, int64_t cluster) {
   return (size + cluster - 1) / cluster * cluster;
 }
 
-Error PreAllocate(int64_t size, File& f) {
-  if (size <= 0) return {};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  struct statvfs vfs;
-  if (::fstatvfs(f.Fd(), &vfs) != 0) {
-    return errors::New("preAllocate fstatvfs failed: %w", SysError("fstatvfs", f.Name(), errno));
-  }
-  int64_t cluster = static_cast<int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
-  if (cluster <= 0) return errors::New("preAllocate clusterSize %d <= 0", cluster);
-  int64_t want = RoundToClusters(size, cluster);
+namespace {
+
+std::mutex preAllocateMu;
+
+// reserve allocates want bytes for f without changing its size, as an
+// allocation size does.
+Error reserve(int64_t want, File& f) {
   int rc;
   do {
-    // Reserve without changing the size, as an allocation size does.
     rc = ::fallocate(f.Fd(), FALLOC_FL_KEEP_SIZE, 0, want);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
@@ -175,6 +170,32 @@ Error PreAllocate(int64_t size, File& f) {
     return errors::New("preAllocate fallocate failed: %w", SysError("fallocate", f.Name(), errno));
   }
   return {};
+}
+
+}  // namespace
+
+Result<int64_t> ClusterSize(File& f) {
+  struct statvfs vfs;
+  if (::fstatvfs(f.Fd(), &vfs) != 0) {
+    return Unexpected(errors::New("preAllocate fstatvfs failed: %w", SysError("fstatvfs", f.Name(), errno)));
+  }
+  const auto cluster = static_cast<int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
+  if (cluster <= 0) return Unexpected(errors::New("preAllocate clusterSize %d <= 0", cluster));
+  return cluster;
+}
+
+Error PreAllocate(int64_t size, File& f) {
+  if (size <= 0) return {};
+  std::lock_guard lock(preAllocateMu);
+  auto cluster = ClusterSize(f);
+  if (!cluster) return cluster.error();
+  return reserve(RoundToClusters(size, *cluster), f);
+}
+
+Error PreAllocateIn(int64_t size, int64_t cluster, File& f) {
+  if (size <= 0 || size <= cluster) return {};
+  std::lock_guard lock(preAllocateMu);
+  return reserve(RoundToClusters(size, cluster), f);
 }
 
 Error SetSparse(File&) { return {}; }

@@ -79,6 +79,13 @@ Error IsReserved(std::string_view path);
 // Preallocations run one at a time. A disk that is too full gives
 // ErrDiskFull.
 Error PreAllocate(int64_t size, File& f);
+// ClusterSize gives the allocation unit of the file system f is on.
+Result<int64_t> ClusterSize(File& f);
+// PreAllocateIn is PreAllocate with the cluster size of f's file system
+// known (ClusterSize), for a writer of many files that asks it once. A file
+// of one cluster or less is left to its write, which allocates exactly
+// that: reserving it first spares no fragmentation.
+Error PreAllocateIn(int64_t size, int64_t cluster, File& f);
 
 // SetSparse marks f as a sparse file (files are sparse already here).
 Error SetSparse(File& f);

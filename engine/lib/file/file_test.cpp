@@ -145,6 +145,39 @@ TEST(FileTest, PreAllocateRoundsToClusters) {
   EXPECT_FALSE(SetSparse(**f));
 }
 
+// With the cluster size known, a file that fits in one cluster is left to
+// its write; a larger one gets its whole size, in clusters, reserved.
+TEST(FileTest, PreAllocateInReservesBeyondOneCluster) {
+  TempDir dir;
+  auto probe = OpenFile(dir / "probe", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(probe);
+  auto cluster = ClusterSize(**probe);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  ASSERT_GT(*cluster, 0);
+  if (Error err = PreAllocate(1, **probe)) GTEST_SKIP() << "file system without preallocation: " << err.Message();
+  const int64_t c = *cluster;
+  struct Case {
+    int64_t size;
+    int64_t reservedAtLeast;  // bytes; 0: nothing reserved
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {c, 0}, {c + 1, 2 * c}, {5 * c - 7, 5 * c}};
+  int i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    auto f = OpenFile(dir / ("f" + std::to_string(i++)), O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(PreAllocateIn(k.size, c, **f));
+    struct stat st;
+    ASSERT_EQ(::fstat((*f)->Fd(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "preallocation keeps the size";
+    if (k.reservedAtLeast == 0) {
+      EXPECT_EQ(st.st_blocks, 0);
+    } else {
+      EXPECT_GE(st.st_blocks * 512, k.reservedAtLeast);
+    }
+  }
+}
+
 TEST(FileTest, MkdirAllMakesParents) {
   TempDir dir;
   std::string deep = dir / "a/b/c";
