@@ -161,12 +161,15 @@ void initConfig() {
   if (*started) rcServer = started->release();
   // The allocator gives each thread of the checker and transfer pools an
   // arena of its own; file records made on one thread and freed on another
-  // then leave every arena part full. Two arenas keep a large sync's peak
-  // memory about 2 MB lower at the same speed. The remote-control server
+  // then leave every arena part full. A few arenas keep a large sync's peak
+  // memory about 2 MB lower. The listing threads make the records that the
+  // checkers free, each taking its arena's lock: on two arenas they queue
+  // there (a fifth more CPU for a no-change sync of many files), on four
+  // they seldom do, at the same peak memory. The remote-control server
   // keeps one arena a thread: its connections' tasks allocate for every
   // request, and on two arenas they queue on the arenas' locks, so that a
   // task that loses the processor while holding one stalls the others.
-  if (rcServer == nullptr) platform::LimitAllocatorArenas(2);
+  if (rcServer == nullptr) platform::LimitAllocatorArenas(4);
   auto args = ProcessArgs();
   if (args.size() > 1 && args[1] != "rc") {
     auto metrics = fs::rc::rcserver::MetricsStart(context::Background(), rcOpt);

@@ -36,7 +36,42 @@ Result<std::string> Fs::LocalPath(std::string_view remote) const {
   return path::Join({root_, encoded});
 }
 
+void Fs::findPlainBytes() {
+  // A byte is plain where the encoding gives it back as it is both ways;
+  // the ends of a name have rules of their own. Names of ASCII are in
+  // normal form and valid UTF-8 already.
+  auto same = [this](const std::string& s) {
+    return opt_.Enc.FromStandardName(s) == s && opt_.Enc.ToStandardName(s) == s;
+  };
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (c == '/') continue;
+    const char b = static_cast<char>(c);
+    const auto at = static_cast<unsigned char>(c);
+    plainInside_[at] = same(std::string{'a', b, 'a'});
+    plainAtEnds_[at] = plainInside_[at] && same(std::string{b, 'a'}) && same(std::string{'a', b});
+  }
+}
+
+bool Fs::plainName(std::string_view name) const {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (!plainAtEnds_[static_cast<unsigned char>(name.front())] || !plainAtEnds_[static_cast<unsigned char>(name.back())]) {
+    return false;
+  }
+  for (char c : name) {
+    if (!plainInside_[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
+  if (plainName(name)) {
+    // Nothing to normalise, replace or warn about.
+    std::string remote;
+    remote.reserve(dir.size() + 1 + name.size());
+    if (!dir.empty()) (remote += dir) += '/';
+    remote += name;
+    return remote;
+  }
   std::string n(name);
   if (opt_.UTFNorm) n = utf8::NFC(n);
   std::string remote = opt_.Enc.ToStandardName(n);
@@ -89,10 +124,15 @@ Error Fs::mkdirAll(std::string_view p) const {
 
 Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view name) const {
   // The encoding works on each segment alone: the name's own is the same as
-  // its part of the whole remote path's.
-  std::string encoded = opt_.Enc.FromStandardName(std::string(name));
-  if (encoded == "." || encoded == ".." || encoded.find('/') != std::string::npos || encoded.empty()) {
-    return Unexpected(errors::New("can't use name %q as a segment on the disk", name));
+  // its part of the whole remote path's. A plain name is its own.
+  std::string converted;
+  std::string_view encoded = name;
+  if (!plainName(name)) {
+    converted = opt_.Enc.FromStandardName(std::string(name));
+    encoded = converted;
+    if (encoded == "." || encoded == ".." || encoded.find('/') != std::string_view::npos || encoded.empty()) {
+      return Unexpected(errors::New("can't use name %q as a segment on the disk", name));
+    }
   }
   std::string p;
   p.reserve(dirPath.size() + 1 + encoded.size());
@@ -194,6 +234,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       break;
     }
     if (batch->empty()) break;
+    entries.reserve(entries.size() + batch->size());
     for (platform::FileInfo& fi : *batch) {
       std::string newRemote = cleanRemote(dir, fi.name);
       uint32_t mode = fi.mode;

@@ -278,6 +278,7 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
   std::shared_ptr<Fs> f(new Fs());
   f->name_ = std::string(name);
   f->opt_ = opt;
+  f->findPlainBytes();
   f->setRoot(CleanRootPath(root, opt.Enc));
   // The product's own volumes are case insensitive; here names differ by
   // case unless the user says otherwise.

@@ -203,6 +203,12 @@ class Fs final : public fs::Fs,
   // what it points to.
   platform::SysResult<platform::FileInfo> lstat(std::string_view path) const;
   std::string cleanRemote(std::string_view dir, std::string_view name) const;
+  // Finds the bytes that the names' encoding and normal form leave alone
+  // in either direction, inside a name and at its ends.
+  void findPlainBytes();
+  // Whether name is the same on the disk as in the remote: ASCII of those
+  // bytes alone. Such a name needs no encoding either way.
+  bool plainName(std::string_view name) const;
   Result<std::shared_ptr<Object>> newObject(std::string_view remote);
   // The same with the path on the disk known (a listed entry's: its
   // folder's path and its name); an empty one is worked out from remote.
@@ -236,6 +242,8 @@ class Fs final : public fs::Fs,
   std::string root_;
   std::string standardRoot_;
   Options opt_;
+  std::array<bool, 256> plainInside_{};  // as findPlainBytes finds them
+  std::array<bool, 256> plainAtEnds_{};
   fs::Features features_;
   mutable std::once_flag precisionOk_;
   mutable time::Duration precision_;

@@ -18,6 +18,7 @@
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/registry.h"
+#include "base/strfmt/utf8.h"
 #include "lib/file/file.h"
 #include "testing/log_capture.h"
 
@@ -301,6 +302,47 @@ TEST_F(LocalTest, ListedObjectsWorkOnTheirOwnFiles) {
       EXPECT_EQ((*again)->ModTime(ctx_).UnixSeconds(), 1500000000);
       EXPECT_FALSE(o->Remove(ctx_));
       EXPECT_FALSE(f.NewObject(ctx_, o->Remote()));
+    }
+  }
+}
+
+// A listed entry's remote path is its name in the standard form and its
+// path on the disk is what LocalPath gives for that remote, whatever the
+// encoding makes of the characters inside a name and at its ends.
+TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
+  const std::string names[] = {"plain_name-1.txt", "a b", ".hidden", "~tilde", " lead", "trail.", "trail ",
+                               "a%b#c", "x*y", "dir.d", "e\xCC\x81", "\xEF\xBC\x8A", "bad\xff", "A"};
+  const std::string encodings[] = {kPosixEncoding.String(), kWindowsEncoding.String(),
+                                   "Slash,LeftSpace,LeftPeriod,LeftTilde,RightSpace,RightPeriod,Percent,Hash,Dot",
+                                   "Raw"};
+  for (std::size_t e = 0; e < std::size(encodings); ++e) {
+    SCOPED_TRACE(encodings[e]);
+    const std::string root = "enc" + std::to_string(e);
+    for (const std::string& name : names) Write(root + "/" + name, "x");
+    Write(root + "/" + names[0] + ".d/inner", "x");
+    auto made = MakeAt(root, {{"encoding", encodings[e]}, {"unicode_normalization", "true"}});
+    ASSERT_TRUE(made);
+    auto f = std::dynamic_pointer_cast<Fs>(*made);
+    const auto enc = f->Opt().Enc;
+    for (const std::string dir : {std::string(), enc.ToStandardName(names[0] + ".d")}) {
+      auto list = f->List(ctx_, dir);
+      ASSERT_TRUE(list);
+      std::set<std::string> remotes;
+      for (const auto& entry : *list) {
+        const std::string remote = entry->Remote();
+        remotes.insert(remote);
+        auto lp = f->LocalPath(remote);
+        ASSERT_TRUE(lp) << remote;
+        if (auto o = std::dynamic_pointer_cast<Object>(entry)) EXPECT_EQ(o->Path(), *lp) << remote;
+      }
+      std::set<std::string> want;
+      for (const std::string& name : dir.empty() ? std::vector<std::string>(std::begin(names), std::end(names))
+                                                 : std::vector<std::string>{"inner"}) {
+        std::string leaf = enc.ToStandardName(utf8::NFC(name));
+        want.insert(dir.empty() ? leaf : dir + "/" + leaf);
+      }
+      if (dir.empty()) want.insert(enc.ToStandardName(names[0] + ".d"));
+      EXPECT_EQ(remotes, want);
     }
   }
 }

@@ -4,47 +4,74 @@
 
 namespace ferrow::path {
 
+namespace {
+
+// Cleans the n bytes at the start of buf in place and gives the length of
+// the result. Every write lands at or before the byte being read, so the
+// path is rewritten over itself without a second buffer.
+std::size_t cleanInPlace(char* buf, std::size_t n) {
+  if (n == 0) {
+    buf[0] = '.';
+    return 1;
+  }
+  const bool rooted = buf[0] == '/';
+  std::size_t r = 0, w = 0, dotdot = 0;  // read, write, end of the ".." that stay
+  if (rooted) {
+    w = 1;
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (buf[r] == '/') {
+      r++;
+    } else if (buf[r] == '.' && (r + 1 == n || buf[r + 1] == '/')) {
+      r++;
+    } else if (buf[r] == '.' && buf[r + 1] == '.' && (r + 2 == n || buf[r + 2] == '/')) {
+      r += 2;
+      if (w > dotdot) {
+        // Back over the last element.
+        w--;
+        while (w > dotdot && buf[w] != '/') w--;
+      } else if (!rooted) {
+        if (w > 0) buf[w++] = '/';
+        buf[w++] = '.';
+        buf[w++] = '.';
+        dotdot = w;
+      }
+    } else {
+      if ((rooted && w != 1) || (!rooted && w != 0)) buf[w++] = '/';
+      for (; r < n && buf[r] != '/'; r++) buf[w++] = buf[r];
+    }
+  }
+  if (w == 0) {
+    buf[0] = '.';
+    return 1;
+  }
+  return w;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
+  std::string out(p);
+  out.resize(cleanInPlace(out.data(), out.size()));
   return out;
 }
 
 std::string Join(std::initializer_list<std::string_view> elems) {
+  std::size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
   std::string joined;
-  bool any = false;
+  joined.reserve(size);
   for (std::string_view e : elems) {
     if (e.empty()) continue;
-    if (any) joined.push_back('/');
+    if (!joined.empty()) joined.push_back('/');
     joined.append(e);
-    any = true;
   }
-  if (!any) return "";
-  return Clean(joined);
+  if (joined.empty()) return "";
+  joined.resize(cleanInPlace(joined.data(), joined.size()));
+  return joined;
 }
 
 std::pair<std::string_view, std::string_view> Split(std::string_view p) {

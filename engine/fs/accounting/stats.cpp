@@ -41,7 +41,7 @@ int64_t StatsInfo::GetBytesWithPending() {
   std::lock_guard lock(recordsMu_);
   int64_t pending = 0;
   for (const TransferPtr& tr : startedTransfers_) {
-    std::shared_lock lock2(tr->mu_);
+    std::lock_guard lock2(tr->mu_);
     if (!tr->acc_) continue;
     auto [bytes, size] = tr->acc_->progress();
     if (bytes < size) pending += size - bytes;
@@ -184,8 +184,8 @@ time::Time StatsInfo::StartTime() {
 // ---- Records ----
 
 TransferPtr StatsInfo::NewCheckingTransfer(const DirEntry& entry, std::string what) {
-  TransferPtr tr =
-      Transfer::newTransferRemoteSize(shared_from_this(), entry.Remote(), entry.Size(), true, std::move(what), nullptr, nullptr);
+  TransferPtr tr = Transfer::newTransferRemoteSize(shared_from_this(), entry.Remote(), entry.Size(), true,
+                                                   std::move(what), nullptr, nullptr);
   checking_.add(tr);
   return tr;
 }
@@ -227,18 +227,42 @@ void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
 
 void StatsInfo::AddTransfer(const TransferPtr& tr) {
   std::lock_guard lock(recordsMu_);
+  if (!startedTransfers_.empty() && tr->StartedAt().Before(startedTransfers_.back()->StartedAt())) {
+    startsInOrder_ = false;
+  }
   startedTransfers_.push_back(tr);
+  startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
+}
+
+TransferPtr StatsInfo::addStartedLocked(const TransferPtr& tr) {
+  tr->startedAt_ = now();
+  if (!startedTransfers_.empty() && tr->startedAt_.Before(startedTransfers_.back()->startedAt_)) {
+    startsInOrder_ = false;  // the clock went back
+  }
+  startedTransfers_.push_back(tr);
+  startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
+  // A record that ends lets the oldest finished one go; letting one go
+  // here too, under the same taking of the lock, leaves the records that
+  // end with nothing to do while a run keeps its list full.
+  return pruneTransfersLocked(tr->startedAt_);
 }
 
 void StatsInfo::RemoveTransfer(const TransferPtr& tr) {
   std::lock_guard lock(recordsMu_);
   auto it = std::find(startedTransfers_.begin(), startedTransfers_.end(), tr);
-  if (it != startedTransfers_.end()) _removeTransfer(tr, static_cast<std::size_t>(it - startedTransfers_.begin()));
+  if (it != startedTransfers_.end()) {
+    _removeTransfer(tr, static_cast<std::size_t>(it - startedTransfers_.begin()), now());
+  }
+}
+
+std::size_t StatsInfo::keptTransfers() const {
+  return static_cast<std::size_t>(completedTransfersKept + std::max(ci_->Transfers, 0));
 }
 
 void StatsInfo::PruneTransfers() {
+  TransferPtr gone;
   std::lock_guard lock(recordsMu_);
-  pruneTransfersLocked();
+  gone = pruneTransfersLocked(now());
 }
 
 void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
@@ -256,20 +280,24 @@ void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
       _stopAverageLoop();
     }
   }
+  // Records are let go as they are added, too: most often none is held
+  // beyond those kept, and the lock is not needed.
+  if (startedCount_.load(std::memory_order_relaxed) <= keptTransfers()) return;
+  TransferPtr gone;
   std::lock_guard lock(recordsMu_);
-  pruneTransfersLocked();
+  gone = pruneTransfersLocked(now());
 }
 
-void StatsInfo::pruneTransfersLocked() {
-  const std::size_t keep = static_cast<std::size_t>(completedTransfersKept + std::max(ci_->Transfers, 0));
-  if (startedTransfers_.size() <= keep) return;
+TransferPtr StatsInfo::pruneTransfersLocked(const time::Time& t) {
+  if (startedTransfers_.size() <= keptTransfers()) return nullptr;
   for (std::size_t i = 0; i < startedTransfers_.size(); ++i) {
     if (startedTransfers_[i]->IsDone()) {
       TransferPtr tr = startedTransfers_[i];
-      _removeTransfer(tr, i);
-      return;
+      _removeTransfer(tr, i, t);
+      return tr;
     }
   }
+  return nullptr;
 }
 
 std::vector<TransferSnapshot> StatsInfo::Transferred() {
@@ -340,10 +368,11 @@ void mergeOneInto(timeRanges& ranges, const timeRange& r) {
 }
 }  // namespace
 
-void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
-  const time::Time t = now();
+void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i, const time::Time& t) {
   mergeOneInto(oldTimeRanges_, rangeOf(*tr, t));
   startedTransfers_.erase(startedTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+  startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
+  if (startedTransfers_.empty()) startsInOrder_ = true;
   // A range let go counts into the old duration once it ended before now
   // and before every record still held started. The ranges are sorted and
   // joined, so those are the first ones; a record that started before the
@@ -354,8 +383,11 @@ void StatsInfo::_removeTransfer(const TransferPtr& tr, std::size_t i) {
   while (!oldTimeRanges_.empty()) {
     const timeRange& r = oldTimeRanges_.front();
     if (r.end.After(t)) break;
-    const bool overlapped = std::any_of(startedTransfers_.begin(), startedTransfers_.end(),
-                                        [&](const TransferPtr& other) { return other->StartedAt().Before(r.end); });
+    // Records in order of their starts began no earlier than the first.
+    const bool overlapped =
+        startsInOrder_ ? !startedTransfers_.empty() && startedTransfers_.front()->StartedAt().Before(r.end)
+                       : std::any_of(startedTransfers_.begin(), startedTransfers_.end(),
+                                     [&](const TransferPtr& other) { return other->StartedAt().Before(r.end); });
     if (overlapped) break;
     oldDuration_ += r.end.Sub(r.start);
     oldTimeRanges_.erase(oldTimeRanges_.begin());
@@ -461,6 +493,8 @@ void StatsInfo::ResetCounters() {
     oldDuration_ = time::Duration();
     dropped.assign(startedTransfers_.begin(), startedTransfers_.end());
     startedTransfers_.clear();
+    startedCount_.store(0, std::memory_order_relaxed);
+    startsInOrder_ = true;
     oldTimeRanges_.clear();
   }
   _stopAverageLoop();

@@ -32,6 +32,7 @@
 #include "base/context/context.h"
 #include "base/sync/adaptive_mutex.h"
 #include "base/sync/counter.h"
+#include "base/sync/spinlock.h"
 #include "base/time/ticker.h"
 #include "base/time/time.h"
 #include "fs/accounting/accounting.h"
@@ -90,7 +91,10 @@ class inProgress {
 
 // The checks or the transfers of a group that are in progress, in shards
 // by name: every checker adds and removes its records at once with the
-// others, each taking the lock of one shard only.
+// others, each taking the lock of one shard only. A shard holds the few
+// records in progress whose names fall into it, in a short list that
+// keeps its storage, so that adding and removing one allocates nothing;
+// each shard has a cache line of its own.
 class transferMap {
  public:
   transferMap(std::size_t size, std::string name) : name_(std::move(name)) {
@@ -111,10 +115,10 @@ class transferMap {
   rc::List rcStats(inProgress& progress);
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    std::shared_mutex mu;
-    std::unordered_map<std::string, TransferPtr> items;
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    ::ferrow::sync::SpinLock mu;
+    std::vector<TransferPtr> items;  // at most one record of a name
   };
   Shard& shardOf(const std::string& remote) { return shards_[std::hash<std::string>{}(remote) % kShards]; }
   bool contains(const std::string& remote);
@@ -149,12 +153,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::string& What() const { return what_; }
 
   // Made by the group's operations.
-  static TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size,
+  static TransferPtr newTransferRemoteSize(StatsInfoPtr stats, std::string remote, int64_t size,
                                            bool checking, std::string what, InfoPtr srcFs, InfoPtr dstFs);
 
  private:
   friend class StatsInfo;
-  Transfer() = default;
+  // Records are made only by newTransferRemoteSize, in one allocation
+  // with their count.
+  struct token {
+    explicit token() = default;
+  };
+
+ public:
+  explicit Transfer(token) {}
+
+ private:
 
   StatsInfoPtr stats_;  // released by Done, so a finished record holds no group
   std::weak_ptr<StatsInfo> weakStats_;
@@ -169,10 +182,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string srcFsString_;
   std::string dstFsString_;
 
-  std::shared_mutex mu_;
+  // Guards the fields below; taken for a few loads and stores at a time.
+  mutable ::ferrow::sync::SpinLock mu_;
   AccountPtr acc_;
   Error err_;
   time::Time completedAt_;
+  std::atomic<bool> completed_{false};  // completedAt_ is set: read without the lock
   bool done_ = false;
 };
 
@@ -273,10 +288,18 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   time::Time now() const { return ctx_.Clock().Now(); }
   time::Duration _totalDuration();
   // The parts of the records, under recordsMu_.
-  void _removeTransfer(const TransferPtr& tr, std::size_t i);
+  void _removeTransfer(const TransferPtr& tr, std::size_t i, const time::Time& now);
+  // Adds a new record, its start taken now, and lets the oldest finished
+  // record go when more are held than are kept; what is let go is given
+  // back, to be dropped after the lock.
+  [[nodiscard]] TransferPtr addStartedLocked(const TransferPtr& tr);
   // A record's end: counted, left out of its map, old records pruned.
   void doneRecord(const Transfer& tr, bool ok);
-  void pruneTransfersLocked();
+  // Lets the oldest finished record go when more are held than are kept,
+  // and gives it back to be dropped after the lock.
+  [[nodiscard]] TransferPtr pruneTransfersLocked(const time::Time& t);
+  // The finished records kept beyond those in progress.
+  std::size_t keptTransfers() const;
   void _startAverageLoop();
   void _stopAverageLoop();
   void averageTick(time::Time t);
@@ -319,6 +342,12 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   // record, only for as long as adding or pruning one takes.
   ::ferrow::sync::AdaptiveMutex recordsMu_;
   std::deque<TransferPtr> startedTransfers_;
+  // Whether the records held are in order of their starts, as they are
+  // while the clock does not go back: the earliest start is the first's.
+  bool startsInOrder_ = true;
+  // The number of records held, read without the lock to skip pruning
+  // when there is nothing to let go.
+  std::atomic<std::size_t> startedCount_{0};
   timeRanges oldTimeRanges_;
   time::Duration oldDuration_;
   std::string group_;

@@ -118,6 +118,8 @@ StatsInfoPtr statsGroups::sum(const Context& ctx) {
       std::lock_guard rlock(g.recordsMu_);
       t.oldDuration_ += g.oldDuration_;
       t.startedTransfers_.insert(t.startedTransfers_.end(), g.startedTransfers_.begin(), g.startedTransfers_.end());
+      t.startedCount_.store(t.startedTransfers_.size(), std::memory_order_relaxed);
+      t.startsInOrder_ = false;  // the groups' records interleave
       t.oldTimeRanges_.insert(t.oldTimeRanges_.end(), g.oldTimeRanges_.begin(), g.oldTimeRanges_.end());
     }
     std::lock_guard alock(g.average_.mu);

@@ -1,5 +1,6 @@
 // Transfer records, the transfer maps and the in-progress map.
 #include <algorithm>
+#include <utility>
 
 #include "base/encoding/jsontext.h"
 #include "base/strfmt/format.h"
@@ -12,27 +13,33 @@ namespace ferrow::fs::accounting {
 
 // ---- Records ----
 
-TransferPtr Transfer::newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size,
+TransferPtr Transfer::newTransferRemoteSize(StatsInfoPtr stats, std::string remote, int64_t size,
                                             bool checking, std::string what, InfoPtr srcFs, InfoPtr dstFs) {
-  TransferPtr tr(new Transfer());
-  tr->stats_ = stats;
+  TransferPtr tr = std::make_shared<Transfer>(token{});
   tr->weakStats_ = stats;
   tr->group_ = stats->Group();
   tr->remote_ = std::move(remote);
   tr->size_ = size;
-  tr->startedAt_ = stats->now();
   tr->checking_ = checking;
   tr->what_ = std::move(what);
   tr->srcFs_ = std::move(srcFs);
   tr->dstFs_ = std::move(dstFs);
   if (tr->srcFs_) tr->srcFsString_ = ConfigString(*tr->srcFs_);
   if (tr->dstFs_) tr->dstFsString_ = ConfigString(*tr->dstFs_);
-  stats->AddTransfer(tr);
+  StatsInfo& group = *stats;
+  tr->stats_ = std::move(stats);
+  TransferPtr gone;  // dropped after the lock
+  {
+    // The start is taken with the records' lock held, so that the records
+    // stand in the order of their starts.
+    std::lock_guard lock(group.recordsMu_);
+    gone = group.addStartedLocked(tr);
+  }
   return tr;
 }
 
 AccountPtr Transfer::Account(const Context& ctx, std::unique_ptr<io::ReadCloser> in) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (acc_) {
     acc_->UpdateReader(ctx, std::move(in));
   } else {
@@ -55,26 +62,37 @@ void closeAccount(const AccountPtr& acc, LogLevel level) {
 void Transfer::Done(const Context& ctx, Error err) {
   StatsInfoPtr s;
   AccountPtr acc;
+  bool ended = false;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
-    s = stats_;
-    acc = acc_;
+    if (!err && !acc_) {
+      // Nothing to count or close (a check, or a transfer that read
+      // nothing): the record ends here, under one taking of its lock.
+      completedAt_ = stats_->now();
+      completed_.store(!completedAt_.IsZero(), std::memory_order_release);
+      s = std::move(stats_);
+      ended = true;
+    } else {
+      s = stats_;
+      acc = acc_;
+    }
   }
-  if (err) {
-    Error counted = s->Error(err);
-    std::unique_lock lock(mu_);
-    err_ = counted;
-  }
-  if (acc) {
-    closeAccount(acc, GetConfig(ctx)->StatsLogLevel);
-    acc->Done();
-  }
-  {
+  if (!ended) {
+    if (err) {
+      Error counted = s->Error(err);
+      std::lock_guard lock(mu_);
+      err_ = counted;
+    }
+    if (acc) {
+      closeAccount(acc, GetConfig(ctx)->StatsLogLevel);
+      acc->Done();
+    }
     // s holds the group until the record has been counted.
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     completedAt_ = s->now();
+    completed_.store(!completedAt_.IsZero(), std::memory_order_release);
     stats_.reset();
   }
   s->doneRecord(*this, !err);
@@ -83,7 +101,7 @@ void Transfer::Done(const Context& ctx, Error err) {
 void Transfer::Reset(const Context& ctx) {
   AccountPtr acc;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     acc = std::move(acc_);
   }
   if (acc) {
@@ -93,17 +111,14 @@ void Transfer::Reset(const Context& ctx) {
 }
 
 std::pair<time::Time, time::Time> Transfer::TimeRange() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return {startedAt_, completedAt_};
 }
 
-bool Transfer::IsDone() {
-  std::shared_lock lock(mu_);
-  return !completedAt_.IsZero();
-}
+bool Transfer::IsDone() { return completed_.load(std::memory_order_acquire); }
 
 TransferSnapshot Transfer::Snapshot() {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   TransferSnapshot s;
   s.Name = remote_;
   s.Size = size_;
@@ -201,30 +216,49 @@ void inProgress::merge(inProgress& other) {
 // ---- transferMap ----
 
 void transferMap::add(const TransferPtr& tr) {
+  TransferPtr replaced;  // let go after the shard's lock
   Shard& shard = shardOf(tr->Remote());
-  std::unique_lock lock(shard.mu);
-  auto [it, added] = shard.items.insert_or_assign(tr->Remote(), tr);
-  if (added) count_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(shard.mu);
+  for (TransferPtr& item : shard.items) {
+    if (item->Remote() == tr->Remote()) {
+      replaced = std::exchange(item, tr);
+      return;
+    }
+  }
+  shard.items.push_back(tr);
+  count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool transferMap::del(const std::string& remote) {
+  TransferPtr removed;  // let go after the shard's lock
   Shard& shard = shardOf(remote);
-  std::unique_lock lock(shard.mu);
-  if (shard.items.erase(remote) == 0) return false;
-  count_.fetch_sub(1, std::memory_order_relaxed);
-  return true;
+  std::lock_guard lock(shard.mu);
+  for (TransferPtr& item : shard.items) {
+    if (item->Remote() != remote) continue;
+    removed = std::move(item);
+    item = std::move(shard.items.back());
+    shard.items.pop_back();
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
 bool transferMap::contains(const std::string& remote) {
   Shard& shard = shardOf(remote);
-  std::shared_lock lock(shard.mu);
-  return shard.items.contains(remote);
+  std::lock_guard lock(shard.mu);
+  return std::any_of(shard.items.begin(), shard.items.end(),
+                     [&](const TransferPtr& item) { return item->Remote() == remote; });
 }
 
 void transferMap::merge(transferMap& other) {
   for (Shard& from : other.shards_) {
-    std::shared_lock lock(from.mu);
-    for (const auto& [k, v] : from.items) add(v);
+    std::vector<TransferPtr> items;
+    {
+      std::lock_guard lock(from.mu);
+      items = from.items;
+    }
+    for (const TransferPtr& tr : items) add(tr);
   }
 }
 
@@ -235,8 +269,8 @@ int transferMap::count() { return count_.load(std::memory_order_relaxed); }
 std::vector<TransferPtr> transferMap::_sortedSlice() {
   std::vector<TransferPtr> s;
   for (Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [k, v] : shard.items) s.push_back(v);
+    std::lock_guard lock(shard.mu);
+    s.insert(s.end(), shard.items.begin(), shard.items.end());
   }
   std::sort(s.begin(), s.end(), [](const TransferPtr& a, const TransferPtr& b) {
     if (int c = a->StartedAt().Compare(b->StartedAt()); c != 0) return c < 0;
@@ -266,9 +300,9 @@ std::string transferMap::String(const Context& ctx, inProgress& progress, transf
 std::pair<int64_t, int64_t> transferMap::progress(StatsInfo& s) {
   int64_t bytes = 0, size = 0;
   for (Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [name, tr] : shard.items) {
-      if (AccountPtr acc = s.InProgress().get(name)) {
+    std::lock_guard lock(shard.mu);
+    for (const TransferPtr& tr : shard.items) {
+      if (AccountPtr acc = s.InProgress().get(tr->Remote())) {
         auto [b, sz] = acc->progress();
         if (b >= 0 && sz >= 0) {
           bytes += b;

@@ -99,6 +99,7 @@ void listInto(sync::WorkerPool& pool, sync::WaitGroup& done, const Context& ctx,
 
 void March::init(const Context& ctx) {
   runCtx_ = ctx;
+  transforming_ = lib::transform::Transforming(ctx);
   srcListDir_ = makeListDir(ctx, Fsrc, SrcIncludeAll, true);
   if (!NoTraverse) dstListDir_ = makeListDir(ctx, Fdst, DstIncludeAll, false);
   if (!NoUnicodeNormalization) transforms_.push_back([](std::string s) { return utf8::NFC(s); });
@@ -127,7 +128,7 @@ std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
   if (!entry) return "";
   const bool dir = dynamic_cast<const Directory*>(entry) != nullptr;
   std::string name = leafName(entry->Remote());
-  if (isSource) name = lib::transform::Path(runCtx_, std::move(name), dir);
+  if (isSource && transforming_) name = lib::transform::Path(runCtx_, std::move(name), dir);
   for (const auto& t : transforms_) name = t(std::move(name));
   // The mark sorts before any byte of a name, so that a file and a
   // directory of one name come next to each other.

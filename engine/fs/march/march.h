@@ -105,6 +105,7 @@ class March {
   listDirFn dstListDir_;
   std::vector<std::function<std::string(std::string)>> transforms_;
   bool checkSrcMarkers_ = false;
+  bool transforming_ = false;  // the run renames what it transfers
   std::mutex errMu_;
   Error firstErr_;
   int errCount_ = 0;
