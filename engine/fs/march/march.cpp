@@ -198,9 +198,9 @@ Error March::Run(const Context& ctx) {
   sync::JobQueue<listDirJob> jobs;
   jobs.Push(std::move(first));
   const int workerCount = std::max(ci->Checkers, 1);
-  // Each worker lists at most its two sides at once: with as many listing
-  // threads, no listing waits for a thread.
-  sync::WorkerPool listers(2 * workerCount);
+  // Each worker lists at most one side of a folder on a lister at once
+  // (the other it lists itself): with as many listers, none waits.
+  sync::WorkerPool listers(workerCount);
   listers_ = &listers;
   {
     std::vector<std::jthread> workers;
@@ -252,9 +252,14 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
     ~joinAll() { (*this)(); }
   } join{cancel, listed, tasks};
 
+  // The source of a folder is listed here, on the thread that merges it,
+  // and merged batch by batch as the listing hands them over; only the
+  // destination is listed on a lister, at the same time. Looking entries
+  // up one by one needs the source as a queue, so it is listed on a lister.
+  const bool srcHere = !job.noSrc && (!NoTraverse || NoCheckDest);
   if (job.noSrc) {
     src.queue.Close();
-  } else {
+  } else if (!srcHere) {
     listInto(*listers_, listed, jctx, srcListDir_, job.srcRemote, src);
   }
   const bool dstListed = !NoTraverse && !job.noDst;
@@ -362,37 +367,58 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
   };
 
   // The merge. A source listing that failed ends it at once: the entries it
-  // did not deliver would otherwise pass for missing on the source.
-  Error mergeErr = [&]() -> Error {
-    DirEntryPtr s, d, sPrev, dPrev;
-    std::string sk, dk, spk, dpk;
-    bool sClosed = false, dClosed = false;
-    Cursor srcEntries(*mergeSrc), dstEntries(dst);
+  // did not deliver would otherwise pass for missing on the source. It can
+  // stop for more source entries (when the source is listed here) and go
+  // on where it stopped; step() says whether it has ended, mergeErr how.
+  DirEntryPtr s, d, sPrev, dPrev;
+  std::string sk, dk, spk, dpk;
+  bool sClosed = false, dClosed = false;
+  Cursor srcEntries(*mergeSrc), dstEntries(dst);
+  DirEntries srcBatch;        // what the listing here handed over last
+  std::size_t srcAt = 0;      // the next of srcBatch
+  bool srcListEnded = false;  // the listing here has ended (its error in src.err)
+  bool mergeEnded = false;
+  Error mergeErr;
+  // Takes the next entry of a queued side and its key, or marks the side
+  // closed once it has ended.
+  auto pull = [&](Cursor& from, DirEntryPtr& entry, std::string& key, bool& closed, bool isSource) -> Error {
+    auto r = from.Next(Ctx);
+    if (r) {
+      entry = std::move(*r);
+      key = srcOrDstKey(entry.get(), isSource);
+    } else if (Is(r.error(), sync::ErrClosed)) {
+      closed = true;
+    } else {
+      return r.error();
+    }
+    return nullptr;
+  };
+  auto step = [&]() -> bool {
+    auto end = [&](Error err) {
+      mergeEnded = true;
+      mergeErr = std::move(err);
+      return true;
+    };
     while (!aborting()) {
       if (!s && !sClosed) {
-        auto r = srcEntries.Next(Ctx);
-        if (r) {
-          s = std::move(*r);
-          sk = srcKey(s);
-        } else if (Is(r.error(), sync::ErrClosed)) {
-          sClosed = true;
-        } else {
-          return r.error();
+        if (srcHere) {
+          if (srcAt < srcBatch.size()) {
+            s = std::move(srcBatch[srcAt++]);
+            sk = srcKey(s);
+          } else if (srcListEnded) {
+            sClosed = true;
+          } else {
+            return false;
+          }
+        } else if (Error err = pull(srcEntries, s, sk, sClosed, true)) {
+          return end(std::move(err));
         }
       }
-      if (sClosed && mergeSrc->err) return nullptr;
+      if (sClosed && mergeSrc->err) return end(nullptr);
       if (!d && !dClosed) {
-        auto r = dstEntries.Next(Ctx);
-        if (r) {
-          d = std::move(*r);
-          dk = dstKey(d);
-        } else if (Is(r.error(), sync::ErrClosed)) {
-          dClosed = true;
-        } else {
-          return r.error();
-        }
+        if (Error err = pull(dstEntries, d, dk, dClosed, false)) return end(std::move(err));
       }
-      if (sClosed && dClosed && !s && !d) return nullptr;
+      if (sClosed && dClosed && !s && !d) return end(nullptr);
       if (s && sPrev) {
         if (sk == spk) {
           if (s->Remote() == sPrev->Remote()) {
@@ -411,7 +437,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
           s = nullptr;
           continue;
         }
-        if (sk < spk) return errors::New("Out of order listing in source");
+        if (sk < spk) return end(errors::New("Out of order listing in source"));
       }
       if (d && dPrev) {
         if (dk == dpk) {
@@ -420,7 +446,7 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
           d = nullptr;
           continue;
         }
-        if (dk < dpk) return errors::New("Out of order listing in destination");
+        if (dk < dpk) return end(errors::New("Out of order listing in destination"));
       }
       if (s && d) {
         // A key ends in its entry's kind: equal keys are of one kind.
@@ -447,8 +473,22 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
         dPrev = std::move(d), dpk = dk, d = nullptr;
       }
     }
-    return Ctx.Err();
-  }();
+    return end(Ctx.Err());
+  };
+  if (srcHere) {
+    bool stopped = false;  // the merge ended before the listing did
+    Error listErr = srcListDir_(jctx, job.srcRemote, [&](DirEntries entries) -> Error {
+      srcBatch = std::move(entries);
+      srcAt = 0;
+      if (!mergeEnded && !step()) return nullptr;
+      stopped = true;
+      return errors::New("march: matching ended");
+    });
+    if (!stopped) src.err = std::move(listErr);
+    srcBatch.clear();
+    srcListEnded = true;
+  }
+  if (!mergeEnded) step();
   Callback->DirDone();
   join();
   if (mergeErr) return Unexpected(mergeErr);

@@ -382,6 +382,22 @@ TEST_F(MarchTest, FailedSourceListingReportsNoDestinationOnlyEntries) {
   for (const auto& call : rec.calls["d"]) EXPECT_FALSE(call.starts_with("D ")) << call;
 }
 
+// A source sorted on disk comes in batches of 100: the merge goes on from
+// where each batch left it, and pairs the same entries as from one batch.
+TEST_F(MarchTest, SourceInBatchesMatchesAsInOne) {
+  for (int i = 0; i < 350; i++) {
+    const std::string name = "d/f" + std::to_string(1000 + i);
+    if (i % 2 == 0) Seed(*src, {name});
+    if (i % 3 == 0) Seed(*dst, {name});
+  }
+  ASSERT_FALSE(Run(ctx));
+  const Calls inOne = rec.calls;
+  ASSERT_EQ(inOne.at("d").size(), 233u);  // 175 on the source, 117 on the destination, 59 of them on both
+  rec.calls.clear();
+  ASSERT_FALSE(Run(With([](ConfigInfo& ci) { ci.ListCutoff = 10; })));
+  EXPECT_EQ(rec.calls, inOne);
+}
+
 TEST_F(MarchTest, CancelStopsPromptly) {
   for (int d = 0; d < 20; d++) {
     for (int i = 0; i < 20; i++) Seed(*src, {"d" + std::to_string(d) + "/f" + std::to_string(i)});
