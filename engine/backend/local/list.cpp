@@ -18,7 +18,9 @@
 namespace ferrow::backend::local {
 
 namespace {
-constexpr std::size_t kListBatch = 1024;
+// Entries read and described at a time: a listing holds one batch of them
+// beside the entries it makes, and several listings run at once.
+constexpr std::size_t kListBatch = 128;
 
 // Counts err once in the stats group of ctx.
 Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(ctx)->Error(std::move(err)); }
