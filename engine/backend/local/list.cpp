@@ -1,4 +1,5 @@
 // Names, listing and folder operations of the local remote.
+#include <algorithm>
 #include <cerrno>
 
 #include "backend/local/local.h"
@@ -236,7 +237,9 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       break;
     }
     if (batch->empty()) break;
-    entries.reserve(entries.size() + batch->size());
+    if (entries.capacity() < entries.size() + batch->size()) {
+      entries.reserve(std::max(2 * entries.capacity(), entries.size() + batch->size()));
+    }
     for (platform::FileInfo& fi : *batch) {
       std::string newRemote = cleanRemote(dir, fi.name);
       uint32_t mode = fi.mode;
