@@ -1,4 +1,5 @@
 // Names, listing and folder operations of the local remote.
+#include <algorithm>
 #include <cerrno>
 
 #include "backend/local/local.h"
@@ -18,7 +19,9 @@
 namespace ferrow::backend::local {
 
 namespace {
-constexpr std::size_t kListBatch = 1024;
+// Entries read and described at a time: a listing holds one batch of them
+// beside the entries it makes, and several listings run at once.
+constexpr std::size_t kListBatch = 128;
 
 // Counts err once in the stats group of ctx.
 Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(ctx)->Error(std::move(err)); }
@@ -234,7 +237,9 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       break;
     }
     if (batch->empty()) break;
-    entries.reserve(entries.size() + batch->size());
+    if (entries.capacity() < entries.size() + batch->size()) {
+      entries.reserve(std::max(2 * entries.capacity(), entries.size() + batch->size()));
+    }
     for (platform::FileInfo& fi : *batch) {
       std::string newRemote = cleanRemote(dir, fi.name);
       uint32_t mode = fi.mode;

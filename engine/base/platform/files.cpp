@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "base/path/path.h"
 
@@ -87,32 +90,42 @@ SysResult<FileInfo> Fstat(int fd) {
   return fi;
 }
 
-DirReader::DirReader(DirReader&& o) noexcept : dir_(o.dir_), path_(std::move(o.path_)) { o.dir_ = nullptr; }
+DirReader::DirReader(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kBufferSize)) {}
+
+DirReader::DirReader(DirReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), at_(o.at_), end_(o.end_) {}
 
 DirReader::~DirReader() { Close(); }
 
 SysResult<DirReader> DirReader::Open(std::string_view path) {
   if (HasNul(path)) return std::unexpected(EINVAL);
-  std::string p(path);
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) return std::unexpected(errno);
-  return DirReader(d, std::move(p));
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return DirReader(fd);
 }
 
 SysResult<std::vector<FileInfo>> DirReader::ReadBatch(std::size_t n) {
   std::vector<FileInfo> out;
-  if (dir_ == nullptr) return std::unexpected(EBADF);
-  auto* d = static_cast<DIR*>(dir_);
+  if (fd_ < 0) return std::unexpected(EBADF);
   while (out.size() < n) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
+    if (at_ >= end_) {
+      const long got = ::syscall(SYS_getdents64, fd_, buf_.get(), kBufferSize);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (got == 0) break;
+      at_ = 0;
+      end_ = static_cast<std::size_t>(got);
     }
-    std::string_view name = e->d_name;
+    const char* rec = buf_.get() + at_;
+    unsigned short reclen = 0;
+    std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+    at_ += reclen;
+    const char* cname = rec + offsetof(struct dirent64, d_name);
+    std::string_view name(cname);
     if (name == "." || name == "..") continue;
-    auto fi = StatxAt(::dirfd(d), e->d_name, AT_SYMLINK_NOFOLLOW, name);
+    auto fi = StatxAt(fd_, cname, AT_SYMLINK_NOFOLLOW, name);
     if (!fi) {
       if (fi.error() == ENOENT) continue;
       return std::unexpected(fi.error());
@@ -123,9 +136,9 @@ SysResult<std::vector<FileInfo>> DirReader::ReadBatch(std::size_t n) {
 }
 
 int DirReader::Close() {
-  if (dir_ == nullptr) return EBADF;
-  int rc = ::closedir(static_cast<DIR*>(dir_));
-  dir_ = nullptr;
+  if (fd_ < 0) return EBADF;
+  const int rc = ::close(std::exchange(fd_, -1));
+  buf_.reset();
   return rc == 0 ? 0 : errno;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ SysResult<FileInfo> Stat(std::string_view path);
 SysResult<FileInfo> Lstat(std::string_view path);
 SysResult<FileInfo> Fstat(int fd);
 
-// A folder open for reading its entries.
+// A folder open for reading its entries. It reads them from the system
+// a few kilobytes at a time, into a buffer of its own.
 class DirReader {
  public:
   DirReader(const DirReader&) = delete;
@@ -66,9 +68,12 @@ class DirReader {
   int Close();
 
  private:
-  DirReader(void* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
-  void* dir_;
-  std::string path_;
+  static constexpr std::size_t kBufferSize = 4096;
+  explicit DirReader(int fd);
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;
+  std::size_t at_ = 0;   // the next entry in buf_
+  std::size_t end_ = 0;  // the end of what the last read gave
 };
 
 // SetTimes sets access and modification times; a zero time leaves that one

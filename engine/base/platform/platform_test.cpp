@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@
 #include "base/platform/console.h"
 #include "base/platform/dirs.h"
 #include "base/platform/errno.h"
+#include "base/platform/files.h"
 #include "base/platform/net.h"
 #include "base/platform/path.h"
 #include "base/platform/signals.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::platform {
 namespace {
@@ -197,6 +200,70 @@ void InterruptWatchScenario() {
 TEST(PlatformDeathTest, InterruptWatch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(InterruptWatchScenario(), ::testing::ExitedWithCode(0), "interrupt watch ok");
+}
+
+// A folder of many entries, names of every length up to the longest a
+// name may be, comes out whole and once over several reads of the system
+// and batch limits smaller and larger than one read; "." and ".." never.
+TEST(Platform, DirReaderGivesEveryEntryOnce) {
+  testing::TempDir dir("ferrow-dirreader-");
+  std::set<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(i) + "-" + std::string(static_cast<std::size_t>(i % 250), 'n');
+    dir.Write(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    want.insert(name);
+  }
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink("missing-target", dir / "link");
+  want.insert("sub");
+  want.insert("link");
+
+  for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{5000}}) {
+    SCOPED_TRACE(limit);
+    auto r = DirReader::Open(dir.path().string());
+    ASSERT_TRUE(r.has_value());
+    DirReader reader = std::move(*r);
+    std::set<std::string> got;
+    for (;;) {
+      auto batch = reader.ReadBatch(limit);
+      ASSERT_TRUE(batch.has_value());
+      if (batch->empty()) break;
+      ASSERT_LE(batch->size(), limit);
+      for (const FileInfo& fi : *batch) {
+        EXPECT_TRUE(got.insert(fi.name).second) << "twice: " << fi.name;
+        if (fi.name == "sub") {
+          EXPECT_TRUE(fi.mode & FileModeDir);
+        } else if (fi.name == "link") {
+          EXPECT_TRUE(fi.mode & FileModeSymlink);
+        } else {
+          EXPECT_EQ(fi.size, std::stoi(fi.name) % 7) << fi.name;
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+    auto again = reader.ReadBatch(limit);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(reader.Close(), 0);
+    EXPECT_EQ(reader.Close(), EBADF);
+    auto closed = reader.ReadBatch(limit);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), EBADF);
+  }
+
+  // Opening what is no folder fails with the system's reason; a reader
+  // moved from has nothing open.
+  auto file = DirReader::Open(dir / "1-n");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), ENOTDIR);
+  auto missing = DirReader::Open(dir / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+  auto r = DirReader::Open(dir.path().string());
+  ASSERT_TRUE(r.has_value());
+  DirReader moved = std::move(*r);
+  EXPECT_EQ(r->Close(), EBADF);
+  EXPECT_EQ(moved.Close(), 0);
 }
 
 // The opener gets the URL as its one argument, untouched by any shell, and
