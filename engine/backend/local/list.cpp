@@ -137,11 +137,15 @@ Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view n
       return Unexpected(errors::New("can't use name %q as a segment on the disk", name));
     }
   }
+  return joinOnDisk(dirPath, encoded);
+}
+
+std::string Fs::joinOnDisk(std::string_view dir, std::string_view name) {
   std::string p;
-  p.reserve(dirPath.size() + 1 + encoded.size());
-  p += dirPath;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
   if (!p.ends_with('/')) p += '/';
-  p += encoded;
+  p += name;
   return p;
 }
 
@@ -369,18 +373,20 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     }
     return nullptr;
   };
-  const std::string dstDir = path::Dir((*dst)->path());
+  const std::string srcPath = srcObj->path();
+  const std::string dstPath = (*dst)->path();
+  const std::string dstDir = path::Dir(dstPath);
   // A file renamed within its folder of the same root: the folders are
   // checked once, and they exist; a file this remote has just written
   // there had them checked by that write.
-  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcObj->path()) == dstDir;
+  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcPath) == dstDir;
   const bool justWritten = sameDir && srcObj->takeWritten();
   if (!sameDir) {
-    if (Error err = srcObj->fs_->checkNoLinks(srcObj->path(), false)) return Unexpected(err);
+    if (Error err = srcObj->fs_->checkNoLinks(srcPath, false)) return Unexpected(err);
   }
   // The check of the destination's folders is the one making them needs.
   if (!justWritten) {
-    if (Error err = checkNoLinks((*dst)->path(), false)) return Unexpected(err);
+    if (Error err = checkNoLinks(dstPath, false)) return Unexpected(err);
   }
   if (!sameDir) {
     if (Error err = lib::file::MkdirAll(dstDir, 0777)) return Unexpected(err);
@@ -393,16 +399,16 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     haveMeta = fs::GetConfig(ctx)->Metadata;
     meta = std::move(*m);
   }
-  int e = platform::RenameNoReplace(srcObj->path(), (*dst)->path());
+  int e = platform::RenameNoReplace(srcPath, dstPath);
   if (e == EEXIST || e == EINVAL || e == ENOSYS) {
     if (Error err = checkTarget()) return Unexpected(err);
-    e = platform::Rename(srcObj->path(), (*dst)->path());
+    e = platform::Rename(srcPath, dstPath);
   } else if (e) {
     if (Error err = checkTarget()) return Unexpected(err);
   }
   if (e) {
-    if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcObj->path(), e));
-    fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcObj->path(), e));
+    if (e == ENOENT || e == EACCES || e == EPERM) return Unexpected(PathError("rename", srcPath, e));
+    fs::Debugf(src, "Can't move: %v: trying copy", PathError("rename", srcPath, e));
     return Unexpected(fs::ErrorMoveIncompatible);
   }
   if (haveMeta) {

@@ -219,6 +219,8 @@ class Fs final : public fs::Fs,
                                         std::string localPath = {});
   // The path on the disk of name in the folder at dirPath (a LocalPath).
   Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
+  // dir and below it name, a name already as the disk has it.
+  static std::string joinOnDisk(std::string_view dir, std::string_view name);
   // checkNoLinks fails when a folder of path below the root (path itself
   // too with last set) is a symbolic link, unless links are followed. With
   // foldersThere given, it tells whether the walk found every folder of

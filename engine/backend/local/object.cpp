@@ -449,13 +449,7 @@ Object::Object(std::shared_ptr<local::Fs> f, std::string remote, std::string pat
 
 std::string Object::path() const {
   if (path_) return *path_;
-  const std::string& root = fs_->root_;
-  std::string p;
-  p.reserve(root.size() + 1 + remote_.size());
-  p += root;
-  if (!root.ends_with('/')) p += '/';
-  p += remote_;
-  return p;
+  return Fs::joinOnDisk(fs_->root_, remote_);
 }
 
 Error Object::lstat() const {
@@ -671,6 +665,7 @@ std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Read
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
+  const std::string onDisk = path();
   std::optional<fs::hash::MultiHasher> hasher;
   for (const auto& option : options) {
     if (auto* hashes = dynamic_cast<const fs::HashesOption*>(option.get()); hashes && hashes->Hashes.Count() > 0) {
@@ -686,9 +681,9 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     // open does not follow one (below); the walk here covers its folders,
     // which are then made unless it found them all.
     bool foldersThere = false;
-    if (Error err = fs_->checkNoLinks(path(), false, &foldersThere)) return err;
+    if (Error err = fs_->checkNoLinks(onDisk, false, &foldersThere)) return err;
     if (!foldersThere) {
-      if (Error err = lib::file::MkdirAll(path::Dir(path()), 0777)) return err;
+      if (Error err = lib::file::MkdirAll(path::Dir(onDisk), 0777)) return err;
     }
   }
   clearHashCache();
@@ -709,21 +704,21 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   if (!translatedLink_) {
     Result<std::unique_ptr<lib::file::File>> f = Unexpected(Error());
     if (direct != nullptr && hasher) {
-      f = OpenWith(fs_->seams_, path(), O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
+      f = OpenWith(fs_->seams_, onDisk, O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
       if (!f && IsPermission(f.error())) direct = nullptr;
     }
-    if (!f) f = OpenWith(fs_->seams_, path(), O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+    if (!f) f = OpenWith(fs_->seams_, onDisk, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
     if (!f && IsPermission(f.error())) {
       // An existing file the first open was refused (a hidden one) opens
       // without creating; a file that is not there is refused for the first
       // reason, the folder's permissions, not for being missing.
-      auto again = OpenWith(fs_->seams_, path(), O_WRONLY | O_TRUNC | nofollow, 0666);
+      auto again = OpenWith(fs_->seams_, onDisk, O_WRONLY | O_TRUNC | nofollow, 0666);
       if (again || !IsNotExist(again.error())) f = std::move(again);
     }
     if (!f) {
       if (nofollow != 0 && errors::ErrnoOf(f.error()) == ELOOP) {
-        if (auto info = platform::Lstat(path()); info && (info->mode & platform::FileModeSymlink)) {
-          return Fs::linkRefused(path());
+        if (auto info = platform::Lstat(onDisk); info && (info->mode & platform::FileModeSymlink)) {
+          return Fs::linkRefused(onDisk);
         }
       }
       return f.error();
@@ -731,12 +726,12 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     file = std::move(*f);
     out = file.get();
     if (!fs_->opt_.NoPreAllocate) {
-      if (Error err = fs_->preAllocate(path(), src->Size(), *file)) {
+      if (Error err = fs_->preAllocate(onDisk, src->Size(), *file)) {
         fs::Debugf(this, "Failed to pre-allocate: %v", err);
         if (Is(err, lib::file::ErrDiskFull)) {
           // Not left behind emptied under its name.
           file->Close();
-          if (Error rerr = fs_->removeFile(ctx, path())) fs::Errorf(this, "Failed to remove partially written file: %v", rerr);
+          if (Error rerr = fs_->removeFile(ctx, onDisk)) fs::Errorf(this, "Failed to remove partially written file: %v", rerr);
           return err;
         }
       }
@@ -778,20 +773,20 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
 
   if (translatedLink_ && !err) {
-    if (platform::Lstat(path())) {
-      if (int e = platform::Unlink(path())) {
-        Error rerr = PathError("remove", path(), e);
+    if (platform::Lstat(onDisk)) {
+      if (int e = platform::Unlink(onDisk)) {
+        Error rerr = PathError("remove", onDisk, e);
         fs::Errorf(this, "Failed to remove previous file: %v", rerr);
         return rerr;
       }
     }
-    if (int e = platform::Symlink(linkBuf.Text(), path())) err = PathError("symlink", path(), e);
+    if (int e = platform::Symlink(linkBuf.Text(), onDisk)) err = PathError("symlink", onDisk, e);
   }
   if (err) {
     if (!translatedLink_) {
       fs::Logf(this, "Removing partially written file on error: %v", err);
-      if (int e = platform::Unlink(path())) {
-        fs::Errorf(this, "Failed to remove partially written file: %v", PathError("remove", path(), e));
+      if (int e = platform::Unlink(onDisk)) {
+        fs::Errorf(this, "Failed to remove partially written file: %v", PathError("remove", onDisk, e));
       }
     }
     return err;

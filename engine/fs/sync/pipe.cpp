@@ -180,10 +180,14 @@ bool pipe::AdmitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, s
 }
 
 std::optional<fs::ObjectPair> pipe::GetMax(const Context& ctx, int fraction) {
+  return GetOne(ctx, fraction, std::nullopt);
+}
+
+std::optional<fs::ObjectPair> pipe::GetOne(const Context& ctx, int fraction, std::optional<std::size_t> taker) {
   if (ctx.Done()) return std::nullopt;
   std::unique_lock lock(mu_);
   if (!TakeAdmittedLocked(lock, ctx, 1)) return std::nullopt;
-  std::optional<fs::ObjectPair> pair(TakeLocked(fraction));
+  std::optional<fs::ObjectPair> pair(taker ? TakeSpreadLocked(*taker) : TakeLocked(fraction));
   TookLocked(1);
   return pair;
 }
@@ -242,13 +246,7 @@ fs::ObjectPair pipe::TakeSpreadLocked(std::size_t taker) {
 }
 
 std::optional<fs::ObjectPair> pipe::GetSpread(const Context& ctx, int fraction, std::size_t taker) {
-  if (!spread_) return GetMax(ctx, fraction);
-  if (ctx.Done()) return std::nullopt;
-  std::unique_lock lock(mu_);
-  if (!TakeAdmittedLocked(lock, ctx, 1)) return std::nullopt;
-  std::optional<fs::ObjectPair> pair(TakeSpreadLocked(taker));
-  TookLocked(1);
-  return pair;
+  return GetOne(ctx, fraction, spread_ ? std::optional<std::size_t>(taker) : std::nullopt);
 }
 
 std::pair<int, int64_t> pipe::Stats() {

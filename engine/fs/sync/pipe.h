@@ -127,6 +127,9 @@ class pipe {
   void TookLocked(std::size_t n);
   // Takes the pair GetSpread gives taker; mu_ is held, one is admitted.
   fs::ObjectPair TakeSpreadLocked(std::size_t taker);
+  // Waits for a pair and takes it, for a taker of fraction, or for the
+  // spreading taker when one is given.
+  std::optional<fs::ObjectPair> GetOne(const Context& ctx, int fraction, std::optional<std::size_t> taker);
   // The key of the folder of pair's source (never 0).
   static std::size_t FolderKey(const fs::ObjectPair& pair);
   // Waits on cv while pred is false: false when ctx ended first. Counts
