@@ -187,6 +187,40 @@ TEST(GetModifyWindowTest, LargestPrecisionOrUnsupported) {
   EXPECT_EQ(GetModifyWindow(ctx, {f, none}), ModTimeUnsupported);
 }
 
+TEST(GetModifyWindowTest, FromTheConfiguredWindowAlike) {
+  auto f = std::make_shared<MemFs>();
+  auto none = std::make_shared<MemFs>();
+  none->precision = ModTimeUnsupported;
+  EXPECT_EQ(ModifyWindowOf(time::Nanosecond, {}), time::Nanosecond);
+  EXPECT_EQ(ModifyWindowOf(time::Nanosecond, {f.get(), nullptr}), time::Second);
+  EXPECT_EQ(ModifyWindowOf(time::Minute, {f.get()}), time::Minute);
+  EXPECT_EQ(ModifyWindowOf(time::Minute, {none.get(), f.get()}), ModTimeUnsupported);
+  EXPECT_EQ(ModifyWindowOf(time::Nanosecond, {f.get(), none.get()}), ModTimeUnsupported);
+}
+
+// The kind queries answer as the casts do, for every kind of entry the
+// engine makes, the wrappers included.
+TEST(DirEntryKindTest, QueriesAgreeWithTheCasts) {
+  auto f = std::make_shared<MemFs>();
+  auto object = std::make_shared<MemObject>(f, "a", 1);
+  auto dir = NewDir("d", {});
+  const std::vector<std::pair<std::string, DirEntryPtr>> entries = {
+      {"object", object},
+      {"directory", dir},
+      {"dir wrapper", NewDirWrapper("w", dir)},
+      {"override directory", NewOverrideDirectory(dir, "o")},
+      {"override remote", NewOverrideRemote(object, "r")},
+  };
+  for (const auto& [name, e] : entries) {
+    EXPECT_EQ(e->IsObject(), dynamic_cast<const Object*>(e.get()) != nullptr) << name;
+    EXPECT_EQ(e->IsDirectory(), dynamic_cast<const Directory*>(e.get()) != nullptr) << name;
+    EXPECT_FALSE(e->IsObject() && e->IsDirectory()) << name;
+    EXPECT_EQ(e->FsView(), e->Fs().get()) << name;
+  }
+  EXPECT_TRUE(object->IsObject());
+  EXPECT_TRUE(dir->IsDirectory());
+}
+
 TEST(FileExistsTest, OnlyTheExactMissingErrorsMeanFalse) {
   MemFs f;
   f.lookups["dir"] = ErrorPathIsDirectory;

@@ -61,6 +61,16 @@ time::Duration GetModifyWindow(const Context& ctx, std::initializer_list<InfoPtr
   time::Duration window = GetConfig(ctx)->ModifyWindow.AsDuration();
   for (const InfoPtr& f : remotes) {
     if (!f) continue;
+    window = ModifyWindowOf(window, {f.get()});
+    if (window == ModTimeUnsupported) break;
+  }
+  return window;
+}
+
+time::Duration ModifyWindowOf(time::Duration configured, std::initializer_list<const Info*> remotes) {
+  time::Duration window = configured;
+  for (const Info* f : remotes) {
+    if (!f) continue;
     time::Duration precision = f->Precision();
     if (precision == ModTimeUnsupported) return ModTimeUnsupported;
     if (precision > window) window = precision;

@@ -54,6 +54,8 @@ Result<bool> FileExists(const Context& ctx, Fs& f, std::string_view remote);
 // precisions of the given remotes, or ModTimeUnsupported as soon as one of
 // them stores no times. Null remotes are skipped.
 time::Duration GetModifyWindow(const Context& ctx, std::initializer_list<InfoPtr> remotes = {});
+// The same from the configured window, for remotes the caller holds.
+time::Duration ModifyWindowOf(time::Duration configured, std::initializer_list<const Info*> remotes);
 
 // CheckClose closes c and keeps its error in *err unless *err already
 // holds one; use it on every exit path of a function that opened a stream.

@@ -146,6 +146,10 @@ class DirEntry {
   virtual ~DirEntry() = default;
   // The remote holding the entry.
   virtual InfoPtr Fs() const = 0;
+  // The same remote without taking a share of it, for the per-file paths
+  // where many threads would otherwise count on one remote at once. An
+  // entry keeps its remote alive: the pointer is good while the entry is.
+  virtual const Info* FsView() const { return Fs().get(); }
   virtual time::Time ModTime(const Context& ctx) const = 0;
   virtual std::string Remote() const = 0;
   // Size in bytes, -1 if unknown.
@@ -153,6 +157,11 @@ class DirEntry {
   virtual std::string String() const = 0;
 
   virtual std::string_view TypeName() const = 0;
+
+  // The kind of the entry, as a cast to Object or Directory would find it,
+  // without the cast: an entry is one of them, or (in tests) neither.
+  virtual bool IsObject() const { return false; }
+  virtual bool IsDirectory() const { return false; }
 };
 
 // What a source offers to Put.
@@ -172,6 +181,7 @@ class Object : public ObjectInfo {
   virtual Error SetModTime(const Context& ctx, time::Time t) = 0;
   virtual Error Update(const Context& ctx, io::Reader& in, const ObjectInfoPtr& src,
                        const OpenOptions& options) = 0;
+  bool IsObject() const final { return true; }
 };
 
 // A directory entry.
@@ -181,6 +191,7 @@ class Directory : public DirEntry {
   virtual std::string ID() const = 0;
   // The number of entries in it, -1 if unknown.
   virtual int64_t Items() const = 0;
+  bool IsDirectory() const final { return true; }
 };
 
 // A source object and its destination travelling together between the

@@ -88,6 +88,7 @@ class Object final : public fs::Object,
   Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink);
 
   fs::InfoPtr Fs() const override { return fs_; }
+  const fs::Info* FsView() const override { return fs_.get(); }
   time::Time ModTime(const Context& ctx) const override;
   std::string Remote() const override { return remote_; }
   int64_t Size() const override;
@@ -167,6 +168,7 @@ class Directory final : public fs::Directory, public fs::Metadataer, public fs::
  public:
   explicit Directory(std::shared_ptr<Object> o) : o_(std::move(o)) {}
   fs::InfoPtr Fs() const override { return o_->Fs(); }
+  const fs::Info* FsView() const override { return o_->FsView(); }
   time::Time ModTime(const Context& ctx) const override { return o_->ModTime(ctx); }
   std::string Remote() const override { return o_->Remote(); }
   int64_t Size() const override { return o_->Size(); }

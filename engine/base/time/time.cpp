@@ -689,8 +689,8 @@ int32_t LocalOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-Time Time::Unix(int64_t sec, int64_t nsec) {
-  if (nsec < 0 || nsec >= kNanosPerSecond) Norm(sec, nsec, kNanosPerSecond);
+Time Time::unixNormalised(int64_t sec, int64_t nsec) {
+  Norm(sec, nsec, kNanosPerSecond);
   Time t;
   t.sec_ = sec;
   t.nsec_ = static_cast<int32_t>(nsec);
@@ -738,21 +738,7 @@ Time Time::UTC() const { return In(0); }
 
 // The zone's offset is looked up only when a local time is shown: making
 // one (every file status, every clock reading) takes no time-zone lock.
-Time Time::Local() const {
-  Time t = *this;
-  t.offset_ = 0;
-  t.local_ = true;
-  return t;
-}
-
 int32_t Time::Offset() const { return local_ ? LocalOffset(sec_) : offset_; }
-
-Time Time::In(int32_t offset_seconds) const {
-  Time t = *this;
-  t.offset_ = offset_seconds;
-  t.local_ = false;
-  return t;
-}
 
 Time Time::Add(Duration d) const {
   int64_t dsec = d.Nanoseconds() / kNanosPerSecond;
@@ -807,12 +793,6 @@ Time Time::Round(Duration d) const {
   // Halfway rounds up; r < d, so neither step overflows.
   if (static_cast<uint64_t>(r) * 2 < static_cast<uint64_t>(d.Nanoseconds())) return Add(-Duration(r));
   return Add(Duration(d.Nanoseconds() - r));
-}
-
-int Time::Compare(const Time& o) const {
-  if (sec_ != o.sec_) return sec_ < o.sec_ ? -1 : 1;
-  if (nsec_ != o.nsec_) return nsec_ < o.nsec_ ? -1 : 1;
-  return 0;
 }
 
 Time::Civil Time::Fields() const { return FieldsAt(Offset()); }

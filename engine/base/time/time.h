@@ -21,7 +21,13 @@ class Time {
   constexpr Time() = default;
 
   // The time at sec seconds and nsec nanoseconds after the epoch, in UTC.
-  static Time Unix(int64_t sec, int64_t nsec = 0);
+  static Time Unix(int64_t sec, int64_t nsec = 0) {
+    if (nsec < 0 || nsec >= 1000000000) return unixNormalised(sec, nsec);
+    Time t;
+    t.sec_ = sec;
+    t.nsec_ = static_cast<int32_t>(nsec);
+    return t;
+  }
   static Time UnixMilli(int64_t ms);
   static Time UnixNano(int64_t ns);
   // The time of a calendar date in UTC; fields out of range are normalised
@@ -42,8 +48,18 @@ class Time {
 
   // The same instant shown in UTC, in the local zone, or at a fixed offset.
   Time UTC() const;
-  Time Local() const;
-  Time In(int32_t offset_seconds) const;
+  Time Local() const {
+    Time t = *this;
+    t.offset_ = 0;
+    t.local_ = true;
+    return t;
+  }
+  Time In(int32_t offset_seconds) const {
+    Time t = *this;
+    t.offset_ = offset_seconds;
+    t.local_ = false;
+    return t;
+  }
 
   Time Add(Duration d) const;
   Duration Sub(const Time& earlier) const;  // saturates at the Duration bounds
@@ -53,7 +69,11 @@ class Time {
   bool Before(const Time& o) const { return Compare(o) < 0; }
   bool After(const Time& o) const { return Compare(o) > 0; }
   bool Equal(const Time& o) const { return Compare(o) == 0; }
-  int Compare(const Time& o) const;  // by instant, not by zone
+  int Compare(const Time& o) const {  // by instant, not by zone
+    if (sec_ != o.sec_) return sec_ < o.sec_ ? -1 : 1;
+    if (nsec_ != o.nsec_) return nsec_ < o.nsec_ ? -1 : 1;
+    return 0;
+  }
 
   // Calendar fields in the time's own zone.
   struct Civil {
@@ -84,6 +104,8 @@ class Time {
 
  private:
   Civil FieldsAt(int32_t offset) const;
+  // Unix for a count of nanoseconds outside one second.
+  static Time unixNormalised(int64_t sec, int64_t nsec);
 
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
   int64_t sec_ = kZeroSec;

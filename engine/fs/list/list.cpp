@@ -90,8 +90,8 @@ Result<DirEntries> filterDir(const Context& ctx, DirEntries entries, bool includ
   std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size(); i++) {
     DirEntryPtr& entry = entries[i];
-    auto* object = dynamic_cast<Object*>(entry.get());
-    auto* directory = dynamic_cast<Directory*>(entry.get());
+    auto* object = entry->IsObject() ? static_cast<Object*>(entry.get()) : nullptr;
+    auto* directory = entry->IsDirectory() ? static_cast<Directory*>(entry.get()) : nullptr;
     if (!object && !directory) return Unexpected(errors::New("unknown object type %s", typeName(entry)));
     if (!includeAll) {
       bool include = true;

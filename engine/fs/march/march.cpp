@@ -37,7 +37,7 @@ std::string leafName(std::string remote) {
   return slash == std::string::npos ? remote : remote.substr(slash + 1);
 }
 
-bool isDir(const DirEntryPtr& entry) { return dynamic_cast<const Directory*>(entry.get()) != nullptr; }
+bool isDir(const DirEntryPtr& entry) { return entry->IsDirectory(); }
 
 // Two match keys of one name whose type marks differ: a file and a
 // directory of the same name.
@@ -126,7 +126,7 @@ Result<bool> March::excludedOnSource(const listDirJob& job, const DirEntryPtr& d
 
 std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
   if (!entry) return "";
-  const bool dir = dynamic_cast<const Directory*>(entry) != nullptr;
+  const bool dir = entry->IsDirectory();
   std::string name = leafName(entry->Remote());
   if (isSource && transforming_) name = lib::transform::Path(runCtx_, std::move(name), dir);
   for (const auto& t : transforms_) name = t(std::move(name));
@@ -358,11 +358,11 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       next.push_back({d->Remote(), d->Remote(), 0, job.dstDepth - 1, true, false});
     }
   };
-  auto match = [&](const DirEntryPtr& d, const DirEntryPtr& s) {
-    DirEntryPtr now = d;  // where the destination is after the callback
-    if (Callback->Match(Ctx, now, s) && job.srcDepth > 0 && job.dstDepth > 0) {
+  // The callback may move the destination: d is then where it is now.
+  auto match = [&](DirEntryPtr& d, const DirEntryPtr& s) {
+    if (Callback->Match(Ctx, d, s) && job.srcDepth > 0 && job.dstDepth > 0) {
       // A file paired with a directory has nothing below it to list.
-      next.push_back({s->Remote(), now->Remote(), job.srcDepth - 1, job.dstDepth - 1, !isDir(s), !isDir(now)});
+      next.push_back({s->Remote(), d->Remote(), job.srcDepth - 1, job.dstDepth - 1, !isDir(s), !isDir(d)});
     }
   };
 

@@ -26,13 +26,19 @@ std::once_flag modTimeUploadNotice;
 
 Error CountError(const Context& ctx, Error err) { return ErrorCountHook(ctx, std::move(err)); }
 
-bool localFs(const InfoPtr& f) { return f && f->Features() != nullptr && f->Features()->IsLocal; }
+bool localFs(const Info* f) { return f && f->Features() != nullptr && f->Features()->IsLocal; }
 
 }  // namespace
 
 bool sizeDiffers(const Context& ctx, const ObjectInfo& src, const ObjectInfo& dst) {
-  if (GetConfig(ctx)->IgnoreSize || src.Size() < 0 || dst.Size() < 0) return false;
-  return src.Size() != dst.Size();
+  return sizesDiffer(*GetConfig(ctx), src, dst);
+}
+
+bool sizesDiffer(const ConfigInfo& ci, const ObjectInfo& src, const ObjectInfo& dst) {
+  if (ci.IgnoreSize) return false;
+  const int64_t srcSize = src.Size();
+  const int64_t dstSize = dst.Size();
+  return srcSize >= 0 && dstSize >= 0 && srcSize != dstSize;
 }
 
 void logModTimeUpload(const ObjectInfoPtr& dst) {
@@ -62,7 +68,7 @@ HashCheck checkHashes(const Context& ctx, const ObjectInfoPtr& src, const Object
     return hashOf(c, dst, out.dstHash, dstErr, "Dst hash empty - aborting Src hash check");
   };
   Error first;
-  if (localFs(src->Fs()) && localFs(dst->Fs())) {
+  if (localFs(src->FsView()) && localFs(dst->FsView())) {
     // Hashing a file on the local disk costs less than starting a task for
     // it: both sides are hashed here, one after the other.
     first = srcHash(ctx);
@@ -111,20 +117,24 @@ std::pair<hash::Type, std::shared_ptr<HashesOption>> CommonHash(const Context& c
 }
 
 bool Equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst) {
-  auto ci = GetConfig(ctx);
-  return equal(ctx, src, dst,
-               equalOpt{.sizeOnly = ci->SizeOnly, .checkSum = ci->CheckSum, .updateModTime = !ci->NoUpdateModTime});
+  const auto ci = GetConfig(ctx);
+  return equalIn(ctx, {*ci, FindLogger(ctx)}, src, dst,
+                 equalOpt{.sizeOnly = ci->SizeOnly, .checkSum = ci->CheckSum, .updateModTime = !ci->NoUpdateModTime});
 }
 
 bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, equalOpt opt) {
-  auto ci = GetConfig(ctx);
-  auto [logger, found] = GetLogger(ctx);
+  const auto ci = GetConfig(ctx);
+  return equalIn(ctx, {*ci, FindLogger(ctx)}, src, dst, opt);
+}
+
+bool equalIn(const Context& ctx, const CheckEnv& env, const ObjectInfoPtr& src, const ObjectPtr& dst, equalOpt opt) {
+  const ConfigInfo& ci = env.ci;
   auto report = [&](bool same) {
-    logger(ctx, same ? Match : Differ, src, dst, nullptr);
+    if (env.logger) (*env.logger)(ctx, same ? Match : Differ, src, dst, nullptr);
     return same;
   };
 
-  if (sizeDiffers(ctx, *src, *dst)) {
+  if (sizesDiffer(ci, *src, *dst)) {
     Debugf(src, "Sizes differ (src %d vs dst %d)", src->Size(), dst->Size());
     return report(false);
   }
@@ -132,7 +142,7 @@ bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, e
     Debugf(src, "Sizes identical");
     return report(true);
   }
-  if (opt.checkSum && src->Fs()->Hashes().Overlap(dst->Fs()->Hashes()).Int64() == 0) {
+  if (opt.checkSum && src->FsView()->Hashes().Overlap(dst->FsView()->Hashes()).Int64() == 0) {
     // Without a hash to compare, a same-size change would pass for equal:
     // the size and modification time decide instead, as without --checksum.
     std::call_once(checksumWarning, [&] {
@@ -156,7 +166,7 @@ bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, e
 
   const time::Time srcModTime = src->ModTime(ctx);
   if (!opt.forceModifyTimeMatch) {
-    const time::Duration window = GetModifyWindow(ctx, {src->Fs(), dst->Fs()});
+    const time::Duration window = ModifyWindowOf(ci.ModifyWindow.AsDuration(), {src->FsView(), dst->FsView()});
     if (window == ModTimeUnsupported) {
       Debugf(src, "Sizes identical");
       return report(true);
@@ -175,11 +185,11 @@ bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, e
     Debugf(src, "%v differ", check.ht);
     return report(false);
   }
-  if (check.ht == hash::None && !ci->RefreshTimes) return report(false);
+  if (check.ht == hash::None && !ci.RefreshTimes) return report(false);
 
   if (!opt.updateModTime) return report(true);
   if (SkipDestructive(ctx, src, "update modification time")) return report(true);
-  if (ci->Immutable) {
+  if (ci.Immutable) {
     Errorf(dst, "Timestamp mismatch between immutable objects");
     return report(false);
   }
@@ -207,8 +217,8 @@ bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, e
 }
 
 bool SameObject(const ObjectInfo& src, const ObjectInfo& dst) {
-  const InfoPtr srcFs = src.Fs();
-  const InfoPtr dstFs = dst.Fs();
+  const Info* srcFs = src.FsView();
+  const Info* dstFs = dst.FsView();
   if (SameConfig(*srcFs, *dstFs)) {
     std::string srcPath = path::Join({srcFs->Root(), src.Remote()});
     std::string dstPath = path::Join({dstFs->Root(), dst.Remote()});

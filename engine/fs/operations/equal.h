@@ -16,7 +16,12 @@
 #include "base/time/duration.h"
 #include "fs/hash/hash.h"
 #include "fs/open_options.h"
+#include "fs/operations/logger.h"
 #include "fs/types.h"
+
+namespace ferrow::fs {
+struct ConfigInfo;
+}
 
 namespace ferrow::fs::operations {
 
@@ -37,8 +42,17 @@ struct equalOpt {
 // destination's time instead; it never deletes anything.
 bool equal(const Context& ctx, const ObjectInfoPtr& src, const ObjectPtr& dst, equalOpt opt);
 
+// What the checks of one file read from its context, looked up once for
+// the file rather than once in each step of its check.
+struct CheckEnv {
+  const ConfigInfo& ci;
+  const LoggerFn* logger;  // null: nothing to report to
+};
+bool equalIn(const Context& ctx, const CheckEnv& env, const ObjectInfoPtr& src, const ObjectPtr& dst, equalOpt opt);
+
 // sizeDiffers: both sizes known and different, unless --ignore-size.
 bool sizeDiffers(const Context& ctx, const ObjectInfo& src, const ObjectInfo& dst);
+bool sizesDiffer(const ConfigInfo& ci, const ObjectInfo& src, const ObjectInfo& dst);
 
 struct HashCheck {
   bool equal = false;

@@ -50,9 +50,11 @@ io::Writer* Sigil::Writer(const LoggerOpt& opt) const {
 }
 
 std::pair<LoggerFn, bool> GetLogger(const Context& ctx) {
-  if (const LoggerFn* fn = ctx.Value(kLoggerFnKey)) return {*fn, true};
+  if (const LoggerFn* fn = FindLogger(ctx)) return {*fn, true};
   return {[](const Context&, Sigil, const DirEntryPtr&, const DirEntryPtr&, const ferrow::Error&) {}, false};
 }
+
+const LoggerFn* FindLogger(const Context& ctx) { return ctx.Value(kLoggerFnKey); }
 
 LoggerOpt GetLoggerOpt(const Context& ctx) {
   if (const LoggerOpt* opt = ctx.Value(kLoggerOptKey)) return *opt;

@@ -90,6 +90,8 @@ struct LoggerOpt {
 // GetLogger gives the report function of ctx and true, or one that does
 // nothing and false.
 std::pair<LoggerFn, bool> GetLogger(const Context& ctx);
+// FindLogger gives the report function of ctx, or null when it has none.
+const LoggerFn* FindLogger(const Context& ctx);
 
 // GetLoggerOpt gives a copy of the options of ctx, or options whose outputs
 // are fresh in-memory buffers, so a caller can always write.

@@ -15,52 +15,60 @@ namespace ferrow::fs::operations {
 
 bool NeedTransfer(const Context& ctx, const ObjectPtr& dst, const ObjectPtr& src) {
   const auto ci = GetConfig(ctx);
-  auto [logger, found] = GetLogger(ctx);
-  (void)found;
+  return NeedTransfer(ctx, CheckEnv{*ci, FindLogger(ctx)}, dst, src);
+}
+
+bool NeedTransfer(const Context& ctx, const CheckEnv& env, const ObjectPtr& dst, const ObjectPtr& src) {
+  const ConfigInfo* ci = &env.ci;
+  auto report = [&](Sigil sigil, const ObjectPtr& dstSeen) {
+    if (env.logger) (*env.logger)(ctx, sigil, src, dstSeen, nullptr);
+  };
   if (dst == nullptr) {
     Debugf(src, "Need to transfer - File not found at Destination");
-    logger(ctx, MissingOnDst, src, nullptr, nullptr);
+    report(MissingOnDst, nullptr);
     return true;
   }
   if (ci->IgnoreExisting) {
     Debugf(src, "Destination exists, skipping");
-    logger(ctx, Match, src, dst, nullptr);
+    report(Match, dst);
     return false;
   }
   if (ci->IgnoreTimes) {
     Debugf(src, "Transferring unconditionally as --ignore-times is in use");
-    logger(ctx, Differ, src, dst, nullptr);
+    report(Differ, dst);
     return true;
   }
   if (ci->UpdateOlder) {
     const time::Duration dt = dst->ModTime(ctx).Sub(src->ModTime(ctx));
-    time::Duration window = GetModifyWindow(ctx, {dst->Fs(), src->Fs()});
+    time::Duration window = ModifyWindowOf(ci->ModifyWindow.AsDuration(), {dst->FsView(), src->FsView()});
     if (window == ModTimeUnsupported) window = time::Second;
     if (dt >= window) {
       Debugf(src, "Destination is newer than source, skipping");
-      logger(ctx, Match, src, dst, nullptr);
+      report(Match, dst);
       return false;
     }
     if (dt <= -window) {
-      if (equal(ctx, src, dst,
-                equalOpt{.sizeOnly = ci->SizeOnly,
-                         .checkSum = ci->CheckSum,
-                         .updateModTime = !ci->NoUpdateModTime,
-                         .forceModifyTimeMatch = true})) {
+      if (equalIn(ctx, env, src, dst,
+                  equalOpt{.sizeOnly = ci->SizeOnly,
+                           .checkSum = ci->CheckSum,
+                           .updateModTime = !ci->NoUpdateModTime,
+                           .forceModifyTimeMatch = true})) {
         Debugf(src, "Unchanged skipping");
         return false;
       }
       return true;
     }
-    if (equal(ctx, src, dst,
-              equalOpt{.sizeOnly = !ci->CheckSum, .checkSum = ci->CheckSum, .updateModTime = !ci->NoUpdateModTime})) {
+    if (equalIn(ctx, env, src, dst,
+                equalOpt{.sizeOnly = !ci->CheckSum, .checkSum = ci->CheckSum, .updateModTime = !ci->NoUpdateModTime})) {
       Debugf(src, "Destination mod time is within %v of source and files identical, skipping", window);
       return false;
     }
     Debugf(src, "Destination mod time is within %v of source but files differ, transferring", window);
     return true;
   }
-  if (Equal(ctx, src, dst) && !SameObject(*src, *dst)) {
+  if (equalIn(ctx, env, src, dst,
+              equalOpt{.sizeOnly = ci->SizeOnly, .checkSum = ci->CheckSum, .updateModTime = !ci->NoUpdateModTime}) &&
+      !SameObject(*src, *dst)) {
     Debugf(src, "Unchanged skipping");
     return false;
   }

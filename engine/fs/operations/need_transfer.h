@@ -9,6 +9,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "fs/operations/equal.h"
 #include "fs/types.h"
 
 namespace ferrow::fs::operations {
@@ -17,6 +18,9 @@ namespace ferrow::fs::operations {
 // null). Every decision is logged on src and reported to the per-file
 // report; nothing is returned as an error.
 bool NeedTransfer(const Context& ctx, const ObjectPtr& dst, const ObjectPtr& src);
+// The same with the configuration and report function of ctx read by the
+// caller, who checks many files with them.
+bool NeedTransfer(const Context& ctx, const CheckEnv& env, const ObjectPtr& dst, const ObjectPtr& src);
 
 // GetCompareDest makes the remotes of --compare-dest, in order. A remote
 // that cannot be made gives a fatal error.

@@ -40,7 +40,7 @@
 namespace ferrow::fs::sync {
 namespace {
 
-bool isDir(const DirEntryPtr& e) { return dynamic_cast<const Directory*>(e.get()) != nullptr; }
+bool isDir(const DirEntryPtr& e) { return e->IsDirectory(); }
 
 std::string parentOf(const std::string& remote) {
   const auto slash = remote.rfind('/');
@@ -164,7 +164,7 @@ class syncCopyMove final : public march::Marcher {
   void pairChecker(pipe* in, pipe* out, int fraction);
   // Checks one pair, handing it to out when it needs a transfer: false
   // when the run has ended.
-  bool checkPair(const ObjectPair& pair, pipe* out);
+  bool checkPair(ObjectPair& pair, pipe* out, const operations::CheckEnv& env);
   // fixCase renames dst to the spelling of src's name (--fix-case).
   void fixCase(const ObjectPtr& src, ObjectPtr& dst);
   void pairCopyOrMove(const Context& c, pipe* in, const FsPtr& f, int fraction, std::size_t taker);
@@ -378,9 +378,13 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
   const std::size_t limit = ci->CheckSum ? 1 : kCheckBatch;
   std::vector<ObjectPair> batch;
   while (in->GetBatch(inCtx, fraction, limit, batch)) {
+    // Read once a batch rather than once a file, where every checker would
+    // count on the one record at the same time.
+    const ConfigInfoPtr checkConfig = GetConfig(ctx);
+    const operations::CheckEnv env{*checkConfig, operations::FindLogger(ctx)};
     bool stop = false;
-    for (const ObjectPair& pair : batch) {
-      if (!checkPair(pair, out)) {
+    for (ObjectPair& pair : batch) {
+      if (!checkPair(pair, out, env)) {
         stop = true;
         break;
       }
@@ -390,13 +394,14 @@ void syncCopyMove::pairChecker(pipe* in, pipe* out, int fraction) {
   checkerWg.Done();
 }
 
-bool syncCopyMove::checkPair(const ObjectPair& pair, pipe* out) {
+// The pair is the checker's own: its destination is changed in place.
+bool syncCopyMove::checkPair(ObjectPair& pair, pipe* out, const operations::CheckEnv& env) {
   const ObjectPtr& src = pair.Src;
-  ObjectPtr dst = pair.Dst;
+  ObjectPtr& dst = pair.Dst;
   auto tr = accounting::Stats(ctx)->NewCheckingTransfer(*src, "checking");
   bool stop = false;
   if (src->Storable()) {
-    bool needTransfer = operations::NeedTransfer(ctx, dst, src);
+    bool needTransfer = operations::NeedTransfer(ctx, env, dst, src);
     if (needTransfer) {
       auto settled = operations::CompareOrCopyDest(ctx, fdst, dst, src, compareCopyDest, backupDir);
       if (!settled) {
@@ -778,14 +783,13 @@ bool syncCopyMove::DstOnly(const DirEntryPtr& dst) {
 }
 
 bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& src) {
-  auto srcObj = std::dynamic_pointer_cast<Object>(src);
-  if (srcObj != nullptr) {
+  if (src->IsObject()) {
     markParentNotEmpty(src);
-    if (auto dstObj = std::dynamic_pointer_cast<Object>(dst)) {
+    if (dst->IsObject()) {
       if (deleteMode == DeleteModeOnly) return false;
       pendingChecks& pending = tlsPendingChecks;
       pending.run = this;
-      pending.pairs.push_back({srcObj, dstObj});
+      pending.pairs.push_back({std::static_pointer_cast<Object>(src), std::static_pointer_cast<Object>(dst)});
       if (pending.pairs.size() >= kPendingChecksMax) DirDone();
       return false;
     }
@@ -793,6 +797,7 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
       // The source's folder has become a file. The destination's folder is
       // deleted like any folder the source lacks, and the file follows it.
       if (deleteMode != DeleteModeOnly) {
+        const auto srcObj = std::static_pointer_cast<Object>(src);
         logger(ctx, operations::MissingOnDst, src, nullptr, nullptr);
         markDirModifiedObject(srcObj);
         std::lock_guard lock(replacedDirsMu);
