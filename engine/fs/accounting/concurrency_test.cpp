@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "fs/accounting/accounting_test_helpers.h"
@@ -93,6 +94,46 @@ TEST_F(ConcurrencyTest, CheckersCountEveryRecordAndKeepTheLastOnes) {
   const std::vector<TransferSnapshot> kept = s->Transferred();
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(completedTransfersKept + ci->Transfers));
   for (const TransferSnapshot& t : kept) EXPECT_TRUE(t.Checked) << t.Name;
+}
+
+// The counts shown beside their totals, in the text block and the stats
+// object, are those the totals were made of: while checkers and transfers
+// run at once, no count is ever above its total.
+TEST_F(ConcurrencyTest, ShownCountsNeverPassTheirTotals) {
+  StatsInfoPtr s = StatsGroup(ctx, "shown");
+  constexpr int kCheckers = 8, kTransfers = 4, kEach = 400;
+  std::atomic<int> running{kCheckers + kTransfers};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kCheckers + kTransfers; ++i) {
+    workers.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) {
+        AccTestEntry entry("d" + std::to_string(i) + "/f" + std::to_string(n), 1);
+        TransferPtr tr = i < kCheckers ? s->NewCheckingTransfer(entry, "checking") : s->NewTransfer(entry, nullptr);
+        tr->Done(ctx, nullptr);
+      }
+      --running;
+    });
+  }
+  const std::regex line(R"(Checks: +(\d+) / (\d+), .*\n(?:[\s\S]*\nTransferred: +(\d+) / (\d+),)?)");
+  int seen = 0;
+  while (running > 0) {
+    const std::string text = s->String();
+    std::smatch m;
+    if (std::regex_search(text, m, line)) {
+      ++seen;
+      ASSERT_LE(std::stoll(m[1]), std::stoll(m[2])) << text;
+      if (m[3].matched) ASSERT_LE(std::stoll(m[3]), std::stoll(m[4])) << text;
+    }
+    rc::Params o = s->RemoteStats(true);
+    ASSERT_LE(*o["checks"].AsInt(), *o["totalChecks"].AsInt());
+    ASSERT_LE(*o["transfers"].AsInt(), *o["totalTransfers"].AsInt());
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_GT(seen, 0);
+  rc::Params o = s->RemoteStats(true);
+  EXPECT_EQ(*o["checks"].AsInt(), kCheckers * kEach);
+  EXPECT_EQ(*o["totalChecks"].AsInt(), kCheckers * kEach);
+  EXPECT_EQ(*o["transfers"].AsInt(), kTransfers * kEach);
 }
 
 }  // namespace

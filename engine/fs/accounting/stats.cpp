@@ -21,6 +21,9 @@ StatsInfoPtr StatsInfo::NewStats(const Context& ctx) { return StatsInfoPtr(new S
 
 StatsInfo::~StatsInfo() {
   if (average_.ticker) average_.ticker->Stop();
+  // Records still waiting to be placed hold themselves only.
+  letGo gone;
+  placeWaitingLocked(gone);
 }
 
 // ---- Counters ----
@@ -38,7 +41,7 @@ void StatsInfo::BytesNoNetwork(int64_t n) { bytes_ += n; }
 int64_t StatsInfo::GetBytes() { return bytes_; }
 
 int64_t StatsInfo::GetBytesWithPending() {
-  std::lock_guard lock(recordsMu_);
+  recordsLock lock(*this);
   int64_t pending = 0;
   for (const TransferPtr& tr : startedTransfers_) {
     std::lock_guard lock2(tr->mu_);
@@ -226,7 +229,7 @@ void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
 }
 
 void StatsInfo::AddTransfer(const TransferPtr& tr) {
-  std::lock_guard lock(recordsMu_);
+  recordsLock lock(*this);
   if (!startedTransfers_.empty() && tr->StartedAt().Before(startedTransfers_.back()->StartedAt())) {
     startsInOrder_ = false;
   }
@@ -234,21 +237,120 @@ void StatsInfo::AddTransfer(const TransferPtr& tr) {
   startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
 }
 
-TransferPtr StatsInfo::addStartedLocked(const TransferPtr& tr) {
-  tr->startedAt_ = now();
-  if (!startedTransfers_.empty() && tr->startedAt_.Before(startedTransfers_.back()->startedAt_)) {
+TransferPtr StatsInfo::addStartedLocked(TransferPtr tr) {
+  const time::Time start = tr->startedAt_;
+  if (!startedTransfers_.empty() && start.Before(startedTransfers_.back()->startedAt_)) {
     startsInOrder_ = false;  // the clock went back
   }
-  startedTransfers_.push_back(tr);
-  startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
+  startedTransfers_.push_back(std::move(tr));
   // A record that ends lets the oldest finished one go; letting one go
-  // here too, under the same taking of the lock, leaves the records that
-  // end with nothing to do while a run keeps its list full.
-  return pruneTransfersLocked(tr->startedAt_);
+  // here too, as it is placed, leaves the records that end with nothing
+  // to do while a run keeps its list full. The count is stored once the
+  // list is pruned, so that records ending meanwhile see nothing to let go.
+  TransferPtr gone = pruneTransfersLocked(start);
+  startedCount_.store(startedTransfers_.size(), std::memory_order_relaxed);
+  return gone;
+}
+
+// ---- Placing started records ----
+//
+// Every checker starts a record per file: it pushes the record onto
+// waiting_ and goes on, and the thread that holds recordsMu_ places it.
+// A start takes its time between reading waiting_ and its push, and every
+// push and placing changes the count in waiting_, so a push succeeds only
+// with a time taken after the last placing: the records come out in the
+// order of their starts, and no record placed later started before one
+// already placed, as when the start was taken under the lock.
+
+namespace {
+constexpr int kWaitingCountShift = 48;
+constexpr uint64_t kWaitingPointerMask = (uint64_t{1} << kWaitingCountShift) - 1;
+static_assert(sizeof(void*) == sizeof(uint64_t));
+
+Transfer* waitingHead(uint64_t v) { return reinterpret_cast<Transfer*>(v & kWaitingPointerMask); }
+uint64_t waitingWord(Transfer* head, uint64_t previous) {
+  const uint64_t count = (previous >> kWaitingCountShift) + 1;
+  return reinterpret_cast<uint64_t>(head) | (count << kWaitingCountShift);
+}
+}  // namespace
+
+void StatsInfo::letGo::add(TransferPtr tr) {
+  if (!tr) return;
+  if (n_ < few_.size()) {
+    few_[n_++] = std::move(tr);
+  } else {
+    more_.push_back(std::move(tr));
+  }
+}
+
+StatsInfo::recordsLock::recordsLock(StatsInfo& s) : s_(s) {
+  s_.recordsMu_.lock();
+  s_.placeWaitingLocked(gone);
+}
+
+StatsInfo::recordsLock::~recordsLock() {
+  s_.recordsMu_.unlock();
+  gone = letGo();
+  s_.placeWaiting();
+}
+
+void StatsInfo::startRecord(const TransferPtr& tr) {
+  Transfer* raw = tr.get();
+  if ((reinterpret_cast<uint64_t>(raw) & ~kWaitingPointerMask) != 0) {
+    // An address beyond what the word holds: placed under the lock.
+    recordsLock lock(*this);
+    raw->startedAt_ = now();
+    lock.gone.add(addStartedLocked(tr));
+    return;
+  }
+  raw->pendingSelf_ = tr;
+  uint64_t head = waiting_.load(std::memory_order_acquire);
+  for (;;) {
+    raw->startedAt_ = now();
+    raw->pendingNext_ = waitingHead(head);
+    if (waiting_.compare_exchange_weak(head, waitingWord(raw, head), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      break;
+    }
+  }
+  placeWaiting();
+}
+
+void StatsInfo::placeWaiting() {
+  for (;;) {
+    // Pairs with the fence of a holder that lets the lock go: either this
+    // thread sees the lock free, or the holder sees the record pushed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waitingHead(waiting_.load(std::memory_order_relaxed)) == nullptr) return;
+    if (!recordsMu_.try_lock()) return;
+    letGo gone;
+    placeWaitingLocked(gone);
+    recordsMu_.unlock();
+  }
+}
+
+void StatsInfo::placeWaitingLocked(letGo& gone) {
+  uint64_t head = waiting_.load(std::memory_order_acquire);
+  do {
+    if (waitingHead(head) == nullptr) return;
+  } while (!waiting_.compare_exchange_weak(head, waitingWord(nullptr, head), std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+  // The last started first: turned round into the order of the starts.
+  Transfer* first = nullptr;
+  for (Transfer* p = waitingHead(head); p != nullptr;) {
+    Transfer* next = std::exchange(p->pendingNext_, first);
+    first = p;
+    p = next;
+  }
+  for (Transfer* p = first; p != nullptr;) {
+    Transfer* next = std::exchange(p->pendingNext_, nullptr);
+    gone.add(addStartedLocked(std::move(p->pendingSelf_)));
+    p = next;
+  }
 }
 
 void StatsInfo::RemoveTransfer(const TransferPtr& tr) {
-  std::lock_guard lock(recordsMu_);
+  recordsLock lock(*this);
   auto it = std::find(startedTransfers_.begin(), startedTransfers_.end(), tr);
   if (it != startedTransfers_.end()) {
     _removeTransfer(tr, static_cast<std::size_t>(it - startedTransfers_.begin()), now());
@@ -260,9 +362,8 @@ std::size_t StatsInfo::keptTransfers() const {
 }
 
 void StatsInfo::PruneTransfers() {
-  TransferPtr gone;
-  std::lock_guard lock(recordsMu_);
-  gone = pruneTransfersLocked(now());
+  recordsLock lock(*this);
+  lock.gone.add(pruneTransfersLocked(now()));
 }
 
 void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
@@ -283,9 +384,8 @@ void StatsInfo::doneRecord(const Transfer& tr, bool ok) {
   // Records are let go as they are added, too: most often none is held
   // beyond those kept, and the lock is not needed.
   if (startedCount_.load(std::memory_order_relaxed) <= keptTransfers()) return;
-  TransferPtr gone;
-  std::lock_guard lock(recordsMu_);
-  gone = pruneTransfersLocked(now());
+  recordsLock lock(*this);
+  lock.gone.add(pruneTransfersLocked(now()));
 }
 
 TransferPtr StatsInfo::pruneTransfersLocked(const time::Time& t) {
@@ -301,7 +401,7 @@ TransferPtr StatsInfo::pruneTransfersLocked(const time::Time& t) {
 }
 
 std::vector<TransferSnapshot> StatsInfo::Transferred() {
-  std::lock_guard lock(recordsMu_);
+  recordsLock lock(*this);
   std::vector<TransferSnapshot> out;
   for (const TransferPtr& tr : startedTransfers_) {
     if (tr->IsDone()) out.push_back(tr->Snapshot());
@@ -341,7 +441,7 @@ timeRange rangeOf(Transfer& tr, const time::Time& now) {
 
 time::Duration StatsInfo::_totalDuration() {
   const time::Time t = now();
-  std::lock_guard lock(recordsMu_);
+  recordsLock lock(*this);
   timeRanges ranges = oldTimeRanges_;
   for (const TransferPtr& tr : startedTransfers_) ranges.push_back(rangeOf(*tr, t));
   time::Duration total = oldDuration_;
@@ -400,9 +500,12 @@ transferStats StatsInfo::calculateTransferStats() {
   auto [inBytes, inSize] = transferring_.progress(*this);
   transferStats ts;
   std::shared_lock lock(mu_);
-  ts.totalChecks = checks_ + checkQueue_ + checking;
-  ts.totalTransfers = transfers_ + transferQueue_ + transferring;
-  ts.totalBytes = bytes_ + transferQueueSize_ + (inSize - inBytes);
+  ts.checks = checks_;
+  ts.transfers = transfers_;
+  ts.bytes = bytes_;
+  ts.totalChecks = ts.checks + checkQueue_ + checking;
+  ts.totalTransfers = ts.transfers + transferQueue_ + transferring;
+  ts.totalBytes = ts.bytes + transferQueueSize_ + (inSize - inBytes);
   {
     std::lock_guard lock2(average_.mu);
     ts.speed = average_.speed;
@@ -489,7 +592,7 @@ void StatsInfo::ResetCounters() {
   serverSideMoves_ = 0;
   serverSideMoveBytes_ = 0;
   {
-    std::lock_guard lock2(recordsMu_);
+    recordsLock lock2(*this);
     oldDuration_ = time::Duration();
     dropped.assign(startedTransfers_.begin(), startedTransfers_.end());
     startedTransfers_.clear();

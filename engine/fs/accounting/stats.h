@@ -189,10 +189,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   time::Time completedAt_;
   std::atomic<bool> completed_{false};  // completedAt_ is set: read without the lock
   bool done_ = false;
+
+  // While the record waits among its group's started records to be
+  // placed: the record holds itself, and the next one started before it.
+  // Set before it is pushed, read by whoever places it.
+  TransferPtr pendingSelf_;
+  Transfer* pendingNext_ = nullptr;
 };
 
-// The totals of a group at one moment.
+// The totals of a group at one moment, with the counts they were made of:
+// what is shown beside a total is never read after it.
 struct transferStats {
+  int64_t checks = 0;
+  int64_t transfers = 0;
+  int64_t bytes = 0;
   int64_t totalChecks = 0;
   int64_t totalTransfers = 0;
   int64_t totalBytes = 0;
@@ -287,12 +297,46 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
 
   time::Time now() const { return ctx_.Clock().Now(); }
   time::Duration _totalDuration();
+
+  // Records let go under recordsMu_, dropped after it.
+  class letGo {
+   public:
+    void add(TransferPtr tr);
+
+   private:
+    std::array<TransferPtr, 4> few_;
+    std::size_t n_ = 0;
+    std::vector<TransferPtr> more_;
+  };
+  // recordsMu_ taken with the records started meanwhile placed; when it is
+  // let go, what was let go is dropped and the records started while it
+  // was held are placed.
+  class recordsLock {
+   public:
+    explicit recordsLock(StatsInfo& s);
+    ~recordsLock();
+    recordsLock(const recordsLock&) = delete;
+    recordsLock& operator=(const recordsLock&) = delete;
+    letGo gone;
+
+   private:
+    StatsInfo& s_;
+  };
+  // Starts tr now: pushes it onto the started records without a lock and
+  // places it, with any others waiting, when recordsMu_ is free.
+  void startRecord(const TransferPtr& tr);
+  // Places the records waiting while no one holds recordsMu_; leaves them
+  // to the holder otherwise.
+  void placeWaiting();
+  // Places the waiting records after those held, in the order of their
+  // starts, each letting one finished record go as it comes.
+  void placeWaitingLocked(letGo& gone);
   // The parts of the records, under recordsMu_.
   void _removeTransfer(const TransferPtr& tr, std::size_t i, const time::Time& now);
-  // Adds a new record, its start taken now, and lets the oldest finished
+  // Adds a record started at its start, and lets the oldest finished
   // record go when more are held than are kept; what is let go is given
   // back, to be dropped after the lock.
-  [[nodiscard]] TransferPtr addStartedLocked(const TransferPtr& tr);
+  [[nodiscard]] TransferPtr addStartedLocked(TransferPtr tr);
   // A record's end: counted, left out of its map, old records pruned.
   void doneRecord(const Transfer& tr, bool ok);
   // Lets the oldest finished record go when more are held than are kept,
@@ -338,9 +382,15 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   int64_t deletedDirs_ = 0;
   inProgress inProgress_;
   // The records, oldest first, with the time ranges of those let go. Taken
-  // after mu_ where both are needed; alone at the start and end of each
-  // record, only for as long as adding or pruning one takes.
+  // after mu_ where both are needed; through recordsLock by the readers.
+  // A record that starts does not wait for it: it pushes itself onto
+  // waiting_, and whoever holds or next takes the lock places it.
   ::ferrow::sync::AdaptiveMutex recordsMu_;
+  // The records started and not yet placed, the last started first: a
+  // Transfer* in the low bits and a count of the changes in the top ones,
+  // so that a start that raced with a placing takes its start again and
+  // the starts stand in the order of the pushes.
+  alignas(64) std::atomic<uint64_t> waiting_{0};
   std::deque<TransferPtr> startedTransfers_;
   // Whether the records held are in order of their starts, as they are
   // while the clock does not go back: the earliest start is the first's.

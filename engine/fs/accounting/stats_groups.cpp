@@ -115,7 +115,7 @@ StatsInfoPtr statsGroups::sum(const Context& ctx) {
     t.transferring_.merge(g.transferring_);
     t.inProgress_.merge(g.inProgress_);
     {
-      std::lock_guard rlock(g.recordsMu_);
+      StatsInfo::recordsLock rlock(g);
       t.oldDuration_ += g.oldDuration_;
       t.startedTransfers_.insert(t.startedTransfers_.end(), g.startedTransfers_.begin(), g.startedTransfers_.end());
       t.startedCount_.store(t.startedTransfers_.size(), std::memory_order_relaxed);

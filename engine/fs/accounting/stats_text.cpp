@@ -84,17 +84,17 @@ std::string StatsInfo::String() {
     if (oneLine) {
       std::vector<std::string> parts;
       if (ts.totalTransfers > 0 && transferQueue_ > 0) {
-        parts.push_back(strfmt::Sprintf("xfr#%d/%d", transfers_.load(), ts.totalTransfers));
+        parts.push_back(strfmt::Sprintf("xfr#%d/%d", ts.transfers, ts.totalTransfers));
       }
-      if (ts.totalChecks > 0 && checkQueue_ > 0) parts.push_back(strfmt::Sprintf("chk#%d/%d", checks_.load(), ts.totalChecks));
+      if (ts.totalChecks > 0 && checkQueue_ > 0) parts.push_back(strfmt::Sprintf("chk#%d/%d", ts.checks, ts.totalChecks));
       if (!parts.empty()) suffix = strfmt::Sprintf(" (%s)", strfmt::Join(parts, ", "));
       if (ci_->StatsOneLineDate) prefix = t.Local().Format(ci_->StatsOneLineDateFormat);
     } else {
       out += "\nTransferred:   \t";
     }
-    const std::string eta = etaString(bytes_, ts.totalBytes, ts.speed);
-    out += strfmt::Sprintf("%s%13s / %s, %s, %s, ETA %s%s", prefix, byteText(bytes_), byteText(ts.totalBytes),
-                           percent(bytes_, ts.totalBytes), speedText, eta, suffix);
+    const std::string eta = etaString(ts.bytes, ts.totalBytes, ts.speed);
+    out += strfmt::Sprintf("%s%13s / %s, %s, %s, ETA %s%s", prefix, byteText(ts.bytes), byteText(ts.totalBytes),
+                           percent(ts.bytes, ts.totalBytes), speedText, eta, suffix);
     if (ci_->ProgressTerminalTitle) lib::terminal::WriteTerminalTitle("ETA: " + eta);
     if (!oneLine) {
       out += '\n';
@@ -104,18 +104,18 @@ std::string StatsInfo::String() {
                                          : " (no need to retry)";
         out += strfmt::Sprintf("Errors:        %10d%s\n", errors_, note);
       }
-      if (checks_ != 0 || ts.totalChecks != 0 || listed_ != 0) {
-        out += strfmt::Sprintf("Checks:        %10d / %d, %s, Listed %d\n", checks_.load(), ts.totalChecks,
-                               percent(checks_, ts.totalChecks), listed_.load());
+      if (ts.checks != 0 || ts.totalChecks != 0 || listed_ != 0) {
+        out += strfmt::Sprintf("Checks:        %10d / %d, %s, Listed %d\n", ts.checks, ts.totalChecks,
+                               percent(ts.checks, ts.totalChecks), listed_.load());
       }
       if (deletes_ != 0 || deletedDirs_ != 0) {
         out += strfmt::Sprintf("Deleted:       %10d (files), %d (dirs), %s (freed)\n", deletes_, deletedDirs_,
                                byteText(deletesSize_));
       }
       if (renames_ != 0) out += strfmt::Sprintf("Renamed:       %10d\n", renames_);
-      if (transfers_ != 0 || ts.totalTransfers != 0) {
-        out += strfmt::Sprintf("Transferred:   %10d / %d, %s\n", transfers_.load(), ts.totalTransfers,
-                               percent(transfers_, ts.totalTransfers));
+      if (ts.transfers != 0 || ts.totalTransfers != 0) {
+        out += strfmt::Sprintf("Transferred:   %10d / %d, %s\n", ts.transfers, ts.totalTransfers,
+                               percent(ts.transfers, ts.totalTransfers));
       }
       if (serverSideCopies_ != 0 || serverSideCopyBytes_ != 0) {
         out += strfmt::Sprintf("Server Side Copies:%6d @ %s\n", serverSideCopies_, byteText(serverSideCopyBytes_));
@@ -147,12 +147,12 @@ rc::Params StatsInfo::RemoteStats(bool short_form) {
     out["totalBytes"] = ts.totalBytes;
     out["transferTime"] = ts.transferTime;
     out["speed"] = ts.speed;
-    out["bytes"] = bytes_.load();
+    out["bytes"] = ts.bytes;
     out["errors"] = errors_;
     out["fatalError"] = fatalError_;
     out["retryError"] = retryError_;
-    out["checks"] = checks_.load();
-    out["transfers"] = transfers_.load();
+    out["checks"] = ts.checks;
+    out["transfers"] = ts.transfers;
     out["deletes"] = deletes_;
     out["deletedDirs"] = deletedDirs_;
     out["renames"] = renames_;
@@ -162,7 +162,7 @@ rc::Params StatsInfo::RemoteStats(bool short_form) {
     out["serverSideCopyBytes"] = serverSideCopyBytes_;
     out["serverSideMoves"] = serverSideMoves_;
     out["serverSideMoveBytes"] = serverSideMoveBytes_;
-    out["eta"] = etaJSON(bytes_, ts.totalBytes, ts.speed);
+    out["eta"] = etaJSON(ts.bytes, ts.totalBytes, ts.speed);
     if (errors_ > 0 && lastError_) out["lastError"] = lastError_.Message();
   }
   if (!short_form) {

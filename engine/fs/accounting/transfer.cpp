@@ -28,13 +28,7 @@ TransferPtr Transfer::newTransferRemoteSize(StatsInfoPtr stats, std::string remo
   if (tr->dstFs_) tr->dstFsString_ = ConfigString(*tr->dstFs_);
   StatsInfo& group = *stats;
   tr->stats_ = std::move(stats);
-  TransferPtr gone;  // dropped after the lock
-  {
-    // The start is taken with the records' lock held, so that the records
-    // stand in the order of their starts.
-    std::lock_guard lock(group.recordsMu_);
-    gone = group.addStartedLocked(tr);
-  }
+  group.startRecord(tr);
   return tr;
 }
 
