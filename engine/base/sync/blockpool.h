@@ -45,7 +45,7 @@ struct ThreadCache {
 // The blocks of one size, shared by all threads.
 class Depot {
  public:
-  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatch = 16;
 
   explicit Depot(std::size_t size);
   Depot(const Depot&) = delete;
