@@ -7,6 +7,7 @@
 #include "base/path/path.h"
 #include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
+#include "base/sync/blockpool.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
@@ -152,21 +153,23 @@ std::string Fs::joinOnDisk(std::string_view dir, std::string_view name) {
 Result<std::shared_ptr<Object>> Fs::newObject(std::string_view remote) {
   auto lp = LocalPath(remote);
   if (!lp) return Unexpected(lp.error());
-  return newObjectAt(remote, std::move(*lp));
+  return newObjectAt(std::string(remote), std::move(*lp));
 }
 
-std::shared_ptr<Object> Fs::newObjectAt(std::string_view remote, std::string p) {
+std::shared_ptr<Object> Fs::newObjectAt(std::string remote, std::string p) {
   bool link = false;
   if (opt_.TranslateSymlinks) {
     link = remote.size() >= kLinkSuffix.size() && remote.ends_with(kLinkSuffix);
     if (p.ends_with(kLinkSuffix)) p.resize(p.size() - kLinkSuffix.size());
   }
-  return std::make_shared<Object>(shared_from_this(), std::string(remote), std::move(p), link);
+  // A listing makes many objects that the checkers drop: they come from a
+  // pool that takes them back on the dropping thread.
+  return std::allocate_shared<Object>(ferrow::sync::PoolAllocator<Object>(), shared_from_this(), std::move(remote),
+                                      std::move(p), link);
 }
 
-Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info,
-                                                      std::string localPath) {
-  auto o = localPath.empty() ? newObject(remote) : Result<std::shared_ptr<Object>>(newObjectAt(remote, std::move(localPath)));
+Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info) {
+  auto o = newObject(remote);
   if (!o) return o;
   if (info != nullptr) {
     (*o)->setMetadata(*info);
@@ -182,14 +185,6 @@ Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, c
   }
   if (IsDirMode((*o)->Mode())) return Unexpected(fs::ErrorPathIsDirectory);
   return o;
-}
-
-Result<fs::DirectoryPtr> Fs::newDirectory(std::string_view remote, const platform::FileInfo& info,
-                                          std::string localPath) {
-  auto o = localPath.empty() ? newObject(remote) : Result<std::shared_ptr<Object>>(newObjectAt(remote, std::move(localPath)));
-  if (!o) return Unexpected(o.error());
-  (*o)->setMetadata(info);
-  return fs::DirectoryPtr(std::make_shared<Directory>(std::move(*o)));
 }
 
 Result<fs::ObjectPtr> Fs::NewObject(const Context&, std::string_view remote) {
@@ -225,26 +220,33 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
     return Unexpected(err);
   }
 
-  // The path on the disk of a listed entry: its folder's and its own name,
-  // encoded as LocalPath would (the whole path is not worked out again).
+  // The object of a listed entry. Its path on the disk is its folder's and
+  // its own name, encoded as LocalPath would (the whole path is not worked
+  // out again); when that is the root's followed by the remote (plain names
+  // all the way down) the object keeps no path of its own and none is made.
   const std::size_t leafAt = dir.empty() ? 0 : dir.size() + 1;
-  auto entryPath = [&](const std::string& remote) -> std::string {
+  const bool folderAsRemote = dir.empty() || (!dir.ends_with('/') && fsDirPath == joinOnDisk(root_, dir));
+  auto listedObject = [&](std::string remote, std::string_view name) -> Result<std::shared_ptr<Object>> {
+    const bool asRemote = folderAsRemote && plainName(name) &&
+                          !(opt_.TranslateSymlinks && remote.ends_with(kLinkSuffix));
+    if (asRemote) return newObjectAt(std::move(remote), std::string());
     auto p = localPathIn(fsDirPath, std::string_view(remote).substr(std::min(leafAt, remote.size())));
-    return p ? std::move(*p) : std::string();  // none: LocalPath gives the reason
+    if (!p) return newObject(remote);  // LocalPath gives the reason
+    return newObjectAt(std::move(remote), std::move(*p));
   };
   fs::DirEntries entries;
   Error err;
+  std::vector<platform::FileInfo> batch;
   for (;;) {
-    auto batch = reader->ReadBatch(kListBatch);
-    if (!batch) {
-      err = errors::New("failed to read directory entry: %w", PathError("readdirent", fsDirPath, batch.error()));
+    if (const int e = reader->ReadBatch(kListBatch, batch)) {
+      err = errors::New("failed to read directory entry: %w", PathError("readdirent", fsDirPath, e));
       break;
     }
-    if (batch->empty()) break;
-    if (entries.capacity() < entries.size() + batch->size()) {
-      entries.reserve(std::max(2 * entries.capacity(), entries.size() + batch->size()));
+    if (batch.empty()) break;
+    if (entries.capacity() < entries.size() + batch.size()) {
+      entries.reserve(std::max(2 * entries.capacity(), entries.size() + batch.size()));
     }
-    for (platform::FileInfo& fi : *batch) {
+    for (platform::FileInfo& fi : batch) {
       std::string newRemote = cleanRemote(dir, fi.name);
       uint32_t mode = fi.mode;
       const platform::FileInfo* info = &fi;
@@ -270,19 +272,25 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       }
       if (IsDirMode(mode)) {
         if (IsLinkMode(mode)) continue;
-        auto d = newDirectory(newRemote, *info, entryPath(newRemote));
+        auto d = listedObject(std::move(newRemote), fi.name);
         if (!d) {
           err = d.error();
           break;
         }
-        entries.push_back(std::move(*d));
+        (*d)->setMetadata(*info);
+        entries.push_back(std::make_shared<Directory>(std::move(*d)));
         continue;
       }
       if (opt_.TranslateSymlinks && IsLinkMode(mode)) newRemote += kLinkSuffix;
       if (useFilter && !filter->IncludeRemote(newRemote)) continue;
-      auto o = newObjectWithInfo(newRemote, info, entryPath(newRemote));
+      auto o = listedObject(std::move(newRemote), fi.name);
       if (!o) {
         err = o.error();
+        break;
+      }
+      (*o)->setMetadata(*info);
+      if (IsDirMode((*o)->Mode())) {
+        err = fs::ErrorPathIsDirectory;
         break;
       }
       if ((*o)->Storable()) entries.push_back(std::move(*o));
@@ -357,7 +365,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
         oldSlash == std::string::npos ? std::string_view() : std::string_view(srcObj->remote_).substr(0, oldSlash);
     if (dir == oldDir) {
       if (auto p = localPathIn(path::Dir(srcObj->path()), remote.substr(slash + 1))) {
-        dst = newObjectAt(remote, std::move(*p));
+        dst = newObjectAt(std::string(remote), std::move(*p));
       }
     }
   }

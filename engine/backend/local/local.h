@@ -211,12 +211,10 @@ class Fs final : public fs::Fs,
   bool plainName(std::string_view name) const;
   Result<std::shared_ptr<Object>> newObject(std::string_view remote);
   // The same with the path on the disk known (a listed entry's: its
-  // folder's path and its name); an empty one is worked out from remote.
-  std::shared_ptr<Object> newObjectAt(std::string_view remote, std::string localPath);
-  Result<std::shared_ptr<Object>> newObjectWithInfo(std::string_view remote, const platform::FileInfo* info,
-                                                    std::string localPath = {});
-  Result<fs::DirectoryPtr> newDirectory(std::string_view remote, const platform::FileInfo& info,
-                                        std::string localPath = {});
+  // folder's path and its name); an empty one stands for the root's
+  // followed by remote, which remote must then give as it is.
+  std::shared_ptr<Object> newObjectAt(std::string remote, std::string localPath);
+  Result<std::shared_ptr<Object>> newObjectWithInfo(std::string_view remote, const platform::FileInfo* info);
   // The path on the disk of name in the folder at dirPath (a LocalPath).
   Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
   // dir and below it name, a name already as the disk has it.

@@ -444,7 +444,8 @@ bool rootAndRemote(std::string_view root, std::string_view remote, std::string_v
 
 Object::Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
     : fs_(std::move(f)), remote_(std::move(remote)), translatedLink_(translatedLink) {
-  if (!rootAndRemote(fs_->root_, remote_, path)) path_ = std::make_unique<const std::string>(std::move(path));
+  // An empty path is the root's and the remote.
+  if (!path.empty() && !rootAndRemote(fs_->root_, remote_, path)) path_ = std::make_unique<const std::string>(std::move(path));
 }
 
 std::string Object::path() const {

@@ -85,6 +85,8 @@ class Object final : public fs::Object,
                      public fs::SetMetadataer,
                      public std::enable_shared_from_this<Object> {
  public:
+  // path is the file's on the disk; an empty one is the root's followed by
+  // remote.
   Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink);
 
   fs::InfoPtr Fs() const override { return fs_; }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -90,7 +91,7 @@ SysResult<FileInfo> Fstat(int fd) {
   return fi;
 }
 
-DirReader::DirReader(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kBufferSize)) {}
+DirReader::DirReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 DirReader::DirReader(DirReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), at_(o.at_), end_(o.end_) {}
@@ -106,13 +107,22 @@ SysResult<DirReader> DirReader::Open(std::string_view path) {
 
 SysResult<std::vector<FileInfo>> DirReader::ReadBatch(std::size_t n) {
   std::vector<FileInfo> out;
-  if (fd_ < 0) return std::unexpected(EBADF);
+  if (const int e = ReadBatch(n, out)) return std::unexpected(e);
+  return out;
+}
+
+int DirReader::ReadBatch(std::size_t n, std::vector<FileInfo>& out) {
+  out.clear();
+  if (fd_ < 0) return EBADF;
+  out.reserve(std::min<std::size_t>(n, 128));
   while (out.size() < n) {
     if (at_ >= end_) {
       const long got = ::syscall(SYS_getdents64, fd_, buf_.get(), kBufferSize);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno);
+        const int e = errno;
+        out.clear();
+        return e;
       }
       if (got == 0) break;
       at_ = 0;
@@ -128,11 +138,12 @@ SysResult<std::vector<FileInfo>> DirReader::ReadBatch(std::size_t n) {
     auto fi = StatxAt(fd_, cname, AT_SYMLINK_NOFOLLOW, name);
     if (!fi) {
       if (fi.error() == ENOENT) continue;
-      return std::unexpected(fi.error());
+      out.clear();
+      return fi.error();
     }
     out.push_back(std::move(*fi));
   }
-  return out;
+  return 0;
 }
 
 int DirReader::Close() {

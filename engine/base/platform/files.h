@@ -64,6 +64,10 @@ class DirReader {
   // leaving out "." and ".."; an empty batch at the end. An entry that
   // vanished between reading its name and its information is left out.
   SysResult<std::vector<FileInfo>> ReadBatch(std::size_t n);
+  // ReadBatch into out, emptied first: a caller reading batch after batch
+  // keeps one vector's room. 0 or the system's error (out then holds
+  // nothing).
+  int ReadBatch(std::size_t n, std::vector<FileInfo>& out);
   // Close gives the error of closing; closing twice gives EBADF.
   int Close();
 

@@ -218,18 +218,36 @@ TEST(Platform, DirReaderGivesEveryEntryOnce) {
   want.insert("sub");
   want.insert("link");
 
-  for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{128}, std::size_t{5000}}) {
-    SCOPED_TRACE(limit);
+  // Read into a fresh vector each time, or into one kept from batch to
+  // batch (which starts with what it held, and is emptied first).
+  std::vector<std::pair<bool, std::size_t>> cases;
+  for (bool reuse : {false, true}) {
+    for (std::size_t limit : {1, 7, 128, 5000}) cases.emplace_back(reuse, limit);
+  }
+  for (const auto& [reuse, limit] : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << limit << " reuse " << reuse);
     auto r = DirReader::Open(dir.path().string());
     ASSERT_TRUE(r.has_value());
     DirReader reader = std::move(*r);
     std::set<std::string> got;
+    std::vector<FileInfo> kept(3, FileInfo{.name = "stale"});
+    auto read = [&]() -> SysResult<std::vector<FileInfo>*> {
+      if (!reuse) {
+        auto b = reader.ReadBatch(limit);
+        if (!b) return std::unexpected(b.error());
+        kept = std::move(*b);
+      } else if (const int e = reader.ReadBatch(limit, kept)) {
+        EXPECT_TRUE(kept.empty());
+        return std::unexpected(e);
+      }
+      return &kept;
+    };
     for (;;) {
-      auto batch = reader.ReadBatch(limit);
+      auto batch = read();
       ASSERT_TRUE(batch.has_value());
-      if (batch->empty()) break;
-      ASSERT_LE(batch->size(), limit);
-      for (const FileInfo& fi : *batch) {
+      if ((*batch)->empty()) break;
+      ASSERT_LE((*batch)->size(), limit);
+      for (const FileInfo& fi : **batch) {
         EXPECT_TRUE(got.insert(fi.name).second) << "twice: " << fi.name;
         if (fi.name == "sub") {
           EXPECT_TRUE(fi.mode & FileModeDir);
@@ -241,12 +259,13 @@ TEST(Platform, DirReaderGivesEveryEntryOnce) {
       }
     }
     EXPECT_EQ(got, want);
-    auto again = reader.ReadBatch(limit);
+    auto again = read();
     ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->empty());
+    EXPECT_TRUE((*again)->empty());
     EXPECT_EQ(reader.Close(), 0);
     EXPECT_EQ(reader.Close(), EBADF);
-    auto closed = reader.ReadBatch(limit);
+    kept.assign(2, FileInfo{.name = "stale"});
+    auto closed = read();
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), EBADF);
   }
