@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -118,11 +120,28 @@ void addReleasable(const dl_phdr_info& info, uintptr_t page, std::vector<pageRan
   }
 }
 
+// Whether a debugger or tracer is attached: it writes its breakpoints into
+// the code pages, which a release would take back to the file's bytes.
+bool traced() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return true;  // unknown: keep the pages
+  char line[256];
+  bool attached = false;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "TracerPid:", 10) == 0) {
+      attached = std::strtol(line + 10, nullptr, 10) != 0;
+      break;
+    }
+  }
+  std::fclose(status);
+  return attached;
+}
+
 }  // namespace
 
 void ReleaseStartupPages() {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) return;
+  if (pageSize <= 0 || traced()) return;
   struct walk {
     uintptr_t page;
     bool first = true;

@@ -42,7 +42,9 @@ void LimitAllocatorArenas(int n);
 // (relocations, symbol tables, registration code and data) stops counting
 // towards the process's memory, and what is used again comes back from the
 // page cache at its next touch. Written pages (relocated read-only data,
-// every writable segment) are never given up. Elsewhere it does nothing.
+// every writable segment) are never given up, nor anything while a
+// debugger is attached (its breakpoints live in the code pages). Elsewhere
+// it does nothing.
 void ReleaseStartupPages();
 
 }  // namespace ferrow::platform
