@@ -359,10 +359,10 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   Result<std::shared_ptr<Object>> dst = Unexpected(Error());
   if (srcObj->fs_.get() == this) {
     const std::size_t slash = remote.rfind('/');
-    const std::size_t oldSlash = srcObj->remote_.rfind('/');
+    const std::string_view oldRemote = srcObj->remote_.view();
+    const std::size_t oldSlash = oldRemote.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? std::string_view() : remote.substr(0, slash);
-    const std::string_view oldDir =
-        oldSlash == std::string::npos ? std::string_view() : std::string_view(srcObj->remote_).substr(0, oldSlash);
+    const std::string_view oldDir = oldSlash == std::string_view::npos ? std::string_view() : oldRemote.substr(0, oldSlash);
     if (dir == oldDir) {
       if (auto p = localPathIn(path::Dir(srcObj->path()), remote.substr(slash + 1))) {
         dst = newObjectAt(std::string(remote), std::move(*p));

@@ -442,15 +442,38 @@ bool rootAndRemote(std::string_view root, std::string_view remote, std::string_v
 }
 }  // namespace
 
+packedName::packedName(std::string_view s) {
+  std::memset(bytes_, 0, sizeof bytes_);
+  if (s.size() < kTag + 1) {
+    if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+    bytes_[kTag] = static_cast<char>(s.size());
+    return;
+  }
+  char* data = new char[s.size()];
+  std::memcpy(data, s.data(), s.size());
+  std::memcpy(bytes_, &data, sizeof data);
+  // The length in the 7 bytes after the pointer, lowest first.
+  uint64_t size = s.size();
+  for (std::size_t i = sizeof data; i < kTag; ++i, size >>= 8) bytes_[i] = static_cast<char>(size & 0xff);
+  bytes_[kTag] = kHeap;
+}
+
+packedName::~packedName() {
+  if (bytes_[kTag] != kHeap) return;
+  char* data = nullptr;
+  std::memcpy(&data, bytes_, sizeof data);
+  delete[] data;
+}
+
 Object::Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
-    : fs_(std::move(f)), remote_(std::move(remote)), translatedLink_(translatedLink) {
+    : fs_(std::move(f)), remote_(remote), translatedLink_(translatedLink) {
   // An empty path is the root's and the remote.
-  if (!path.empty() && !rootAndRemote(fs_->root_, remote_, path)) path_ = std::make_unique<const std::string>(std::move(path));
+  if (!path.empty() && !rootAndRemote(fs_->root_, remote, path)) path_ = std::make_unique<const std::string>(std::move(path));
 }
 
 std::string Object::path() const {
   if (path_) return *path_;
-  return Fs::joinOnDisk(fs_->root_, remote_);
+  return Fs::joinOnDisk(fs_->root_, remote_.view());
 }
 
 Error Object::lstat() const {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/local/local.h"
 #include "base/sync/spinlock.h"
@@ -78,6 +80,31 @@ class packedTime {
   int32_t offset_;
 };
 
+// A name as a file's record keeps it, in half the room of a string: up to
+// 15 bytes inside the record, a longer one in an allocation of its own
+// size. It does not change once made.
+class packedName {
+ public:
+  explicit packedName(std::string_view s);
+  packedName(const packedName&) = delete;
+  packedName& operator=(const packedName&) = delete;
+  ~packedName();
+  std::string_view view() const {
+    if (bytes_[kTag] != kHeap) return {bytes_, static_cast<std::size_t>(bytes_[kTag])};
+    const char* data = nullptr;
+    std::memcpy(&data, bytes_, sizeof data);
+    uint64_t size = 0;
+    for (std::size_t i = kTag; i-- > sizeof data;) size = size << 8 | static_cast<unsigned char>(bytes_[i]);
+    return {data, static_cast<std::size_t>(size)};
+  }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  static constexpr std::size_t kTag = 15;  // the inline length, or kHeap
+  static constexpr char kHeap = -1;
+  alignas(8) char bytes_[16];
+};
+
 // One file of the remote, or a link file standing for a symbolic link. Its
 // size, time, mode and hash cache are guarded by its own metaMu_.
 class Object final : public fs::Object,
@@ -92,9 +119,9 @@ class Object final : public fs::Object,
   fs::InfoPtr Fs() const override { return fs_; }
   const fs::Info* FsView() const override { return fs_.get(); }
   time::Time ModTime(const Context& ctx) const override;
-  std::string Remote() const override { return remote_; }
+  std::string Remote() const override { return remote_.str(); }
   int64_t Size() const override;
-  std::string String() const override { return remote_; }
+  std::string String() const override { return remote_.str(); }
   std::string_view TypeName() const override { return "*local.Object"; }
   Result<std::string> Hash(const Context& ctx, fs::hash::Type type) const override;
   bool Storable() const override;
@@ -151,7 +178,7 @@ class Object final : public fs::Object,
   // not the root's followed by the remote (when the names were encoded),
   // and the hash cache takes a pointer's room until it is filled.
   std::shared_ptr<local::Fs> fs_;
-  std::string remote_;
+  packedName remote_;
   std::unique_ptr<const std::string> path_;  // none: the root's and the remote
   mutable int64_t size_ = 0;
   mutable uint32_t mode_ = 0;

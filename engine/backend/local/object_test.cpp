@@ -59,6 +59,37 @@ TEST_F(LocalTest, TimesKeptExactly) {
   EXPECT_TRUE((*o)->ModTime(ctx_).Equal(set));
 }
 
+// A name comes back from its record byte for byte on either side of the
+// length kept inside the record, and a file's remote and disk path are
+// made from it.
+TEST_F(LocalTest, NamesKeptExactly) {
+  const std::string cases[] = {
+      "",
+      "a",
+      std::string("nul\0inside", 11),
+      "fifteen-bytes15",
+      "sixteen-bytes-16",
+      "folder/sub/" + std::string(300, 'n'),
+  };
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name.size());
+    const packedName kept(name);
+    EXPECT_EQ(kept.view(), name);
+    EXPECT_EQ(kept.str(), name);
+  }
+  auto f = Make();
+  for (const std::string name : {"short.txt", "a folder/and a name longer than the record holds.txt"}) {
+    SCOPED_TRACE(name);
+    auto o = Put(*f, name, "data");
+    ASSERT_TRUE(o);
+    EXPECT_EQ((*o)->Remote(), name);
+    EXPECT_EQ((*o)->String(), name);
+    auto back = f->NewObject(ctx_, name);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::dynamic_pointer_cast<Object>(*back)->Path(), dir_ + "/" + name);
+  }
+}
+
 TEST_F(LocalTest, OpenRangesAndSeek) {
   Write("f", "0123456789");
   auto f = Make();
