@@ -177,9 +177,6 @@ void initConfig() {
     if (*metrics) metricsServer = metrics->release();
   }
   startProfiles();
-  // The start is over: what it alone touched of the program's code and
-  // read-only data need not stay resident through the command.
-  platform::ReleaseStartupPages();
 }
 
 std::pair<FsPtr, std::string> NewFsFile(std::string_view remote) {

@@ -37,14 +37,4 @@ void ReleaseFreeMemory();
 // allocator has no such setting it does nothing.
 void LimitAllocatorArenas(int n);
 
-// ReleaseStartupPages lets go of the resident pages of the program's and
-// its libraries' read-only and code segments: what only the start touched
-// (relocations, symbol tables, registration code and data) stops counting
-// towards the process's memory, and what is used again comes back from the
-// page cache at its next touch. Written pages (relocated read-only data,
-// every writable segment) are never given up, nor anything while a
-// debugger is attached (its breakpoints live in the code pages). Elsewhere
-// it does nothing.
-void ReleaseStartupPages();
-
 }  // namespace ferrow::platform

@@ -10,12 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +22,6 @@
 #include "base/platform/dirs.h"
 #include "base/platform/errno.h"
 #include "base/platform/files.h"
-#include "base/platform/memory.h"
 #include "base/platform/net.h"
 #include "base/platform/path.h"
 #include "base/platform/signals.h"
@@ -33,56 +29,6 @@
 
 namespace ferrow::platform {
 namespace {
-
-// The resident file pages of this process, in KiB (the "RssFile" line).
-long residentFileKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long kib = -1;
-  while (status >> key) {
-    if (key == "RssFile:") {
-      status >> kib;
-      break;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return kib;
-}
-
-struct shape {
-  virtual ~shape() = default;
-  virtual std::string name() const = 0;
-};
-struct square final : shape {
-  std::string name() const override { return "square"; }
-};
-// Relocated at load (a table of pointers in read-only data) and written
-// after it: both must survive the release of the start-up pages.
-const char* const kRelocated[] = {"first", "second", "third"};
-int gWritten = 0;
-
-TEST(Platform, ReleaseStartupPagesKeepsWhatWasWrittenAndGivesUpTheRest) {
-  gWritten = 41;
-  std::unique_ptr<shape> s = std::make_unique<square>();
-  const long before = residentFileKiB();
-  ReleaseStartupPages();
-  const long after = residentFileKiB();
-#if defined(__linux__) && defined(__GLIBC__)
-  ASSERT_GT(before, 0);
-  EXPECT_LT(after, before);
-#endif
-  EXPECT_EQ(++gWritten, 42);
-  EXPECT_STREQ(kRelocated[0], "first");
-  EXPECT_STREQ(kRelocated[2], "third");
-  EXPECT_EQ(s->name(), "square");
-  // The runtime's own tables (locale, streams, exceptions) still work.
-  std::ostringstream out;
-  out << std::hex << 255 << ' ' << 1.5;
-  EXPECT_EQ(out.str(), "ff 1.5");
-  EXPECT_THROW(throw std::runtime_error("thrown after the release"), std::runtime_error);
-  ReleaseStartupPages();  // a second time does no harm
-  EXPECT_STREQ(kRelocated[1], "second");
-}
 
 TEST(Platform, WindowsPathRules) {
   struct Case {
