@@ -153,10 +153,10 @@ std::string Fs::joinOnDisk(std::string_view dir, std::string_view name) {
 Result<std::shared_ptr<Object>> Fs::newObject(std::string_view remote) {
   auto lp = LocalPath(remote);
   if (!lp) return Unexpected(lp.error());
-  return newObjectAt(std::string(remote), std::move(*lp));
+  return newObjectAt(remote, std::move(*lp));
 }
 
-std::shared_ptr<Object> Fs::newObjectAt(std::string remote, std::string p) {
+std::shared_ptr<Object> Fs::newObjectAt(std::string_view remote, std::string p) {
   bool link = false;
   if (opt_.TranslateSymlinks) {
     link = remote.size() >= kLinkSuffix.size() && remote.ends_with(kLinkSuffix);
@@ -164,32 +164,22 @@ std::shared_ptr<Object> Fs::newObjectAt(std::string remote, std::string p) {
   }
   // A listing makes many objects that the checkers drop: they come from a
   // pool that takes them back on the dropping thread.
-  return std::allocate_shared<Object>(ferrow::sync::PoolAllocator<Object>(), shared_from_this(), std::move(remote),
+  return std::allocate_shared<Object>(ferrow::sync::PoolAllocator<Object>(), shared_from_this(), remote,
                                       std::move(p), link);
 }
 
-Result<std::shared_ptr<Object>> Fs::newObjectWithInfo(std::string_view remote, const platform::FileInfo* info) {
+Result<fs::ObjectPtr> Fs::NewObject(const Context&, std::string_view remote) {
   auto o = newObject(remote);
-  if (!o) return o;
-  if (info != nullptr) {
-    (*o)->setMetadata(*info);
-  } else {
-    if (Error err = (*o)->lstat()) {
-      if (IsNotExist(err)) return Unexpected(fs::ErrorObjectMissing);
-      if (IsPermission(err)) return Unexpected(fs::ErrorAccessDenied);
-      return Unexpected(err);
-    }
-    if (opt_.TranslateSymlinks && ((*o)->Mode() & platform::FileModeSymlink) && !(*o)->translatedLink_) {
-      return Unexpected(fs::ErrorObjectMissing);
-    }
+  if (!o) return Unexpected(o.error());
+  if (Error err = (*o)->lstat()) {
+    if (IsNotExist(err)) return Unexpected(fs::ErrorObjectMissing);
+    if (IsPermission(err)) return Unexpected(fs::ErrorAccessDenied);
+    return Unexpected(err);
+  }
+  if (opt_.TranslateSymlinks && ((*o)->Mode() & platform::FileModeSymlink) && !(*o)->translatedLink_) {
+    return Unexpected(fs::ErrorObjectMissing);
   }
   if (IsDirMode((*o)->Mode())) return Unexpected(fs::ErrorPathIsDirectory);
-  return o;
-}
-
-Result<fs::ObjectPtr> Fs::NewObject(const Context&, std::string_view remote) {
-  auto o = newObjectWithInfo(remote, nullptr);
-  if (!o) return Unexpected(o.error());
   return fs::ObjectPtr(std::move(*o));
 }
 
@@ -226,13 +216,13 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
   // all the way down) the object keeps no path of its own and none is made.
   const std::size_t leafAt = dir.empty() ? 0 : dir.size() + 1;
   const bool folderAsRemote = dir.empty() || (!dir.ends_with('/') && fsDirPath == joinOnDisk(root_, dir));
-  auto listedObject = [&](std::string remote, std::string_view name) -> Result<std::shared_ptr<Object>> {
+  auto listedObject = [&](std::string_view remote, std::string_view name) -> Result<std::shared_ptr<Object>> {
     const bool asRemote = folderAsRemote && plainName(name) &&
                           !(opt_.TranslateSymlinks && remote.ends_with(kLinkSuffix));
-    if (asRemote) return newObjectAt(std::move(remote), std::string());
-    auto p = localPathIn(fsDirPath, std::string_view(remote).substr(std::min(leafAt, remote.size())));
+    if (asRemote) return newObjectAt(remote, std::string());
+    auto p = localPathIn(fsDirPath, remote.substr(std::min(leafAt, remote.size())));
     if (!p) return newObject(remote);  // LocalPath gives the reason
-    return newObjectAt(std::move(remote), std::move(*p));
+    return newObjectAt(remote, std::move(*p));
   };
   fs::DirEntries entries;
   Error err;
@@ -272,7 +262,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       }
       if (IsDirMode(mode)) {
         if (IsLinkMode(mode)) continue;
-        auto d = listedObject(std::move(newRemote), fi.name);
+        auto d = listedObject(newRemote, fi.name);
         if (!d) {
           err = d.error();
           break;
@@ -283,16 +273,12 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       }
       if (opt_.TranslateSymlinks && IsLinkMode(mode)) newRemote += kLinkSuffix;
       if (useFilter && !filter->IncludeRemote(newRemote)) continue;
-      auto o = listedObject(std::move(newRemote), fi.name);
+      auto o = listedObject(newRemote, fi.name);
       if (!o) {
         err = o.error();
         break;
       }
       (*o)->setMetadata(*info);
-      if (IsDirMode((*o)->Mode())) {
-        err = fs::ErrorPathIsDirectory;
-        break;
-      }
       if ((*o)->Storable()) entries.push_back(std::move(*o));
     }
     if (err) break;
@@ -365,7 +351,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     const std::string_view oldDir = oldSlash == std::string_view::npos ? std::string_view() : oldRemote.substr(0, oldSlash);
     if (dir == oldDir) {
       if (auto p = localPathIn(path::Dir(srcObj->path()), remote.substr(slash + 1))) {
-        dst = newObjectAt(std::string(remote), std::move(*p));
+        dst = newObjectAt(remote, std::move(*p));
       }
     }
   }

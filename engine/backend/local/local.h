@@ -213,8 +213,7 @@ class Fs final : public fs::Fs,
   // The same with the path on the disk known (a listed entry's: its
   // folder's path and its name); an empty one stands for the root's
   // followed by remote, which remote must then give as it is.
-  std::shared_ptr<Object> newObjectAt(std::string remote, std::string localPath);
-  Result<std::shared_ptr<Object>> newObjectWithInfo(std::string_view remote, const platform::FileInfo* info);
+  std::shared_ptr<Object> newObjectAt(std::string_view remote, std::string localPath);
   // The path on the disk of name in the folder at dirPath (a LocalPath).
   Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
   // dir and below it name, a name already as the disk has it.

@@ -465,7 +465,7 @@ packedName::~packedName() {
   delete[] data;
 }
 
-Object::Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink)
+Object::Object(std::shared_ptr<local::Fs> f, std::string_view remote, std::string path, bool translatedLink)
     : fs_(std::move(f)), remote_(remote), translatedLink_(translatedLink) {
   // An empty path is the root's and the remote.
   if (!path.empty() && !rootAndRemote(fs_->root_, remote, path)) path_ = std::make_unique<const std::string>(std::move(path));

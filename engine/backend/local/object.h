@@ -114,7 +114,7 @@ class Object final : public fs::Object,
  public:
   // path is the file's on the disk; an empty one is the root's followed by
   // remote.
-  Object(std::shared_ptr<local::Fs> f, std::string remote, std::string path, bool translatedLink);
+  Object(std::shared_ptr<local::Fs> f, std::string_view remote, std::string path, bool translatedLink);
 
   fs::InfoPtr Fs() const override { return fs_; }
   const fs::Info* FsView() const override { return fs_.get(); }

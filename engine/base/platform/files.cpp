@@ -105,12 +105,6 @@ SysResult<DirReader> DirReader::Open(std::string_view path) {
   return DirReader(fd);
 }
 
-SysResult<std::vector<FileInfo>> DirReader::ReadBatch(std::size_t n) {
-  std::vector<FileInfo> out;
-  if (const int e = ReadBatch(n, out)) return std::unexpected(e);
-  return out;
-}
-
 int DirReader::ReadBatch(std::size_t n, std::vector<FileInfo>& out) {
   out.clear();
   if (fd_ < 0) return EBADF;

@@ -60,12 +60,11 @@ class DirReader {
   DirReader(DirReader&& o) noexcept;
   ~DirReader();
   static SysResult<DirReader> Open(std::string_view path);
-  // ReadBatch gives up to n entries with their link-level information,
-  // leaving out "." and ".."; an empty batch at the end. An entry that
-  // vanished between reading its name and its information is left out.
-  SysResult<std::vector<FileInfo>> ReadBatch(std::size_t n);
-  // ReadBatch into out, emptied first: a caller reading batch after batch
-  // keeps one vector's room. 0 or the system's error (out then holds
+  // ReadBatch puts up to n entries with their link-level information into
+  // out (emptied first, so that a caller reading batch after batch keeps
+  // one vector's room), leaving out "." and ".."; an empty batch at the
+  // end. An entry that vanished between reading its name and its
+  // information is left out. 0 or the system's error (out then holds
   // nothing).
   int ReadBatch(std::size_t n, std::vector<FileInfo>& out);
   // Close gives the error of closing; closing twice gives EBADF.

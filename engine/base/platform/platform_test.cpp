@@ -233,9 +233,9 @@ TEST(Platform, DirReaderGivesEveryEntryOnce) {
     std::vector<FileInfo> kept(3, FileInfo{.name = "stale"});
     auto read = [&]() -> SysResult<std::vector<FileInfo>*> {
       if (!reuse) {
-        auto b = reader.ReadBatch(limit);
-        if (!b) return std::unexpected(b.error());
-        kept = std::move(*b);
+        std::vector<FileInfo> fresh;
+        if (const int e = reader.ReadBatch(limit, fresh)) return std::unexpected(e);
+        kept = std::move(fresh);
       } else if (const int e = reader.ReadBatch(limit, kept)) {
         EXPECT_TRUE(kept.empty());
         return std::unexpected(e);
