@@ -123,6 +123,39 @@ TEST_F(LocalCopyProgramTest, FilesArriveWholeWithTimesCountedOnce) {
   }
 }
 
+// Syncs whose queues hold far fewer pairs than a folder has files, with
+// more listing threads than folders can be handed on at once: the march
+// threads take turns at the full queues, and every file still arrives,
+// changes and deletions included.
+TEST_F(LocalCopyProgramTest, SyncThroughQueuesSmallerThanAFolderMissesNothing) {
+  for (int d = 0; d < 24; ++d) {
+    for (int f = 0; f < 15; ++f) Write("src/d" + std::to_string(d) + "/f" + std::to_string(f), 10 + f, 2);
+  }
+  const std::vector<std::string> flags = {"--max-backlog", "3", "--checkers", "8", "--transfers", "2"};
+  auto sync = [&] {
+    std::vector<std::string> args = {"sync", "--use-json-log", "-v", Path("src"), Path("dst")};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Run(args);
+  };
+  auto out = sync();
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_EQ(Diff(Path("src"), Path("dst")), "");
+  // Every folder changed: a file rewritten (another size), one gone, one new.
+  for (int d = 0; d < 24; ++d) {
+    const std::string dir = "src/d" + std::to_string(d) + "/";
+    Write(dir + "f3", 99, 1);
+    stdfs::remove(dir_ / (dir + "f7"));
+    Write(dir + "new", 5, 1);
+  }
+  out = sync();
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_EQ(Diff(Path("src"), Path("dst")), "");
+  EXPECT_EQ(Files(dir_ / "dst").size(), 24u * 15u);
+  out = sync();
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("There was nothing to transfer"), std::string::npos) << out.stderr_data;
+}
+
 // A source rewritten while it is copied (slowly, under a bandwidth limit)
 // fails its copy, which leaves neither the file nor a partial one.
 TEST_F(LocalCopyProgramTest, SourceRewrittenDuringTheCopyFails) {

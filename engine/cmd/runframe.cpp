@@ -160,16 +160,17 @@ void initConfig() {
   if (!started) fs::Fatalf(nullptr, "Failed to start remote control: %v", started.error());
   if (*started) rcServer = started->release();
   // The allocator gives each thread of the checker and transfer pools an
-  // arena of its own; file records made on one thread and freed on another
-  // then leave every arena part full. A few arenas keep a large sync's peak
-  // memory about 2 MB lower. The listing threads make the records that the
-  // checkers free, each taking its arena's lock: on two arenas they queue
-  // there (a fifth more CPU for a no-change sync of many files), on four
-  // they seldom do, at the same peak memory. The remote-control server
+  // arena of its own, and an arena keeps the most it ever held, so a run's
+  // peak is near the sum of its arenas' own peaks. The file records that
+  // one thread makes and another frees come from a pool of their own
+  // (base/sync/blockpool.h), so one arena does: a fresh sync of 100,000
+  // files peaks about 0.9 MB lower than on four, for some 4 % more CPU in
+  // a no-change sync of as many files, whose listing and checking threads
+  // then meet on the arena's lock. The remote-control server
   // keeps one arena a thread: its connections' tasks allocate for every
   // request, and on two arenas they queue on the arenas' locks, so that a
   // task that loses the processor while holding one stalls the others.
-  if (rcServer == nullptr) platform::LimitAllocatorArenas(4);
+  if (rcServer == nullptr) platform::LimitAllocatorArenas(1);
   auto args = ProcessArgs();
   if (args.size() > 1 && args[1] != "rc") {
     auto metrics = fs::rc::rcserver::MetricsStart(context::Background(), rcOpt);

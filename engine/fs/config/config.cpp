@@ -316,7 +316,9 @@ namespace detail {
 
 Error SaveConfig(const Context& ctx) {
   const int attempts = std::max(1, GetConfig(ctx)->LowLevelRetries + 1);
-  thread_local std::mt19937 random{std::random_device{}()};
+  // Saves are rare: a generator of each call's own (a thread's would put
+  // 5 KB into every thread the program starts).
+  std::minstd_rand random{std::random_device{}()};
   std::uniform_int_distribution<int> wait_ms(0, 999);
   Error err;
   for (int attempt = 1; attempt <= attempts; ++attempt) {

@@ -153,8 +153,11 @@ constexpr std::size_t kRing = 1 << 20;
 constexpr std::size_t kTake = kRing / 4;
 static_assert(kRing % 64 == 0 && kTake % 64 == 0);
 
-// Spare input for the lanes not in use.
-alignas(64) const uint8_t kSpareBlocks[kTake] = {};
+// Spare input for the lanes not in use, only ever read. Not const: as
+// zeroed writable data it takes no room in the program's file, and its
+// pages read as the system's one page of zeros instead of a quarter of a
+// megabyte of the file read in at the first hash of a run.
+alignas(64) uint8_t spareBlocks[kTake];
 
 }  // namespace
 
@@ -190,7 +193,7 @@ std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t len
   const uint8_t* in[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) {
     states[i] = i == 0 ? &st : &spare;
-    in[i] = i == 0 ? last : kSpareBlocks;
+    in[i] = i == 0 ? last : spareBlocks;
   }
   Blocks(states, in, blocks);
   std::string out(16, '\0');
@@ -357,7 +360,7 @@ class Service {
           Lane& l = lanes[i];
           const bool busy = l.blocks > 0;
           states[i] = busy ? &g->slots[i]->st : &spare;
-          in[i] = busy ? l.at : kSpareBlocks;
+          in[i] = busy ? l.at : spareBlocks;
         }
         Blocks(states, in, n);
         for (Lane& l : lanes) {

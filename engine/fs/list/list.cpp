@@ -352,14 +352,18 @@ Error Sorter::sendBatch(std::vector<std::string>& keys) {
 Error Sorter::Send() {
   std::lock_guard lock(mu_);
   if (!extSort_) {
-    std::vector<std::pair<std::string, DirEntryPtr>> keyed;
-    keyed.reserve(entries_.size());
-    for (auto& entry : entries_) keyed.emplace_back(keyFn_(*entry), std::move(entry));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     DirEntries sorted;
-    sorted.reserve(keyed.size());
-    for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
-    DirEntries().swap(entries_);
+    {
+      // The keys go before the hand-over: a callback that waits for room
+      // downstream holds the sorted entries, and only those.
+      std::vector<std::pair<std::string, DirEntryPtr>> keyed;
+      keyed.reserve(entries_.size());
+      for (auto& entry : entries_) keyed.emplace_back(keyFn_(*entry), std::move(entry));
+      DirEntries().swap(entries_);
+      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      sorted.reserve(keyed.size());
+      for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
+    }
     return callback_(std::move(sorted));
   }
   inputChan_->Close();

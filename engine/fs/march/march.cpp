@@ -228,6 +228,7 @@ Error March::Run(const Context& ctx) {
 }
 
 Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) {
+  if (!job.noSrc) Callback->DirStart();
   auto [jctx, cancel] = context::WithCancel(Ctx);
   Side src, dst, src2;
   Side* mergeSrc = &src;

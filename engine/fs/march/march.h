@@ -48,6 +48,11 @@ class Marcher {
   virtual bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) = 0;
   // A source entry without a destination partner.
   virtual bool SrcOnly(const DirEntryPtr& src) = 0;
+  // Called before the listing of a directory with a source side begins,
+  // on the thread that will make the calls for it: a Marcher whose calls
+  // wait for room further on may wait here, so that the march does not
+  // list what cannot be handed on yet.
+  virtual void DirStart() {}
   // Called once the calls for one directory have been made, on the thread
   // that made them, so that a Marcher that gathers what the calls of a
   // directory give can hand it on at once.

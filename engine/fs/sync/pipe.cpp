@@ -215,6 +215,27 @@ void pipe::TookLocked(std::size_t n) {
   if (stats_) stats_(HeldLocked(), totalSize_);
   if (roomWaiters_ > 0) n == 1 ? room_.notify_one() : room_.notify_all();
   if (admitted_ > 0 && readyWaiters_ > 0) ready_.notify_one();
+  // While a turn is out and the pipe is over half full, nobody waiting
+  // for one can go on: the waiters sleep on.
+  if (turnWaiters_ > 0 && (TurnFreeLocked() || TurnOpenLocked())) turn_.notify_all();
+}
+
+pipe::Turn pipe::WaitTurn(const Context& ctx) {
+  if (ctx.Done()) return Turn::Ended;
+  std::unique_lock lock(mu_);
+  if (!WaitLocked(lock, ctx, turn_, turnWaiters_, [&] { return closed_ || TurnFreeLocked() || TurnOpenLocked(); })) {
+    return Turn::Ended;
+  }
+  if (closed_) return Turn::Ended;
+  if (TurnFreeLocked()) return Turn::Free;
+  turnTaken_ = true;
+  return Turn::Taken;
+}
+
+void pipe::EndTurn() {
+  std::lock_guard lock(mu_);
+  turnTaken_ = false;
+  if (turnWaiters_ > 0) turn_.notify_all();
 }
 
 // How far back GetSpread looks for a pair of a folder no other taker is in.
@@ -259,6 +280,7 @@ void pipe::Close() {
   closed_ = true;
   ready_.notify_all();
   room_.notify_all();
+  turn_.notify_all();
 }
 
 }  // namespace ferrow::fs::sync

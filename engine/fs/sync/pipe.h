@@ -80,6 +80,17 @@ class pipe {
   // nothing. A taker that leaves pairs behind wakes another.
   bool GetBatch(const Context& ctx, int fraction, std::size_t limit, std::vector<fs::ObjectPair>& out);
 
+  // A producer about to make pairs that it will put (as a march lists a
+  // folder) waits for its turn first, so that pairs made and not yet put
+  // stay within about one producer's worth when the takers are the slower
+  // side: while the pipe is under half full every producer goes on at
+  // once (Turn::Free); above that, one at a time, each once there is room
+  // in the backlog (Turn::Taken, given back by EndTurn after its pairs are
+  // put). Turn::Ended when ctx ended or the pipe closed first.
+  enum class Turn { Free, Taken, Ended };
+  Turn WaitTurn(const Context& ctx);
+  void EndTurn();
+
   // SpreadFolders makes GetSpread spread its takers over folders; only a
   // pipe without an ordering does. Called before the pipe is used.
   void SpreadFolders();
@@ -125,6 +136,10 @@ class pipe {
   // Tells the stats and wakes the waiters after n pairs were taken; mu_ is
   // held.
   void TookLocked(std::size_t n);
+  // Whether a producer may go on without a turn, or take the free turn;
+  // mu_ is held.
+  bool TurnFreeLocked() const { return static_cast<std::size_t>(HeldLocked()) < backlog_ / 2; }
+  bool TurnOpenLocked() const { return !turnTaken_ && static_cast<std::size_t>(HeldLocked()) < backlog_; }
   // Takes the pair GetSpread gives taker; mu_ is held, one is admitted.
   fs::ObjectPair TakeSpreadLocked(std::size_t taker);
   // Waits for a pair and takes it, for a taker of fraction, or for the
@@ -141,8 +156,11 @@ class pipe {
   std::mutex mu_;
   std::condition_variable_any ready_;  // takers: a pair let in, or the close
   std::condition_variable_any room_;   // producers: room in the backlog, or the close
+  std::condition_variable_any turn_;   // producers before they make pairs: a turn, room, or the close
   int readyWaiters_ = 0;
   int roomWaiters_ = 0;
+  int turnWaiters_ = 0;
+  bool turnTaken_ = false;
   // Held pairs that takers may take: a pair is let in once there is room
   // for it in the backlog, after it is held.
   std::size_t admitted_ = 0;

@@ -255,6 +255,48 @@ TEST(Pipe, BatchesKeepTheOrderAndTheBacklog) {
   EXPECT_FALSE(small->GetBatch(ctx, -1, 10, out));
 }
 
+// Each waiting producer below gets one outcome whichever way the threads
+// run: a wake-up that never comes hangs the test.
+TEST(Pipe, ProducersTakeTurnsOnceThePipeIsHalfFull) {
+  using Turn = pipe::Turn;
+  auto p = MakePipe("", 4);
+  ASSERT_TRUE(p);
+  // Under half full every producer goes on, and no turn is out.
+  EXPECT_EQ(p->WaitTurn(Context()), Turn::Free);
+  ASSERT_TRUE(p->Put(Context(), Pair("a", 1)));
+  EXPECT_EQ(p->WaitTurn(Context()), Turn::Free);
+  ASSERT_TRUE(p->Put(Context(), Pair("b", 1)));
+  // Half full: one turn at a time.
+  EXPECT_EQ(p->WaitTurn(Context()), Turn::Taken);
+  Turn got = Turn::Ended;
+  std::thread next([&] { got = p->WaitTurn(Context()); });
+  p->EndTurn();
+  next.join();
+  EXPECT_EQ(got, Turn::Taken);
+  // A producer waiting behind a turn that is out goes on once the takers
+  // bring the pipe under half full.
+  std::thread free([&] { got = p->WaitTurn(Context()); });
+  ASSERT_TRUE(p->Get(Context()));
+  free.join();
+  EXPECT_EQ(got, Turn::Free);
+  // A full pipe gives no turn, even one given back, until a pair is taken.
+  p->EndTurn();
+  for (const char* name : {"c", "d", "e"}) ASSERT_TRUE(p->Put(Context(), Pair(name, 1)));
+  ASSERT_EQ(p->Stats().first, 4);
+  std::thread full([&] { got = p->WaitTurn(Context()); });
+  ASSERT_TRUE(p->Get(Context()));
+  full.join();
+  EXPECT_EQ(got, Turn::Taken);
+  // The close and an ended context end the wait.
+  std::thread closed([&] { got = p->WaitTurn(Context()); });
+  p->Close();
+  closed.join();
+  EXPECT_EQ(got, Turn::Ended);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  cancel();
+  EXPECT_EQ(MakePipe("", 4)->WaitTurn(ctx), Turn::Ended);
+}
+
 TEST(Pipe, CloseHandsOutWhatIsHeldThenEnds) {
   auto p = MakePipe("size", 10);
   ASSERT_TRUE(p);

@@ -84,6 +84,15 @@ struct pendingChecks {
 };
 thread_local pendingChecks tlsPendingChecks;
 
+// The turns a march thread holds in the pipes it feeds while it matches a
+// directory (pipe::WaitTurn), given back once the directory is done.
+struct heldTurns {
+  const void* run = nullptr;  // the run they are for
+  bool upload = false;
+  bool check = false;
+};
+thread_local heldTurns tlsHeldTurns;
+
 // One run of a sync, copy or move; shared by every task of the run.
 class syncCopyMove final : public march::Marcher {
  public:
@@ -155,6 +164,7 @@ class syncCopyMove final : public march::Marcher {
   bool SrcOnly(const DirEntryPtr& src) override;
   bool DstOnly(const DirEntryPtr& dst) override;
   bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) override;
+  void DirStart() override;
   void DirDone() override;
 
   void processError(Error e);
@@ -860,12 +870,29 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
   return false;
 }
 
+// A fresh sync lists far quicker than it transfers: without turns every
+// march thread would list a folder and then wait, holding it, for room in
+// the transfer pipe.
+void syncCopyMove::DirStart() {
+  heldTurns& held = tlsHeldTurns;
+  held.run = this;
+  held.upload = toBeUploaded->WaitTurn(inCtx) == pipe::Turn::Taken;
+  held.check = toBeChecked->WaitTurn(inCtx) == pipe::Turn::Taken;
+}
+
 void syncCopyMove::DirDone() {
   pendingChecks& pending = tlsPendingChecks;
-  if (pending.run != this) return;
-  (void)toBeChecked->PutBatch(inCtx, pending.pairs);  // false: the run has ended
-  pending.pairs.clear();
-  pending.run = nullptr;
+  if (pending.run == this) {
+    (void)toBeChecked->PutBatch(inCtx, pending.pairs);  // false: the run has ended
+    pending.pairs.clear();
+    pending.run = nullptr;
+  }
+  heldTurns& held = tlsHeldTurns;
+  if (held.run == this) {
+    if (held.upload) toBeUploaded->EndTurn();
+    if (held.check) toBeChecked->EndTurn();
+    held = {};
+  }
 }
 
 void syncCopyMove::transferOverReplacedDirs() {
