@@ -262,7 +262,6 @@ time::Time Job::finish(const Params* out, const ferrow::Error& err, time::Clock&
       kept = std::make_unique<Params>(*out);
     }
   }
-  std::unique_ptr<Listeners> listeners;
   std::lock_guard lock(mu);
   EndTime = clock.Now();
   outputJSON_ = std::move(text);
@@ -276,11 +275,16 @@ time::Time Job::finish(const Params* out, const ferrow::Error& err, time::Clock&
     Success = true;
   }
   Finished = true;
+  return EndTime;
+}
+
+void Job::tellFinished() {
+  std::unique_ptr<Listeners> listeners;
+  std::lock_guard lock(mu);
   listeners.swap(listeners_);
   if (listeners) {
     for (auto& [id, fn] : listeners->fns) Detach(std::move(fn));
   }
-  return EndTime;
 }
 
 Jobs::Jobs(time::Clock& clock) : s_(std::make_shared<State>(clock)) {}
@@ -341,6 +345,8 @@ std::pair<Params, Error> RunJob(const std::shared_ptr<Jobs::State>& s, const Job
   const time::Time end = job->finish(err ? nullptr : &given, err, s->clock);
   s->ended(job->ID, end);
   s->kickExpire();
+  // Last: a listener may be waiting to let the table and its clock go.
+  job->tellFinished();
   return {std::move(given), std::move(err)};
 }
 

@@ -62,8 +62,11 @@ class Job : public std::enable_shared_from_this<Job> {
   Result<Params> ToParams() const;
 
   // finish records the end of the call: its output (none on failure) and
-  // error; the listeners start. It gives the end time.
+  // error. It gives the end time. The listeners start at tellFinished,
+  // called once the end is recorded wherever the job is kept, so that a
+  // listener never finds the job still running there.
   time::Time finish(const Params* out, const ferrow::Error& err, time::Clock& clock);
+  void tellFinished();
 
  private:
   friend class Jobs;
