@@ -166,6 +166,8 @@ class syncCopyMove final : public march::Marcher {
   bool Match(const Context& ctx, DirEntryPtr& dst, const DirEntryPtr& src) override;
   void DirStart() override;
   void DirDone() override;
+  // Hands the checks this thread gathered to the checkers.
+  void putPendingChecks();
 
   void processError(Error e);
   Error currentError();
@@ -800,7 +802,7 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
       pendingChecks& pending = tlsPendingChecks;
       pending.run = this;
       pending.pairs.push_back({std::static_pointer_cast<Object>(src), std::static_pointer_cast<Object>(dst)});
-      if (pending.pairs.size() >= kPendingChecksMax) DirDone();
+      if (pending.pairs.size() >= kPendingChecksMax) putPendingChecks();
       return false;
     }
     if (deleteMode != DeleteModeOff) {
@@ -880,13 +882,18 @@ void syncCopyMove::DirStart() {
   held.check = toBeChecked->WaitTurn(inCtx) == pipe::Turn::Taken;
 }
 
-void syncCopyMove::DirDone() {
+void syncCopyMove::putPendingChecks() {
   pendingChecks& pending = tlsPendingChecks;
-  if (pending.run == this) {
-    (void)toBeChecked->PutBatch(inCtx, pending.pairs);  // false: the run has ended
-    pending.pairs.clear();
-    pending.run = nullptr;
-  }
+  if (pending.run != this) return;
+  (void)toBeChecked->PutBatch(inCtx, pending.pairs);  // false: the run has ended
+  pending.pairs.clear();
+  pending.run = nullptr;
+}
+
+// The turns are given back only here, once the folder is done: a folder's
+// checks handed on in parts keep them.
+void syncCopyMove::DirDone() {
+  putPendingChecks();
   heldTurns& held = tlsHeldTurns;
   if (held.run == this) {
     if (held.upload) toBeUploaded->EndTurn();
