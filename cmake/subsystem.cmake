@@ -36,11 +36,14 @@ endfunction()
 # folders (each folder on its own, not its sub-folders, since a sub-folder may
 # be a package of another subsystem). Tests sit beside the code as *_test.cpp
 # and are gathered into one test binary, <target>_test, registered with CTest.
+# SHARDS splits the test binary into that many CTest entries, <target>_1 ..
+# <target>_N, each running its share of the tests (GoogleTest's sharding),
+# so that a long binary runs side by side with itself.
 # NO_UNITY names files (relative to the engine folder) that are compiled on
 # their own, outside the unity batches. EXCLUDE is a pattern of source paths
 # that belong to a target of their own.
 function(ferrow_subsystem target)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;SHARDS" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
   foreach(f IN LISTS ARG_NO_UNITY)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -77,12 +80,26 @@ function(ferrow_subsystem target)
     ferrow_build_speed(${target}_test ${FERROW_TEST_PCH})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_LINKS}
       GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${target} COMMAND ${target}_test)
     # Tests never touch the user's own folders: the home folder is a scratch
     # folder of the build, and the other configuration places are unset.
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home)
-    set_tests_properties(${target} PROPERTIES
-      ENVIRONMENT "FERROW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TZ=UTC;HOME=${CMAKE_BINARY_DIR}/test-home"
+    set(test_env "FERROW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TZ=UTC;HOME=${CMAKE_BINARY_DIR}/test-home")
+    if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      set(names)
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        add_test(NAME ${target}_${n} COMMAND ${target}_test)
+        set_tests_properties(${target}_${n} PROPERTIES
+          ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+        list(APPEND names ${target}_${n})
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target}_test)
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${test_env}")
+      set(names ${target})
+    endif()
+    set_tests_properties(${names} PROPERTIES
       ENVIRONMENT_MODIFICATION "APPDATA=unset:;XDG_CONFIG_HOME=unset:;XDG_CACHE_HOME=unset:;FERROW_CONFIG=unset:;USERPROFILE=unset:"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
