@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -376,6 +377,22 @@ TEST_F(DriveRoadTest, UploadLimit) {
     for (const auto& [path, item] : Held("Backup/data")) files += item.mime_type != testing::kDriveFolderType;
     EXPECT_EQ(files, c.stop ? 0 : 2);
   }
+}
+
+// A chunk answered with a range past the bytes sent is a bad answer: the
+// upload is tried again and the file arrives whole.
+TEST_F(DriveRoadTest, RangePastTheBytesSent) {
+  const std::string data = RandomBytes(600 << 10, 7);
+  Write("big.bin", data);
+  drive_.AddFault({.route = "upload.chunk", .kind = testing::FaultKind::kWildRange,
+                   .bytes = std::numeric_limits<int64_t>::max()});
+  auto out = Ferrow({"copyto", Path("big.bin"), "acct1:big.bin", "-vv", "--drive-upload-cutoff", "256k",
+                     "--drive-chunk-size", "256k", "--drive-pacer-min-sleep", "1ms"});
+  EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Drive holds a range beyond the bytes sent"), std::string::npos) << out.stderr_data;
+  auto stored = drive_.Find("big.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->content, data);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "base/environ/environ.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 #include "fs/version.h"
 #include "lib/http/server/server_test_helpers.h"
 #include "cmd/drive_program_testing.h"
@@ -384,6 +386,203 @@ TEST(RcProgramTest, DriveCommandsLinksAndTrash) {
   EXPECT_EQ(drive.Count("files.emptyTrash"), 1);
   EXPECT_EQ(rc.Stop(), 0);
   EXPECT_NE(rc.Log().find("Note that emptying the trash happens in the background"), std::string::npos) << rc.Log();
+  std::filesystem::remove_all(tmp);
+}
+
+// The environment of runs against the fake Drive with the configuration
+// file config: the remote "gd" of the app's kind there too unless it is
+// in the file only.
+std::vector<std::string> DriveEnv(const AppFakeDrive& drive, const std::filesystem::path& config,
+                                  bool fromEnvironment = true) {
+  std::vector<std::string> env = fromEnvironment ? AppFakeDrive::RemoteEnv("GD") : std::vector<std::string>{};
+  env.push_back("FERROW_CONFIG=" + config.string());
+  env.push_back("FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL());
+  return env;
+}
+
+process::Output RunFerrow(std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
+  std::vector<std::string> environment = environ::Environ();
+  environment.insert(environment.end(), env.begin(), env.end());
+  auto out = process::Run(context::Background(), process::Command{.argv = std::move(args), .env = environment});
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : process::Output{};
+}
+
+// What Drive holds at and below a folder: a line per item with its size,
+// its time and whether it is trashed.
+std::string HeldAtAndBelow(const testing::FakeDrive& drive, const std::string& folder) {
+  std::string out;
+  for (const auto& [path, item] : drive.Tree()) {
+    if (path != folder && !path.starts_with(folder + "/")) continue;
+    out += path + " " + std::to_string(item.size) + " " + item.modified.Format(time::kRFC3339Nano) +
+           (item.trashed ? " trashed" : "") + "\n";
+  }
+  return out;
+}
+
+// A folder shortcut in the folder a run mirrors into: what lies below it
+// is read through it, but neither written nor removed; the shortcut
+// itself may be removed.
+TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
+  AppFakeDrive drive;
+  const std::string outside = drive.AddFolder(drive.RootID(), "Outside");
+  drive.AddFile(outside, "keep.txt", "keep");
+  drive.AddFile(drive.AddFolder(outside, "sub"), "deep.txt", "deep");
+  drive.AddFolder(outside, "empty");
+  const std::string backup = drive.AddFolder(drive.RootID(), "Backup");
+  drive.AddFile(backup, "mine.txt", "mine");
+  const std::string link = drive.AddShortcut(backup, "link", outside);
+  const std::string held = HeldAtAndBelow(drive, "Outside");
+
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp / "src");
+  std::ofstream(tmp / "src" / "mine.txt") << "mine";
+  for (const char* name : {"link/keep.txt", "link/new.txt", "link/sub/more.txt", "link/made/x.txt"}) {
+    std::filesystem::create_directories((tmp / "more" / name).parent_path());
+    std::ofstream(tmp / "more" / name) << "written through " << name;
+  }
+  const std::vector<std::string> env = DriveEnv(drive, tmp / "none.conf");
+
+  auto listed = RunFerrow({"lsf", "-R", "gd:Backup"}, env);
+  EXPECT_EQ(listed.status.code, 0) << listed.stderr_data;
+  EXPECT_NE(listed.stdout_data.find("link/sub/deep.txt"), std::string::npos) << listed.stdout_data;
+
+  const std::vector<std::string> runs[] = {
+      {"sync", (tmp / "src").string(), "gd:Backup"},
+      {"copy", (tmp / "more").string(), "gd:Backup"},
+  };
+  for (const auto& args : runs) {
+    auto out = RunFerrow(args, env);
+    EXPECT_NE(out.status.code, 0) << args[0];
+    EXPECT_NE(out.stderr_data.find("below the folder shortcut \"link\""), std::string::npos) << out.stderr_data;
+    EXPECT_EQ(out.stderr_data.find("link/keep.txt: Deleted"), std::string::npos) << out.stderr_data;
+    EXPECT_EQ(HeldAtAndBelow(drive, "Outside"), held) << args[0];
+  }
+
+  RcProgram rc({"--rc-no-auth"}, env);
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const char* refused[] = {
+      "operations/deletefile?fs=gd:Backup&remote=link/keep.txt",
+      "operations/purge?fs=gd:Backup&remote=link/sub",
+      "operations/rmdir?fs=gd:Backup&remote=link/empty",
+      "operations/mkdir?fs=gd:Backup&remote=link/made",
+      "operations/movefile?srcFs=gd:Backup&srcRemote=link/keep.txt&dstFs=gd:Backup&dstRemote=moved.txt",
+      "operations/copyfile?srcFs=gd:Backup&srcRemote=mine.txt&dstFs=gd:Backup&dstRemote=link/copied.txt",
+      "operations/delete?fs=gd:Backup",
+  };
+  for (const char* call : refused) {
+    const std::size_t logged = rc.Log().size();
+    Reply r = rc.Post(call);
+    EXPECT_EQ(r.status, 500) << call << ": " << r.body;
+    // The refusal is the answer, or among the failures it counts.
+    EXPECT_NE((r.body + rc.Log().substr(logged)).find("below the folder shortcut"), std::string::npos)
+        << call << ": " << r.body;
+    EXPECT_EQ(HeldAtAndBelow(drive, "Outside"), held) << call;
+  }
+  // The delete took what is the folder's own.
+  EXPECT_TRUE(drive.Find("Backup/mine.txt")->trashed);
+  Reply purged = rc.Post("operations/purge?fs=gd:Backup&remote=link");
+  EXPECT_EQ(purged.status, 200) << purged.body;
+  EXPECT_TRUE(drive.Item(link)->trashed);
+  EXPECT_EQ(HeldAtAndBelow(drive, "Outside"), held);
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(tmp);
+}
+
+// Quota figures Drive sends out of range are unknown, and so is what
+// would be worked out from them; figures in range come out as they are.
+TEST(RcProgramTest, DriveQuotaFiguresOutOfRangeAreUnknown) {
+  AppFakeDrive drive;
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcquota-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  RcProgram rc({"--rc-no-auth"}, DriveEnv(drive, tmp / "none.conf"));
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  struct Case {
+    const char* quota;
+    const char* usage;
+  };
+  const Case cases[] = {
+      {R"({"limit":"1000","usage":"300","usageInDrive":"200","usageInDriveTrash":"50"})",
+       "\t\"free\": 700,\n\t\"other\": 100,\n\t\"total\": 1000,\n\t\"trashed\": 50,\n\t\"used\": 200\n"},
+      {R"({"limit":"9223372036854775807","usage":"-2","usageInDrive":"9223372036854775807","usageInDriveTrash":"0"})",
+       "\t\"total\": 9223372036854775807,\n\t\"trashed\": 0,\n\t\"used\": 9223372036854775807\n"},
+      {R"({"limit":"-1","usage":"-9223372036854775808","usageInDrive":"7","usageInDriveTrash":"-3"})",
+       "\t\"used\": 7\n"},
+  };
+  for (const Case& c : cases) {
+    drive.SetQuotaAnswer(c.quota);
+    Reply about = rc.Post("operations/about?fs=gd:");
+    EXPECT_EQ(about.status, 200) << c.quota << ": " << about.body;
+    EXPECT_EQ(about.body, std::string("{\n") + c.usage + "}\n") << c.quota;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(tmp);
+}
+
+// What a run changes in a remote's settings (a backend command's new
+// value, a refreshed token) is saved into the remote's own section of the
+// configuration file, also when a backend flag gives the remote a
+// suffixed name, and into no section the file does not have; texts meant
+// to be read back name the remote by that section's name.
+TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
+  AppFakeDrive drive;
+  const std::string folder = drive.AddFolder(drive.RootID(), "folder");
+  const std::string team = drive.AddSharedDrive("Team Photos");
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcsave-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const auto config = tmp / "ferrow.conf";
+  auto read = [&] {
+    std::ifstream in(config);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const bool inFile : {false, true}) {
+    SCOPED_TRACE(inFile ? "a remote of the file" : "a remote of the environment");
+    std::filesystem::remove(config);
+    if (inFile) {
+      std::ofstream(config) << "[gd]\ntype = drive\nclient_id = app-client\nclient_secret = app-secret\n"
+                            << R"(token = {"access_token":"expired-token","token_type":"Bearer",)"
+                            << R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})" << "\n";
+    }
+    const std::vector<std::string> env = DriveEnv(drive, config, !inFile);
+    {
+      RcProgram rc({"--rc-no-auth", "--drive-pacer-burst", "50"}, env);
+      ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+      auto command = [&](const std::string& json) {
+        return rc.Post("backend/command", {"-H", "Content-Type: application/json", "-d", json});
+      };
+      Reply set = command(R"({"command": "set", "fs": "gd:", "opt": {"chunk_size": "67108864"}})");
+      EXPECT_EQ(set.status, 200) << set.body;
+      EXPECT_NE(set.body.find("\"current\": \"64Mi\""), std::string::npos) << set.body;
+      Reply drives = command(R"({"command": "drives", "fs": "gd:", "opt": {"config": ""}})");
+      EXPECT_EQ(drives.status, 200) << drives.body;
+      EXPECT_NE(drives.body.find("\"remote = gd,team_drive=" + team + ",root_folder_id=:\""), std::string::npos)
+          << drives.body;
+      Reply copyid = command(R"({"command": "copyid", "fs": "gd:", "arg": [")" + folder + R"(", "x/"]})");
+      EXPECT_EQ(copyid.status, 500) << copyid.body;
+      EXPECT_NE(copyid.body.find("--drive-root-folder-id " + folder + " gd: x/"), std::string::npos) << copyid.body;
+      EXPECT_EQ(rc.Stop(), 0);
+    }
+    if (inFile) {
+      const std::string saved = read();
+      EXPECT_NE(saved.find("chunk_size = 64Mi"), std::string::npos) << saved;
+      EXPECT_EQ(saved.find("expired-token"), std::string::npos) << "the refreshed token is saved: " << saved;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(config)) << read();
+    }
+
+    // A new start reads what was saved, and only that.
+    RcProgram again({"--rc-no-auth"}, env);
+    ASSERT_FALSE(again.URL().empty()) << again.Log();
+    drive.ClearLog();
+    Reply get = again.Post("backend/command", {"-H", "Content-Type: application/json", "-d",
+                                               R"({"command": "get", "fs": "gd:", "opt": {"chunk_size": ""}})"});
+    EXPECT_NE(get.body.find(inFile ? "\"64Mi\"" : "\"8Mi\""), std::string::npos) << get.body;
+    EXPECT_EQ(again.Post("operations/list?fs=gd:&remote=").status, 200);
+    const auto log = drive.Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& r) { return r.route == "token"; }), inFile ? 0 : 1);
+    EXPECT_EQ(again.Stop(), 0);
+  }
   std::filesystem::remove_all(tmp);
 }
 

@@ -209,6 +209,11 @@ NewFsResult NewFs(const Context& ctx, std::string_view path) {
   return {*made, nullptr};
 }
 
+std::string BaseName(std::string_view name) {
+  if (!name.ends_with('}')) return std::string(name);
+  return std::string(name.substr(0, name.find('{')));
+}
+
 std::string ConfigString(const Info& f) { return configString(f, false); }
 std::string ConfigStringFull(const Info& f) { return configString(f, true); }
 

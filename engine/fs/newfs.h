@@ -71,6 +71,12 @@ struct NewFsResult {
 };
 NewFsResult NewFs(const Context& ctx, std::string_view path);
 
+// BaseName gives a remote's name without the suffix of overridden
+// settings: "drive" for "drive{AbCdE}". It names the remote's section of
+// the configuration file, and is the name to print in text meant to be
+// read back.
+std::string BaseName(std::string_view name);
+
 // ConfigString gives the remote's canonical text: name, ":" and root, or
 // the root alone for the local remote.
 std::string ConfigString(const Info& f);

@@ -377,6 +377,8 @@ struct FakeDrive::Impl {
   std::vector<Change> changes;
   std::string root_id, appdata_id;
   std::optional<int64_t> quota_limit;
+  // The storageQuota about.get answers in place of the fake's own figures.
+  std::optional<json> quota_answer;
   FormatMap export_formats = DefaultExportFormats(), import_formats = DefaultImportFormats();
   bool shuffle = false;
   // A search of several parents answers an empty page, as Drive sometimes
@@ -1762,6 +1764,12 @@ Answer FakeDrive::Impl::Chunk(const httplib::Request& req, const std::optional<F
       return Error(400, "badRequest", "A chunk other than the last must be a multiple of 256 KiB.");
   }
   if (range->total >= 0) s.total = range->total;
+  if (fault && fault->kind == FaultKind::kWildRange) {
+    Answer a;
+    a.status = 308;
+    a.headers.emplace_back("Range", strfmt::Sprintf("bytes=0-%d", fault->bytes));
+    return a;
+  }
   if (fault && fault->kind == FaultKind::kShortRange) {
     if (fault->bytes < s.held) {
       s.held = std::max<int64_t>(fault->bytes, 0);
@@ -1842,6 +1850,7 @@ Answer FakeDrive::Impl::About(const httplib::Request& req) {
   quota["usage"] = std::to_string(Usage(false));
   quota["usageInDrive"] = std::to_string(Usage(false));
   quota["usageInDriveTrash"] = std::to_string(Usage(true));
+  if (quota_answer) quota = *quota_answer;
   auto formats = [](const FormatMap& m) {
     json j = json::object();
     for (const auto& [k, v] : m) j[k] = v;
@@ -2242,6 +2251,7 @@ std::optional<FaultKind> KindNamed(std::string_view s) {
       {"not_json", FaultKind::kNotJSON},
       {"cut_body", FaultKind::kCutBody},
       {"short_range", FaultKind::kShortRange},
+      {"wild_range", FaultKind::kWildRange},
       {"early_finish", FaultKind::kEarlyFinish}};
   auto it = kinds.find(s);
   if (it == kinds.end()) return std::nullopt;
@@ -2464,6 +2474,11 @@ Answer FakeDrive::Impl::Control(const httplib::Request& req) {
       quota_limit = (*body)["limit"].get<int64_t>();
     } else {
       quota_limit.reset();
+    }
+    if (body->contains("answer") && (*body)["answer"].is_object()) {
+      quota_answer = (*body)["answer"];
+    } else {
+      quota_answer.reset();
     }
     return JSONAnswer(ok);
   }
@@ -2855,6 +2870,15 @@ void FakeDrive::Reset() {
 void FakeDrive::SetQuotaLimit(std::optional<int64_t> limit) {
   std::lock_guard lock(impl_->mu);
   impl_->quota_limit = limit;
+}
+
+void FakeDrive::SetQuotaAnswer(std::string_view json_text) {
+  std::lock_guard lock(impl_->mu);
+  if (json_text.empty()) {
+    impl_->quota_answer.reset();
+  } else {
+    impl_->quota_answer = json::parse(json_text);
+  }
 }
 
 void FakeDrive::SetFormats(std::map<std::string, std::vector<std::string>> export_formats,

@@ -204,6 +204,8 @@ enum class FaultKind {
                      // first `bytes` bytes and answers 308 with that Range
   kEarlyFinish,      // a resumable chunk that leaves the content short is taken and
                      // the session finishes with the bytes held: 200 and the record
+  kWildRange,        // a resumable chunk is not taken; the answer is 308 with
+                     // "Range: bytes=0-N", N being `bytes`, whatever the session holds
 };
 
 // A fault rule: it matches by method ("" any) and path pattern ("*" matches
@@ -224,7 +226,7 @@ struct FaultRule {
   std::string reason;
   std::string message;
   bool no_items = false;
-  int64_t bytes = 0;          // kDropAfterBytes, kCutBody, kShortRange
+  int64_t bytes = 0;          // kDropAfterBytes, kCutBody, kShortRange, kWildRange
   time::Duration stall = 60 * time::Second;  // kStall, wall time
 };
 
@@ -334,6 +336,10 @@ class FakeDrive {
 
   // about.get: the quota limit (none by default) and the format maps.
   void SetQuotaLimit(std::optional<int64_t> limit);
+  // The storageQuota object about.get answers, as JSON text, in place of
+  // the fake's own figures (any values, as a server might send them); ""
+  // gives the fake's own again.
+  void SetQuotaAnswer(std::string_view json_text);
   void SetFormats(std::map<std::string, std::vector<std::string>> export_formats,
                   std::map<std::string, std::vector<std::string>> import_formats);
   // Listings come in a shuffled (but, for one query, stable) order.
@@ -383,7 +389,7 @@ class FakeDrive {
 // "reason":"backendError","after":0,"times":1}. Kinds: "status", "drop",
 // "drop_after_bytes", "stall", "lose_answer", "lose_answer_status",
 // "last_chunk_308", "partial_chunk", "ignore_range", "incomplete_search",
-// "not_json", "cut_body", "short_range", "early_finish". The error says what is wrong and at which byte.
+// "not_json", "cut_body", "short_range", "early_finish", "wild_range". The error says what is wrong and at which byte.
 struct ParsedFaults {
   std::vector<FaultRule> rules;
   std::string error;

@@ -11,6 +11,7 @@
 #include "fs/cache/cache.h"
 #include "fs/fspath/path.h"
 #include "fs/log.h"
+#include "fs/newfs.h"
 #include "fs/operations/operations.h"
 #include "fs/rc/params.h"
 
@@ -40,13 +41,6 @@ class unTrashError final : public ErrorNode {
  private:
   int64_t errors_;
 };
-
-// The identifier an action on an item itself uses: a listed shortcut is
-// acted on as the shortcut, not its target.
-std::string ownID(std::string_view id) {
-  auto [actual, shortcut] = splitID(id);
-  return shortcut.empty() ? actual : shortcut;
-}
 
 rc::Value recordValue(const api::File& f) {
   auto v = rc::detail::DecodeJSON(api::ToJSON(f));
@@ -341,19 +335,22 @@ Result<std::any> Fs::Command(const Context& ctx, std::string_view name, const st
     return std::any(std::move(out));
   }
   if (name == "set") {
+    // Saved only into a section the configuration file has: a remote made
+    // from the environment alone keeps the new values for this run.
+    const bool saved = fs::FileHasSectionHook(fs::BaseName(this->name));
     std::map<std::string, std::any> out;
     if (has("service_account_file")) {
       const std::string previous = serviceAccount().file;
       const std::string& next = opts.at("service_account_file");
       if (Error err = changeServiceAccountFile(ctx, next)) return Unexpected(err);
-      m->Set("service_account_file", next);
+      if (saved) m->Set("service_account_file", next);
       out["service_account_file"] = std::map<std::string, std::string>{{"previous", previous}, {"current", next}};
     }
     if (has("chunk_size")) {
       const std::string previous = fs::SizeSuffix(chunkSize()).String();
       if (Error err = changeChunkSize(opts.at("chunk_size"))) return Unexpected(err);
       const std::string current = fs::SizeSuffix(chunkSize()).String();
-      m->Set("chunk_size", current);
+      if (saved) m->Set("chunk_size", current);
       out["chunk_size"] = std::map<std::string, std::string>{{"previous", previous}, {"current", current}};
     }
     return std::any(std::move(out));
@@ -382,7 +379,7 @@ Result<std::any> Fs::Command(const Context& ctx, std::string_view name, const st
   if (name == "drives") {
     auto drives = listTeamDrives(ctx);
     if (!drives) return Unexpected(drives.error());
-    if (has("config")) return std::any(drivesConfig(this->name, *drives));
+    if (has("config")) return std::any(drivesConfig(fs::BaseName(this->name), *drives));
     std::vector<std::any> out;
     for (const auto& d : *drives) {
       out.emplace_back(rc::Value(rc::Params{{"id", d.Id}, {"kind", d.Kind}, {"name", d.Name}}));

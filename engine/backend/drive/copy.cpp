@@ -49,11 +49,6 @@ std::optional<sourceOf> driveSource(const fs::ObjectPtr& src) {
   return std::nullopt;
 }
 
-// The shortcut's own identifier of a composite one, else the identifier.
-std::string shortcutID(std::string_view id) {
-  auto [actual, shortcut] = splitID(id);
-  return shortcut.empty() ? actual : shortcut;
-}
 
 // The destination path of a document or link file without its export
 // extension, which it must end with; nullopt when it does not.
@@ -99,7 +94,7 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, std
   auto finish = fetchAndUpdateMetadata(ctx, *src, fs::MetadataAsOpenOptions(ctx), *createInfo, false);
   if (!finish) return Unexpected(finish.error());
 
-  const std::string id = opt.CopyShortcutContent ? splitID(from.id).first : shortcutID(from.id);
+  const std::string id = opt.CopyShortcutContent ? splitID(from.id).first : ownID(from.id);
   fshttp::Headers headers;
   from.addResourceKey(headers);
   auto info = paced(ctx, [&] {
@@ -152,6 +147,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   // The source's folder, through the cache of the remote it came from.
   auto srcParent = from.fs->dirCache->FindPath(ctx, from.remote, false);
   if (!srcParent) return Unexpected(srcParent.error());
+  if (Error err = from.fs->checkChangeable(ctx, from.remote)) return Unexpected(err);
   const std::string srcParentID = splitID(srcParent->directoryID).first;
 
   auto createInfo = createFileInfo(ctx, dst, src->ModTime(ctx));
@@ -162,7 +158,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   auto finish = fetchAndUpdateMetadata(ctx, *src, fs::MetadataAsOpenOptions(ctx), *createInfo, true);
   if (!finish) return Unexpected(finish.error());
 
-  const std::string id = shortcutID(from.id);
+  const std::string id = ownID(from.id);
   auto info = paced(ctx, [&] {
     return svc()->FilesUpdate(ctx, id, *createInfo,
                               {{"removeParents", {srcParentID}},
@@ -184,12 +180,14 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, std::string_view src
   }
   auto moved = dirCache->DirMove(ctx, *srcFs->dirCache, srcFs->root, srcRemote, root, dstRemote);
   if (!moved) return moved.error();
+  if (Error err = srcFs->checkChangeable(ctx, srcRemote)) return err;
+  if (Error err = checkChangeable(ctx, dstRemote)) return err;
 
   // The leaf goes as the cache gave it: it is in the remote's encoding
   // already.
   api::File patch;
   patch.Name = moved->dstLeaf;
-  const std::string id = shortcutID(moved->srcID);
+  const std::string id = ownID(moved->srcID);
   auto info = paced(ctx, [&] {
     return svc()->FilesUpdate(ctx, id, patch,
                               {{"removeParents", {splitID(moved->srcDirectoryID).first}},
@@ -207,8 +205,8 @@ Error Fs::copyOrMoveID(const Context& ctx, std::string_view method, std::string_
   auto info = getFile(ctx, id, getFileFields(ctx));
   if (!info) return errors::New("couldn't find id: %w", info.error());
   if (info->MimeType == kDriveFolderType) {
-    return errors::New("can't %s directory use: ferrow %s --drive-root-folder-id %s %s %s", method, method, id,
-                       fs::ConfigString(*this), dest);
+    return errors::New("can't %s directory use: ferrow %s --drive-root-folder-id %s %s:%s %s", method, method, id,
+                       fs::BaseName(name), root, dest);
   }
   info->Name = opt.Enc.ToStandardName(info->Name);
   const std::string name = info->Name;

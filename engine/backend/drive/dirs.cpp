@@ -3,6 +3,7 @@
 // items, and merging folders of one name.
 #include "backend/drive/drive.h"
 #include "base/strfmt/format.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 
 namespace ferrow::backend::drive {
@@ -22,6 +23,33 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// ---- folder shortcuts ----
+
+Result<std::string> Fs::shortcutAbove(const Context& ctx, std::string_view remote, bool lookUp) {
+  for (std::size_t slash = remote.find('/'); slash != std::string_view::npos; slash = remote.find('/', slash + 1)) {
+    const std::string_view dir = remote.substr(0, slash);
+    auto [id, cached] = dirCache->Get(dir);
+    if (!cached && !lookUp) return std::string();
+    if (!cached) {
+      auto found = dirCache->FindDir(ctx, dir, false);
+      // Nothing there: nothing below it can lie under a shortcut either.
+      if (!found && Is(found.error(), fs::ErrorDirectoryMissing)) return std::string();
+      if (!found) return Unexpected(found.error());
+      id = *found;
+    }
+    if (!splitID(id).second.empty()) return std::string(dir);
+  }
+  return std::string();
+}
+
+Error Fs::checkChangeable(const Context& ctx, std::string_view remote, bool lookUp) {
+  auto shortcut = shortcutAbove(ctx, remote, lookUp);
+  if (!shortcut) return shortcut.error();
+  if (shortcut->empty()) return nullptr;
+  return fs::fserrors::NoRetryError(errors::New(
+      "%q lies below the folder shortcut %q: only the shortcut itself may be changed", remote, *shortcut));
+}
 
 // ---- removal ----
 
@@ -44,6 +72,7 @@ Error Fs::delete_(const Context& ctx, std::string_view id, bool useTrash) {
 Error baseObject::remove(const Context& ctx) const {
   const baseObject b = copy();
   if (b.parents.size() > 1) return errors::New("can't delete safely - has multiple parents");
+  if (Error err = b.fs->checkChangeable(ctx, b.remote)) return err;
   auto [actual, shortcut] = splitID(b.id);
   return b.fs->delete_(ctx, shortcut.empty() ? actual : shortcut, b.fs->opt.UseTrash);
 }
@@ -106,6 +135,13 @@ Result<api::File> Fs::createDir(const Context& ctx, std::string_view pathID, std
 }
 
 Result<std::string> Fs::CreateDir(const Context& ctx, std::string_view pathID, std::string_view leaf) {
+  // The cache has just resolved the parent, so its path and the folders
+  // above it are in the cache. Folders on the way to the root are the
+  // root's own: the remote was named through them.
+  if (auto [parent, ok] = dirCache->GetInv(pathID); ok && dirCache->FoundRootHeld()) {
+    const std::string dir = parent.empty() ? std::string(leaf) : parent + "/" + std::string(leaf);
+    if (Error err = checkChangeable(ctx, dir, false)) return Unexpected(err);
+  }
   auto info = createDir(ctx, pathID, leaf, nullptr);
   if (!info) return Unexpected(info.error());
   return info->Id;
@@ -118,13 +154,15 @@ Result<api::File> Fs::updateDir(const Context& ctx, std::string_view dirID, cons
   if (!finish) {
     return Unexpected(errors::New("update dir: failed to update metadata from source object: %w", finish.error()));
   }
-  const std::string actual = splitID(dirID).first;
+  // A folder shortcut's metadata is the shortcut's own, never its target's.
+  const std::string own = ownID(dirID);
   auto info = paced(ctx, [&] {
-    return svc()->FilesUpdate(ctx, actual, record,
+    return svc()->FilesUpdate(ctx, own, record,
                               {{"fields", {getFileFields(ctx)}}, {"supportsAllDrives", {"true"}}});
   });
   if (!info) return Unexpected(info.error());
   if (Error err = (*finish)(ctx, *info)) return Unexpected(err);
+  if (own != splitID(dirID).first) return resolveShortcut(ctx, std::move(*info));
   return info;
 }
 
@@ -136,10 +174,14 @@ Error Fs::Mkdir(const Context& ctx, std::string_view dir) {
 Result<fs::DirectoryPtr> Fs::MkdirMetadata(const Context& ctx, std::string_view dir, const fs::Metadata& metadata) {
   auto info = [&]() -> Result<api::File> {
     auto id = dirCache->FindDir(ctx, dir, false);
-    if (id) return updateDir(ctx, *id, &metadata);
+    if (id) {
+      if (Error err = checkChangeable(ctx, dir)) return Unexpected(err);
+      return updateDir(ctx, *id, &metadata);
+    }
     if (!Is(id.error(), fs::ErrorDirectoryMissing)) return Unexpected(id.error());
     auto where = dirCache->FindPath(ctx, dir, true);
     if (!where) return Unexpected(where.error());
+    if (Error err = checkChangeable(ctx, dir)) return Unexpected(err);
     return createDir(ctx, where->directoryID, where->leaf, &metadata);
   }();
   if (!info) return Unexpected(info.error());
@@ -153,11 +195,12 @@ Result<fs::DirectoryPtr> Fs::MkdirMetadata(const Context& ctx, std::string_view 
 Error Fs::DirSetModTime(const Context& ctx, std::string_view dir, time::Time t) {
   auto id = dirCache->FindDir(ctx, dir, false);
   if (!id) return id.error();
-  // The entries' operation sets the time of the folder by its identifier.
+  // The entries' operation sets the time of the folder by its identifier;
+  // a folder shortcut's time is the shortcut's own.
   baseObject folder;
   folder.fs = shared_from_this();
   folder.remote = std::string(dir);
-  folder.id = *id;
+  folder.id = ownID(*id);
   return folder.SetModTime(ctx, t);
 }
 
@@ -167,6 +210,7 @@ Error Fs::purgeCheck(const Context& ctx, std::string_view dir, bool check) {
   const std::string root = joinPath(this->root, dir);
   auto id = dirCache->FindDir(ctx, dir, false);
   if (!id) return id.error();
+  if (Error err = checkChangeable(ctx, dir)) return err;
   auto [actual, shortcut] = splitID(*id);
   // A shortcut to a folder: remove the shortcut, never what it points at.
   if (!shortcut.empty()) return delete_(ctx, shortcut, opt.UseTrash);

@@ -347,6 +347,15 @@ class Fs final : public fs::Fs,
   // delete_ is the one removal of a Drive item by identifier: to the trash
   // when useTrash is set, else for good.
   Error delete_(const Context& ctx, std::string_view id, bool useTrash);
+  // shortcutAbove gives the path of the folder shortcut that remote lies
+  // below ("" when none): a listing through a folder shortcut reads the
+  // folder it points at, which is not this remote's to change.
+  // Folders the directory cache does not hold are looked up, unless
+  // lookUp is false (in the cache's own calls, which run under its lock).
+  Result<std::string> shortcutAbove(const Context& ctx, std::string_view remote, bool lookUp);
+  // checkChangeable refuses a write or a removal at remote when it lies
+  // below a folder shortcut; the shortcut itself may still be changed.
+  Error checkChangeable(const Context& ctx, std::string_view remote, bool lookUp = true);
   // purgeCheck removes the folder dir: only when it holds nothing but
   // trashed items with check set (Rmdir), with everything in it otherwise
   // (Purge).
@@ -601,6 +610,9 @@ void setOAuthScopes(std::vector<std::string> scopes);
 // splitID cuts a composite identifier at its TAB: the actual identifier
 // and the shortcut's own (empty when there is no TAB).
 std::pair<std::string, std::string> splitID(std::string_view id);
+// ownID is the identifier an action on an item itself uses: a listed
+// shortcut is acted on as the shortcut, not its target.
+std::string ownID(std::string_view id);
 
 // A lock of one record that copies of the record do not share: a copy
 // gets a lock of its own, and an assignment keeps the lock there is.

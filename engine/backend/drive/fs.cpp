@@ -71,13 +71,19 @@ Result<std::shared_ptr<fs::Usage>> Fs::About(const Context& ctx) {
   auto about = paced(ctx, [&] { return svc()->AboutGet(ctx, {{"fields", {"storageQuota"}}}); });
   if (!about) return Unexpected(errors::New("failed to get Drive storageQuota: %w", about.error()));
   const api::StorageQuota q = about->StorageQuota.value_or(api::StorageQuota{});
+  // A negative figure is no count of bytes: it stays unknown, and so does
+  // every figure made from it. Differences of two counts cannot overflow.
+  auto known = [](int64_t n) { return n >= 0 ? std::optional<int64_t>(n) : std::nullopt; };
+  const std::optional<int64_t> limit = q.Limit > 0 ? known(q.Limit) : std::nullopt;
+  const std::optional<int64_t> used = known(q.Usage);
+  const std::optional<int64_t> inDrive = known(q.UsageInDrive);
   auto usage = std::make_shared<fs::Usage>();
-  usage->Used = q.UsageInDrive;
-  usage->Trashed = q.UsageInDriveTrash;
-  usage->Other = q.Usage - q.UsageInDrive;
-  if (q.Limit > 0) {
-    usage->Total = q.Limit;
-    usage->Free = q.Limit - q.Usage;
+  usage->Used = inDrive;
+  usage->Trashed = known(q.UsageInDriveTrash);
+  if (used && inDrive) usage->Other = *used - *inDrive;
+  if (limit) {
+    usage->Total = limit;
+    if (used) usage->Free = *limit - *used;
   }
   return usage;
 }

@@ -54,6 +54,11 @@ std::pair<std::string, std::string> splitID(std::string_view id) {
   return {std::string(id.substr(0, tab)), std::string(id.substr(tab + 1))};
 }
 
+std::string ownID(std::string_view id) {
+  auto [actual, shortcut] = splitID(id);
+  return shortcut.empty() ? actual : shortcut;
+}
+
 std::string Fs::searchQuery(const Context& ctx, const std::vector<std::string>& dirIDs, std::string_view title,
                             bool directoriesOnly, bool filesOnly, bool trashedOnly, bool includeAll,
                             std::vector<std::string>* stems) const {

@@ -16,15 +16,19 @@ namespace ferrow::backend::drive {
 namespace {
 
 // What a 308 answer says the session holds: "Range: bytes=0-N" is N+1
-// bytes, no header none; -1 for a header that does not read.
-int64_t heldByRange(std::string_view range) {
+// bytes, no header none; kUnreadableRange for a header that does not read,
+// kRangeBeyondSent for one past the sent bytes, the first sent bytes.
+constexpr int64_t kUnreadableRange = -1;
+constexpr int64_t kRangeBeyondSent = -2;
+int64_t heldByRange(std::string_view range, int64_t sent) {
   if (range.empty()) return 0;
   constexpr std::string_view prefix = "bytes=0-";
-  if (!range.starts_with(prefix)) return -1;
+  if (!range.starts_with(prefix)) return kUnreadableRange;
   range.remove_prefix(prefix.size());
   int64_t last = 0;
   auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), last);
-  if (ec != std::errc() || end != range.data() + range.size() || last < 0) return -1;
+  if (ec != std::errc() || end != range.data() + range.size() || last < 0) return kUnreadableRange;
+  if (last >= sent) return kRangeBeyondSent;
   return last + 1;
 }
 
@@ -106,6 +110,8 @@ Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const
 Result<api::File> Fs::createFileInfo(const Context& ctx, std::string_view remote, time::Time modTime) {
   auto where = dirCache->FindPath(ctx, remote, true);
   if (!where) return Unexpected(where.error());
+  // After the look-up, which leaves the folders of the path in the cache.
+  if (Error err = checkChangeable(ctx, remote)) return Unexpected(err);
   api::File f;
   f.Name = opt.Enc.FromStandardName(where->leaf);
   f.Parents = {splitID(where->directoryID).first};
@@ -197,7 +203,7 @@ std::pair<int, Error> resumableUpload::transferChunk(const Context& ctx, int64_t
   if (!resp) return {599, resp.error()};
   fshttp::Response& r = **resp;
   if (r.StatusCode == 308) {
-    held_ = heldByRange(r.Header.Get("Range"));
+    held_ = heldByRange(r.Header.Get("Range"), start + size);
     fshttp::DrainAndClose(*r.Body, 64 << 10);
     return {308, nullptr};
   }
@@ -281,7 +287,9 @@ Result<api::File> resumableUpload::Upload(const Context& ctx) {
       }
       return Unexpected(fs::fserrors::RetryErrorf(
           "Incomplete upload - retry, after sending bytes %d-%d Drive holds %s", from, end - 1,
-          held_ < 0 ? std::string("an unreadable range") : strfmt::Sprintf("%d bytes", held_)));
+          held_ == kUnreadableRange  ? std::string("an unreadable range")
+          : held_ == kRangeBeyondSent ? std::string("a range beyond the bytes sent")
+                                      : strfmt::Sprintf("%d bytes", held_)));
     }
 
     start += reqSize;
@@ -313,6 +321,7 @@ Error baseObject::SetModTime(const Context& ctx, time::Time t) {
   api::File updateInfo;
   updateInfo.ModifiedTime = t.Format(kTimeFormatOut);
   const baseObject b = copy();
+  if (Error err = b.fs->checkChangeable(ctx, b.remote)) return err;
   const std::string actualID = splitID(b.id).first;
   Fs& f = *b.fs;
   auto info = f.paced(ctx, [&] {
@@ -332,6 +341,7 @@ Error driveObject::Update(const Context& ctx, io::Reader& in, const fs::ObjectIn
   if (dynamic_cast<linkObject*>(this)) return errors::New("cannot update link files");
   const baseObject b = base.copy();
   const auto& f = b.fs;
+  if (Error err = f->checkChangeable(ctx, b.remote)) return err;
 
   api::File updateInfo;
   const std::string srcMimeType = fs::MimeType(ctx, *src);

@@ -49,6 +49,9 @@ class DirCache {
   Result<PathResult> FindPath(const Context& ctx, std::string_view path, bool create);
   Error FindRoot(const Context& ctx, bool create);
   bool FoundRoot();
+  // FoundRootHeld is FoundRoot for the cacher's own calls, which the cache
+  // makes while it holds its lock.
+  bool FoundRootHeld() const { return foundRoot; }
   Result<std::string> RootID(const Context& ctx, bool create);
   Result<std::string> RootParentID(const Context& ctx, bool create);
   void ResetRoot();

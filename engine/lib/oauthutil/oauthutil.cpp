@@ -9,6 +9,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/transport.h"
 #include "fs/log.h"
+#include "fs/newfs.h"
 
 namespace ferrow::lib::oauthutil {
 
@@ -199,7 +200,9 @@ Result<TokenPtr> GetToken(std::string_view name, configmap& m) {
 Error PutToken(std::string_view name, configmap& m, const Token& t) {
   std::string text = MarshalToken(t);
   if (auto old = StoredToken(name, m); old && *old == text) return {};
-  if (fs::FileHasSectionHook(name)) {
+  // A remote with overridden settings saves into its own section: the
+  // name without the settings suffix.
+  if (fs::FileHasSectionHook(fs::BaseName(name))) {
     m.Set("token", text);
     fs::Debugf(std::string(name), "Saved new token in config file");
   } else {

@@ -21,7 +21,8 @@
 //                           DELETE clears them
 //   POST   /_fake/release   lets stalled requests go on
 //   GET    /_fake/clock     {"now":...}; POST {"advance":"1h"} moves it
-//   POST   /_fake/quota     {"limit":N} or {} for none
+//   POST   /_fake/quota     {"limit":N} or {} for none; "answer":{...} is the
+//                           storageQuota about.get gives instead of the fake's figures
 #include <cstdio>
 #include <cstdlib>
 #include <string>
