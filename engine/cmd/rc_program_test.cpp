@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "lib/http/server/server_test_helpers.h"
 #include "cmd/drive_program_testing.h"
 #include "testing/fake_drive.h"
+#include "testing/httpserver.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -34,7 +37,11 @@ class RcProgram {
                                   "--rc-addr", "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::vector<std::string> environment = environ::Environ();
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (const std::string& e : env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& have) { return have.starts_with(name); });
+      environment.push_back(e);
+    }
     auto child = process::Start(context::Background(), process::Command{.argv = argv,
                                                                         .env = environment,
                                                                         .dir = dir,
@@ -102,6 +109,43 @@ class RcProgram {
   bool ended_ = false;
   std::string url_;
 };
+
+// A desktop opener ("xdg-open") that records the arguments it is started
+// with, one a line, and opens nothing.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::filesystem::path& dir) : dir_(dir / "opener") {
+    std::filesystem::create_directories(dir_);
+    const auto program = dir_ / "xdg-open";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  // The variable that has the program found first.
+  std::string PathVariable() const { return "PATH=" + dir_.string() + ":" + environ::Get("PATH"); }
+  // The arguments of its run, once it has run.
+  std::vector<std::string> Args() const {
+    const auto args = dir_ / "xdg-open.args";
+    for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> out;
+    std::ifstream in(args);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The text of a JSON reply's first member named key, "" when none.
+std::string JSONText(const std::string& body, const std::string& key) {
+  const std::string open = "\"" + key + "\": \"";
+  const std::size_t at = body.find(open);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + open.size();
+  return body.substr(from, body.find('"', from) - from);
+}
 
 TEST(RcProgramTest, CallsRepliesAndRefusals) {
   RcProgram rc({});
@@ -196,11 +240,22 @@ TEST(RcProgramTest, NoAuthMetricsAndSecretsInTheLog) {
                                             R"({"name": "vault", "type": "crypt", "parameters": )"
                                             R"({"remote": "/tmp/v", "password": "SECRETPW1"}, "opt": {"obscure": true}})"});
   EXPECT_EQ(created.status, 200) << created.body;
+  // A secret whose name has none of the words, known by its option's mark.
+  Reply account = rc.Post("config/create", {"-H", "Content-Type: application/json", "-d",
+                                            R"({"name": "gd", "type": "drive", "parameters": )"
+                                            R"({"service_account_credentials": "{\"private_key\": \"PRIVATEKEY1\"}"},)"
+                                            R"( "opt": {"nonInteractive": true}})"});
+  EXPECT_EQ(account.status, 200) << account.body;
+  Reply got = rc.Post("config/get?name=gd");
+  EXPECT_NE(got.body.find("PRIVATEKEY1"), std::string::npos) << "the reply itself is whole: " << got.body;
   EXPECT_EQ(rc.Stop(), 0);
   const std::string log = rc.Log();
   EXPECT_NE(log.find("rc: \"config/create\": with parameters"), std::string::npos) << log;
   EXPECT_NE(log.find("password:XXXX"), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRETPW1"), std::string::npos) << log;
+  EXPECT_NE(log.find("rc: \"config/get\": reply"), std::string::npos) << log;
+  EXPECT_NE(log.find("service_account_credentials:XXXX"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PRIVATEKEY1"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
 }
 
@@ -219,8 +274,9 @@ TEST(RcProgramTest, BasicAuthentication) {
 
 TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "a.txt") << "hello";
+  std::ofstream(dir / "sub" / "a.txt") << "hello";
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   for (const char* path : {"*", ""}) {
@@ -231,7 +287,7 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   Reply root = Curl({"-g"}, rc.URL() + "[loc:]/");
   EXPECT_EQ(root.status, 200);
   EXPECT_NE(root.body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << "the working folder: " << root.body;
-  const std::string folder = rc.URL() + "[loc:" + dir.string() + "]/";
+  const std::string folder = rc.URL() + "[loc:sub]/";
   EXPECT_NE(Curl({"-g"}, folder).body.find("a.txt"), std::string::npos);
   Reply file = Curl({"-g"}, folder + "a.txt");
   EXPECT_EQ(file.status, 200);
@@ -249,6 +305,278 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   EXPECT_EQ(rc.Post("rc/noop", {"-H", "Origin: null"}).status, 403);
   EXPECT_EQ(rc.Stop(), 0);
   std::filesystem::remove_all(dir);
+}
+
+// Another local user reaches the server without a login: what it serves
+// stays inside the configured remote's root, so the engine's user's own
+// files elsewhere (here one the other user cannot read) are not given out.
+TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
+  testing::TempDir tmp("ferrow-rc-root-");
+  const std::filesystem::path& dir = tmp.path();
+  std::filesystem::create_directories(dir / "root/sub");
+  std::filesystem::create_directories(dir / "secret");
+  std::ofstream(dir / "root/sub/a.txt") << "inside";
+  std::ofstream(dir / "secret/private") << "PRIVATE1";
+  std::filesystem::permissions(dir / "secret/private", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::vector<std::string> nobody = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
+  auto out = process::Run(context::Background(),
+                          process::Command{.argv = {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                                                    "--clear-groups", "cat", (dir / "secret/private").string()}});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_NE(out->status.code, 0) << "the other user cannot read the file itself";
+
+  const std::string secret = (dir / "secret").string();
+  const std::string outside[] = {
+      "[loc:/etc]/passwd",
+      "[loc:" + secret + "]/private",
+      "[loc:" + (dir / "root/sub").string() + "/..]/../secret/private",
+      "[loc:..]/secret/private",
+      "[loc:sub/../..]/secret/private",
+      "[loc:sub]/../../secret/private",
+      "[loc:]/%2e%2e/secret/private",
+      "[loc:sub\\..\\..]/secret/private",
+  };
+  for (const std::string& path : outside) {
+    Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    EXPECT_EQ(refused.status, 404) << path << ": " << refused.body << refused.err;
+    EXPECT_EQ(refused.body.find("PRIVATE1"), std::string::npos) << path;
+  }
+  // Cleaned paths that stay inside are served.
+  for (const char* path : {"[loc:sub]/a.txt", "[loc:./sub/]/a.txt", "[loc:sub/../sub]/./a.txt", "[loc:]/sub/a.txt"}) {
+    Reply served = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    EXPECT_EQ(served.status, 200) << path << ": " << served.body;
+    EXPECT_EQ(served.body, "inside") << path;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// The browser is opened at a page of the server that hands the login over
+// once: the opener's arguments, which every local user can read, hold no
+// password or token.
+TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
+  testing::TempDir tmp("ferrow-rc-open-");
+  const std::filesystem::path& dir = tmp.path();
+  std::filesystem::create_directories(dir / "files");
+  std::ofstream(dir / "files/index.html") << "<html>gui</html>";
+  FakeOpener opener(dir);
+  RcProgram rc({"--rc-files", (dir / "files").string(), "--rc-user", "gui", "--rc-pass", "SECRETPW2"},
+               {opener.PathVariable()});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::vector<std::string> args = opener.Args();
+  ASSERT_EQ(args.size(), 1u) << rc.Log();
+  const std::string& link = args[0];
+  EXPECT_TRUE(link.starts_with(rc.URL() + "login/")) << link;
+  for (const char* secret : {"SECRETPW2", "login_token", "@", "?"}) {
+    EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
+  }
+
+  Reply login = Curl({}, link);
+  EXPECT_EQ(login.status, 302) << login.body;
+  const std::string to = login.Get("location");
+  EXPECT_TRUE(to.starts_with("http://gui:SECRETPW2@127.0.0.1:")) << to;
+  EXPECT_NE(to.find("/?login_token="), std::string::npos) << to;
+  EXPECT_EQ(Curl({}, link).status, 404) << "a second visit gets nothing";
+  EXPECT_EQ(Curl({}, rc.URL() + "login/other").status, 401);
+  EXPECT_EQ(Curl({}, rc.URL()).status, 401);
+  EXPECT_EQ(Curl({"-u", "gui:SECRETPW2"}, rc.URL()).body, "<html>gui</html>");
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// The engine's own sign-in opens its loopback server's one-time page,
+// which sends the browser on to the provider; the state and the provider's
+// address are never among the opener's arguments.
+TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
+  AppFakeDrive drive;
+  testing::TempDir tmp("ferrow-rc-signin-");
+  const std::filesystem::path& dir = tmp.path();
+  FakeOpener opener(dir);
+  RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG=" + (dir / "ferrow.conf").string(),
+                                  "FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL(), opener.PathVariable()});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const auto create = [&](const std::string& opt) {
+    return rc.Post("config/create", {"-H", "Content-Type: application/json", "-d",
+                                     R"({"name": "gd", "type": "drive", "parameters": {"client_id": "app-client",)"
+                                     R"( "client_secret": "app-secret"}, "opt": {"nonInteractive": true)" +
+                                         opt + "}}"});
+  };
+  Reply asked = create("");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  ASSERT_EQ(JSONText(asked.body, "Name"), "config_is_local") << asked.body;
+  Reply signedIn;
+  std::thread waiting([&] {
+    signedIn = create(R"(, "continue": true, "state": ")" + JSONText(asked.body, "State") + R"(", "result": "true")");
+  });
+  const std::vector<std::string> args = opener.Args();
+  ASSERT_EQ(args.size(), 1u) << rc.Log();
+  const std::string& link = args[0];
+  EXPECT_TRUE(link.starts_with("http://127.0.0.1:53682/login/")) << link;
+  for (const std::string& secret : {std::string("state"), std::string("?"), drive.URL(), std::string("app-client")}) {
+    EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
+  }
+  Reply page = Curl({}, link);
+  EXPECT_EQ(page.status, 307);
+  const std::string provider = page.Get("location");
+  EXPECT_TRUE(provider.starts_with(drive.AuthURL())) << provider;
+  EXPECT_NE(provider.find("state="), std::string::npos) << provider;
+  EXPECT_EQ(Curl({}, link).status, 403) << "a second visit gets nothing";
+  Reply back = Curl({"-L"}, provider);
+  EXPECT_NE(back.body.find("All done. Please go back to ferrow."), std::string::npos) << back.body;
+  waiting.join();
+  EXPECT_EQ(signedIn.status, 200) << signedIn.body << rc.Log();
+  EXPECT_EQ(JSONText(signedIn.body, "Name"), "config_change_team_drive") << signedIn.body;
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// A login without a password is refused at start: any client would pass
+// it, and a server with a login answers every Host name.
+TEST(RcProgramTest, AnEmptyPasswordIsRefusedAtStart) {
+  testing::TempDir tmp("ferrow-rc-nopass-");
+  const std::filesystem::path& dir = tmp.path();
+  const std::vector<std::vector<std::string>> cases = {{"--rc-user", "admin", "--rc-pass", ""},
+                                                       {"--rc-user", "admin"}};
+  for (const auto& flags : cases) {
+    std::vector<std::string> argv{environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "obscure", "-", "--rc",
+                                  "--rc-addr", "127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<std::string> env = environ::Environ();
+    env.push_back("FERROW_CONFIG=" + (dir / "none.conf").string());
+    auto out = process::Run(context::Background(), process::Command{.argv = argv, .env = env});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(out->status.code, 0) << flags.size() << ": " << out->stderr_data;
+    EXPECT_NE(out->stderr_data.find("Failed to start remote control: --rc-user \"admin\" is given with an empty "
+                                    "--rc-pass: give a password, or no user"),
+              std::string::npos)
+        << out->stderr_data;
+    EXPECT_EQ(out->stderr_data.find("Serving remote control on"), std::string::npos) << out->stderr_data;
+  }
+}
+
+// A remote's settings never set the global options that run programs,
+// weaken TLS or lift the login: config/create and config/update refuse
+// them as options/set does, and a remote whose settings hold them (from the
+// config file or the environment) does not open.
+TEST(RcProgramTest, RemotesNeverSetUnsafeGlobalOptions) {
+  testing::TempDir tmp("ferrow-rc-unsafe-");
+  const std::filesystem::path& dir = tmp.path();
+  const std::string config = (dir / "ferrow.conf").string();
+  std::ofstream(config) << "[filed]\ntype = local\nglobal.no_check_certificate = true\n";
+  RcProgram rc({"--rc-no-auth", "--config", config},
+               {"FERROW_CONFIG_ENVD_TYPE=local", "FERROW_CONFIG_ENVD_OVERRIDE.METADATA_MAPPER=/bin/true"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const auto post = [&](const std::string& call, const std::string& json) {
+    return rc.Post(call, {"-H", "Content-Type: application/json", "-d", json});
+  };
+  for (const char* key : {"global.metadata_mapper", "override.metadata_mapper", "global.no_check_certificate",
+                          "override.rc_no_auth", "global.http_proxy"}) {
+    const std::string parameters = R"("parameters": {")" + std::string(key) + R"(": "/tmp/x"})";
+    for (const Reply& r : {post("config/create", R"({"name": "made", "type": "local", )" + parameters + "}"),
+                           post("config/update", R"({"name": "filed", )" + parameters + "}")}) {
+      EXPECT_EQ(r.status, 500) << key << ": " << r.body;
+      EXPECT_NE(r.body.find("can't set \\\"" + std::string(key) +
+                            "\\\" over remote control: set it in the environment or the config file"),
+                std::string::npos)
+          << r.body;
+    }
+  }
+  EXPECT_EQ(post("config/create", R"({"name": "made", "type": "local", "parameters": {"global.checkers": "3"}})").status,
+            200);
+  std::stringstream file;
+  file << std::ifstream(config).rdbuf();
+  for (const char* key : {"metadata_mapper", "http_proxy", "rc_no_auth"}) {
+    EXPECT_EQ(file.str().find(key), std::string::npos) << file.str();
+  }
+
+  for (const auto& [remote, key] : {std::pair{"filed:", "global.no_check_certificate"},
+                                    std::pair{"envd:", "override.metadata_mapper"}}) {
+    Reply opened = post("operations/list", R"({"fs": ")" + std::string(remote) + R"(", "remote": ""})");
+    EXPECT_EQ(opened.status, 500) << remote << ": " << opened.body;
+    EXPECT_NE(opened.body.find("can't set \\\"" + std::string(key) + "\\\" in the settings of remote"),
+              std::string::npos)
+        << opened.body;
+  }
+  Reply options = rc.Post("options/get?blocks=main");
+  EXPECT_NE(options.body.find("\"InsecureSkipVerify\": false"), std::string::npos) << options.body;
+  EXPECT_NE(options.body.find("\"MetadataMapper\": []"), std::string::npos) << options.body;
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// The filter of a call in the record's JSON form, the path rule lists at
+// the top level, or nested as before; a name that is neither is refused.
+TEST(RcProgramTest, FilterRulesAtTheTopLevel) {
+  testing::TempDir tmp("ferrow-rc-filter-");
+  const std::filesystem::path& dir = tmp.path();
+  std::filesystem::create_directories(dir / "src");
+  std::filesystem::create_directories(dir / "dst/keep");
+  std::ofstream(dir / "src/a.txt") << "a";
+  std::ofstream(dir / "dst/b.txt") << "b";
+  std::ofstream(dir / "dst/keep/x.txt") << "x";
+  RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG=" + (dir / "none.conf").string()});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const auto post = [&](const std::string& call, const std::string& json) {
+    return rc.Post(call, {"-H", "Content-Type: application/json", "-d", json});
+  };
+  struct Case {
+    const char* filter;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"ExcludeRule": ["keep/**"]})", 200},
+      {R"({"excluderule": ["keep/**"], "MinSize": -1})", 200},
+      {R"({"RulesOpt": {"ExcludeRule": ["keep/**"]}})", 200},
+      {R"({"RulesOpt": {"IncludeRule": ["b.txt"]}, "ExcludeRule": ["keep/**"]})", 200},
+      {R"("{\"ExcludeRule\": [\"keep/**\"]}")", 200},
+      {R"({"Exclude": ["keep/**"]})", 400},
+      {R"({"RulesOpt": {}, "exclude_rule": ["keep/**"]})", 400},
+  };
+  for (const Case& c : cases) {
+    Reply listed = post("operations/list", R"({"fs": ")" + (dir / "dst").string() +
+                                               R"(", "remote": "", "opt": {"recurse": true}, "_filter": )" +
+                                               c.filter + "}");
+    EXPECT_EQ(listed.status, c.status) << c.filter << ": " << listed.body;
+    if (c.status == 200) {
+      EXPECT_NE(listed.body.find("\"b.txt\""), std::string::npos) << c.filter << ": " << listed.body;
+      EXPECT_EQ(listed.body.find("x.txt"), std::string::npos) << c.filter << ": " << listed.body;
+    } else {
+      EXPECT_NE(listed.body.find("unknown filter option"), std::string::npos) << c.filter << ": " << listed.body;
+    }
+  }
+  Reply synced = post("sync/sync", R"({"srcFs": ")" + (dir / "src").string() + R"(", "dstFs": ")" +
+                                       (dir / "dst").string() + R"(", "_filter": {"ExcludeRule": ["keep/**"]}})");
+  EXPECT_EQ(synced.status, 200) << synced.body;
+  EXPECT_TRUE(std::filesystem::exists(dir / "dst/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst/b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "dst/keep/x.txt")) << "the excluded file is kept";
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// This build has no web GUI signing key: the release is refused, and the
+// error says why rather than blaming the archive.
+TEST(RcProgramTest, WebGUIOfABuildWithoutASigningKey) {
+  testing::TempDir tmp("ferrow-rc-webgui-");
+  const std::filesystem::path& dir = tmp.path();
+  testing::TestServer releases;
+  releases.Http().Get("/latest", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"tag_name": "v1", "assets": [{"name": "webgui.zip", "size": 3, "browser_download_url": ")" +
+                        releases.URL("/webgui.zip") + R"("}, {"name": "webgui.zip.sig", "browser_download_url": ")" +
+                        releases.URL("/webgui.zip.sig") + "\"}]}",
+                    "application/json");
+  });
+  releases.Http().Get("/webgui.zip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("zip", "application/zip");
+  });
+  releases.Start();
+  RcProgram rc({"--rc-web-gui", "--rc-web-gui-no-open-browser", "--rc-web-fetch-url", releases.URL("/latest"),
+                "--cache-dir", (dir / "cache").string()},
+               {"FERROW_CONFIG=" + (dir / "none.conf").string()});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  EXPECT_NE(rc.Log().find("Error while fetching the latest release of Web GUI: archive \"v1.zip\" refused: this build "
+                          "has no web GUI signing key"),
+            std::string::npos)
+      << rc.Log();
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache/webgui/current"));
+  EXPECT_EQ(rc.Stop(), 0);
 }
 
 // A socket bound to a free loopback port, and that port (0 on failure).

@@ -42,20 +42,23 @@ SuffixTable& Suffixes() {
 constexpr std::string_view kOverridePrefix = "override.";
 constexpr std::string_view kGlobalPrefix = "global.";
 
+// Whether a remote's setting key is the "global." or "override." form of
+// an unsafe global option. A remote's settings may come from a
+// remote-control call (config/create, config/update) by way of the config
+// file, so no remote sets these.
+bool UnsafeRemoteSetting(std::string_view key) {
+  for (std::string_view prefix : {kGlobalPrefix, kOverridePrefix}) {
+    if (key.starts_with(prefix)) return IsUnsafeGlobalOption(key.substr(prefix.size()));
+  }
+  return false;
+}
+
 // Unsafe global options may not come from a connection string, which is
 // often taken from a less trusted place (a remote-control call, a script
 // argument) than the environment or the configuration file.
 Error CheckConnectionStringKeys(const Simple& params) {
   for (const auto& [key, value] : params.Values()) {
-    std::string_view option = key;
-    if (option.starts_with(kOverridePrefix)) {
-      option.remove_prefix(kOverridePrefix.size());
-    } else if (option.starts_with(kGlobalPrefix)) {
-      option.remove_prefix(kGlobalPrefix.size());
-    } else {
-      continue;
-    }
-    if (IsUnsafeGlobalOption(option)) {
+    if (UnsafeRemoteSetting(key)) {
       return errors::New("can't set %q in a connection string: set it in the environment or the config file", key);
     }
   }
@@ -104,6 +107,17 @@ Result<Context> ApplyGlobalOptions(const Context& ctx, std::string_view name, co
   Simple overrides;
   Simple globals;
   for (const Option& o : *ConfigOptionsInfo().Options) {
+    // Whatever the source of the remote's settings (the config file, the
+    // environment, a remote-control call that wrote the file), they never
+    // set what runs programs, weakens TLS or lifts the login.
+    for (std::string_view prefix : {kGlobalPrefix, kOverridePrefix}) {
+      const std::string key = std::string(prefix) + o.Name;
+      if (UnsafeRemoteSetting(key) && m.Get(key)) {
+        return Unexpected(errors::New(
+            "can't set %q in the settings of remote %q: set the global option in the environment or on the command line",
+            key, name));
+      }
+    }
     if (auto v = m.Get(std::string(kGlobalPrefix) + o.Name)) {
       overrides.Set(o.Name, *v);
       globals.Set(o.Name, *v);

@@ -16,6 +16,7 @@
 #include "fs/fspath/path.h"
 #include "fs/log.h"
 #include "fs/rc/registry.h"
+#include "fs/registry.h"
 
 namespace ferrow::fs::config {
 
@@ -72,6 +73,16 @@ Result<rc::Params> RcConfig(const Context& ctx, const rc::Params& in, ConfigCall
   if (Error err = in.GetStructMissingOK("opt", opt)) return Unexpected(err);
   if (auto v = in.GetBool("obscure")) opt.Obscure = *v;
   if (auto v = in.GetBool("noObscure")) opt.NoObscure = *v;
+
+  // What options/set refuses no remote's settings may set either.
+  for (const auto& [key, value] : parameters) {
+    for (std::string_view prefix : {"global.", "override."}) {
+      if (key.starts_with(prefix) && IsUnsafeGlobalOption(std::string_view(key).substr(prefix.size()))) {
+        return Unexpected(
+            errors::New("can't set %q over remote control: set it in the environment or the config file", key));
+      }
+    }
+  }
 
   Result<ConfigOut> out = ConfigOut{};
   switch (kind) {

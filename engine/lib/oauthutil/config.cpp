@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -145,8 +146,12 @@ namespace {
 // The local server that receives the provider's redirect back.
 class authServer {
  public:
-  authServer(Options opt, std::string state, std::string auth_url)
-      : opt_(std::move(opt)), state_(std::move(state)), authURL_(std::move(auth_url)), result_(1) {}
+  authServer(Options opt, std::string state, std::string auth_url, std::string login_id)
+      : opt_(std::move(opt)),
+        state_(std::move(state)),
+        authURL_(std::move(auth_url)),
+        loginPath_("/login/" + login_id),
+        result_(1) {}
   ~authServer() { Stop(); }
 
   Error Init() {
@@ -167,6 +172,21 @@ class authServer {
         w.status = 403;
         w.set_content("State did not match - please try again", "text/plain; charset=utf-8");
       }
+    });
+    // The page the browser is opened at: the opener's arguments are open
+    // to every local user, so they hold neither the state nor the
+    // provider's address, only this page, which redirects once.
+    server_.Get(loginPath_, [this](const httplib::Request&, httplib::Response& w) {
+      w.set_header("Cache-Control", "no-store");
+      w.set_header("Referrer-Policy", "no-referrer");
+      if (loginUsed_.exchange(true)) {
+        w.status = 403;
+        w.set_content("This sign-in link was used already - please try again", "text/plain; charset=utf-8");
+        return;
+      }
+      fs::Debugf(nullptr, "Redirecting browser to: %s", authURL_);
+      w.status = 307;
+      w.set_header("Location", authURL_);
     });
     server_.Get(".*", [this](const httplib::Request& r, httplib::Response& w) { handleAuth(r, w); });
     auto colon = bindAddress.rfind(':');
@@ -252,6 +272,8 @@ class authServer {
   Options opt_;
   std::string state_;
   std::string authURL_;
+  std::string loginPath_;
+  std::atomic<bool> loginUsed_ = false;
   httplib::Server server_;
   std::thread thread_;
   sync::Channel<AuthResult> result_;
@@ -267,13 +289,15 @@ Result<std::string> configSetup(const Context& ctx, std::string_view name, confi
   std::string state;
   auto auth_url = getAuthURL(name, m, config, opt, &state);
   if (!auth_url) return Unexpected(auth_url.error());
-  authServer server(opt, state, *auth_url);
+  auto login_id = random::Password(128);
+  if (!login_id) return Unexpected(login_id.error());
+  authServer server(opt, state, *auth_url, *login_id);
   if (Error err = server.Init()) return Unexpected(errors::New("failed to start auth webserver: %w", err));
   server.Serve();
   const std::string link = "http://" + bindAddress + "/auth?state=" + fshttp::QueryEscape(state);
   if (no_browser && !no_browser->empty()) {
     fs::Logf(nullptr, "Please go to the following link: %s\n", link);
-  } else if (Error err = OpenBrowserHook(link)) {
+  } else if (Error err = OpenBrowserHook("http://" + bindAddress + "/login/" + *login_id)) {
     fs::Errorf(nullptr, "Failed to open browser automatically (%v) - please go to the following link: %s\n", err,
                link);
   } else {

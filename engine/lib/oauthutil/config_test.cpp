@@ -123,13 +123,15 @@ TEST_F(ConfigFlowTest, StatesBeforeTheBrowser) {
 }
 
 TEST_F(ConfigFlowTest, LocalServerStepByStep) {
-  OpenBrowserHook = [this](std::string_view link) {
+  std::string opened;
+  OpenBrowserHook = [this, &opened](std::string_view link) {
+    opened = link;
     browser = std::thread([this, url = std::string(link)] {
-      std::string wrong = url.substr(0, url.find("state=") + 6) + "wrong";
-      visits.push_back(Fetch(wrong, false));
+      visits.push_back(Fetch("http://" + bindAddress + "/auth?state=wrong", false));
       visits.push_back(Fetch("http://" + bindAddress + "/favicon.ico", false));
       visits.push_back(Fetch(url, false));
-      visits.push_back(Fetch(url, true));
+      visits.push_back(Fetch(url, false));
+      visits.push_back(Fetch(visits[2].location, true));
     });
     return Error();
   };
@@ -137,14 +139,19 @@ TEST_F(ConfigFlowTest, LocalServerStepByStep) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->State, "*oauth-done,after,,");
   browser.join();
-  ASSERT_EQ(visits.size(), 4u);
+  // The browser is opened at a one-time page: the state is not in the
+  // opener's arguments.
+  EXPECT_TRUE(opened.starts_with("http://" + bindAddress + "/login/")) << opened;
+  EXPECT_EQ(opened.find("state"), std::string::npos) << opened;
+  ASSERT_EQ(visits.size(), 5u);
   EXPECT_EQ(visits[0].status, 403);
   EXPECT_EQ(visits[0].body, "State did not match - please try again");
   EXPECT_EQ(visits[1].status, 404);
   EXPECT_EQ(visits[2].status, 307);
   EXPECT_TRUE(visits[2].location.starts_with(provider.AuthURL()));
-  EXPECT_EQ(visits[3].status, 200);
-  EXPECT_NE(visits[3].body.find("All done. Please go back to ferrow."), std::string::npos);
+  EXPECT_EQ(visits[3].status, 403) << "the page redirects once";
+  EXPECT_EQ(visits[4].status, 200);
+  EXPECT_NE(visits[4].body.find("All done. Please go back to ferrow."), std::string::npos);
   EXPECT_EQ(provider.LastForm()["code"], FakeOAuth::Code());
   EXPECT_EQ(provider.LastForm()["redirect_uri"], "http://" + bindAddress + "/");
   EXPECT_EQ(UnmarshalToken(*m.Get("token"))->AccessToken, "at-1");
@@ -176,13 +183,15 @@ TEST_F(ConfigFlowTest, WrongStateIsAnsweredAndTheWaitGoesOn) {
   std::string state;
   OpenBrowserHook = [&](std::string_view link) {
     browser = std::thread([&, url = std::string(link)] {
-      state = url.substr(url.find("state=") + 6);
+      const std::string provider = Fetch(url, false).location;
+      state = provider.substr(provider.find("state=") + 6);
+      state = state.substr(0, state.find('&'));
       const std::string base = "http://" + bindAddress + "/";
       visits.push_back(Fetch(base + "?code=forged&state=wrong", false));
       visits.push_back(Fetch(base + "?code=forged", false));
       visits.push_back(Fetch(base, false));
       visits.push_back(Fetch(base + "?error=access_denied&state=wrong", false));
-      visits.push_back(Fetch(url, true));
+      visits.push_back(Fetch(provider, true));
     });
     return Error();
   };

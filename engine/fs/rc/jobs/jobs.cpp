@@ -10,6 +10,7 @@
 
 #include "base/platform/system.h"
 #include "base/strfmt/format.h"
+#include "base/strfmt/utf8.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/cache/cache.h"
 #include "fs/config/configstruct/configstruct.h"
@@ -58,6 +59,56 @@ Error OverlayRecord(const Params& in, std::string_view key, Rec& rec,
   }
   rec = std::move(changed);
   return nullptr;
+}
+
+// FilterParams gives the "_filter" parameter in the shape the filter
+// record reads: the path rule lists may stand at the top level (as the
+// record's JSON form writes them, the rules' record being part of it) or
+// under "RulesOpt"; the other fields by their names. A name that is none
+// of these is refused rather than ignored, since a rule left out copies
+// or deletes what it was meant to keep.
+Result<Value> FilterParams(const Value& given) {
+  Value v = given;
+  if (const std::string* text = given.AsString()) {
+    auto parsed = ParseJSON(*text);
+    if (!parsed) return Unexpected(NewErrParamInvalid(errors::New("key %q: %w", "_filter", parsed.error())));
+    v = std::move(*parsed);
+  }
+  const Params* p = v.AsParams();
+  if (p == nullptr) return given;  // the record's reading names the fault
+  filter::Options fo;
+  filter::RulesOpt ro;
+  const std::vector<configstruct::Item> fields = configstruct::Items(fo);
+  const std::vector<configstruct::Item> rules = configstruct::Items(ro);
+  const auto named = [](const std::vector<configstruct::Item>& items, std::string_view key) -> const std::string* {
+    for (const configstruct::Item& item : items) {
+      const std::string_view top = std::string_view(item.Field).substr(0, item.Field.find('.'));
+      if (utf8::EqualFold(top, key)) return &item.Field;
+    }
+    return nullptr;
+  };
+  Params out;
+  Params promoted;
+  for (const auto& [key, value] : *p) {
+    if (const std::string* rule = named(rules, key)) {
+      promoted[*rule] = value;
+    } else if (named(fields, key) != nullptr) {
+      out[key] = value;
+    } else {
+      return Unexpected(NewErrParamInvalid(errors::New("key %q: unknown filter option %q", "_filter", key)));
+    }
+  }
+  if (promoted.empty()) return v;
+  std::string rulesKey = "RulesOpt";
+  for (const auto& [key, value] : out) {
+    if (utf8::EqualFold(key, rulesKey)) rulesKey = key;
+  }
+  Value& nested = out[rulesKey];
+  if (nested.IsNull()) nested = Params();
+  Params* into = nested.AsParams();
+  if (into == nullptr) return v;  // as above
+  for (const auto& [rule, list] : promoted) (*into)[rule] = list;
+  return Value(std::move(out));
 }
 
 std::string NewUUID() {
@@ -385,8 +436,10 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
   }
 
   if (params.Contains("_filter")) {
+    auto given = FilterParams(params["_filter"]);
+    if (!given) return {nullptr, Params(), given.error()};
     filter::Options fo = filter::GetConfig(ctx)->Opt;
-    if (Error err = OverlayRecord(params, "_filter", fo, ReadsFile, "it reads files of the machine")) {
+    if (Error err = OverlayRecord(Params{{"_filter", *given}}, "_filter", fo, ReadsFile, "it reads files of the machine")) {
       return {nullptr, Params(), err};
     }
     auto fi = filter::NewFilter(fo, s_->clock);

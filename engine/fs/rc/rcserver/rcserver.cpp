@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/encoding/base64.h"
 #include "base/mime/mediatype.h"
@@ -13,6 +15,7 @@
 #include "base/platform/console.h"
 #include "base/platform/stdio.h"
 #include "base/strconv/strconv.h"
+#include "base/strfmt/strings.h"
 #include "fs/accounting/prometheus.h"
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
@@ -21,6 +24,7 @@
 #include "fs/list/list.h"
 #include "fs/log.h"
 #include "fs/mimetype.h"
+#include "fs/redact.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/registry.h"
 #include "fs/rc/webgui/webgui.h"
@@ -57,7 +61,9 @@ bool SecretKey(std::string_view key) {
   for (std::string_view word : {"pass", "secret", "token", "key"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  return false;
+  // A secret whose name has none of the words, such as a service
+  // account's credentials, is known by its option's mark.
+  return IsSensitiveParameter(key);
 }
 
 Value RedactValue(const Value& v) {
@@ -134,6 +140,39 @@ httpserver::Middleware RefuseForeignRequests(bool usingAuth, std::string allowOr
       next(w, r);
     };
   };
+}
+
+// The path of a remote below its root, cleaned: nothing for a path that
+// is absolute (also as Windows writes it) or climbs above the root.
+std::optional<std::string> InsideRoot(std::string_view p) {
+  if (p.starts_with('/') || p.starts_with('\\')) return std::nullopt;
+  std::vector<std::string_view> kept;
+  while (true) {
+    const std::size_t slash = p.find('/');
+    const std::string_view part = p.substr(0, slash);
+    if (part == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      // Where the backslash parts a path too, no piece of it climbs and
+      // the first names no drive.
+      for (std::string_view piece : strfmt::Split(part, "\\")) {
+        if (piece == "..") return std::nullopt;
+      }
+      if (kept.empty() && part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]))) {
+        return std::nullopt;
+      }
+      kept.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::string_view part : kept) {
+    if (!out.empty()) out += '/';
+    out.append(part);
+  }
+  return out;
 }
 
 // A query parameter's first value, "" when missing.
@@ -254,8 +293,19 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
     s->files_ = webgui + "/current/build";
     s->plugins_ = webgui + "/plugins";
   }
+  // A user without a password is a login anyone passes, and a server
+  // with a login answers every Host name.
+  if (!opt.Auth.BasicUser.empty() && opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
+    return Unexpected(errors::New("--rc-user %q is given with an empty --rc-pass: give a password, or no user",
+                                  opt.Auth.BasicUser));
+  }
+  // The browser opens a one-time login page, which has no login yet.
+  auto exempt = [logins = s->logins_](std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return logins->Has(path);
+  };
   auto srv = httpserver::NewServer(ctx, {httpserver::WithConfig(opt.HTTP), httpserver::WithAuth(opt.Auth),
-                                         httpserver::WithTemplate(opt.Template)});
+                                         httpserver::WithTemplate(opt.Template), httpserver::WithAuthExempt(exempt)});
   if (!srv) return Unexpected(errors::New("failed to init server: %w", srv.error()));
   s->server_ = std::move(*srv);
   s->opt_ = std::move(opt);
@@ -318,10 +368,23 @@ Error Server::Serve() {
       login.RawQuery = "login_token=" + fshttp::QueryEscape(base64::Encode(base64::URLEncoding, user + ":" + pass));
     }
     const std::string full = login.String();
+    // The opener's arguments are open to every local user: it is given a
+    // page of this server that hands the login over once.
+    std::string link = full;
+    if (full != shown && !opt_.WebGUINoOpenBrowser) {
+      auto id = lib::random::Password(128);
+      if (!id) return errors::New("failed to make the login page: %w", id.error());
+      const std::string page = "login/" + *id;
+      {
+        std::lock_guard lock(logins_->mu);
+        logins_->pages[page] = full;
+      }
+      link = shown + (shown.ends_with('/') ? "" : "/") + page;
+    }
     bool opened = false;
     if (opt_.WebGUINoOpenBrowser) {
       Logf(nullptr, "Web GUI is not automatically opening browser. Navigate to %s to use.", shown);
-    } else if (Error err = platform::OpenBrowser(full)) {
+    } else if (Error err = platform::OpenBrowser(link)) {
       Errorf(nullptr, "Failed to open Web GUI in browser: %v. Manually access it at: %s", err, shown);
     } else {
       opened = true;
@@ -342,6 +405,10 @@ void Server::handler(ResponseWriter& w, Request& r) {
   while (p.starts_with('/')) p.remove_prefix(1);
   const std::string path(p);
   const std::string method = r.Method();
+  if (logins_->Has(path)) {
+    if (method != "GET" && method != "HEAD") return httpserver::Reply(w, 405, "Method Not Allowed");
+    return serveLogin(w, r, path);
+  }
   if (method == "GET" || method == "HEAD") return handleGet(w, r, path);
   if (method == "POST") return handlePost(w, r, path);
   if (method == "OPTIONS") {
@@ -349,6 +416,19 @@ void Server::handler(ResponseWriter& w, Request& r) {
     return;
   }
   httpserver::Reply(w, 405, "Method Not Allowed");
+}
+
+void Server::serveLogin(ResponseWriter& w, Request&, const std::string& path) {
+  std::string to;
+  {
+    std::lock_guard lock(logins_->mu);
+    to = std::exchange(logins_->pages[path], std::string());
+  }
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("Referrer-Policy", "no-referrer");
+  if (to.empty()) return httpserver::Reply(w, 404, "Not Found: this login page was used already");
+  w.SetHeader("Location", to);
+  w.WriteHeader(302);
 }
 
 void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) {
@@ -489,15 +569,25 @@ void Server::serveRemote(ResponseWriter& w, Request& r, const std::string& remot
   if (colon == std::string::npos || std::find(names.begin(), names.end(), remote.substr(0, colon)) == names.end()) {
     return WriteError(w, path, nullptr, errors::New("failed to make Fs: %q is not a configured remote", remote), 400);
   }
-  cache::Remote got = cache::Get(ctx_, remote);
+  // Nothing above the remote's root is served: not an absolute path (a
+  // local remote's would be any file of the machine), nor ".." past it.
+  std::string_view rest = path;
+  const bool folder = rest.empty() || rest.ends_with('/');
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::optional<std::string> root = InsideRoot(std::string_view(remote).substr(colon + 1));
+  const std::optional<std::string> inside = InsideRoot(rest);
+  if (!root || !inside) {
+    return WriteError(w, path, nullptr,
+                      errors::New("%q is outside the root of remote %q", "[" + remote + "]" + path,
+                                  remote.substr(0, colon)),
+                      404);
+  }
+  cache::Remote got = cache::Get(ctx_, remote.substr(0, colon + 1) + *root);
   if (got.err && !Is(got.err, ErrorPathIsFile)) {
     return WriteError(w, path, nullptr, errors::New("failed to make Fs: %w", got.err), 500);
   }
   const Context ctx = r.Ctx();
-  std::string_view q = path;
-  const bool folder = q.empty() || q.ends_with('/');
-  while (q.starts_with('/')) q.remove_prefix(1);
-  while (q.ends_with('/')) q.remove_suffix(1);
+  const std::string_view q = *inside;
   if (folder) {
     auto entries = list::DirSorted(ctx, got.f, false, q);
     if (!entries) return WriteError(w, path, nullptr, errors::New("failed to list directory: %w", entries.error()), 500);

@@ -6,7 +6,9 @@
 //   auto srv = rcserver::Start(ctx, rc::GetOpt());   // nullptr when off
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +44,29 @@ class Server {
                    const std::string& path);
   void serveRoot(lib::http::ResponseWriter& w, lib::http::Request& r);
 
+  // The one-time pages the browser is opened at: each gives the login once,
+  // by a redirect to the address that holds it, so that no program's
+  // arguments ever hold the password.
+  struct LoginLinks {
+    std::mutex mu;
+    // "login/" and the page's identifier -> the address with the login;
+    // a page used once keeps its entry with an empty address.
+    std::map<std::string, std::string, std::less<>> pages;
+    // Whether path (without leading "/") is a page given out, used or not.
+    bool Has(std::string_view path) {
+      if (!path.starts_with("login/")) return false;
+      std::lock_guard lock(mu);
+      return pages.contains(path);
+    }
+  };
+  void serveLogin(lib::http::ResponseWriter& w, lib::http::Request& r, const std::string& path);
+
   Context ctx_;
   std::unique_ptr<lib::http::server::Server> server_;
   std::string files_;    // the folder of local files or of the web GUI; empty for none
   std::string plugins_;  // the web GUI's plugins folder; empty without the web GUI
   rc::Options opt_;
+  std::shared_ptr<LoginLinks> logins_ = std::make_shared<LoginLinks>();
 };
 
 // NewServer builds the remote-control server without serving it.
@@ -78,8 +98,9 @@ void InstallMetrics();
 void MetricsPage(lib::http::ResponseWriter& w, lib::http::Request& r);
 
 // RedactParams gives in as a log line may show it: every value under a key
-// holding "pass", "secret", "token" or "key" (any case, at any depth, in
-// lists too) as "XXXX", and no "_request" or "_response".
+// holding "pass", "secret", "token" or "key" (any case), or naming an
+// option that a backend marks as a password or sensitive, at any depth and
+// in lists too, as "XXXX", and no "_request" or "_response".
 Params RedactParams(const Params& in);
 
 // LoopbackHost tells whether a Host header names this machine only:

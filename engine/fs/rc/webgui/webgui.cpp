@@ -344,8 +344,14 @@ Error VerifyArchive(const Context& ctx, const std::string& archive, const Releas
   std::string reason;
   const std::string& key = GetSettings().SigningKey;
   if (key.empty()) {
-    reason = "no signing key in this build";
-  } else if (release.SignatureURL.empty()) {
+    // Nothing is wrong with the archive: this build cannot check any.
+    (void)platform::Unlink(archive);
+    return errors::New(
+        "archive %q refused: this build has no web GUI signing key, so no web GUI or plugin archive can be verified "
+        "(a release build sets FERROW_WEBGUI_SIGNING_KEY)",
+        path::Base(archive));
+  }
+  if (release.SignatureURL.empty()) {
     reason = "no signature asset";
   } else {
     std::string sig;

@@ -228,7 +228,7 @@ TEST_F(WebGUITest, UnsignedOrWronglySignedArchivesAreRefused) {
          Publish("v2", {{"build/index.html", "bad"}}, true);
          GetSettings().SigningKey.clear();
        },
-       "no signing key in this build"},
+       nullptr},
   };
   const std::string key = GetSettings().SigningKey;
   for (const Case& c : cases) {
@@ -236,8 +236,12 @@ TEST_F(WebGUITest, UnsignedOrWronglySignedArchivesAreRefused) {
     c.publish();
     Error err = Check(true, false);
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Message(), strfmt::Sprintf("archive %q refused: its digest does not match the signed digest (%s)",
-                                             "v2.zip", c.reason))
+    EXPECT_EQ(err.Message(),
+              c.reason != nullptr
+                  ? strfmt::Sprintf("archive %q refused: its digest does not match the signed digest (%s)", "v2.zip",
+                                    c.reason)
+                  : "archive \"v2.zip\" refused: this build has no web GUI signing key, so no web GUI or plugin "
+                    "archive can be verified (a release build sets FERROW_WEBGUI_SIGNING_KEY)")
         << c.name;
     EXPECT_EQ(Slurp(Web("current/build/index.html")), "<html>v1</html>") << c.name;
     EXPECT_EQ(Slurp(Web("tag")), "v1") << c.name;

@@ -792,6 +792,9 @@ Option WithTemplate(const TemplateConfig& tmpl) {
 Option WithShutdownTimeout(time::Duration d) {
   return [d](Server& s) { s.shutdownTimeout_ = d; };
 }
+Option WithAuthExempt(std::function<bool(std::string_view path)> exempt) {
+  return [exempt = std::move(exempt)](Server& s) { s.authExempt_ = exempt; };
+}
 
 Server::Server() : conns_(std::make_shared<Connections>()), shutdownTimeout_(10 * time::Second) {}
 
@@ -836,20 +839,26 @@ Error Server::initTLS() {
 
 void Server::initAuth() {
   usingAuth_ = false;
+  const auto use = [this](Middleware auth) {
+    usingAuth_ = true;
+    if (!authExempt_) return mux_.Use(std::move(auth));
+    mux_.Use([exempt = authExempt_, auth = std::move(auth)](Handler next) -> Handler {
+      return [exempt, checked = auth(next), next](ResponseWriter& w, Request& r) {
+        if (exempt(TargetPath(r.URL()))) return next(w, r);
+        checked(w, r);
+      };
+    });
+  };
   if (auth_.HtPasswd.empty() && auth_.BasicUser.empty()) {
     if (!auth_.UserFromHeader.empty()) {
-      mux_.Use(MiddlewareAuthGetUserFromHeader(auth_.UserFromHeader));
-      usingAuth_ = true;
+      use(MiddlewareAuthGetUserFromHeader(auth_.UserFromHeader));
     } else if (tlsConfig_ && !tlsConfig_->client_cas.empty()) {
-      mux_.Use(MiddlewareAuthCertificateUser());
-      usingAuth_ = true;
+      use(MiddlewareAuthCertificateUser());
     }
   } else if (!auth_.HtPasswd.empty()) {
-    mux_.Use(MiddlewareAuthHtpasswd(auth_.HtPasswd, auth_.Realm));
-    usingAuth_ = true;
+    use(MiddlewareAuthHtpasswd(auth_.HtPasswd, auth_.Realm));
   } else {
-    mux_.Use(MiddlewareAuthBasic(auth_.BasicUser, auth_.BasicPass, auth_.Realm, auth_.Salt));
-    usingAuth_ = true;
+    use(MiddlewareAuthBasic(auth_.BasicUser, auth_.BasicPass, auth_.Realm, auth_.Salt));
   }
 }
 

@@ -36,6 +36,9 @@ using Option = std::function<void(Server&)>;
 Option WithConfig(const Config& cfg);
 Option WithAuth(const AuthConfig& auth);
 Option WithTemplate(const TemplateConfig& tmpl);
+// Requests whose path (below the base URL) the test accepts pass the
+// authentication unchecked: pages that give a login of their own.
+Option WithAuthExempt(std::function<bool(std::string_view path)> exempt);
 // How long Shutdown waits for requests in flight before it cancels their
 // contexts; 10 s unless set. Measured on the base context's clock.
 Option WithShutdownTimeout(time::Duration d);
@@ -85,6 +88,7 @@ class Server {
   friend Option WithAuth(const AuthConfig& auth);
   friend Option WithTemplate(const TemplateConfig& tmpl);
   friend Option WithShutdownTimeout(time::Duration d);
+  friend Option WithAuthExempt(std::function<bool(std::string_view path)> exempt);
   Server();
 
   Error initTLS();
@@ -99,6 +103,7 @@ class Server {
   std::shared_ptr<Connections> conns_;
   std::vector<std::unique_ptr<instance>> instances_;
   AuthConfig auth_;
+  std::function<bool(std::string_view path)> authExempt_;
   Config cfg_;
   std::optional<TemplateConfig> template_;
   std::optional<htmltemplate::Template> htmlTemplate_;

@@ -29,9 +29,12 @@ struct Reply {
   }
 };
 
-// Curl runs curl with args and the URL and parses the last answer.
-inline Reply Curl(const std::vector<std::string>& args, const std::string& url) {
-  std::vector<std::string> argv{"curl", "-s", "-S", "-i", "--max-time", "20"};
+// Curl runs curl with args and the URL and parses the last answer; a
+// runner (such as setpriv and its options) goes before curl.
+inline Reply Curl(const std::vector<std::string>& args, const std::string& url,
+                  const std::vector<std::string>& runner = {}) {
+  std::vector<std::string> argv = runner;
+  argv.insert(argv.end(), {"curl", "-s", "-S", "-i", "--max-time", "20"});
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   auto out = process::Run(context::Background(), process::Command{.argv = argv});
