@@ -11,6 +11,9 @@ ApplicationWindow {
   width: 1280
   height: 800
   visible: true
+  // Labels read as they are written (the style would put buttons and tabs
+  // in capitals), in Qt's own dialogs too.
+  font.capitalization: Font.MixedCase
   Material.theme: Theme.dark ? Material.Dark : Material.Light
   Material.primary: Theme.primary
   Material.accent: Theme.primary

@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
@@ -270,10 +271,17 @@ QString AppModel::keyFilePath() const {
 
 QString AppModel::appVersion() const { return text(std::string(pellumar::appVersion())); }
 
-QUrl AppModel::documentsFolder() const {
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  return QUrl::fromLocalFile(!documents.isEmpty() && QDir(documents).exists() ? documents : QDir::homePath());
+namespace {
+// The user's folder of the kind when it is there, else the home folder.
+QUrl folderOrHome(QStandardPaths::StandardLocation kind) {
+  const QString folder = QStandardPaths::writableLocation(kind);
+  return QUrl::fromLocalFile(!folder.isEmpty() && QDir(folder).exists() ? folder : QDir::homePath());
 }
+}  // namespace
+
+QUrl AppModel::documentsFolder() const { return folderOrHome(QStandardPaths::DocumentsLocation); }
+QUrl AppModel::picturesFolder() const { return folderOrHome(QStandardPaths::PicturesLocation); }
+bool AppModel::fileExists(const QString& path) const { return QFileInfo::exists(path); }
 QString AppModel::engineVersion() const { return text(state_.engineVersion()); }
 QString AppModel::updateStatus() const { return text(state_.updateStatus().value_or("")); }
 QString AppModel::updateVersion() const { return state_.update() ? text(state_.update()->version) : QString(); }

@@ -101,6 +101,11 @@ class AppModel : public QObject {
 
   // Writes the recovery key text file to exactly `path`; resolves with it.
   Q_INVOKABLE QJSValue saveRecoveryKey(const QString& path);
+  // Whether something is at the path (a file URL's local path).
+  Q_INVOKABLE bool fileExists(const QString& path) const;
+  // Where the folder dialog of a new pair opens: the user's pictures
+  // folder, else the home folder (a file URL).
+  Q_INVOKABLE QUrl picturesFolder() const;
   Q_INVOKABLE void copyText(const QString& text) { setClipboard(text); }
 
   // Resolves with the new account's label.

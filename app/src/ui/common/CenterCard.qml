@@ -19,14 +19,13 @@ Flickable {
   ScrollBar.vertical: ScrollBar {}
   readonly property int margin: 24
 
-  Pane {
+  Card {
     id: card
     width: Math.min(page.cardWidth, page.width - 2 * page.margin)
     x: (page.width - width) / 2
     y: Math.max(page.margin, (page.height - height) / 2)
     padding: 28
-    Material.elevation: 2
-    Material.background: Theme.surface
+    elevation: 2
 
     Column {
       id: column

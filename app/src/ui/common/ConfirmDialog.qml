@@ -7,7 +7,7 @@ import Pellumar
 // The app's one yes-or-no dialog: "Cancel" and a filled button with the
 // confirming label. Any other way of closing it (a click outside, Escape)
 // answers no. answered comes once.
-Dialog {
+AppDialog {
   id: dialog
   property alias message: text.text
   property string confirmLabel
@@ -25,21 +25,20 @@ Dialog {
     objectName: "message"
     width: parent.width
     wrapMode: Text.Wrap
+    color: Theme.onSurfaceVariant
   }
 
-  footer: DialogButtonBox {
-    Button {
+  footer: DialogButtons {
+    AppButton {
       objectName: "cancelButton"
       text: "Cancel"
-      flat: true
+      kind: "text"
       onClicked: dialog.finish(false)
     }
-    Button {
+    AppButton {
       objectName: "confirmButton"
       text: dialog.confirmLabel
-      highlighted: true
-      Material.accent: dialog.danger ? Theme.error : Theme.primary
-      Material.foreground: dialog.danger ? Theme.onError : Theme.onPrimary
+      danger: dialog.danger
       onClicked: dialog.finish(true)
     }
   }

@@ -109,6 +109,20 @@ ColorScheme schemeFromSeed(QColor seed, bool dark) {
   c.onSurfaceVariant = pick(nv, 30, 80);
   c.outline = pick(nv, 50, 60);
   c.outlineVariant = pick(nv, 80, 30);
+  c.surfaceContainerLow = pick(n, 96, 12);
+  c.surfaceContainer = pick(n, 94, 14);
+  c.surfaceContainerHigh = pick(n, 92, 17);
+  c.surfaceContainerHighest = pick(n, 90, 22);
+  c.inverseSurface = pick(n, 20, 90);
+  c.inverseOnSurface = pick(n, 95, 20);
+  c.inversePrimary = pick(p, 80, 40);
+  // The usual scheme draws disabled labels at 38 % of the text colour,
+  // below any readable contrast; at 70 % they stay readable on every
+  // surface of the scheme.
+  c.disabledContainer = c.onSurface;
+  c.disabledContainer.setAlphaF(0.12f);
+  c.disabledContent = c.onSurface;
+  c.disabledContent.setAlphaF(0.7f);
   c.success = pick(ok, 45, 75);
   return c;
 }
@@ -148,6 +162,15 @@ void Theme::apply() {
   onSurfaceVariant_ = c.onSurfaceVariant;
   outline_ = c.outline;
   outlineVariant_ = c.outlineVariant;
+  surfaceContainerLow_ = c.surfaceContainerLow;
+  surfaceContainer_ = c.surfaceContainer;
+  surfaceContainerHigh_ = c.surfaceContainerHigh;
+  surfaceContainerHighest_ = c.surfaceContainerHighest;
+  inverseSurface_ = c.inverseSurface;
+  inverseOnSurface_ = c.inverseOnSurface;
+  inversePrimary_ = c.inversePrimary;
+  disabledContainer_ = c.disabledContainer;
+  disabledContent_ = c.disabledContent;
   success_ = c.success;
 }
 

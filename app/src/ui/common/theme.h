@@ -18,6 +18,12 @@ struct ColorScheme {
   QColor error, onError, errorContainer, onErrorContainer;
   QColor background, onBackground, surface, onSurface;
   QColor surfaceVariant, onSurfaceVariant, outline, outlineVariant;
+  // The surfaces of cards, fields and dialogs, from the lowest to the
+  // highest; the snack bar's inverse colours.
+  QColor surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
+  QColor inverseSurface, inverseOnSurface, inversePrimary;
+  // Disabled controls: their container, and their label (readable still).
+  QColor disabledContainer, disabledContent;
   QColor success;
 };
 
@@ -57,6 +63,15 @@ class Theme : public QObject {
   Q_PROPERTY(QColor onSurfaceVariant MEMBER onSurfaceVariant_ NOTIFY changed)
   Q_PROPERTY(QColor outline MEMBER outline_ NOTIFY changed)
   Q_PROPERTY(QColor outlineVariant MEMBER outlineVariant_ NOTIFY changed)
+  Q_PROPERTY(QColor surfaceContainerLow MEMBER surfaceContainerLow_ NOTIFY changed)
+  Q_PROPERTY(QColor surfaceContainer MEMBER surfaceContainer_ NOTIFY changed)
+  Q_PROPERTY(QColor surfaceContainerHigh MEMBER surfaceContainerHigh_ NOTIFY changed)
+  Q_PROPERTY(QColor surfaceContainerHighest MEMBER surfaceContainerHighest_ NOTIFY changed)
+  Q_PROPERTY(QColor inverseSurface MEMBER inverseSurface_ NOTIFY changed)
+  Q_PROPERTY(QColor inverseOnSurface MEMBER inverseOnSurface_ NOTIFY changed)
+  Q_PROPERTY(QColor inversePrimary MEMBER inversePrimary_ NOTIFY changed)
+  Q_PROPERTY(QColor disabledContainer MEMBER disabledContainer_ NOTIFY changed)
+  Q_PROPERTY(QColor disabledContent MEMBER disabledContent_ NOTIFY changed)
   Q_PROPERTY(QColor success MEMBER success_ NOTIFY changed)
   // The monospaced family of the recovery key: "Consolas" where the system
   // has it, else the system's fixed-width font.
@@ -93,6 +108,15 @@ class Theme : public QObject {
   QColor onSurfaceVariant_;
   QColor outline_;
   QColor outlineVariant_;
+  QColor surfaceContainerLow_;
+  QColor surfaceContainer_;
+  QColor surfaceContainerHigh_;
+  QColor surfaceContainerHighest_;
+  QColor inverseSurface_;
+  QColor inverseOnSurface_;
+  QColor inversePrimary_;
+  QColor disabledContainer_;
+  QColor disabledContent_;
   QColor success_;
 };
 

@@ -17,34 +17,33 @@ PageFrame {
   title: "Accounts"
 
   actions: [
-    Button {
+    AppButton {
       id: addButton
       objectName: "addButton"
-      highlighted: true
       enabled: !page.busy
       icon.source: "qrc:/Pellumar/icons/link.svg"
       text: page.busy ? "Waiting for sign-in..." : "Add account"
       onClicked: if (!page.busy) addMenu.open()
-      Menu {
+      AppMenu {
         id: addMenu
         objectName: "addMenu"
         width: 300
         x: addButton.width - width
         y: addButton.height
-        MenuItem {
+        AppMenuItem {
           objectName: "googleItem"
           text: "Google Drive"
           icon.source: "qrc:/Pellumar/icons/drive.svg"
           enabled: !page.busy
           onTriggered: page._addGoogle()
         }
-        MenuItem {
+        AppMenuItem {
           objectName: "onedriveItem"
           text: "OneDrive (coming in 1c)"
           icon.source: "qrc:/Pellumar/icons/drive.svg"
           enabled: false
         }
-        MenuItem {
+        AppMenuItem {
           objectName: "megaItem"
           text: "MEGA (coming in 1c)"
           icon.source: "qrc:/Pellumar/icons/drive.svg"
@@ -54,12 +53,12 @@ PageFrame {
     }
   ]
 
-  Pane {
+  Card {
     objectName: "emptyCard"
     visible: page.app.accounts.length === 0
     padding: 20
-    Material.elevation: 1
-    Material.background: Theme.surfaceVariant
+    elevation: 0
+    fill: Theme.surfaceContainerHighest
     Column {
       width: parent.width
       spacing: 6
@@ -73,15 +72,12 @@ PageFrame {
   }
   Repeater {
     model: page.app.accounts
-    Pane {
+    Card {
       id: card
       required property var modelData
       required property int index
       objectName: "accountCard_" + index
       width: page.width - 2 * page.margin
-      padding: 16
-      Material.elevation: 1
-      Material.background: Theme.surface
       RowLayout {
         width: parent.width
         spacing: 16
@@ -111,17 +107,17 @@ PageFrame {
           icon.source: "qrc:/Pellumar/icons/more.svg"
           enabled: !page.busy
           onClicked: accountMenu.open()
-          Menu {
+          AppMenu {
             id: accountMenu
             objectName: "accountMenu"
             x: more.width - width
             y: more.height
-            MenuItem {
+            AppMenuItem {
               objectName: "reconnectItem"
               text: "Sign in again"
               onTriggered: page._reconnect(card.modelData)
             }
-            MenuItem {
+            AppMenuItem {
               objectName: "removeItem"
               text: "Remove account"
               onTriggered: page._remove(card.modelData)

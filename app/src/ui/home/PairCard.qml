@@ -6,16 +6,13 @@ import Pellumar
 
 // One sync pair: its lock, name, Run now and its menu; where it goes; its
 // settings as chips; how its last run ended.
-Pane {
+Card {
   id: card
   required property AppModel app
   required property var pair
   signal runNow()
   signal edit()
   signal remove()
-  padding: 16
-  Material.elevation: 1
-  Material.background: Theme.surface
 
   // Month/day hour:minute of a date in local time ("7/3 09:05").
   function _when(date) {
@@ -43,10 +40,9 @@ Pane {
         elide: Text.ElideRight
         Layout.fillWidth: true
       }
-      Button {
+      AppButton {
         objectName: "runButton"
         text: "Run now"
-        highlighted: true
         icon.source: "qrc:/Pellumar/icons/play.svg"
         onClicked: card.runNow()
       }
@@ -55,13 +51,13 @@ Pane {
         objectName: "pairMenuButton"
         icon.source: "qrc:/Pellumar/icons/more.svg"
         onClicked: pairMenu.open()
-        Menu {
+        AppMenu {
           id: pairMenu
           objectName: "pairMenu"
           x: more.width - width
           y: more.height
-          MenuItem { objectName: "editItem"; text: "Edit"; onTriggered: card.edit() }
-          MenuItem { objectName: "removeItem"; text: "Remove pair"; onTriggered: card.remove() }
+          AppMenuItem { objectName: "editItem"; text: "Edit"; onTriggered: card.edit() }
+          AppMenuItem { objectName: "removeItem"; text: "Remove pair"; onTriggered: card.remove() }
         }
       }
     }
@@ -92,7 +88,8 @@ Pane {
       objectName: "lastRun"
       visible: card.pair.lastRun !== null && card.pair.lastRun !== undefined
       text: visible ? "Last run " + card._when(card.pair.lastRun.finished) + ": " + card.pair.lastRun.message : ""
-      color: visible && !card.pair.lastRun.ok ? Theme.error : Theme.outline
+      // The outline's tone is for lines: as text it reads below 4.5:1.
+      color: visible && !card.pair.lastRun.ok ? Theme.error : Theme.onSurfaceVariant
       wrapMode: Text.Wrap
       Layout.fillWidth: true
     }

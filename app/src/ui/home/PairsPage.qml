@@ -17,21 +17,20 @@ PageFrame {
   title: "Sync pairs"
 
   actions: [
-    Button {
+    AppButton {
       objectName: "newPairButton"
-      highlighted: true
       icon.source: "qrc:/Pellumar/icons/add.svg"
       text: "New pair"
       onClicked: page._newPair()
     }
   ]
 
-  Pane {
+  Card {
     objectName: "emptyCard"
     visible: page.app.pairs.length === 0
     padding: 20
-    Material.elevation: 1
-    Material.background: Theme.surfaceVariant
+    elevation: 0
+    fill: Theme.surfaceContainerHighest
     Column {
       width: parent.width
       spacing: 6

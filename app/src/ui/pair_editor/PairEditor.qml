@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
@@ -84,11 +85,11 @@ Page {
       width: Math.min(720, editor.width - 56)
       spacing: 10
 
-      Label { text: "Name" }
-      TextField {
+      AppTextField {
         id: nameField
         objectName: "nameField"
-        placeholderText: "Phone photos"
+        placeholderText: "Name"
+        hint: "Phone photos"
         Layout.fillWidth: true
         onTextChanged: editor._followName()
       }
@@ -104,8 +105,9 @@ Page {
           elide: Text.ElideMiddle
           Layout.fillWidth: true
         }
-        Button {
+        AppButton {
           objectName: "pickButton"
+          kind: "tonal"
           visible: !editor._editing
           text: "Pick"
           icon.source: "qrc:/Pellumar/icons/folder.svg"
@@ -124,13 +126,23 @@ Page {
         model: editor.app.accounts.map(a => ({ id: a.id, text: a.kind + ": " + a.label }))
         currentIndex: model.findIndex(a => a.id === editor.accountId)
         displayText: currentIndex < 0 ? "" : currentText
+        // The account stays readable when it cannot be changed.
+        contentItem: Label {
+          leftPadding: 6
+          text: accountBox.displayText
+          font: accountBox.font
+          color: accountBox.enabled ? Theme.onSurface : Theme.disabledContent
+          verticalAlignment: Text.AlignVCenter
+          elide: Text.ElideRight
+        }
         onActivated: index => editor.accountId = model[index].id
       }
 
-      Label { text: "Cloud folder"; topPadding: 8 }
-      TextField {
+      AppTextField {
         id: cloudField
         objectName: "cloudField"
+        placeholderText: "Cloud folder"
+        Layout.topMargin: 8
         enabled: !editor._editing
         Layout.fillWidth: true
         onTextEdited: editor.cloudTouched = true
@@ -162,19 +174,65 @@ Page {
             required property int index
             objectName: "segment_" + modelData.value
             readonly property bool selected: editor.encryption === modelData.value
+            readonly property color labelColor: !enabled ? Theme.disabledContent
+                                                : selected ? Theme.onSecondaryContainer : Theme.onSurface
+            // Opaque: the joined halves cover the rounded inner corners.
+            readonly property color fill: !selected ? "transparent"
+                                          : enabled ? Theme.secondaryContainer
+                                          : Qt.tint(Theme.background, Theme.disabledContainer)
             enabled: !editor._editing
             text: modelData.text
             icon.source: "qrc:/Pellumar/icons/" + (selected ? "check" : modelData.icon) + ".svg"
+            icon.color: labelColor
+            icon.width: 18
+            icon.height: 18
             flat: true
-            Material.foreground: selected ? Theme.onSecondaryContainer : Theme.onSurface
-            background: Rectangle {
+            font.capitalization: Font.MixedCase
+            font.weight: Font.Medium
+            font.pixelSize: 14
+            topInset: 4
+            bottomInset: 4
+            Material.foreground: labelColor
+            contentItem: IconLabel {
+              spacing: 8
+              display: segment.display
+              icon: segment.icon
+              text: segment.text
+              font: segment.font
+              color: segment.labelColor
+            }
+            // The segments join into one pill: the first rounded on the
+            // left, the last on the right, a line between them.
+            background: Item {
               implicitWidth: 180
               implicitHeight: 40
-              color: segment.selected ? Theme.secondaryContainer : "transparent"
-              border.width: 1
-              border.color: Theme.outline
-              radius: 0
-              opacity: segment.enabled ? 1 : 0.6
+              Rectangle {
+                anchors.fill: parent
+                radius: height / 2
+                color: segment.fill
+                border.width: 1
+                border.color: segment.enabled ? Theme.outline : Theme.disabledContainer
+              }
+              Rectangle {
+                x: segment.index === 0 ? parent.width / 2 : 0
+                width: parent.width / 2
+                height: parent.height
+                color: segment.selected ? segment.fill : Theme.background
+                Rectangle { width: parent.width; height: 1; color: segment.enabled ? Theme.outline : Theme.disabledContainer }
+                Rectangle {
+                  y: parent.height - 1
+                  width: parent.width
+                  height: 1
+                  color: segment.enabled ? Theme.outline : Theme.disabledContainer
+                }
+                Rectangle {
+                  visible: segment.index === 0
+                  x: parent.width - 1
+                  width: 1
+                  height: parent.height
+                  color: segment.enabled ? Theme.outline : Theme.disabledContainer
+                }
+              }
             }
             onClicked: editor.encryption = selected ? "" : modelData.value
           }
@@ -213,16 +271,15 @@ Page {
         Layout.topMargin: 12
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        AppButton {
           objectName: "cancelButton"
           text: "Cancel"
-          flat: true
+          kind: "text"
           onClicked: editor.closed()
         }
-        Button {
+        AppButton {
           objectName: "saveButton"
           text: editor._editing ? "Save" : "Create pair"
-          highlighted: true
           onClicked: editor._save()
         }
       }
@@ -280,11 +337,20 @@ Page {
   }
   property var _dialog: null
   property var _pending: null
+  // The platform's dialog, for the tests.
+  readonly property alias folderDialog: editor._dialog
   function _chosen(path) {
     if (_pending) { const p = _pending; _pending = null; p(path) }
   }
+  // The dialog opens in the folder picked so far, else in the user's
+  // pictures folder, else in the home folder.
+  function _startFolder() {
+    if (localFolder === "") return app.picturesFolder()
+    return "file://" + localFolder.split("/").map(encodeURIComponent).join("/")
+  }
   function _platformChoose() {
     if (!_dialog) _dialog = dialogComponent.createObject(editor)
+    _dialog.currentFolder = _startFolder()
     return new Promise(resolve => { _pending = resolve; _dialog.open() })
   }
 

@@ -166,8 +166,9 @@ Page {
           }
         }
       }
-      Button {
+      AppButton {
         objectName: "stopButton"
+        kind: "outlined"
         visible: !page.finished
         enabled: !page.stopping
         text: page.stopping ? "Stopping..." : "Stop"
@@ -201,11 +202,10 @@ Page {
           Layout.fillWidth: true
         }
       }
-      Button {
+      AppButton {
         objectName: "closeButton"
         visible: page.finished
         text: "Close"
-        highlighted: true
         onClicked: page.leave()
       }
     }

@@ -106,11 +106,10 @@ PageFrame {
       text: "Check for updates"
       onClicked: page.app.checkUpdates()
     }
-    Button {
+    AppButton {
       objectName: "installButton"
       visible: page.app.updateVersion !== ""
       text: "Install " + page.app.updateVersion
-      highlighted: true
       onClicked: UpdateFlow.run(page, page.app)
     }
   }
@@ -161,15 +160,18 @@ PageFrame {
     }
   }
 
-  Dialog {
+  AppDialog {
     id: passwordDialog
     objectName: "passwordDialog"
+    // The key file is being re-locked: nothing closes the dialog until
+    // that ends.
+    property bool busy: false
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(480, parent ? parent.width - 48 : 480)
     modal: true
     title: "Change password"
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onAboutToHide: {
       currentField.clear()
       newField.clear()
@@ -178,6 +180,7 @@ PageFrame {
     ColumnLayout {
       width: parent.width
       spacing: 8
+      enabled: !passwordDialog.busy
       PasswordField { id: currentField; objectName: "currentField"; placeholderText: "Current password" }
       PasswordField { id: newField; objectName: "newField"; placeholderText: "New password (10+ characters)" }
       PasswordField { id: againField; objectName: "againField"; placeholderText: "New password again" }
@@ -188,45 +191,52 @@ PageFrame {
         Layout.fillWidth: true
       }
     }
-    footer: DialogButtonBox {
-      Button {
+    footer: DialogButtons {
+      AppButton {
         objectName: "cancelButton"
         text: "Cancel"
-        flat: true
+        kind: "text"
+        enabled: !passwordDialog.busy
         onClicked: passwordDialog.close()
       }
-      Button {
+      AppButton {
         objectName: "changeButton"
-        text: "Change"
-        highlighted: true
+        enabled: !passwordDialog.busy
+        text: enabled ? "Change" : "Changing..."
         onClicked: {
-          const current = currentField.text, next = newField.text, again = againField.text
-          passwordDialog.close()
-          currentField.clear()
-          newField.clear()
-          againField.clear()
-          page._changePassword(current, next, again)
+          passwordDialog.busy = true
+          const closeDialog = () => {
+            passwordDialog.busy = false
+            passwordDialog.close()
+          }
+          page._changePassword(currentField.text, newField.text, againField.text, closeDialog)
         }
       }
     }
   }
-  component PasswordField: TextField {
+  component PasswordField: AppTextField {
     echoMode: TextInput.Password
     passwordCharacter: "\u2022"
     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
     Layout.fillWidth: true
   }
 
-  function _changePassword(current, next, again) {
+  // ended() (when given) comes once the change has ended, before its
+  // snack bar, if the page is still shown.
+  function _changePassword(current, next, again, ended) {
     const live = _live
+    const end = () => { if (live.on && ended) ended() }
     if (next !== again) {
+      end()
       Notify.showError("The two new passwords don't match.")
       return Promise.resolve(false)
     }
     return app.changePassword(current, next).then(() => {
+      end()
       if (live.on) Notify.show("Password changed. Each encrypted pair gets the updated key file on its next run.")
       return true
     }, e => {
+      end()
       if (live.on) Notify.showError(e.formatMessage !== undefined ? e.formatMessage : e)
       return false
     })

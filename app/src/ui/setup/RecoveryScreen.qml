@@ -70,21 +70,23 @@ CenterCard {
     objectName: "savedBox"
     text: "I saved my recovery key somewhere safe"
   }
-  Button {
+  AppButton {
     objectName: "continueButton"
     text: "Continue"
-    highlighted: true
     enabled: savedBox.checked
     onClicked: screen.app.recoverySaved()
   }
 
-  // The platform's dialog, made when first asked for. It asks before
-  // replacing a file.
+  // The platform's dialog, made when first asked for. Not every platform's
+  // dialog asks before replacing a file (Qt's own does not): the screen
+  // asks itself, the same way everywhere.
   Component {
     id: dialogComponent
     FileDialog {
       title: "Save your recovery key"
       fileMode: FileDialog.SaveFile
+      acceptLabel: "Save"
+      options: FileDialog.DontConfirmOverwrite
       nameFilters: ["Files (*.txt)"]
       defaultSuffix: "txt"
       onAccepted: screen._chosen(decodeURIComponent(String(selectedFile).replace(/^file:\/\//, "")))
@@ -111,6 +113,13 @@ CenterCard {
     const live = _live
     const ask = choosePath ? choosePath : _platformChoose
     ask().then(path => {
+      if (!path || !app.fileExists(path)) return path
+      // Nobody left to ask: a file already there stays as it is.
+      if (!live.on) return ""
+      const name = path.split(/[\\/]/).pop()
+      return Confirm.confirm(screen, "A file of that name is already there. Replacing it loses what it holds.",
+                             "Replace \"" + name + "\"?", "Replace", true).then(yes => yes && live.on ? path : "")
+    }).then(path => {
       if (!path) return
       return app.saveRecoveryKey(path).then(
         saved => { if (live.on) Notify.show("Saved to " + saved) },

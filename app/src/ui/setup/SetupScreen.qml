@@ -14,12 +14,13 @@ CenterCard {
   cardWidth: 460
 
   AppTitle { subtitle: "Create your profile. Your password locks your encryption keys." }
-  TextField {
+  AppTextField {
     id: nameField
     objectName: "nameField"
-    placeholderText: "Profile name (for example Maren)"
+    placeholderText: "Profile name"
+    hint: "For example Maren"
   }
-  TextField {
+  AppTextField {
     id: passwordField
     objectName: "passwordField"
     placeholderText: "Password"
@@ -32,7 +33,7 @@ CenterCard {
     color: Theme.onSurfaceVariant
     wrapMode: Text.Wrap
   }
-  TextField {
+  AppTextField {
     id: againField
     objectName: "againField"
     placeholderText: "Password again"
@@ -47,11 +48,10 @@ CenterCard {
     color: Theme.error
     wrapMode: Text.Wrap
   }
-  Button {
+  AppButton {
     objectName: "createButton"
     enabled: !screen.busy
     text: enabled ? "Create profile" : "Creating keys..."
-    highlighted: true
     onClicked: screen._create()
   }
   Problems { objectName: "problems"; problems: screen.app.problems }

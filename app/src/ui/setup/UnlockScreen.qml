@@ -17,23 +17,23 @@ CenterCard {
     subtitle: screen.recoveryMode ? "Use your recovery key and choose a new password."
                                   : "Welcome back, " + screen.app.profileName + "."
   }
-  TextField {
+  AppTextField {
     id: passwordField
     objectName: "passwordField"
     visible: !screen.recoveryMode
     placeholderText: "Password"
     echoMode: TextInput.Password
     passwordCharacter: "•"
-    focus: true
     onAccepted: if (!screen.busy) screen._go()
   }
-  TextField {
+  AppTextField {
     id: keyField
     objectName: "keyField"
     visible: screen.recoveryMode
-    placeholderText: "Recovery key (ABCD-EFGH-...)"
+    placeholderText: "Recovery key"
+    hint: "ABCD-EFGH-..."
   }
-  TextField {
+  AppTextField {
     id: newField
     objectName: "newField"
     visible: screen.recoveryMode
@@ -41,7 +41,7 @@ CenterCard {
     echoMode: TextInput.Password
     passwordCharacter: "•"
   }
-  TextField {
+  AppTextField {
     id: newAgainField
     objectName: "newAgainField"
     visible: screen.recoveryMode
@@ -57,16 +57,15 @@ CenterCard {
     color: Theme.error
     wrapMode: Text.Wrap
   }
-  Button {
+  AppButton {
     objectName: "unlockButton"
     enabled: !screen.busy
     text: enabled ? "Unlock" : "Unlocking..."
-    highlighted: true
     onClicked: screen._go()
   }
-  Button {
+  AppButton {
     objectName: "modeButton"
-    flat: true
+    kind: "text"
     enabled: !screen.busy
     text: screen.recoveryMode ? "Back to password" : "Forgot password? Use recovery key"
     onClicked: {
@@ -97,6 +96,12 @@ CenterCard {
                    error = e.formatMessage !== undefined ? e.formatMessage : Notify.textOf(e)
                    busy = false
                  })
+  }
+  // The password is what every start asks for: typing goes there at once.
+  // (Later, once the screen is in its window and nothing moves the focus.)
+  Component.onCompleted: {
+    const live = _live
+    Qt.callLater(() => { if (live.on && !screen.recoveryMode) passwordField.forceActiveFocus() })
   }
   Component.onDestruction: {
     _live.on = false

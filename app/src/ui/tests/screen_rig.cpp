@@ -68,6 +68,14 @@ struct ScreenRig::Publisher {
   pellumar::testing::UpdateServer server;
   fs::path log = dir.path() / "installer.log";
   std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
+  // The temporary folder of the process before the publisher's: back once
+  // it goes, for the rigs of the test files after this one.
+  bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+  QByteArray oldTmp = qgetenv("TMPDIR");
+  ~Publisher() {
+    if (hadTmp) qputenv("TMPDIR", oldTmp);
+    else qunsetenv("TMPDIR");
+  }
 };
 
 ScreenRig::Publisher& ScreenRig::publisher() {
@@ -238,6 +246,21 @@ QString ScreenRig::readFile(const QString& path) const {
 }
 
 bool ScreenRig::exists(const QString& path) const { return QFile::exists(path); }
+
+QString ScreenRig::homePictures(bool present) const {
+  const QString pictures = QDir::homePath() + "/Pictures";
+  if (!present) {
+    QDir(pictures).removeRecursively();
+    return QDir::homePath();
+  }
+  QDir().mkpath(pictures);
+  return pictures;
+}
+
+void ScreenRig::writeFile(const QString& path, const QString& text) const {
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(text.toUtf8());
+}
 
 void ScreenRig::prepareRealRun() {
   Impl& d = *d_;

@@ -49,6 +49,10 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString clipboard() const { return clipboard_; }
   Q_INVOKABLE QString readFile(const QString& path) const;
   Q_INVOKABLE bool exists(const QString& path) const;
+  Q_INVOKABLE void writeFile(const QString& path, const QString& text) const;
+  // Makes or removes the pictures folder of the home folder; gives it, or
+  // the home folder when removed.
+  Q_INVOKABLE QString homePictures(bool present) const;
 
   Q_INVOKABLE QString cloudFolder() const;
   // Adds a pair: {name, accountId ("" the first account; another id not

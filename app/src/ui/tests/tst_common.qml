@@ -10,6 +10,7 @@ Item {
   height: 600
 
   SnackBar { id: snack }
+  Button { id: lowButton; text: "Create pair"; x: (root.width - width) / 2; y: root.height - height - 8 }
   Component { id: cardPage; CenterCard { anchors.fill: parent } }
   Component { id: tallItem; Item { implicitHeight: 2000 } }
   Component { id: problemsView; Problems { width: 300 } }
@@ -55,6 +56,25 @@ Item {
       verify(!snack.error)
       Notify.showError(new Error("disk full"))
       compare(snack.text, "disk full")
+    }
+  }
+
+  TestCase {
+    name: "SnackBar"
+    when: windowShown
+    // A message never covers the control just pressed: it stands above it,
+    // and at the bottom when no control near it has the focus.
+    function test_clearOfTheFocusedControl() {
+      mouseClick(lowButton)
+      verify(lowButton.activeFocus)
+      Notify.showError("Give the pair a name.")
+      const b = lowButton.mapToItem(snack.parent, 0, 0, lowButton.width, lowButton.height)
+      verify(snack.y + snack.height <= b.y || snack.y >= b.y + b.height, snack.y + " over " + b.y)
+      verify(snack.y >= 0)
+      root.forceActiveFocus()
+      Notify.showError("Give the pair a name.")
+      compare(snack.y, root.height - snack.height - 16)
+      snack.show("", 1, false)
     }
   }
 

@@ -102,7 +102,7 @@ Item {
         { name: "Phone", glyph: "lock", lockColor: Theme.primary,
           path: "/home/ann/Phone  \u2192  Google Drive (ann@example.com) / Pellumar/Phone",
           chips: ["Encrypted", "Photos and videos only"],
-          last: "Last run 7/3 09:05: Done. 3 files (1.2 MB) encrypted and uploaded.", lastColor: Theme.outline },
+          last: "Last run 7/3 09:05: Done. 3 files (1.2 MB) encrypted and uploaded.", lastColor: Theme.onSurfaceVariant },
         { name: "Camera", glyph: "lock_open", lockColor: Theme.onSurfaceVariant,
           path: "/home/ann/Camera  \u2192  Google Drive (ann@example.com) / Pellumar/Camera",
           chips: ["Not encrypted", "Photos and videos only", "Also deletes in cloud"], last: null },
@@ -249,6 +249,29 @@ Item {
       compare(asked, 1)
       compare(child(editor, "nameField").text, data.name)
       compare(child(editor, "cloudField").text, data.cloud)
+    }
+
+    // Qt's own folder dialog (offscreen) opens in the folder picked so
+    // far, else in the user's pictures folder, else in the home folder.
+    function test_folderDialogStart_data() {
+      return [
+        { tag: "no pictures folder", pictures: false },
+        { tag: "a pictures folder", pictures: true },
+        { tag: "a folder picked", picked: true },
+      ]
+    }
+    function test_folderDialogStart(data) {
+      const view = start(() => rig.addAccount("ann@example.com", []))
+      const editor = newEditor(view)
+      const expected = data.picked ? rig.folder() : rig.homePictures(data.pictures)
+      if (data.picked) editor.localFolder = rig.folder()
+      mouseClick(child(editor, "pickButton"))
+      const dialog = editor.folderDialog
+      verify(dialog !== null)
+      tryVerify(() => dialog.visible)
+      compare(String(dialog.currentFolder), "file://" + expected)
+      dialog.reject()
+      tryVerify(() => !dialog.visible)
     }
 
     function test_saveChecksInOrder() {

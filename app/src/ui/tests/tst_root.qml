@@ -224,10 +224,26 @@ Item {
     }
 
     // The platform's own dialog (Qt Quick's, offscreen): it opens in the
-    // chosen folder with the name filled in; taking the name as offered
-    // writes the file there, cancelling writes nothing.
+    // chosen folder with the name filled in and "Save" on its button;
+    // taking the name as offered writes the file there, cancelling writes
+    // nothing. A file already there is replaced only when the user says so.
     function test_saveDialog_data() {
-      return [{ tag: "accepted", accept: true }, { tag: "cancelled", accept: false }]
+      return [
+        { tag: "accepted", accept: true },
+        { tag: "cancelled", accept: false },
+        { tag: "a file there, kept", accept: true, existing: true, replace: false },
+        { tag: "a file there, replaced", accept: true, existing: true, replace: true },
+      ]
+    }
+    function buttonTexts(item) {
+      const out = []
+      const walk = i => {
+        if (!i || !i.visible) return
+        if (i.checkable !== undefined && i.clicked !== undefined && typeof i.text === "string" && i.text !== "") out.push(i.text)
+        for (let k = 0; k < i.children.length; ++k) walk(i.children[k])
+      }
+      walk(item)
+      return out
     }
     function test_saveDialog(data) {
       const view = start("showRecovery")
@@ -247,8 +263,28 @@ Item {
       verify(field !== null, "no name field")
       tryVerify(() => field.visible)
       compare(field.text, "Orlund Pellumar recovery key.txt")
+      const buttons = buttonTexts(view.Overlay.overlay)
+      verify(buttons.indexOf("Save") >= 0 && buttons.indexOf("Open") < 0, buttons)
       const path = rig.folder() + "/Orlund Pellumar recovery key.txt"
-      if (data.accept) {
+      if (data.existing) {
+        rig.writeFile(path, "the first profile's key")
+        dialog.accept()
+        tryVerify(() => Confirm.current !== null && Confirm.current.opened)
+        const ask = Confirm.current
+        compare(ask.title, "Replace \"Orlund Pellumar recovery key.txt\"?")
+        compare(findChild(ask.footer, "confirmButton").text, "Replace")
+        mouseClick(findChild(ask.footer, data.replace ? "confirmButton" : "cancelButton"))
+        if (data.replace) {
+          tryVerify(() => snack.showing)
+          compare(snack.text, "Saved to " + path)
+          compare(rig.readFile(path), rig.expectedRecoveryFile())
+        } else {
+          tryVerify(() => Confirm.current === null)
+          wait(50)
+          verify(!snack.showing)
+          compare(rig.readFile(path), "the first profile's key")
+        }
+      } else if (data.accept) {
         dialog.accept()
         tryVerify(() => snack.showing)
         compare(snack.text, "Saved to " + path)
@@ -315,6 +351,18 @@ Item {
         compare(view.stage, "locked")
       }
       if (data.opens) verify(rig.opensWith(data.opens), "the key file opens with " + data.opens)
+    }
+
+    // Every start begins here: what the user types goes to the password
+    // without a click, and Enter unlocks.
+    function test_typingUnlocksWithoutAClick() {
+      const view = start("locked")
+      const field = child(view.screen, "passwordField")
+      tryVerify(() => field.activeFocus, 1000, "the password field has the focus")
+      for (const c of "correct horse battery") keyClick(c)
+      compare(field.text, "correct horse battery")
+      keyClick(Qt.Key_Return)
+      tryCompare(view, "stage", "ready")
     }
 
     function test_aModeSwitchClearsTheErrorKeepsTheFields() {

@@ -131,8 +131,12 @@ Item {
       fields[0].text = data.current
       fields[1].text = data.next
       fields[2].text = data.again
-      mouseClick(findChild(d.footer, "changeButton"))
+      const change = findChild(d.footer, "changeButton"), seen = []
+      change.textChanged.connect(() => seen.push(change.text + " " + change.enabled + " " + d.opened))
+      mouseClick(change)
       tryCompare(d, "opened", false)
+      // Busy while it ran, the dialog still open; closed once it ended.
+      compare(seen, ["Changing... false true", "Change true true"])
       tryVerify(() => snack.showing, 10000)
       compare(snack.text, data.text)
       compare(snack.error, data.error)

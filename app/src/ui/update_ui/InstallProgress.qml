@@ -5,7 +5,7 @@ import Pellumar
 
 // The download's progress: a bar at the latest fraction (moving while there
 // is none) over its whole percentage. Nothing closes it but its owner.
-Dialog {
+AppDialog {
   id: dialog
   objectName: "installProgress"
   // 0 to 1, or null while the size is unknown.

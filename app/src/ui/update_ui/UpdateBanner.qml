@@ -27,11 +27,10 @@ Pane {
       wrapMode: Text.Wrap
       Layout.fillWidth: true
     }
-    Button {
+    AppButton {
       objectName: "installNowButton"
       text: "Install now"
-      flat: true
-      Material.foreground: Theme.primary
+      kind: "text"
       onClicked: UpdateFlow.run(banner, banner.app)
     }
   }

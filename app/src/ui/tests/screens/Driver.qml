@@ -2,8 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Pellumar
+import ".." as Screens
+import "../contrast.js" as Contrast
 
-// Walks through the states the driver was given, one picture each.
+// Walks through the states the driver was given, one picture each; a name
+// ending in "-dark" is its state in the dark theme. Each picture's texts
+// must read at 4.5:1 against what is behind them.
 ApplicationWindow {
   id: win
   x: 0
@@ -13,6 +17,7 @@ ApplicationWindow {
   visible: true
   flags: Qt.FramelessWindowHint
   title: "Orlund Pellumar"
+  font.capitalization: Font.MixedCase
   Material.theme: Theme.dark ? Material.Dark : Material.Light
   Material.primary: Theme.primary
   Material.accent: Theme.primary
@@ -20,240 +25,39 @@ ApplicationWindow {
   Material.foreground: Theme.onBackground
   color: Theme.background
 
-  Item { id: area; anchors.fill: parent }
+  Screens.ScreenCatalog { id: screens; anchors.fill: parent }
   SnackBar { id: snack }
 
-  Component { id: appView; PellumarApp { anchors.fill: parent } }
-  Component { id: runView; RunPage { anchors.fill: parent } }
-  Component { id: timer; Timer { repeat: false } }
-
-  property var current: null
   property int failures: 0
   property var queue: []
-
-  function later(ms, fn) {
-    const t = timer.createObject(win, { interval: ms })
-    t.triggered.connect(() => { t.destroy(); fn() })
-    t.start()
-  }
-  function find(item, name) {
-    if (!item) return null
-    if (item.objectName === name) return item
-    const kids = item.children || []
-    for (let i = 0; i < kids.length; ++i) {
-      const f = find(kids[i], name)
-      if (f) return f
-    }
-    return null
-  }
-  function type(screen, name, text) { find(screen, name).text = text }
-  function show(component, props) {
-    if (current) current.destroy()
-    current = component.createObject(area, props)
-    return current
-  }
-  function app(stage, options) { return show(appView, { app: rig.make(stage, options || {}) }) }
-  function home(prepare) {
-    const model = rig.make("ready")
-    if (prepare) prepare()
-    return show(appView, { app: model })
-  }
-  function accounts(prepare) {
-    const view = home(prepare)
-    view.screen.pageIndex = 1
-    return view.screen.page
-  }
-  function pairsHome(prepare) {
-    const view = home(prepare)
-    view.screen.pageIndex = 0
-    return view
-  }
-  function threePairs() {
-    rig.addAccount("ann.lee@example.com", [])
-    rig.addPair({ name: "Phone photos", localPath: "/home/ann/Pictures/Phone", cloudPath: "Pellumar/Phone photos",
-                  encrypt: true, lastRun: { finished: new Date(2026, 6, 3, 9, 5), ok: true,
-                                            message: "Done. 581 files (3.2 GB) encrypted and uploaded." } })
-    rig.addPair({ name: "Camera", localPath: "/home/ann/Pictures/Camera", cloudPath: "Pellumar/Camera",
-                  mirrorDeletes: true, mediaOnly: true })
-    rig.addPair({ name: "Scans", accountId: "acctgone1", localPath: "/home/ann/Documents/Scans", cloudPath: "Scans",
-                  mediaOnly: false, lastRun: { finished: new Date(2026, 6, 2, 21, 40), ok: false,
-                                               message: "This pair's cloud account is not signed in. Add it again on the Accounts page." } })
-  }
-  function editor(prepare) {
-    const view = pairsHome(prepare || (() => rig.addAccount("ann.lee@example.com", [])))
-    view.screen.openEditor(null)
-    return view.screen.overlay
-  }
-  function filled(e) {
-    e.localFolder = "/home/ann/Pictures/Phone"
-    type(e, "nameField", "Phone photos")
-    e.encryption = "yes"
-    return e
-  }
-  function settings(prepare, options) {
-    const model = rig.make("ready", options || {})
-    if (prepare) prepare(model)
-    const view = show(appView, { app: model })
-    view.screen.pageIndex = 2
-    return view
-  }
-  function offered() {
-    const model = rig.make("ready")
-    rig.setUpdates("offer")
-    model.checkUpdates()
-    return show(appView, { app: model })
-  }
-  function downloading(fraction) {
-    const view = offered()
-    const app = view.app
-    let flow = null
-    UpdateFlow.run(view.screen, { installUpdate: v => { flow = v; return new Promise(() => {}) },
-                                  progressPercent: f => app.progressPercent(f) })
-    later(300, () => { flow.openProgress(); flow.progress(fraction) })
-  }
-  function twoAccounts() {
-    rig.addAccount("ann.lee@example.com", ["A", "B"])
-    rig.addAccount("family.photos@example.com", [])
-  }
-  function handRun() {
-    const r = { confirm: null, update: null }
-    r.start = (confirm, update) => { r.confirm = confirm; r.update = update; return new Promise(() => {}) }
-    r.stop = () => {}
-    r.finish = null
-    return r
-  }
-  function runPage() {
-    const run = handRun()
-    let finish = null
-    run.start = (confirm, update) => {
-      run.confirm = confirm
-      run.update = update
-      return new Promise(resolve => finish = resolve)
-    }
-    const page = show(runView, { app: rig.make("ready"), pair: { name: "Photos", localPath: "/home/ann/Pictures" },
-                                 run: run })
-    run.finish = s => finish(s)
-    return run
-  }
-  function uploading(run) {
-    run.update({ phase: "uploading", text: "Uploading...", progress: {
-      bytes: 1288490188, totalBytes: 3435973836, transfers: 214, totalTransfers: 581, errors: 3,
-      speed: 12582912, eta: 171, fraction: 0.375, transferring: [
-        { name: "2024/Summer/IMG_20240712_183055.jpg", percentage: 82, size: 4718592, speed: 5242880 },
-        { name: "2024/Summer/VID_20240713_101500.mp4", percentage: 37, size: 734003200, speed: 4194304 },
-        { name: "2024/Summer/IMG_20240714_090112.jpg", percentage: 4, size: 3984588, speed: 3145728 } ] } })
-  }
-
-  readonly property var states: ({
-    "loading": () => show(appView, { app: rig.make("loading"), startsApp: false }),
-    "setup-empty": () => app("setup"),
-    "setup-mismatch-problems": () => {
-      const s = app("setup", { engine: false, clientFile: false }).screen
-      type(s, "nameField", "Ann")
-      type(s, "passwordField", "correct horse battery")
-      type(s, "againField", "correct horse batterz")
-      s._create()
-    },
-    "setup-busy": () => {
-      const s = app("setup").screen
-      type(s, "nameField", "Ann")
-      type(s, "passwordField", "correct horse battery")
-      type(s, "againField", "correct horse battery")
-      s.busy = true
-    },
-    "recovery-unticked": () => app("showRecovery"),
-    "recovery-ticked": () => { find(app("showRecovery").screen, "savedBox").checked = true },
-    "unlock-wrong-password": () => {
-      const s = app("locked").screen
-      type(s, "passwordField", "wrong horse battery")
-      s._go()
-    },
-    "unlock-recovery": () => {
-      const s = app("locked").screen
-      s.recoveryMode = true
-      type(s, "keyField", "MVTW-MFAD-0W6W-HEXY")
-    },
-    "accounts-none": () => accounts(),
-    "accounts-two": () => accounts(twoAccounts),
-    "accounts-add-menu": () => accounts(twoAccounts).addMenu.open(),
-    "accounts-waiting": () => { accounts(twoAccounts).busy = true },
-    "accounts-remove": () => { const p = accounts(twoAccounts); p._remove(p.app.accounts[0]) },
-    "run-starting": () => runPage(),
-    "run-previews": () => runPage().update({ phase: "previews", text: "Making previews...", previewsDone: 40, previewsTotal: 81 }),
-    "run-uploading": () => uploading(runPage()),
-    "run-stopping": () => { const r = runPage(); uploading(r); current.stop() },
-    "run-finished-ok": () => runPage().finish({ ok: true, message: "Done. 581 files (3.2 GB) encrypted and uploaded." }),
-    "run-finished-failed": () => runPage().finish({ ok: false, message: "Stopped. Finished files are kept and skipped next time." }),
-    "run-delete-confirmation": () => runPage().confirm(30),
-    "error-snackbar": () => { accounts(twoAccounts); Notify.showError("Bad state: Could not open the browser.") },
-    "home-dark": () => { Theme.dark = true; accounts(twoAccounts) },
-    "run-uploading-dark": () => { Theme.dark = true; uploading(runPage()) },
-    "run-real-engine": () => {
-      const view = show(appView, { app: rig.make("ready", { engine: "real", realRun: true }) })
-      view.screen.openRun(view.app.pairs[0])
-      return () => view.screen.overlay && view.screen.overlay.finished
-    },
-    "pairs-empty": () => pairsHome(() => rig.addAccount("ann.lee@example.com", [])),
-    "pairs-three": () => pairsHome(threePairs),
-    "pairs-remove": () => { const v = pairsHome(threePairs); v.screen.page._remove(v.app.pairs[1]) },
-    "editor-new": () => editor(),
-    "editor-filled-encrypt": () => filled(editor()),
-    "editor-edit": () => {
-      const view = pairsHome(threePairs)
-      view.screen.openEditor(view.app.pairs[0])
-    },
-    "editor-mirror-warning": () => filled(editor())._setMirror(true),
-    "editor-validation": () => {
-      const e = editor()
-      e.localFolder = "/home/ann/Pictures/Phone"
-      type(e, "nameField", "Phone photos")
-      e._save()
-    },
-    "settings": () => settings(),
-    "settings-limit-250": () => settings(model => model.setDeleteLimit(250)),
-    "settings-checking": () => settings(model => { rig.setUpdates("hold"); model.checkUpdates() }),
-    "settings-install": () => settings(model => { rig.setUpdates("offer"); model.checkUpdates() }),
-    "settings-no-engine": () => {
-      const v = settings(null, { engine: false, clientFile: false })
-      later(300, () => { const p = v.screen.page; p.contentY = p.contentHeight - p.height })
-    },
-    "settings-change-password": () => { const v = settings(); later(300, () => v.screen.page.passwordDialog.open()) },
-    "home-update-banner": () => { offered().screen.pageIndex = 0 },
-    "update-confirmation": () => { const v = offered(); later(300, () => UpdateFlow.run(v.screen, v.app)) },
-    "update-download-40": () => downloading(0.4),
-    "update-download-unknown": () => downloading(null),
-    "update-download-failed": () => {
-      offered()
-      Notify.showError("The downloaded update didn't match its safety check, so it wasn't installed.")
-    },
-  })
 
   function next() {
     if (queue.length === 0) { camera.done(failures); return }
     const name = queue.shift()
-    if (Confirm.current) Confirm.current.close()
-    if (UpdateFlow.progressDialog) { UpdateFlow.progressDialog.destroy(); UpdateFlow.progressDialog = null }
-    // The old screen goes before the rig drops the state it shows.
-    if (current) current.destroy()
-    current = null
+    const dark = name.endsWith("-dark")
+    const base = dark ? name.slice(0, -5) : name
+    screens.clear()
     snack.show("", 1, false)
     Theme.dark = false
-    later(50, () => {
-      const prepare = states[name]
-      if (!prepare) {
+    screens.later(50, () => {
+      if (screens.names.indexOf(base) < 0) {
         console.log("no such state: " + name)
         ++failures
         next()
         return
       }
+      Theme.dark = dark
       // A state may give a test of when it is there (a run that ends).
-      const there = prepare()
+      const there = screens.prepare(base)
       const deadline = Date.now() + 120000
       const shoot = () => {
-        if (typeof there === "function" && !there() && Date.now() < deadline) { later(100, shoot); return }
+        if (typeof there === "function" && !there() && Date.now() < deadline) { screens.later(100, shoot); return }
         // Long enough for sign-ins, dialogs and menus to settle.
-        later(1500, () => {
+        screens.later(1500, () => {
           if (!camera.shoot(name)) ++failures
+          const low = Contrast.failures(win.contentItem.parent, win.color)
+          for (const f of low) console.log("low contrast in " + name + ": " + f)
+          if (low.length > 0) ++failures
           next()
         })
       }
@@ -262,6 +66,6 @@ ApplicationWindow {
   }
   Component.onCompleted: {
     queue = camera.states()
-    later(300, next)
+    screens.later(300, next)
   }
 }

@@ -1,17 +1,21 @@
 #!/bin/sh
-# Takes the screens' pictures in one Xvfb server and checks each one: it
-# must exist, be 1280x800 and have more than one colour.
+# Takes the screens' pictures in one Xvfb server, each state in the light
+# and in the dark theme (its name ending in -dark), and checks each one: it
+# must exist, be 1280x800 and have more than one colour. The driver checks
+# the contrast of every text it shows.
 # Usage: screenshots.sh DRIVER_BINARY DRIVER_QML FOLDER
 set -u
 driver=$1 qml=$2 folder=$3
 states="loading setup-empty setup-mismatch-problems setup-busy recovery-unticked recovery-ticked
+  recovery-save-dialog recovery-replace
   unlock-wrong-password unlock-recovery accounts-none accounts-two accounts-add-menu accounts-waiting
   accounts-remove run-starting run-previews run-uploading run-stopping run-finished-ok run-finished-failed
-  run-delete-confirmation error-snackbar home-dark run-uploading-dark
+  run-delete-confirmation error-snackbar
   pairs-empty pairs-three pairs-remove editor-new editor-filled-encrypt editor-edit editor-mirror-warning
   editor-validation settings settings-limit-250 settings-checking settings-install settings-no-engine
-  settings-change-password home-update-banner update-confirmation update-download-40 update-download-unknown
+  settings-change-password settings-changing-password home-update-banner update-confirmation update-download-40 update-download-unknown
   update-download-failed run-real-engine"
+states="$states $(for s in $states; do printf '%s-dark ' "$s"; done)"
 mkdir -p "$folder"
 for s in $states; do rm -f "$folder/$s.png"; done
 # shellcheck disable=SC2086
