@@ -20,6 +20,8 @@ Dialog {
     layer.enabled: true
     layer.effect: ElevationEffect { elevation: 6 }
   }
+  // The scrim over the window: darker in both themes.
+  Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.32) }
   header: Label {
     objectName: "dialogTitle"
     visible: dialog.title !== ""
