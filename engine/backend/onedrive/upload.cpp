@@ -266,6 +266,8 @@ std::pair<std::optional<api::Item>, Error> Object::uploadFragment(const Context&
   return {info, nullptr};
 }
 
+// An upload URL may lie on another origin than the API and carries its own
+// authority: every request to it goes without the bearer token.
 Result<int64_t> Object::getPosition(const Context& ctx, const std::string& url) {
   rest::Opts opts;
   opts.Method = "GET";
@@ -273,7 +275,7 @@ Result<int64_t> Object::getPosition(const Context& ctx, const std::string& url) 
   nlohmann::json answer;
   Error err = fs_->pacer->Call(ctx, [&] {
     answer = nlohmann::json();
-    auto r = fs_->srv->CallJSON(ctx, &opts, nullptr, &answer);
+    auto r = fs_->unAuth->CallJSON(ctx, &opts, nullptr, &answer);
     auto [retry, out] = fs_->shouldRetry(ctx, r.resp.get(), r.err);
     return lib::pacer::Attempt{retry, out};
   });
@@ -298,7 +300,7 @@ Error Object::cancelUploadSession(const Context& ctx, const std::string& url) {
   opts.RootURL = url;
   opts.NoResponse = true;
   return fs_->pacer->Call(ctx, [&] {
-    auto r = fs_->srv->Call(ctx, &opts);
+    auto r = fs_->unAuth->Call(ctx, &opts);
     auto [retry, out] = fs_->shouldRetry(ctx, r.resp.get(), r.err);
     return lib::pacer::Attempt{retry, out};
   });
