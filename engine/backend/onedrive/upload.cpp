@@ -9,6 +9,7 @@
 #include "backend/onedrive/onedrive.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/format.h"
+#include "fs/accounting/accounting.h"
 #include "fs/fs.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
@@ -133,6 +134,12 @@ std::pair<std::optional<api::Item>, Error> Object::uploadMultipart(const Context
     ~Finish() { fn(); }
   } finishing{finish};
 
+  // Every fragment is held whole while it is sent. A local source gives a
+  // fragment as fast as it is wanted, so a read-ahead in front of it would
+  // only hold the same bytes a second time.
+  if (fs::InfoPtr from = src->Fs(); from && from->Features() && from->Features()->IsLocal) {
+    if (auto* acc = dynamic_cast<fs::accounting::Account*>(&in)) acc->StopBuffering();
+  }
   std::optional<api::Item> info;
   const int64_t chunkSize = fs_->opt.ChunkSize.Int64();
   for (int64_t position = 0; position < size;) {
