@@ -28,14 +28,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class OneDriveProgramTest : public FakeGraphProgramTest {
  protected:
   static void SetUpTestSuite() {

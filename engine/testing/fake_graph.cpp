@@ -187,6 +187,7 @@ std::optional<GraphFaultRule> RuleFromJSON(const json& r, std::string* err) {
     rule.message = r.value("message", "fault");
     rule.store = r.value("store", int64_t{-1});
     rule.drop = r.value("drop", false);
+    rule.perform = r.value("perform", false);
     if (r.contains("headers")) {
       for (const auto& [k, v] : r["headers"].items()) rule.headers.emplace_back(k, v.get<std::string>());
     }
@@ -244,6 +245,10 @@ struct FakeGraph::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  // Upload URLs lie on an origin of their own, as the service's do.
+  httplib::Server upload_server;
+  std::thread upload_thread;
+  int upload_port = 0;
 
   mutable std::mutex mu;
   std::map<std::string, time::Time> access_tokens;
@@ -288,6 +293,7 @@ struct FakeGraph::Impl {
   }
 
   std::string URL(std::string_view path) const { return strfmt::Sprintf("http://127.0.0.1:%d%s", port, path); }
+  std::string UploadOrigin() const { return strfmt::Sprintf("http://127.0.0.1:%d", upload_port); }
 
   // ---- the store (mu held) ----
 
@@ -1080,7 +1086,8 @@ struct FakeGraph::Impl {
   }
 
   Answer Control(const httplib::Request& req);
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  // A request that came in on served_port (the API's or the upload origin's).
+  void Handle(const httplib::Request& req, httplib::Response& res, int served_port);
 
   // ---- uploads (mu held) ----
   struct Session {
@@ -1259,7 +1266,7 @@ std::optional<Answer> FakeGraph::Impl::Upload(const httplib::Request& req, std::
   if (body.contains("item") && body["item"].is_object()) s.item = body["item"];
   const std::string id = RandomHex(16);
   sessions.emplace(id, std::move(s));
-  return JSONAnswer(json{{"uploadUrl", URL("/upload/" + id)},
+  return JSONAnswer(json{{"uploadUrl", UploadOrigin() + "/upload/" + id},
                          {"expirationDateTime", TimeText(clock->Now().Add(time::Hour))},
                          {"nextExpectedRanges", json::array({"0-"})}});
 }
@@ -1367,10 +1374,11 @@ std::string RouteOf(const httplib::Request& req) {
 
 }  // namespace
 
-void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res, int served_port) {
   Answer a;
   bool drop = false;
-  const bool control = req.path.starts_with("/_fake/");
+  const bool on_upload_origin = served_port == upload_port;
+  const bool control = !on_upload_origin && req.path.starts_with("/_fake/");
   const std::string route = control ? "" : RouteOf(req);
   if (!control) {
     time::Duration delay;
@@ -1396,23 +1404,32 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     entry.range = req.get_header_value("Range");
     if (req.body.size() <= 64 * 1024) entry.body = req.body;
     const bool token = req.method == "POST" && req.path.ends_with("/oauth2/v2.0/token");
-    // Upload URLs: fragments go without credentials, the rest with them.
-    const bool upload = req.path.starts_with("/upload/");
+    // Upload URLs, on their own origin, take no credentials at all.
+    const bool upload = on_upload_origin && req.path.starts_with("/upload/");
     const bool fragment = upload && req.method == "PUT";
     const bool download = req.method == "GET" && req.path.starts_with("/download/");
     const bool monitor = req.method == "GET" && req.path.starts_with("/monitor/");
     std::optional<Answer> early;
-    if (!token && !download && !monitor && !upload && !req.path.starts_with("/v1.0/")) {
+    if (on_upload_origin ? !upload
+                         : !token && !download && !monitor && !req.path.starts_with("/v1.0/")) {
       early = GraphError(404, "itemNotFound", "No such route.");
     }
-    if (!early && fragment && req.has_header("Authorization")) {
-      early = GraphError(401, "unauthenticated", "An upload fragment must not carry an Authorization header.");
+    if (!early && upload && req.has_header("Authorization")) {
+      early = GraphError(401, "unauthenticated", "An upload URL must not be sent an Authorization header.");
     }
-    if (!early && !token && !download && !monitor && !fragment) early = CheckAuth(req);
+    if (!early && !token && !download && !monitor && !upload) early = CheckAuth(req);
     std::optional<GraphFaultRule> fault;
     if (!early) {
       early = MatchFault(req, &fault);
       if (early && fragment && fault && fault->store >= 0) (void)UploadURL(req, fault->store);
+      // The request is carried out, and its answer lost to the fault.
+      if (early && fault && fault->perform && !token && !download && !monitor) {
+        if (upload) {
+          (void)UploadURL(req, -1);
+        } else {
+          (void)Graph(req);
+        }
+      }
       drop = early && fault && fault->drop;
     }
     if (early) {
@@ -1438,7 +1455,7 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
     --in_flight[route];
   }
   if (drop) {
-    platform::DropTCPConnection(port, req.remote_port);
+    platform::DropTCPConnection(served_port, req.remote_port);
     res.status = 500;
     res.set_header("Connection", "close");
     return;
@@ -1460,11 +1477,17 @@ void FakeGraph::Impl::Handle(const httplib::Request& req, httplib::Response& res
 FakeGraph::FakeGraph(FakeGraphOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   Impl* impl = impl_.get();
   auto& srv = impl->server;
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
-  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(R"({"error":{"code":"generalException","message":"Internal Error"}})", "application/json");
-  });
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res, impl->port); };
+  auto upload_handler = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Handle(req, res, impl->upload_port);
+  };
+  for (httplib::Server* s : {&srv, &impl->upload_server}) {
+    s->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.set_content(R"({"error":{"code":"generalException","message":"Internal Error"}})", "application/json");
+    });
+  }
+  impl->upload_port = ServeOnLoopback(impl->upload_server, 0, upload_handler, impl->upload_thread);
   impl->port = ServeOnLoopback(srv, impl->opts.port, handler, impl->thread);
 }
 
@@ -1474,6 +1497,10 @@ void FakeGraph::Stop() {
   if (impl_->thread.joinable()) {
     impl_->server.stop();
     impl_->thread.join();
+  }
+  if (impl_->upload_thread.joinable()) {
+    impl_->upload_server.stop();
+    impl_->upload_thread.join();
   }
 }
 

@@ -45,13 +45,14 @@
 //        (and the China forms + "/content")   the whole content in one request: creates
 //                                           or replaces the file (201 or 200 with the item)
 //   POST .../<the same forms>/createUploadSession  {"item":{...}}: an upload session whose
-//        "uploadUrl" is /upload/<id> of this fake
-//   PUT  /upload/<id>                     one fragment, without "Authorization", its
-//        "Content-Range" starting where the session stands (else 416) and as long as
-//        the body: 202 with "nextExpectedRanges", or for the last byte 201/200 with the
-//        item (times and description from the session's item)
-//   GET  /upload/<id>                     the session's "nextExpectedRanges" (authorised)
-//   DELETE /upload/<id>                   ends the session (authorised)
+//        "uploadUrl" is /upload/<id> on the fake's upload origin (a port of its own
+//        that serves nothing else); every request there refuses "Authorization" (401)
+//   PUT  /upload/<id>                     one fragment, its "Content-Range" starting
+//        where the session stands (else 416) and as long as the body: 202 with
+//        "nextExpectedRanges", or for the last byte 201/200 with the item (times and
+//        description from the session's item)
+//   GET  /upload/<id>                     the session's "nextExpectedRanges"
+//   DELETE /upload/<id>                   ends the session
 //   *    /_fake/...                       control routes (see fakegraph/main.cpp)
 // Names are unique without regard to case; a "'" is written "''" inside the
 // quoted forms. Errors are Graph error bodies ({"error":{"code":...}}).
@@ -130,6 +131,9 @@ struct GraphFaultRule {
   int64_t store = -1;
   // Cut the connection instead of answering (after storing, with store).
   bool drop = false;
+  // Carry the request out (a drive route or an upload URL) before the
+  // fault answers, so that only its answer is lost.
+  bool perform = false;
 };
 
 // One request as the log keeps it.
@@ -258,7 +262,7 @@ std::string FakeQuickXorHash(std::string_view data);
 // Fault rules from JSON (the control route and the program's flags):
 // {"method":"GET","path":"/v1.0/*","status":429,"headers":{"Retry-After":"7"},
 //  "after":0,"times":1,"code":"...","inner_code":"...","body":"...",
-//  "store":1000,"drop":false}; a list
+//  "store":1000,"drop":false,"perform":false}; a list
 // or one rule. The error says what is wrong.
 struct ParsedGraphFaults {
   std::vector<GraphFaultRule> rules;

@@ -143,27 +143,39 @@ TEST_F(FakeGraphTest, UploadsInOnePutAndInSessions) {
                               "application/json");
   ASSERT_EQ(created->status, 200) << created->body;
   const std::string url = json::parse(created->body)["uploadUrl"];
-  ASSERT_TRUE(url.starts_with(graph_.URL("/upload/"))) << url;
-  const std::string path = url.substr(graph_.URL().size());
+  // The upload URL lies on another origin, which serves nothing else.
+  const std::size_t at = url.find("/upload/");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string origin = url.substr(0, at), path = url.substr(at);
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:") && origin != graph_.URL()) << url;
+  EXPECT_EQ(client_.Get(path)->status, 404);
   ASSERT_EQ(graph_.UploadSessionBodies().size(), 1u);
-  httplib::Client bare(graph_.URL());
+  httplib::Client bare(origin);
+  httplib::Client authorised(origin);
+  authorised.set_bearer_token_auth(token_);
+  auto bareGet = [&](const std::string& p) {
+    auto r = bare.Get(p);
+    EXPECT_TRUE(r) << p;
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
   auto fragment = [&](httplib::Client& c, const std::string& range, const std::string& body) {
     auto r = c.Put(path, httplib::Headers{{"Content-Range", range}}, body, "application/octet-stream");
     EXPECT_TRUE(r);
     return r ? r->status : 0;
   };
-  EXPECT_EQ(fragment(client_, "bytes 0-3/10", "0123"), 401);  // credentials refused
+  EXPECT_EQ(fragment(authorised, "bytes 0-3/10", "0123"), 401);  // credentials refused
+  EXPECT_EQ(authorised.Get(path)->status, 401);
   EXPECT_EQ(fragment(bare, "bytes 0-3/10", "012"), 400);      // length differs
   EXPECT_EQ(fragment(bare, "bytes 2-5/10", "2345"), 416);     // not where the session stands
   // Stored in part, then answered 416: the session stands at 2.
   graph_.AddFault({.method = "PUT", .path = "/upload/*", .status = 416, .store = 2});
   EXPECT_EQ(fragment(bare, "bytes 0-3/10", "0123"), 416);
-  EXPECT_EQ(Get(path)["nextExpectedRanges"], json::array({"2-"}));
+  EXPECT_EQ(bareGet(path)["nextExpectedRanges"], json::array({"2-"}));
   // Stored whole, then the connection cut.
   graph_.AddFault({.method = "PUT", .path = "/upload/*", .store = 1 << 20, .drop = true});
   EXPECT_FALSE(bare.Put(path, httplib::Headers{{"Content-Range", "bytes 2-5/10"}}, "2345", "text/plain"));
   EXPECT_EQ(graph_.Log().back().status, 0);
-  EXPECT_EQ(Get(path)["nextExpectedRanges"], json::array({"6-"}));
+  EXPECT_EQ(bareGet(path)["nextExpectedRanges"], json::array({"6-"}));
   EXPECT_EQ(fragment(bare, "bytes 6-9/10", "6789"), 201);
   EXPECT_EQ(graph_.OpenUploadSessions(), 0u);
   json b = Get(d + "/root:/up/b.bin");
@@ -175,13 +187,15 @@ TEST_F(FakeGraphTest, UploadsInOnePutAndInSessions) {
 
   // DELETE ends a session; its URL is then unknown.
   auto other = client_.Post(d + "/root:/up/c.bin:/createUploadSession", "{}", "application/json");
-  const std::string gone = json::parse(other->body)["uploadUrl"].get<std::string>().substr(graph_.URL().size());
-  EXPECT_EQ(client_.Delete(gone)->status, 204);
-  EXPECT_EQ(client_.Get(gone)->status, 404);
-  auto parsed = ParseGraphFaultRules(R"({"status":500,"store":5,"drop":true})");
+  const std::string gone = json::parse(other->body)["uploadUrl"].get<std::string>().substr(origin.size());
+  EXPECT_EQ(authorised.Delete(gone)->status, 401);
+  EXPECT_EQ(bare.Delete(gone)->status, 204);
+  EXPECT_EQ(bare.Get(gone)->status, 404);
+  auto parsed = ParseGraphFaultRules(R"({"status":500,"store":5,"drop":true,"perform":true})");
   ASSERT_EQ(parsed.rules.size(), 1u);
   EXPECT_EQ(parsed.rules[0].store, 5);
   EXPECT_TRUE(parsed.rules[0].drop);
+  EXPECT_TRUE(parsed.rules[0].perform);
 }
 
 TEST_F(FakeGraphTest, DrivesSitesAndSearch) {

@@ -3,6 +3,7 @@
 // identifier) whose identifier and type the remote stores.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,14 @@ Error GetJSON(const Context& ctx, rest::Client& srv, const std::string& path, T&
   auto r = srv.CallJSON(ctx, &opts, nullptr, &body);
   if (r.err) return r.err;
   return api::FromJSON(body, rec);
+}
+
+// A drive type is one word ("personal", "business", "documentLibrary"); any
+// other text from the service is not stored in the configuration.
+bool IsDriveTypeName(std::string_view type) {
+  return !type.empty() && std::ranges::all_of(type, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 fs::ConfigOut Show(std::string_view message) { return fs::ConfigError("choose_type", message); }
@@ -196,6 +205,10 @@ Result<fs::ConfigOut> Config(const Context& ctx, std::string_view name, fs::conf
       return Show(strfmt::Sprintf("Failed to query root for drive %q: %v", answer, err));
     }
     const std::string driveType = root.ParentReference ? root.ParentReference->DriveType : "";
+    if (!IsDriveTypeName(driveType)) {
+      return Show(strfmt::Sprintf("Failed to query root for drive %q: the answer names drive type %q", answer,
+                                  driveType));
+    }
     m.Set("drive_id", answer);
     m.Set("drive_type", driveType);
     return fs::ConfigConfirm("driveid_final_end", true, "config_drive_ok",

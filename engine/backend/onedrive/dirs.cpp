@@ -4,6 +4,7 @@
 // and the removal of old versions.
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "backend/onedrive/onedrive.h"
@@ -69,8 +70,26 @@ Result<std::string> Fs::CreateDir(const Context& ctx, std::string_view pathID, s
   mkdir.ConflictBehavior = "fail";
   const nlohmann::json request = api::ToJSON(mkdir);
   nlohmann::json body;
-  auto res = callJSON(ctx, opts, &request, &body);
-  if (res.err) return Unexpected(res.err);
+  // An attempt whose answer never came may have made the folder: the
+  // retry is then refused with "nameAlreadyExists", and the folder is
+  // looked up instead.
+  bool answerLost = false;
+  Error err = pacer->Call(ctx, [&] {
+    body = nlohmann::json();
+    auto r = srv->CallJSON(ctx, &opts, &request, &body);
+    auto [retry, e] = shouldRetry(ctx, r.resp.get(), r.err);
+    if (retry && e && !r.resp) answerLost = true;
+    return lib::pacer::Attempt{retry, e};
+  });
+  if (err) {
+    const api::Error* e = api::AsError(err);
+    if (!answerLost || !e || e->ErrorInfo.Code != "nameAlreadyExists") return Unexpected(err);
+    fs::Debugf(this, "Folder %q made by an attempt whose answer was lost: looking it up", leaf);
+    auto found = FindLeaf(ctx, pathID, leaf);
+    if (!found) return Unexpected(found.error());
+    if (!found->found) return Unexpected(err);
+    return found->id;
+  }
   api::Item info;
   if (Error err = api::FromJSON(body, info)) return Unexpected(err);
   return info.GetID();
@@ -81,7 +100,7 @@ void Fs::DirCacheFlush() { dirCache->ResetRoot(); }
 // ---- Listing ----
 
 template <class Page>
-Error Fs::listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn) {
+Error Fs::listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn, bool withDeleted) {
   for (;;) {
     nlohmann::json body;
     auto res = callJSON(ctx, opts, nullptr, &body);
@@ -91,7 +110,7 @@ Error Fs::listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn) {
     if (err) return errors::New("couldn't list files: %w", err);
     if (page.Value.empty()) return nullptr;
     for (api::Item& item : page.Value) {
-      if (item.Deleted) continue;
+      if (item.Deleted && !withDeleted) continue;
       const std::string name = lib::encoder::ToStandardName(opt.Enc, item.GetName());
       item.Name = name;
       if (item.RemoteItem && !item.RemoteItem->Name.empty()) item.RemoteItem->Name = name;
@@ -168,30 +187,63 @@ Error Fs::ListR(const Context& ctx, std::string_view dir, const fs::ListRCallbac
   opts.Method = "GET";
   opts.Path = "/root/delta";
   opts.Parameters["$top"] = {std::to_string(opt.ListChunk)};
-  std::set<std::string> seen;
+  std::set<std::string> seen, deleted;
   const std::string prefix = dir.empty() ? "" : std::string(dir) + "/";
-  Error err = listPages<api::DeltaResponse>(ctx, std::move(opts), [&](api::Item& item) -> Error {
-    const std::string id = item.GetID();
-    if (!seen.insert(id).second) return nullptr;
-    if (id == *dirID) return nullptr;
-    const api::ItemReference* parent = item.GetParentReference();
-    if (!parent) return nullptr;
-    auto [parentPath, known] = dirCache->GetInv(parent->GetID());
-    if (!known) return nullptr;
+  // The feed may name an item before its parent folder (a folder moved
+  // into one made after it): such items wait, by their parent's
+  // identifier, until the parent is placed.
+  std::map<std::string, std::vector<api::Item>> waiting;
+  std::function<Error(api::Item&, const std::string&)> place = [&](api::Item& item,
+                                                                   const std::string& parentPath) -> Error {
     const std::string path = joinPath(parentPath, item.GetName());
     if (!dir.empty() && !path.starts_with(prefix)) return nullptr;
     auto entry = itemToDirEntry(ctx, parentPath, item);
     if (!entry) return entry.error();
-    if (*entry) {
-      if (Error aerr = list.Add(*entry)) return aerr;
-    }
+    if (!*entry) return nullptr;
+    if (Error aerr = list.Add(*entry)) return aerr;
     if (item.RemoteItem && item.RemoteItem->Folder) {
       fs::Debugf(path, "Listing shared directory");
-      if (Error lerr = listShared(path)) return lerr;
+      return listShared(path);
+    }
+    if (!std::dynamic_pointer_cast<fs::Directory>(*entry)) return nullptr;
+    auto children = waiting.extract(item.GetID());
+    if (children.empty()) return nullptr;
+    for (api::Item& child : children.mapped()) {
+      if (Error perr = place(child, path)) return perr;
     }
     return nullptr;
-  });
+  };
+  Error err = listPages<api::DeltaResponse>(
+      ctx, std::move(opts),
+      [&](api::Item& item) -> Error {
+        const std::string id = item.GetID();
+        if (item.Deleted) {
+          deleted.insert(id);
+          return nullptr;
+        }
+        if (!seen.insert(id).second) return nullptr;
+        if (id == *dirID) return nullptr;
+        const api::ItemReference* parent = item.GetParentReference();
+        if (!parent || parent->ID.empty()) return nullptr;
+        const std::string parentID = parent->GetID();
+        auto [parentPath, known] = dirCache->GetInv(parentID);
+        if (!known) {
+          waiting[parentID].push_back(std::move(item));
+          return nullptr;
+        }
+        return place(item, parentPath);
+      },
+      true);
   if (err) return err;
+  // What still waits is below an item the feed named but that is not a
+  // listed folder (outside the listed directory, deleted, a notebook); an
+  // item below a folder the feed never named would be lost.
+  for (const auto& [parentID, items] : waiting) {
+    if (!seen.contains(parentID) && !deleted.contains(parentID)) {
+      return errors::New("couldn't list files: the delta feed names %d item(s) below folder %q but not the folder",
+                         items.size(), parentID);
+    }
+  }
   return list.Flush();
 }
 
@@ -239,10 +291,13 @@ Result<std::shared_ptr<fs::Usage>> Fs::About(const Context& ctx) {
   auto usage = std::make_shared<fs::Usage>();
   const api::Quota& q = drive.Quota;
   if (q.Total == 0 && q.Used == 0 && q.Deleted == 0 && q.Remaining == 0) return usage;
-  usage->Total = q.Total;
-  usage->Used = q.Used;
-  usage->Trashed = q.Deleted;
-  usage->Free = q.Remaining;
+  // A negative figure (or one too large for 64 bits, which reads as
+  // negative) is no figure: it stays unknown.
+  auto figure = [](int64_t v) { return v >= 0 ? std::optional<int64_t>(v) : std::nullopt; };
+  usage->Total = figure(q.Total);
+  usage->Used = figure(q.Used);
+  usage->Trashed = figure(q.Deleted);
+  usage->Free = figure(q.Remaining);
   return usage;
 }
 

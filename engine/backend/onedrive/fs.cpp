@@ -55,6 +55,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The longest wait a Retry-After answer is taken for: a day.
+constexpr int64_t kMaxRetryAfterSeconds = 24 * 60 * 60;
+
 bool IsItemNotFound(const Error& err) {
   const api::Error* e = api::AsError(err);
   return e && e->ErrorInfo.Code == "itemNotFound";
@@ -124,6 +127,10 @@ std::pair<bool, Error> Fs::shouldRetry(const Context& ctx, const fshttp::Respons
           Result<int64_t> secs = strconv::ParseInt(v);
           if (!secs) {
             fs::Debugf(String(), "Failed to parse Retry-After: %q: %v", v, secs.error());
+          } else if (*secs < 0 || *secs > kMaxRetryAfterSeconds) {
+            // Beyond any throttling the service does (and beyond what a
+            // duration holds): the pacer's own back-off.
+            fs::Debugf(String(), "Ignoring Retry-After out of range: %q", v);
           } else {
             Error marked = lib::pacer::RetryAfterError(err, *secs * time::Second);
             fs::Debugf(String(), "Too many requests. Trying again in %d seconds.", *secs);

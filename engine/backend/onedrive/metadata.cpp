@@ -279,9 +279,18 @@ std::pair<int, Error> Metadata::Set(const Context&, const fs::Metadata& m) {
     } else if (k == "permissions") {
       if (!fs->opt.MetadataPermissions.IsSet(rwWrite)) continue;
       nlohmann::json list = nlohmann::json::parse(v, nullptr, false);
+      const bool isList = list.is_array();
       api::PermissionsResponse parsed;
-      Error err = list.is_discarded() ? errors::New("invalid JSON") : api::FromJSON(nlohmann::json{{"value", list}}, parsed);
-      if (!err && !list.is_array()) err = errors::New("permissions must be a JSON list");
+      Error err;
+      if (list.is_discarded()) {
+        err = errors::New("invalid JSON");
+      } else {
+        // Moved, not copied: a copy would recurse once per level of nesting.
+        nlohmann::json wrapped = nlohmann::json::object();
+        wrapped["value"] = std::move(list);
+        err = api::FromJSON(wrapped, parsed);
+      }
+      if (!err && !isList) err = errors::New("permissions must be a JSON list");
       if (err) return {accepted, errors::New("failed to unmarshal permissions: %w", err)};
       queuedPermissions = std::move(parsed.Value);
       ++accepted;

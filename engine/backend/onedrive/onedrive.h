@@ -303,10 +303,10 @@ class Fs final : public fs::Fs, public lib::dircache::DirCacher, public fs::Shut
   // Listing and deleting.
   using ItemFn = std::function<Error(api::Item& item)>;
   Error listAll(const Context& ctx, std::string_view dirID, const ItemFn& fn);
-  // The page loop over opts: every live item, renamed to the standard
-  // encoding, to fn.
+  // The page loop over opts: every live item (withDeleted: every item),
+  // renamed to the standard encoding, to fn.
   template <class Page>
-  Error listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn);
+  Error listPages(const Context& ctx, rest::Opts opts, const ItemFn& fn, bool withDeleted = false);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, std::string_view dir, const api::Item& info);
   Error deleteObject(const Context& ctx, std::string_view normalizedID);
 

@@ -9,6 +9,7 @@
 #include "backend/onedrive/onedrive.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/format.h"
+#include "fs/accounting/accounting.h"
 #include "fs/fs.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
@@ -133,6 +134,12 @@ std::pair<std::optional<api::Item>, Error> Object::uploadMultipart(const Context
     ~Finish() { fn(); }
   } finishing{finish};
 
+  // Every fragment is held whole while it is sent. A local source gives a
+  // fragment as fast as it is wanted, so a read-ahead in front of it would
+  // only hold the same bytes a second time.
+  if (fs::InfoPtr from = src->Fs(); from && from->Features() && from->Features()->IsLocal) {
+    if (auto* acc = dynamic_cast<fs::accounting::Account*>(&in)) acc->StopBuffering();
+  }
   std::optional<api::Item> info;
   const int64_t chunkSize = fs_->opt.ChunkSize.Int64();
   for (int64_t position = 0; position < size;) {
@@ -266,6 +273,8 @@ std::pair<std::optional<api::Item>, Error> Object::uploadFragment(const Context&
   return {info, nullptr};
 }
 
+// An upload URL may lie on another origin than the API and carries its own
+// authority: every request to it goes without the bearer token.
 Result<int64_t> Object::getPosition(const Context& ctx, const std::string& url) {
   rest::Opts opts;
   opts.Method = "GET";
@@ -273,7 +282,7 @@ Result<int64_t> Object::getPosition(const Context& ctx, const std::string& url) 
   nlohmann::json answer;
   Error err = fs_->pacer->Call(ctx, [&] {
     answer = nlohmann::json();
-    auto r = fs_->srv->CallJSON(ctx, &opts, nullptr, &answer);
+    auto r = fs_->unAuth->CallJSON(ctx, &opts, nullptr, &answer);
     auto [retry, out] = fs_->shouldRetry(ctx, r.resp.get(), r.err);
     return lib::pacer::Attempt{retry, out};
   });
@@ -298,7 +307,7 @@ Error Object::cancelUploadSession(const Context& ctx, const std::string& url) {
   opts.RootURL = url;
   opts.NoResponse = true;
   return fs_->pacer->Call(ctx, [&] {
-    auto r = fs_->srv->Call(ctx, &opts);
+    auto r = fs_->unAuth->Call(ctx, &opts);
     auto [retry, out] = fs_->shouldRetry(ctx, r.resp.get(), r.err);
     return lib::pacer::Attempt{retry, out};
   });

@@ -31,36 +31,69 @@ const J* Find(const J& o, const char* key) {
   return &*it;
 }
 
-void Get(const J& o, const char* key, std::string& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_string()) Bad(key, "a string");
-    out = v->get<std::string>();
+// Value reads v, found under key, into out. List elements are read in
+// place: an answer nested however deep is refused at its first level of
+// the wrong shape, never copied.
+void Value(const J& v, const char* key, std::string& out) {
+  if (!v.is_string()) Bad(key, "a string");
+  out = v.get<std::string>();
+}
+
+void Value(const J& v, const char* key, bool& out) {
+  if (!v.is_boolean()) Bad(key, "a boolean");
+  out = v.get<bool>();
+}
+
+void Value(const J& v, const char* key, int64_t& out) {
+  if (!v.is_number_integer()) Bad(key, "an integer");
+  out = v.get<int64_t>();
+}
+
+void Value(const J& v, const char* key, double& out) {
+  if (!v.is_number()) Bad(key, "a number");
+  out = v.get<double>();
+}
+
+void Value(const J& v, const char* key, time::Time& out) {
+  if (!v.is_string()) Bad(key, "a time");
+  auto t = time::Parse(time::kRFC3339Nano, v.get_ref<const std::string&>());
+  if (!t) throw BadField{t.error().Message()};
+  out = *t;
+}
+
+template <class T>
+void Value(const J& v, const char* key, T& out) {
+  if (!v.is_object()) Bad(key, "a record");
+  from_json(v, out);
+}
+
+template <class T>
+void Value(const J& v, const char* key, std::optional<T>& out) {
+  T t{};
+  Value(v, key, t);
+  out = std::move(t);
+}
+
+// A null element is the element's empty value.
+template <class T>
+void Value(const J& v, const char* key, std::vector<T>& out) {
+  if (!v.is_array()) Bad(key, "a list");
+  out.clear();
+  out.reserve(v.size());
+  for (const J& e : v) {
+    T t{};
+    if (!e.is_null()) Value(e, key, t);
+    out.push_back(std::move(t));
   }
 }
 
-void Get(const J& o, const char* key, bool& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_boolean()) Bad(key, "a boolean");
-    out = v->get<bool>();
-  }
+template <class T>
+void Get(const J& o, const char* key, T& out) {
+  if (const J* v = Find(o, key)) Value(*v, key, out);
 }
 
-void Get(const J& o, const char* key, int64_t& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_number_integer()) Bad(key, "an integer");
-    out = v->get<int64_t>();
-  }
-}
-
-void Get(const J& o, const char* key, double& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_number()) Bad(key, "a number");
-    out = v->get<double>();
-  }
-}
-
-// Timestamps: a JSON null or a missing key is an error too when the key is
-// present as null, since the record's value has no empty form on the wire.
+// Timestamps: a JSON null is an error too when the key is present, since
+// the record's value has no empty form on the wire.
 void Get(const J& o, const char* key, Timestamp& out) {
   if (!o.is_object()) return;
   auto it = o.find(key);
@@ -68,46 +101,12 @@ void Get(const J& o, const char* key, Timestamp& out) {
   from_json(*it, out);
 }
 
-void Get(const J& o, const char* key, time::Time& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_string()) Bad(key, "a time");
-    auto t = time::Parse(time::kRFC3339Nano, v->get_ref<const std::string&>());
-    if (!t) throw BadField{t.error().Message()};
-    out = *t;
-  }
-}
-
-template <class T>
-void Get(const J& o, const char* key, T& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_object()) Bad(key, "a record");
-    from_json(*v, out);
-  }
-}
-
 template <class T>
 void Get(const J& o, const char* key, std::optional<T>& out) {
   if (const J* v = Find(o, key)) {
-    T t{};
-    Get(o, key, t);
-    out = std::move(t);
+    Value(*v, key, out);
   } else {
     out.reset();
-  }
-}
-
-template <class T>
-void Get(const J& o, const char* key, std::vector<T>& out) {
-  if (const J* v = Find(o, key)) {
-    if (!v->is_array()) Bad(key, "a list");
-    out.clear();
-    for (const J& e : *v) {
-      J holder = J::object();
-      holder["v"] = e;
-      T t{};
-      Get(holder, "v", t);
-      out.push_back(std::move(t));
-    }
   }
 }
 
