@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean
+.PHONY: deps build run test test-tsan bench clean windows windows-deps windows-prefix test-windows run-windows
 
 deps:
 	@scripts/install-deps
@@ -58,6 +58,45 @@ bench: deps
 	  -DFERROW_TESTS=OFF -DFERROW_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bench/run $(BENCH_DIR)
+
+# Windows x86-64, cross-built with MinGW-w64 (cmake/mingw-w64.cmake) from
+# the libraries scripts/windows-deps builds, and run here under Wine:
+# `make windows` makes build/windows/engine/ferrow.exe (Release, one
+# statically linked file), `make test-windows` builds the tests in
+# build/windows-test and runs them with CTest, each test binary as
+# `wine64 x.exe` in a Wine prefix made once (build/windows/prefix). Wine's
+# crash dialog is off, so that a crashing test ends with a failing code.
+WIN_DIR := build/windows
+WIN_TEST_DIR := build/windows-test
+WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
+WINE := $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
+WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
+WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+  -DFERROW_WINDOWS_DEPS=$(WIN_DEPS) -DPELLUMAR_APP=OFF
+windows-deps:
+	@scripts/windows-deps $(WIN_DEPS)
+
+windows: windows-deps
+	@cmake -S . -B $(WIN_DIR) $(WIN_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
+
+windows-prefix:
+	@test -n "$(WINE)" || { echo "wine64 is not installed" >&2; exit 1; }
+	@test -d $(WIN_PREFIX) || { mkdir -p $(WIN_PREFIX) && $(WIN_ENV) $(WINE) wineboot -i >/dev/null 2>&1; }
+
+test-windows: windows-deps windows-prefix
+	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_FLAGS) -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)" >/dev/null
+	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
+	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
+
+# The main road of `make run` with the Windows program under Wine and the
+# fake Drive program of the Linux build.
+run-windows: windows windows-prefix
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target fakedrive
+	@$(WIN_ENV) scripts/run-backup --windows $(WIN_DIR)/engine/ferrow.exe $(RUN_DIR)/engine/testing/fakedrive/fakedrive
 
 clean:
 	rm -rf build

@@ -58,6 +58,18 @@ function(ferrow_subsystem target)
         continue()
       endif()
       if(f MATCHES "_test\\.cpp$")
+        # A test file that is POSIX by nature says so on a line of its own,
+        # "// Not on Windows: <why>"; the Windows build leaves it out and
+        # says why.
+        if(WIN32)
+          file(STRINGS ${f} posix_only REGEX "^// Not on Windows: " LIMIT_COUNT 1)
+          if(posix_only)
+            string(REPLACE "// Not on Windows: " "" why "${posix_only}")
+            file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+            message(STATUS "Skipped on Windows: ${rel}: ${why}")
+            continue()
+          endif()
+        endif()
         list(APPEND tests ${f})
       elseif(NOT f MATCHES "_bench\\.cpp$")
         list(APPEND sources ${f})

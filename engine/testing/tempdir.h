@@ -6,14 +6,14 @@
 //   std::string key = dir.Write("key.json", "{}");
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "base/platform/fd.h"
 
 namespace ferrow::testing {
 
@@ -22,7 +22,7 @@ class TempDir {
   // The folder's name is prefix and six random characters.
   explicit TempDir(std::string_view prefix = "ferrow-test-") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    if (platform::CreateTempDir(tmpl) != 0) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
   }
   ~TempDir() {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "backend/local/local.h"
+#include "backend/local/windows.h"
 #include "backend/local/object.h"
 #include "base/path/path.h"
 #include "base/strfmt/strings.h"
@@ -37,6 +38,7 @@ Result<std::string> Fs::LocalPath(std::string_view remote) const {
     }
   }
   if (encoded.empty()) return root_;
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) return windows::Join(root_, encoded);
   return path::Join({root_, encoded});
 }
 

@@ -2,8 +2,6 @@
 // disk usage, hash kinds, precision and backend command.
 #include "backend/local/local.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,6 +10,7 @@
 #include "base/errors/syscall.h"
 #include "base/path/path.h"
 #include "base/platform/dirs.h"
+#include "base/platform/fd.h"
 #include "base/strfmt/strings.h"
 #include "base/time/clock.h"
 #include "fs/config_info.h"
@@ -221,7 +220,15 @@ std::shared_ptr<const fs::MetadataInfo> MakeMetadataInfo() {
 
 bool IsSuffixed(std::string_view root) { return root.size() >= kLinkSuffix.size() && root.ends_with(kLinkSuffix); }
 
-// cleanRootPath on this platform: the path encoded segment by segment and
+constexpr bool kOnWindows = platform::kFileNameRules == platform::FileNameRules::kWindows;
+
+std::optional<std::string> WindowsFullPath(std::string_view p) {
+  auto abs = platform::AbsolutePath(p);
+  if (!abs) return std::nullopt;
+  return *abs;
+}
+
+// cleanRootPath on POSIX: the path encoded segment by segment and
 // made absolute; the long-path form is a Windows matter.
 std::string CleanRootPath(std::string_view root, const lib::encoder::MultiEncoder& enc) {
   std::string rest(root);
@@ -279,10 +286,11 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
   f->name_ = std::string(name);
   f->opt_ = opt;
   f->findPlainBytes();
-  f->setRoot(CleanRootPath(root, opt.Enc));
-  // The product's own volumes are case insensitive; here names differ by
-  // case unless the user says otherwise.
-  f->features_.CaseInsensitive = opt.CaseInsensitive && !opt.CaseSensitive;
+  f->setRoot(kOnWindows ? windows::CleanRootPath(root, opt.NoUNC, opt.Enc, WindowsFullPath)
+                        : CleanRootPath(root, opt.Enc));
+  // Windows volumes are case insensitive; here names differ by case unless
+  // the user says otherwise.
+  f->features_.CaseInsensitive = (kOnWindows || opt.CaseInsensitive) && !opt.CaseSensitive;
   f->features_.CanHaveEmptyDirectories = true;
   f->features_.IsLocal = true;
   f->features_.SlowHash = true;
@@ -306,7 +314,7 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
     if (!suffixed && opt.TranslateSymlinks && (info->mode & platform::FileModeSymlink)) {
       return Unexpected(errors::New("need \".ferrowlink\" suffix to refer to symlink when using -l/--links"));
     }
-    f->setRoot(path::Dir(f->root_));
+    f->setRoot(kOnWindows ? windows::Dir(f->root_) : path::Dir(f->root_));
     return Unexpected(fs::PathIsFile(f));
   }
   return fs::FsPtr(f);
@@ -357,9 +365,9 @@ time::Duration Fs::Precision() const {
   std::call_once(precisionOk_, [this] {
     precision_ = time::Second;
     std::string tmpl = path::Join({platform::TempDir(), "ferrow-precision-XXXXXX"});
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return;
-    if (::close(fd) != 0) {
+    auto fd = platform::CreateTemp(tmpl);
+    if (!fd) return;
+    if (platform::Close(*fd) != 0) {
       platform::Unlink(tmpl);
       return;
     }

@@ -2,8 +2,6 @@
 // writing, times, metadata, link files and deletion.
 #include "backend/local/object.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -16,6 +14,7 @@
 
 #include "base/errors/syscall.h"
 #include "base/path/path.h"
+#include "base/platform/fd.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
@@ -104,14 +103,11 @@ class FileWriterAt final : public fs::WriterAtCloser {
   explicit FileWriterAt(std::unique_ptr<lib::file::File> f) : f_(std::move(f)) {}
   Error Close() override { return f_->Close(); }
   io::IOResult WriteAt(io::ConstBytes p, int64_t off) override {
-    std::size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::pwrite(f_->Fd(), p.data() + done, p.size() - done, off + static_cast<int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, PathError("write", f_->Name(), errno)};
-      done += static_cast<std::size_t>(n);
+    if (int e = platform::Pwrite(f_->Fd(), std::span<const char>(reinterpret_cast<const char*>(p.data()), p.size()),
+                                 off)) {
+      return {0, PathError("write", f_->Name(), e)};
     }
-    return {done, nullptr};
+    return {p.size(), nullptr};
   }
 
  private:
@@ -956,7 +952,10 @@ Error Fs::removeFile(const Context& ctx, std::string_view p) const {
     int e = platform::Unlink(p);
     return e ? PathError("remove", p, e) : nullptr;
   };
-  auto sharing = [&](const Error& err) { return seams_.IsSharingViolation && seams_.IsSharingViolation(err); };
+  auto sharing = [&](const Error& err) {
+    if (seams_.IsSharingViolation) return seams_.IsSharingViolation(err);
+    return platform::IsSharingViolation(errors::ErrnoOf(err));
+  };
   constexpr int kTries = 10;
   time::Duration pause = time::Millisecond;
   Error err;

@@ -9,11 +9,6 @@
 
 namespace ferrow::backend::local::windows {
 
-namespace {
-constexpr uint64_t kEpochDelta = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
-constexpr uint32_t kNameSurrogate = 0x20000000;
-}  // namespace
-
 std::size_t VolumeNameLen(std::string_view path) {
   std::size_t n = platform::WindowsVolumeNameLen(path);
   if (n == 3 && path.size() >= 6 && path.substr(0, 3) == "\\\\?") return 6;
@@ -47,37 +42,30 @@ std::string CleanRootPath(std::string_view root, bool noUNC, const lib::encoder:
   return out;
 }
 
+std::string Join(std::string_view dir, std::string_view rel) {
+  std::string out(dir);
+  if (rel.empty()) return out;
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += strfmt::ReplaceAll(rel, "/", "\\");
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  const std::size_t vol = VolumeNameLen(path);
+  std::size_t at = path.find_last_of("\\/");
+  if (at == std::string_view::npos || at < vol) return std::string(path.substr(0, vol));
+  // The root of the volume keeps its separator.
+  if (at == vol) return std::string(path.substr(0, vol + 1));
+  return std::string(path.substr(0, at));
+}
+
 uint32_t Mode(uint32_t attributes, uint32_t reparseTag, uint32_t fileType) {
-  uint32_t mode = (attributes & kAttributeReadOnly) ? 0444 : 0666;
-  const bool reparse = (attributes & kAttributeReparsePoint) != 0;
-  if (!(reparse && (reparseTag & kNameSurrogate))) {
-    if (attributes & kAttributeDirectory) {
-      mode |= platform::FileModeDir | 0111;
-    } else if (fileType == kFileTypeChar) {
-      mode |= platform::FileModeDevice | platform::FileModeCharDevice;
-    } else if (fileType == kFileTypePipe) {
-      mode |= platform::FileModeNamedPipe;
-    }
-  }
-  if (reparse) {
-    switch (reparseTag) {
-      case kReparseTagSymlink: mode |= platform::FileModeSymlink; break;
-      case kReparseTagAfUnix: mode |= platform::FileModeSocket; break;
-      case kReparseTagDedup: break;
-      default: mode |= platform::FileModeIrregular; break;
-    }
-  }
-  return mode;
+  return platform::ModeFromWindows(attributes, reparseTag, fileType);
 }
 
-uint64_t ToFiletime(time::Time t) {
-  return static_cast<uint64_t>(t.UnixNano() / 100) + kEpochDelta;
-}
+uint64_t ToFiletime(time::Time t) { return platform::FiletimeFromTime(t); }
 
-time::Time FromFiletime(uint64_t ft) {
-  const int64_t units = static_cast<int64_t>(ft - kEpochDelta);
-  return time::Time::Unix(units / 10000000, (units % 10000000) * 100).Local();
-}
+time::Time FromFiletime(uint64_t ft) { return platform::TimeFromFiletime(ft); }
 
 SetTimesCall SetTimesArgs(time::Time atime, time::Time mtime, time::Time btime, bool onLink) {
   SetTimesCall call;

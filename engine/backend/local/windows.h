@@ -23,6 +23,12 @@ namespace ferrow::backend::local::windows {
 std::string CleanRootPath(std::string_view root, bool noUNC, const lib::encoder::MultiEncoder& enc,
                           const std::function<std::optional<std::string>(std::string_view)>& fullPath);
 
+// Join puts rel (a remote path, "/" between segments) under the local
+// folder dir with backslashes; Dir gives the folder of a local path, the
+// volume's root for an entry on it.
+std::string Join(std::string_view dir, std::string_view rel);
+std::string Dir(std::string_view path);
+
 // The length of the volume at the start of a path, with the long-path
 // prefix and its drive ("\\?\C:") counted whole.
 std::size_t VolumeNameLen(std::string_view path);

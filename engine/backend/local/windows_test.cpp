@@ -33,6 +33,23 @@ TEST(WindowsRoot, LongPathForms) {
   }
 }
 
+TEST(WindowsRoot, LocalPathsJoinAndSplitWithBackslashes) {
+  struct Case {
+    std::string dir, rel, joined, parent;
+  } cases[] = {
+      {R"(\\?\C:\Photos)", "2024/summer/a.jpg", R"(\\?\C:\Photos\2024\summer\a.jpg)", R"(\\?\C:\Photos\2024\summer)"},
+      {R"(\\?\C:\)", "a.jpg", R"(\\?\C:\a.jpg)", R"(\\?\C:\)"},
+      {R"(C:\Photos)", "a.jpg", R"(C:\Photos\a.jpg)", R"(C:\Photos)"},
+      {R"(\\?\UNC\host\share\x)", "y", R"(\\?\UNC\host\share\x\y)", R"(\\?\UNC\host\share\x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " + " + c.rel);
+    EXPECT_EQ(Join(c.dir, c.rel), c.joined);
+    EXPECT_EQ(Join(c.dir, ""), c.dir);
+    EXPECT_EQ(Dir(c.joined), c.parent);
+  }
+}
+
 TEST(WindowsRoot, SegmentsAreEncodedButDotsNever) {
   // "*" and a trailing period are stored as look-alikes; "." and ".." stay.
   EXPECT_EQ(CleanRootPath(R"(C:\a*b\.\..\c.)", true, kWindowsEncoding, FullPath),

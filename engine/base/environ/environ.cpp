@@ -1,6 +1,7 @@
 #include "base/environ/environ.h"
 
 #include <cstddef>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -8,8 +9,7 @@
 #include <utility>
 
 #if defined(_WIN32)
-#include <cstdlib>
-#define FERROW_REAL_ENVIRON _environ
+#include <windows.h>
 #else
 #include <unistd.h>
 #define FERROW_REAL_ENVIRON ::environ
@@ -43,8 +43,26 @@ struct Entry {
 class Table {
  public:
   Table() {
+#if defined(_WIN32)
+    // The system's own block, in UTF-16: the runtime's table holds the
+    // entries in the code page of the console.
+    std::vector<std::string> real;
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+        const int wn = static_cast<int>(std::wcslen(p));
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, p, wn, nullptr, 0, nullptr, nullptr);
+        std::string e(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, p, wn, e.data(), n, nullptr, nullptr);
+        real.push_back(std::move(e));
+      }
+      ::FreeEnvironmentStringsW(block);
+    }
+    for (const std::string& entry : real) {
+      std::string_view kv(entry);
+#else
     for (char** p = FERROW_REAL_ENVIRON; p != nullptr && *p != nullptr; ++p) {
       std::string_view kv(*p);
+#endif
       // On Windows names like "=C:" start with '=', so look past it.
       std::size_t eq = kv.find('=', 1);
       if (eq == std::string_view::npos) continue;

@@ -14,7 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdlib>
 #include <vector>
+
+// Some C runtimes (Windows') name their environment table with a macro of
+// this namespace's name.
+#ifdef environ
+#undef environ
+#endif
 
 namespace ferrow::environ {
 

@@ -1,5 +1,7 @@
 #include "base/errors/syscall.h"
 
+#include "base/platform/errno.h"
+
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -7,13 +9,7 @@
 namespace ferrow::errors {
 
 std::string Errno::Message() const {
-  char buf[256];
-  // The GNU strerror_r may return a static text instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  std::string text = strerror_r(number_, buf, sizeof buf);
-#else
-  std::string text = strerror_r(number_, buf, sizeof buf) == 0 ? buf : "errno " + std::to_string(number_);
-#endif
+  std::string text = platform::SystemErrorText(number_);
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -5,8 +5,12 @@
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
+
+#include <cerrno>
+#include <cstring>
 
 namespace ferrow::platform {
 
@@ -37,6 +41,25 @@ bool EnableEscapeSequences(int fd) {
   return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+std::expected<std::unique_ptr<EchoOff>, TerminalCallError> EchoOff::Start(int fd) {
+  HANDLE h = HandleOf(fd);
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) {
+    return std::unexpected(TerminalCallError{"GetConsoleMode", ENOTTY});
+  }
+  DWORD quiet = (mode & ~DWORD{ENABLE_ECHO_INPUT}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(h, quiet)) return std::unexpected(TerminalCallError{"SetConsoleMode", EIO});
+  auto saved = std::make_unique<char[]>(sizeof mode);
+  std::memcpy(saved.get(), &mode, sizeof mode);
+  return std::unique_ptr<EchoOff>(new EchoOff(fd, std::move(saved)));
+}
+
+EchoOff::~EchoOff() {
+  DWORD mode = 0;
+  std::memcpy(&mode, saved_.get(), sizeof mode);
+  SetConsoleMode(HandleOf(fd_), mode);
+}
+
 void HideConsoleWindow() {
   // Looked up at run time, from the system folder only, so that a library
   // of the same name beside the program is never loaded.
@@ -62,6 +85,25 @@ std::optional<TerminalSize> GetTerminalSize(int fd) {
 }
 
 bool EnableEscapeSequences(int fd) { return IsTerminal(fd); }
+
+std::expected<std::unique_ptr<EchoOff>, TerminalCallError> EchoOff::Start(int fd) {
+  auto saved = std::make_unique<char[]>(sizeof(struct termios));
+  struct termios old_mode;
+  if (::tcgetattr(fd, &old_mode) != 0) return std::unexpected(TerminalCallError{"tcgetattr", errno});
+  struct termios quiet = old_mode;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(TerminalCallError{"tcsetattr", errno});
+  std::memcpy(saved.get(), &old_mode, sizeof old_mode);
+  return std::unique_ptr<EchoOff>(new EchoOff(fd, std::move(saved)));
+}
+
+EchoOff::~EchoOff() {
+  struct termios old_mode;
+  std::memcpy(&old_mode, saved_.get(), sizeof old_mode);
+  ::tcsetattr(fd_, TCSANOW, &old_mode);
+}
 
 void HideConsoleWindow() {}
 

@@ -2,6 +2,8 @@
 // sequences on it, and the console window.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
 
 namespace ferrow::platform {
@@ -30,6 +32,27 @@ std::optional<TerminalSize> GetTerminalSize(int fd);
 // Terminals of POSIX systems always do; a Windows console does once its
 // virtual terminal processing is switched on.
 bool EnableEscapeSequences(int fd);
+
+// A failed call on a terminal: its name and the system's error number.
+struct TerminalCallError {
+  const char* call;
+  int errnum;
+};
+
+// The echo of the terminal on fd switched off (typed lines are still
+// edited and ended by Enter), until the value goes.
+class EchoOff {
+ public:
+  static std::expected<std::unique_ptr<EchoOff>, TerminalCallError> Start(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  EchoOff(int fd, std::unique_ptr<char[]> saved) : fd_(fd), saved_(std::move(saved)) {}
+  int fd_;
+  std::unique_ptr<char[]> saved_;  // the mode to restore
+};
 
 // HideConsoleWindow hides the console window of the process, when it has
 // one; nothing on systems without console windows.

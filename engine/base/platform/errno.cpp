@@ -3,19 +3,44 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace ferrow::platform {
 
-std::string ErrnoText(int err) {
+std::string SystemErrorText(int err) {
   char buf[256];
 #if defined(_WIN32)
+  // Socket and system codes lie above the runtime's errno values.
+  if (err >= 10000) {
+    wchar_t* wbuf = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&wbuf), 0, nullptr);
+    std::string text;
+    if (n > 0) {
+      const int size = ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+      text.assign(static_cast<std::size_t>(size), '\0');
+      ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), text.data(), size, nullptr, nullptr);
+    }
+    if (wbuf) ::LocalFree(wbuf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    if (!text.empty()) return text;
+    return "error " + std::to_string(err);
+  }
   strerror_s(buf, sizeof buf, err);
-  std::string text(buf);
+  return std::string(buf);
 #elif defined(__GLIBC__) && defined(_GNU_SOURCE)
   // The GNU strerror_r gives a pointer, to buf or to a constant text.
-  std::string text(strerror_r(err, buf, sizeof buf));
+  return std::string(strerror_r(err, buf, sizeof buf));
 #else
-  std::string text = strerror_r(err, buf, sizeof buf) == 0 ? std::string(buf) : "errno " + std::to_string(err);
+  return strerror_r(err, buf, sizeof buf) == 0 ? std::string(buf) : "errno " + std::to_string(err);
 #endif
+}
+
+std::string ErrnoText(int err) {
+  std::string text = SystemErrorText(err);
   // System texts start with a capital ("No such file"); messages here are
   // lower case, and a capital next to a lower-case acronym ("I/O") is kept.
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&

@@ -4,9 +4,25 @@
 
 #include <string>
 
+#if defined(_WIN32)
+#include <cerrno>
+// The socket errors the engine names that this runtime lacks, as the
+// socket library numbers them.
+#ifndef EHOSTDOWN
+#define EHOSTDOWN 10064
+#endif
+#ifndef EDQUOT
+#define EDQUOT 10069
+#endif
+#endif
+
 namespace ferrow::platform {
 
 // ErrnoText describes err (an errno value); safe from any thread.
 std::string ErrnoText(int err);
+
+// SystemErrorText is the system's own text of err, as it gives it ("No such
+// file or directory"); on Windows also of its socket and system codes.
+std::string SystemErrorText(int err);
 
 }  // namespace ferrow::platform

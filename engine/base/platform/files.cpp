@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ FileInfo FromStatx(const struct statx& sx, std::string_view path) {
   fi.ctime = FromTimestamp(sx.stx_ctime);
   fi.hasBirthTime = (sx.stx_mask & STATX_BTIME) != 0;
   fi.btime = fi.hasBirthTime ? FromTimestamp(sx.stx_btime) : fi.mtime;
+  fi.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  fi.inode = sx.stx_ino;
   return fi;
 }
 

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #else
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,7 +35,36 @@ HeapStats ReadHeapStats() {
   return s;
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+ResourceUsage ReadResourceUsage() {
+  ResourceUsage u;
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    auto ns = [](const FILETIME& ft) {
+      return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) * 100;
+    };
+    u.user_ns = ns(user);
+    u.system_ns = ns(kernel);
+  }
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) u.max_rss = pmc.PeakWorkingSetSize;
+  return u;
+}
+
+int ThreadCount() {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  int n = 0;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID == self) ++n;
+  }
+  ::CloseHandle(snap);
+  return n;
+}
+#else
 ResourceUsage ReadResourceUsage() {
   ResourceUsage u;
   struct rusage ru {};

@@ -9,10 +9,15 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <afunix.h>
 #else
+#include <netinet/tcp.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -93,6 +98,27 @@ Error SetExclusiveAddress(intptr_t socket) {
   return {};
 }
 
+Error SetTrafficClass(intptr_t socket, int value) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+#if defined(_WIN32)
+  const SOCKET s = static_cast<SOCKET>(socket);
+  const char* v = reinterpret_cast<const char*>(&value);
+  auto failed = [] { return errors::New("%s", SystemErrorText(WSAGetLastError())); };
+#else
+  const int s = static_cast<int>(socket);
+  const int* v = &value;
+  auto failed = [] { return errors::New("%s", std::strerror(errno)); };
+#endif
+  int rc = getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc == 0 && ss.ss_family == AF_INET6) {
+    rc = setsockopt(s, IPPROTO_IPV6, IPV6_TCLASS, v, sizeof value);
+  } else if (rc == 0) {
+    rc = setsockopt(s, IPPROTO_IP, IP_TOS, v, sizeof value);
+  }
+  return rc != 0 ? failed() : nullptr;
+}
+
 #if defined(_WIN32)
 bool DropTCPConnection(int, int, int64_t) { return false; }
 #else
@@ -144,5 +170,171 @@ bool DropTCPConnection(int local_port, int peer_port, int64_t read_first) {
   return false;
 }
 #endif
+
+#if defined(_WIN32)
+namespace {
+SOCKET S(Socket s) { return static_cast<SOCKET>(s); }
+int Clamp(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 1 << 30)); }
+}  // namespace
+
+bool WaitSocket(Socket s, bool write, int64_t timeout_sec) {
+  WSAPOLLFD p{S(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(std::min<int64_t>(timeout_sec, 86400) * 1000)) > 0;
+}
+
+int64_t Recv(Socket s, char* p, std::size_t n) { return ::recv(S(s), p, Clamp(n), 0); }
+
+int64_t Send(Socket s, const char* p, std::size_t n) { return ::send(S(s), p, Clamp(n), 0); }
+
+int64_t SendTwo(Socket s, const char* a, std::size_t an, const char* b, std::size_t bn) {
+  WSABUF bufs[2] = {{static_cast<ULONG>(Clamp(an)), const_cast<char*>(a)},
+                    {static_cast<ULONG>(Clamp(bn)), const_cast<char*>(b)}};
+  DWORD sent = 0;
+  if (::WSASend(S(s), bufs, 2, &sent, 0, nullptr, nullptr) != 0) return -1;
+  return sent;
+}
+
+void ShutdownSocket(Socket s, bool read, bool write) {
+  ::shutdown(S(s), read && write ? SD_BOTH : read ? SD_RECEIVE : SD_SEND);
+}
+
+void CloseSocket(Socket s) { ::closesocket(S(s)); }
+
+void SetSocketTimeouts(Socket s, int64_t read_sec, int64_t write_sec) {
+  const DWORD r = static_cast<DWORD>(read_sec * 1000), w = static_cast<DWORD>(write_sec * 1000);
+  ::setsockopt(S(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r);
+  ::setsockopt(S(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&w), sizeof w);
+}
+
+void SetNoDelay(Socket s) {
+  const BOOL one = TRUE;
+  ::setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+std::expected<Socket, int> ListenUnix(std::string_view path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return std::unexpected(EINVAL);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const SOCKET fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return std::unexpected(::WSAGetLastError());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = ::WSAGetLastError();
+    ::closesocket(fd);
+    return std::unexpected(err);
+  }
+  return static_cast<Socket>(fd);
+}
+
+Socket AcceptUnix(Socket listener) {
+  const SOCKET c = ::accept(S(listener), nullptr, nullptr);
+  return c == INVALID_SOCKET ? -1 : static_cast<Socket>(c);
+}
+#else
+namespace {
+int S(Socket s) { return static_cast<int>(s); }
+}  // namespace
+
+bool WaitSocket(Socket s, bool write, int64_t timeout_sec) {
+  pollfd p{S(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(timeout_sec, 86400) * 1000));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+int64_t Recv(Socket s, char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(S(s), p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+int64_t Send(Socket s, const char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t sent = ::send(S(s), p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    return sent;
+  }
+}
+
+int64_t SendTwo(Socket s, const char* a, std::size_t an, const char* b, std::size_t bn) {
+  iovec iov[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(S(s), &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void ShutdownSocket(Socket s, bool read, bool write) {
+  ::shutdown(S(s), read && write ? SHUT_RDWR : read ? SHUT_RD : SHUT_WR);
+}
+
+void CloseSocket(Socket s) { ::close(S(s)); }
+
+void SetSocketTimeouts(Socket s, int64_t read_sec, int64_t write_sec) {
+  timeval rtv{static_cast<time_t>(read_sec), 0};
+  timeval wtv{static_cast<time_t>(write_sec), 0};
+  ::setsockopt(S(s), SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+  ::setsockopt(S(s), SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+}
+
+void SetNoDelay(Socket s) {
+  const int one = 1;
+  ::setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::expected<Socket, int> ListenUnix(std::string_view path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return std::unexpected(EINVAL);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+Socket AcceptUnix(Socket listener) {
+  for (;;) {
+    const int c = ::accept4(S(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0 && errno == EINTR) continue;
+    return c;
+  }
+}
+#endif
+
+bool SocketAddress(Socket s, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(S(s), reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(S(s), reinterpret_cast<sockaddr*>(&ss), &len);
+  ip.clear();
+  port = 0;
+  if (rc != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    ip = buf;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    ip = buf;
+  }
+  return true;
+}
 
 }  // namespace ferrow::platform

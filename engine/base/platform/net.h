@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,9 @@ Result<std::vector<IP>> LookupIP(std::string_view host);
 // POSIX: SO_REUSEADDR and never SO_REUSEPORT; Windows: SO_EXCLUSIVEADDRUSE.
 // The socket is the system's handle (a file descriptor on POSIX).
 Error SetExclusiveAddress(intptr_t socket);
+// SetTrafficClass sets the DSCP/traffic class byte of a connected or
+// connecting socket: IPV6_TCLASS on an IPv6 socket, IP_TOS otherwise.
+Error SetTrafficClass(intptr_t socket, int value);
 // DropTCPConnection cuts this process's own TCP connection between a local
 // port and a peer's port, as a server that fails mid-request does: it first
 // reads and throws away up to read_first bytes that the peer sends (waiting
@@ -38,5 +43,34 @@ Error SetExclusiveAddress(intptr_t socket);
 // sees the connection end. The socket itself stays open for its owner to
 // close. False when the process holds no such connection.
 bool DropTCPConnection(int local_port, int peer_port, int64_t read_first = 0);
+
+// The calls a server makes on its connected sockets. A socket is the
+// system's handle (a file descriptor on POSIX, a SOCKET on Windows); the
+// calls give -1 (or false) on failure, as the socket calls themselves do.
+using Socket = intptr_t;
+// WaitSocket waits up to timeout_sec for the socket to be readable (or
+// writable): whether it became so.
+bool WaitSocket(Socket s, bool write, int64_t timeout_sec);
+// Recv, Send: the bytes moved, 0 for a closed connection on Recv, -1 on
+// failure. A peer gone away is a failure, never a signal.
+int64_t Recv(Socket s, char* p, std::size_t n);
+int64_t Send(Socket s, const char* p, std::size_t n);
+// SendTwo sends a then b in one call, as far as the system takes them.
+int64_t SendTwo(Socket s, const char* a, std::size_t an, const char* b, std::size_t bn);
+// ShutdownSocket ends reading, writing or both.
+void ShutdownSocket(Socket s, bool read, bool write);
+void CloseSocket(Socket s);
+// SetSocketTimeouts bounds each receive and send; SetNoDelay sends small
+// writes at once.
+void SetSocketTimeouts(Socket s, int64_t read_sec, int64_t write_sec);
+void SetNoDelay(Socket s);
+// SocketAddress gives the local (or with peer, the remote) address and
+// port of a connected socket; false when the system cannot tell.
+bool SocketAddress(Socket s, bool peer, std::string& ip, int& port);
+// ListenUnix makes a listening Unix-domain socket at path: the system's
+// error number on failure (EINVAL for a path that does not fit). AcceptUnix
+// takes the next connection of it; -1 once the socket is shut down.
+std::expected<Socket, int> ListenUnix(std::string_view path);
+Socket AcceptUnix(Socket listener);
 
 }  // namespace ferrow::platform

@@ -1,3 +1,4 @@
+// Not on Windows: it sends POSIX signals, forks and reads /proc; windows_test.cpp holds the Windows side
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -36,6 +36,18 @@ void BlockInterruptSignals();
 // the signals (BlockInterruptSignals was not called).
 Error StartInterruptWatch(std::function<void(int signal)> handler);
 
+// InterruptSignalsBlocked reports whether the calling thread blocks the
+// interrupt signals (always so on Windows, where console events never
+// reach a thread as signals do).
+bool InterruptSignalsBlocked();
+
+// CatchInterrupts is the watch of a program that does not block the
+// signals: a handler of the system's takes each and hands it to a thread
+// of its own, which puts the signals back at their default action (a second
+// one ends the process) and calls handler(signal) once. On Windows the same
+// as StartInterruptWatch. Call it once per process.
+Error CatchInterrupts(std::function<void(int signal)> handler);
+
 // StopInterruptWatch stops the watch; once it returns the handler is not
 // called again, and (unless called from the handler itself) the watcher
 // thread has ended. The signals stay blocked: one that comes later waits

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ferrow::platform {
 
@@ -14,5 +15,25 @@ std::string Arch();
 // StackTrace gives the calling thread's stack as text, one frame a line,
 // as far as the platform can tell; empty when it cannot.
 std::string StackTrace();
+
+// What the machine tells of itself, for the version output.
+struct HostInfo {
+  std::string platform;          // "debian", "Microsoft Windows 10 Pro"
+  std::string platform_version;  // "12.4", "10.0.19045.3803 Build 19045.3803"
+  std::string kernel_version;    // "6.1.0-17-amd64"
+  std::string kernel_arch;       // "x86_64"
+  std::string release;           // Windows DisplayVersion, else ReleaseId ("22H2")
+};
+// QueryHost asks the system: os-release and uname on POSIX; on Windows the
+// registry key "SOFTWARE\Microsoft\Windows NT\CurrentVersion" of the
+// local machine (64-bit view) and the processor. What it cannot find stays
+// empty.
+HostInfo QueryHost();
+
+// StartProgram readies the process as the program expects it and gives its
+// arguments in UTF-8: on Windows it reads them from the system's wide
+// command line, makes the console take UTF-8 and starts the sockets
+// library; elsewhere argv as it stands.
+std::vector<std::string> StartProgram(int argc, char** argv);
 
 }  // namespace ferrow::platform

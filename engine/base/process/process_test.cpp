@@ -1,3 +1,4 @@
+// Not on Windows: the children are POSIX shells and tools, ended by POSIX signals
 #include "base/process/process.h"
 
 #include <dirent.h>

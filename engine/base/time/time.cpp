@@ -1,4 +1,5 @@
 #include "base/time/time.h"
+#include "base/platform/zone.h"
 
 #include <ctime>
 #include <algorithm>
@@ -77,11 +78,6 @@ int64_t WallSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int6
   Norm(day, hour, 24);
   const int64_t days = DaysFromCivil(year, m + 1, 1) + day - 1;
   return days * kSecondsPerDay + hour * 3600 + min * 60 + sec;
-}
-
-bool LocalTm(int64_t unix_seconds, struct tm& out) {
-  const auto t = static_cast<time_t>(unix_seconds);
-  return localtime_r(&t, &out) != nullptr;
 }
 
 // The instant whose local wall clock reads wall (seconds as if UTC). Of the
@@ -664,9 +660,10 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
     // tells the offset.
     for (int64_t probe : {t.UnixSeconds() - LocalOffset(t.UnixSeconds()), Time::Date(year, 1, 15).UnixSeconds(),
                           Time::Date(year, 7, 15).UnixSeconds()}) {
-      struct tm tm {};
-      if (LocalTm(probe, tm) && tm.tm_zone != nullptr && zone_name == tm.tm_zone) {
-        return t.Add(Duration(-int64_t{tm.tm_gmtoff} * kNanosPerSecond)).Local();
+      int32_t off = 0;
+      std::string name;
+      if (platform::LocalZone(probe, off, name) && !name.empty() && zone_name == name) {
+        return t.Add(Duration(-int64_t{off} * kNanosPerSecond)).Local();
       }
     }
     if (zone_name.size() > 3 && zone_name.starts_with("GMT")) {
@@ -684,9 +681,10 @@ Result<Time> ParseTime(std::string_view layout_in, std::string_view value_in, bo
 }  // namespace
 
 int32_t LocalOffset(int64_t unix_seconds) {
-  struct tm tm {};
-  if (!LocalTm(unix_seconds, tm)) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  int32_t off = 0;
+  std::string name;
+  if (!platform::LocalZone(unix_seconds, off, name)) return 0;
+  return off;
 }
 
 Time Time::unixNormalised(int64_t sec, int64_t nsec) {
@@ -818,8 +816,9 @@ Time::Civil Time::FieldsAt(int32_t offset) const {
 
 std::string Time::ZoneName() const {
   if (local_) {
-    struct tm tm {};
-    if (LocalTm(sec_, tm) && tm.tm_zone != nullptr) return tm.tm_zone;
+    int32_t off = 0;
+    std::string name;
+    if (platform::LocalZone(sec_, off, name)) return name;
     return "";
   }
   return offset_ == 0 ? "UTC" : "";

@@ -1,7 +1,7 @@
 #include "fs/config/config.h"
+#include "base/platform/files.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,10 +133,7 @@ Result<std::string> HomeDir() {
   return Unexpected(errors::Text("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank"));
 }
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool Exists(const std::string& p) { return platform::Stat(p).has_value(); }
 
 std::string InFolder(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();

@@ -1,7 +1,7 @@
 #include "fs/config/crypt.h"
+#include "base/platform/files.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -87,9 +87,9 @@ Error KeyFromFile(const std::string& name) {
   auto key = std::make_shared<Key>();
   std::memcpy(key->bytes.data(), revealed->data(), kKeySize);
   sodium_memzero(revealed->data(), revealed->size());
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+  if (int e = platform::Unlink(name); e != 0 && e != ENOENT) {
     return errors::New("unable to delete temp file with configKey: %w",
-                       errors::Make<lib::file::PathError>("remove", name, errno));
+                       errors::Make<lib::file::PathError>("remove", name, e));
   }
   config_key.Store(std::move(key));
   fs::Debugf(nullptr, "using _FERROW_CONFIG_KEY_FILE for configKey");

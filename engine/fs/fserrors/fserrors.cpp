@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+
+#include "base/platform/errno.h"
 #include <string>
 #include <vector>
 

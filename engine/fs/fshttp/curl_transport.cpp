@@ -7,11 +7,8 @@
 // exchange; one share handle per transport shares DNS answers and TLS
 // sessions between them.
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include "base/environ/environ.h"
 #include "base/errors/syscall.h"
 #include "base/platform/dynlib.h"
+#include "base/platform/net.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
 #include "fs/fshttp/transport.h"
@@ -81,6 +79,15 @@ Error Resolve(const platform::DynamicLibrary& lib, const char* name, Fn& fn) {
 }
 
 Error LoadInto(CurlAPI& api) {
+#if defined(FERROW_CURL_LINKED)
+  // Linked into the program (a build of one file): its own entry points.
+  api = CurlAPI{&::curl_global_init,      &::curl_easy_init,          &::curl_easy_cleanup,   &::curl_easy_reset,
+                &::curl_easy_setopt,      &::curl_easy_getinfo,       &::curl_easy_pause,     &::curl_easy_strerror,
+                &::curl_multi_init,       &::curl_multi_cleanup,      &::curl_multi_add_handle,
+                &::curl_multi_remove_handle, &::curl_multi_perform,   &::curl_multi_poll,     &::curl_multi_info_read,
+                &::curl_multi_strerror,   &::curl_share_init,         &::curl_share_setopt,   &::curl_share_cleanup,
+                &::curl_slist_append,     &::curl_slist_free_all};
+#else
   auto lib = platform::OpenLibrary(FERROW_CURL_RUNTIME_NAME);
   if (!lib) return lib.error();
   const Error resolved[] = {
@@ -109,6 +116,7 @@ Error LoadInto(CurlAPI& api) {
   for (const Error& err : resolved) {
     if (err) return err;
   }
+#endif
   // Once, before any other call, as libcurl asks.
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return errors::New("curl_global_init: %s", api.easy_strerror(rc));
@@ -622,18 +630,9 @@ int OnSockopt(void* clientp, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   auto* d = static_cast<SockoptData*>(clientp);
   if (d->tclass == 0) return CURL_SOCKOPT_OK;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int value = d->tclass;
-  if (rc == 0 && ss.ss_family == AF_INET6) {
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value);
-  } else if (rc == 0) {
-    rc = setsockopt(fd, IPPROTO_IP, IP_TOS, &value, sizeof value);
-  }
-  if (rc != 0 && !g_dscp_warned.exchange(true)) {
-    fs::LogPrintf(fs::LogLevelWarning, nullptr, "dialer: failed to set DSCP socket options: %v",
-                  errors::New("%s", std::strerror(errno)));
+  if (Error err = platform::SetTrafficClass(static_cast<intptr_t>(fd), d->tclass);
+      err && !g_dscp_warned.exchange(true)) {
+    fs::LogPrintf(fs::LogLevelWarning, nullptr, "dialer: failed to set DSCP socket options: %v", err);
   }
   return CURL_SOCKOPT_OK;
 }

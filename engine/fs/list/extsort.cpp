@@ -1,7 +1,6 @@
 #include "fs/list/extsort.h"
+#include "base/platform/fd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,12 +26,12 @@ class TempFile {
  public:
   static Result<std::unique_ptr<TempFile>> Make(const std::string& dir) {
     std::string name = (dir.empty() ? platform::TempDir() : dir) + "/ferrow-sort-XXXXXX";
-    const int fd = ::mkstemp(name.data());  // mode 0600
-    if (fd < 0) return Unexpected(errors::New("extsort: failed to create temporary file: %w", errors::FromErrno(errno)));
-    ::unlink(name.c_str());
-    return std::unique_ptr<TempFile>(new TempFile(fd));
+    auto fd = platform::CreateTemp(name);  // mode 0600
+    if (!fd) return Unexpected(errors::New("extsort: failed to create temporary file: %w", errors::FromErrno(fd.error())));
+    platform::Unlink(name);
+    return std::unique_ptr<TempFile>(new TempFile(*fd));
   }
-  ~TempFile() { ::close(fd_); }
+  ~TempFile() { platform::Close(fd_); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
@@ -51,7 +50,7 @@ class TempFile {
       }
     }
     if (Error err = WriteAll(buf)) return err;
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return errors::New("extsort: seek: %w", errors::FromErrno(errno));
+    if (auto at = platform::Seek(fd_, 0, SEEK_SET); !at) return errors::New("extsort: seek: %w", errors::FromErrno(at.error()));
     return nullptr;
   }
 
@@ -73,11 +72,8 @@ class TempFile {
   explicit TempFile(int fd) : fd_(fd) {}
 
   Error WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::New("extsort: failed to write temporary file: %w", errors::FromErrno(errno));
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (int e = platform::Write(fd_, data)) {
+      return errors::New("extsort: failed to write temporary file: %w", errors::FromErrno(e));
     }
     return nullptr;
   }
@@ -88,12 +84,11 @@ class TempFile {
     while (done < n) {
       if (pos_ == buf_.size()) {
         buf_.resize(kBuffer);
-        const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Unexpected(errors::New("extsort: failed to read temporary file: %w", errors::FromErrno(errno)));
-        buf_.resize(static_cast<std::size_t>(got));
+        auto got = platform::Read(fd_, buf_);
+        if (!got) return Unexpected(errors::New("extsort: failed to read temporary file: %w", errors::FromErrno(got.error())));
+        buf_.resize(*got);
         pos_ = 0;
-        if (got == 0) {
+        if (*got == 0) {
           if (done == 0) return false;
           return Unexpected(errors::New("extsort: truncated temporary file"));
         }

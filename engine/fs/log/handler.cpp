@@ -1,6 +1,7 @@
 #include "fs/log/handler.h"
+#include "base/platform/fd.h"
+#include "base/platform/memory.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,16 +23,11 @@ std::string LowerName(int level) {
 class StderrWriter final : public io::Writer {
  public:
   io::IOResult Write(io::ConstBytes p) override {
-    std::size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(2, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, errors::New("write to standard error: %s", std::strerror(errno))};
-      }
-      done += static_cast<std::size_t>(n);
+    if (int e = platform::Write(platform::kStderrFd,
+                                std::span<const char>(reinterpret_cast<const char*>(p.data()), p.size()))) {
+      return {0, errors::New("write to standard error: %s", std::strerror(e))};
     }
-    return {done, {}};
+    return {p.size(), {}};
   }
 };
 
@@ -110,7 +106,7 @@ std::string OutputHandler::TextLine(const LogRecord& r) const {
     std::string src = Source(r.source);
     if (!src.empty()) line += src + ": ";
   }
-  if (f & logFormatPid.Uint64()) line += strfmt::Sprintf("[%d] ", static_cast<int>(::getpid()));
+  if (f & logFormatPid.Uint64()) line += strfmt::Sprintf("[%d] ", static_cast<int>(platform::ProcessID()));
   if (!(f & logFormatNoLevel.Uint64())) line += strfmt::Sprintf("%-6s: ", LevelName(r.level));
   if (const LogAttr* obj = FindAttr(r, "object")) {
     std::string text = obj->value.String();

@@ -1,8 +1,7 @@
 #include "fs/log/options.h"
+#include "base/platform/fd.h"
+#include "base/platform/system.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -28,16 +27,10 @@ class FdWriter final : public io::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   io::IOResult Write(io::ConstBytes p) override {
-    std::size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, errors::New("write log file: %v", errors::FromErrno(errno))};
-      }
-      done += static_cast<std::size_t>(n);
+    if (int e = platform::Write(fd_, std::span<const char>(reinterpret_cast<const char*>(p.data()), p.size()))) {
+      return {0, errors::New("write log file: %v", errors::FromErrno(e))};
     }
-    return {done, Error{}};
+    return {p.size(), Error{}};
   }
 
  private:
@@ -134,9 +127,12 @@ void InitLogging(std::span<const std::string> args) {
   Options opt = *Opt();
   if (!opt.File.empty()) {
     if (opt.MaxSize.Int64() == 0) {
-      int fd = ::open(opt.File.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-      if (fd < 0) Fatalf(nullptr, "Failed to open log file: %v", errors::FromErrno(errno));
-      if (::lseek(fd, 0, SEEK_END) < 0) Errorf(nullptr, "Failed to seek log file to end: %v", errors::FromErrno(errno));
+      auto opened = platform::Open(opt.File, O_WRONLY | O_CREAT | O_APPEND, 0640);
+      if (!opened) Fatalf(nullptr, "Failed to open log file: %v", errors::FromErrno(opened.error()));
+      const int fd = *opened;
+      if (auto at = platform::Seek(fd, 0, SEEK_END); !at) {
+        Errorf(nullptr, "Failed to seek log file to end: %v", errors::FromErrno(at.error()));
+      }
       if (Error err = platform::RedirectStderr(fd)) Fatalf(nullptr, "Failed to redirect stderr to file: %v", err);
       static FdWriter file(fd);
       handler.SetWriter(file);
@@ -171,13 +167,7 @@ Error LogReload(const ConfigInfo& ci) {
 
 void Stack(const std::string& subject, const std::string& text) {
   if (GetConfig()->LogLevel != LogLevelDebug) return;
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  std::string trace;
-  if (char** names = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && trace.size() < 16384; ++i) trace.append(names[i]).push_back('\n');
-    std::free(names);
-  }
+  std::string trace = platform::StackTrace();
   if (trace.size() > 16384) trace.resize(16384);
   Debugf(subject, "%s\nStack trace:\n%s", text, trace);
 }

@@ -1,8 +1,7 @@
 #include "fs/log/rotate.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -31,10 +30,10 @@ struct NameParts {
 // Opens a log file for appending, creating it as 0640 at once: a file made
 // first with the umask's mode would be readable by others until changed.
 std::FILE* OpenAppend(const std::string& filename) {
-  int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) ::close(fd);
+  auto fd = platform::Open(filename, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  if (!fd) return nullptr;
+  std::FILE* f = ::fdopen(*fd, "ab");
+  if (f == nullptr) platform::Close(*fd);
   return f;
 }
 
@@ -49,22 +48,28 @@ NameParts Split(const std::string& filename) {
 }
 
 Error GzipFile(const fsys::path& from, const fsys::path& to) {
-  std::FILE* in = std::fopen(from.c_str(), "rb");
-  if (in == nullptr) return errors::New("failed to open log backup %q: %s", from.string(), std::strerror(errno));
+  auto in_fd = platform::Open(from.string(), O_RDONLY, 0);
+  std::FILE* in = in_fd ? ::fdopen(*in_fd, "rb") : nullptr;
+  if (in == nullptr) {
+    const int e = in_fd ? errno : in_fd.error();
+    if (in_fd) platform::Close(*in_fd);
+    return errors::New("failed to open log backup %q: %s", from.string(), std::strerror(e));
+  }
   fsys::path tmp = to;
   tmp += ".tmp";
   // The backup is readable by exactly whom the log was.
-  struct stat st;
-  const mode_t mode = ::fstat(::fileno(in), &st) == 0 ? (st.st_mode & 0777) : 0600;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::fchmod(fd, mode) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  auto st = platform::Fstat(::fileno(in));
+  const uint32_t mode = st ? (st->mode & platform::FileModePerm) : 0600;
+  auto opened = platform::Open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = opened ? *opened : -1;
+  if (fd >= 0 && platform::Chmod(tmp.string(), mode) != 0) {
+    platform::Close(fd);
+    platform::Unlink(tmp.string());
     fd = -1;
   }
   gzFile out = fd < 0 ? nullptr : gzdopen(fd, "wb");
   if (out == nullptr) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::Close(fd);
     std::fclose(in);
     return errors::New("failed to create %q", tmp.string());
   }
@@ -170,7 +175,7 @@ Error RotatingWriter::OpenNew() {
   file_ = OpenAppend(settings_.filename);
   if (file_ == nullptr) return errors::New("can't open new logfile: %s", std::strerror(errno));
   // The umask may have taken bits off at creation; the mode is 0640 whatever it is.
-  ::fchmod(::fileno(file_), 0640);
+  platform::Chmod(settings_.filename, 0640);
   size_ = 0;
   return {};
 }

@@ -1,7 +1,6 @@
 #include "fs/operations/rcat.h"
+#include "base/platform/fd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -50,42 +49,36 @@ class spoolFile final : public io::ReadSeeker, public io::Writer {
  public:
   static Result<std::unique_ptr<spoolFile>> Make() {
     std::string name = platform::TempDir() + "/ferrow-spool-XXXXXX";
-    const int fd = ::mkstemp(name.data());  // mode 0600
-    if (fd < 0) return Unexpected(errors::FromErrno(errno));
-    return std::unique_ptr<spoolFile>(new spoolFile(fd, std::move(name)));
+    auto fd = platform::CreateTemp(name);  // mode 0600
+    if (!fd) return Unexpected(errors::FromErrno(fd.error()));
+    return std::unique_ptr<spoolFile>(new spoolFile(*fd, std::move(name)));
   }
   ~spoolFile() override {
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      Errorf(name_, "Failed to close temporary spool file: %v", errors::FromErrno(errno));
+    if (int e = fd_ >= 0 ? platform::Close(fd_) : 0) {
+      Errorf(name_, "Failed to close temporary spool file: %v", errors::FromErrno(e));
     }
-    if (::unlink(name_.c_str()) != 0) Errorf(name_, "Failed to delete temporary spool file: %v", errors::FromErrno(errno));
+    if (int e = platform::Unlink(name_)) Errorf(name_, "Failed to delete temporary spool file: %v", errors::FromErrno(e));
   }
   spoolFile(const spoolFile&) = delete;
   spoolFile& operator=(const spoolFile&) = delete;
 
   io::IOResult Read(io::Bytes p) override {
     if (p.empty()) return {};
-    const ssize_t n = ::read(fd_, p.data(), p.size());
-    if (n < 0) return {0, errors::FromErrno(errno)};
-    if (n == 0) return {0, io::ErrEOF};
-    return {static_cast<std::size_t>(n), {}};
+    auto n = platform::Read(fd_, std::span<char>(reinterpret_cast<char*>(p.data()), p.size()));
+    if (!n) return {0, errors::FromErrno(n.error())};
+    if (*n == 0) return {0, io::ErrEOF};
+    return {*n, {}};
   }
   io::IOResult Write(io::ConstBytes p) override {
-    std::size_t done = 0;
-    while (done < p.size()) {
-      const ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, errors::FromErrno(errno)};
-      }
-      done += static_cast<std::size_t>(n);
+    if (int e = platform::Write(fd_, std::span<const char>(reinterpret_cast<const char*>(p.data()), p.size()))) {
+      return {0, errors::FromErrno(e)};
     }
-    return {done, {}};
+    return {p.size(), {}};
   }
   Result<int64_t> Seek(int64_t offset, io::Whence whence) override {
-    const off_t pos = ::lseek(fd_, offset, static_cast<int>(whence));
-    if (pos < 0) return Unexpected(errors::FromErrno(errno));
-    return static_cast<int64_t>(pos);
+    auto pos = platform::Seek(fd_, offset, static_cast<int>(whence));
+    if (!pos) return Unexpected(errors::FromErrno(pos.error()));
+    return *pos;
   }
 
  private:

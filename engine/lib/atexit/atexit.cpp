@@ -1,9 +1,5 @@
 #include "lib/atexit/atexit.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -45,24 +41,9 @@ std::once_flag watcher_once;
 
 // The interrupt watcher. Where the program keeps the interrupt signals
 // blocked (platform::BlockInterruptSignals), the platform's watcher thread
-// takes them. Otherwise a signal handler of our own only writes the signal
-// number to a pipe, and a thread reads it and does the real work outside
-// signal context; that way an interrupt before the first registration, and
-// a second one, keep the system's default action.
-int signal_pipe[2] = {-1, -1};
-
-// The signals that ask the process to end: an interrupt (Ctrl+C) and a
-// request to terminate (a service manager stopping it, kill).
-constexpr int kExitSignals[] = {SIGINT, SIGTERM};
-
-extern "C" void OnExitSignal(int signo) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  // The pipe is non-blocking: with a signal already queued, later ones drop.
-  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
+// takes them. Otherwise the platform catches them with a handler of its own
+// and hands them to a thread; that way an interrupt before the first
+// registration, and a second one, keep the system's default action.
 std::string_view SignalName(int signo) {
   switch (signo) {
     case SIGINT: return "interrupt";
@@ -79,44 +60,10 @@ std::string_view SignalName(int signo) {
   std::_Exit(1);
 }
 
-void WatchSignals() {
-  for (;;) {
-    unsigned char b = 0;
-    ssize_t n = ::read(signal_pipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return;  // the queue closed: end quietly
-    // A second signal takes the default action.
-    for (int signo : kExitSignals) std::signal(signo, SIG_DFL);
-    ExitOnSignal(b);
-  }
-}
-
-bool InterruptBlocked() {
-  sigset_t current;
-  pthread_sigmask(SIG_BLOCK, nullptr, &current);
-  return sigismember(&current, SIGINT) == 1;
-}
-
 void StartSignalWatcher() {
-  if (InterruptBlocked()) {
-    if (Error err = platform::StartInterruptWatch(ExitOnSignal)) {
-      fs::Errorf(nullptr, "Failed to watch the exit signals: %v", err);
-    }
-    return;
-  }
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-    fs::Errorf(nullptr, "Failed to watch the exit signals: %v", errno);
-    return;
-  }
-  ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = OnExitSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int signo : kExitSignals) ::sigaction(signo, &sa, nullptr);
-  // The watcher lives as long as the process and ends it itself, so it is
-  // detached rather than joined.
-  std::thread(WatchSignals).detach();
+  Error err = platform::InterruptSignalsBlocked() ? platform::StartInterruptWatch(ExitOnSignal)
+                                                  : platform::CatchInterrupts(ExitOnSignal);
+  if (err) fs::Errorf(nullptr, "Failed to watch the exit signals: %v", err);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "lib/buildinfo/buildinfo.h"
 
 #include <re2/re2.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 namespace ferrow::lib::buildinfo {
@@ -16,41 +14,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-// The value of KEY in an os-release file, without its quotes.
-std::string OSReleaseValue(const std::vector<std::string>& lines, std::string_view key) {
-  for (const std::string& line : lines) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
-      std::string v = line.substr(key.size() + 1);
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-        v = v.substr(1, v.size() - 2);
-      }
-      return v;
-    }
-  }
-  return {};
-}
-
-HostInfo QueryHost() {
-  HostInfo host;
-  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-    std::ifstream in(file);
-    if (!in) continue;
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    host.platform = OSReleaseValue(lines, "ID");
-    host.platform_version = OSReleaseValue(lines, "VERSION_ID");
-    break;
-  }
-  struct utsname u;
-  if (uname(&u) == 0) {
-    host.kernel_version = u.release;
-    host.kernel_arch = u.machine;
-    if (host.platform.empty()) host.platform = u.sysname;
-  }
-  // The release name (DisplayVersion/ReleaseId) exists only on Windows.
-  return host;
 }
 
 }  // namespace
@@ -98,7 +61,7 @@ std::pair<std::string, std::string> LinkingAndTags(std::span<const std::string_v
   return {linking, joined.empty() ? "none" : joined};
 }
 
-std::pair<std::string, std::string> GetOSVersion() { return DescribeOS(QueryHost()); }
+std::pair<std::string, std::string> GetOSVersion() { return DescribeOS(platform::QueryHost()); }
 
 std::pair<std::string, std::string> GetLinkingAndTags() {
   // This system's executables are built without tags.

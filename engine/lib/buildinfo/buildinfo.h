@@ -1,6 +1,8 @@
 // What the `version` output says about the machine and the build.
 #pragma once
 
+#include "base/platform/system.h"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,13 +20,7 @@ std::pair<std::string, std::string> GetOSVersion();
 std::pair<std::string, std::string> GetLinkingAndTags();
 
 // What the host tells about itself; an empty field is unknown.
-struct HostInfo {
-  std::string platform;         // "debian", "Microsoft Windows 10 Pro"
-  std::string platform_version;  // "12.4", "10.0.19045.3803 Build 19045.3803"
-  std::string kernel_version;    // "6.1.0-17-amd64"
-  std::string kernel_arch;       // "x86_64"
-  std::string release;           // Windows DisplayVersion, else ReleaseId ("22H2")
-};
+using HostInfo = platform::HostInfo;
 
 // DescribeOS composes the two texts of GetOSVersion from what the host told.
 std::pair<std::string, std::string> DescribeOS(const HostInfo& host);

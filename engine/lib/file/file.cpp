@@ -1,15 +1,16 @@
 #include "lib/file/file.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "base/errors/syscall.h"
+#include "base/platform/errno.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
+#include "base/platform/path.h"
 #include "base/strfmt/format.h"
 
 namespace ferrow::lib::file {
@@ -40,93 +41,55 @@ bool PathError::Is(const Error& target) const {
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::Close(fd_);
 }
 
 io::IOResult File::Read(io::Bytes p) {
   if (p.empty()) return {};
-  for (;;) {
-    ssize_t n = ::read(fd_, p.data(), p.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {0, SysError("read", name_, errno)};
-    if (n == 0) return {0, io::ErrEOF};
-    return {static_cast<std::size_t>(n), {}};
-  }
+  auto n = platform::Read(fd_, std::span<char>(reinterpret_cast<char*>(p.data()), p.size()));
+  if (!n) return {0, SysError("read", name_, n.error())};
+  if (*n == 0) return {0, io::ErrEOF};
+  return {*n, {}};
 }
 
 io::IOResult File::Write(io::ConstBytes p) {
-  std::size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {done, SysError("write", name_, errno)};
-    done += static_cast<std::size_t>(n);
+  if (int e = platform::Write(fd_, std::span<const char>(reinterpret_cast<const char*>(p.data()), p.size()))) {
+    return {0, SysError("write", name_, e)};
   }
-  return {done, {}};
+  return {p.size(), {}};
 }
 
 Result<int64_t> File::Seek(int64_t offset, io::Whence whence) {
   int w = whence == io::Whence::kStart ? SEEK_SET : whence == io::Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  off_t at = ::lseek(fd_, offset, w);
-  if (at < 0) return Unexpected(SysError("seek", name_, errno));
-  return static_cast<int64_t>(at);
+  auto at = platform::Seek(fd_, offset, w);
+  if (!at) return Unexpected(SysError("seek", name_, at.error()));
+  return *at;
 }
 
 Error File::Close() {
   if (fd_ < 0) return SysError("close", name_, EBADF);
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return SysError("close", name_, errno);
+  if (int e = platform::Close(fd)) return SysError("close", name_, e);
   return {};
 }
 
 Error File::Sync() {
-  if (::fsync(fd_) != 0) return SysError("sync", name_, errno);
+  if (int e = platform::Sync(fd_)) return SysError("sync", name_, e);
   return {};
 }
 
 Result<std::unique_ptr<File>> OpenFile(std::string_view path, int flags, mode_t perm) {
   if (path.empty()) return Unexpected(SysError("open", path, ENOENT));
-  std::string p(path);
-  int fd;
-  do {
-    // POSIX never locks a file against others: sharing is the default.
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(SysError("open", path, errno));
-  return std::make_unique<File>(fd, std::move(p));
+  // Opened sharing reading, writing and deleting with everyone.
+  auto fd = platform::Open(path, flags, perm);
+  if (!fd) return Unexpected(SysError("open", path, fd.error()));
+  return std::make_unique<File>(*fd, std::string(path));
 }
 
 Result<std::unique_ptr<File>> Open(std::string_view path) { return OpenFile(path, O_RDONLY, 0); }
 
-CreateFileArgs WindowsCreateFileArgs(int flags) {
-  CreateFileArgs args;
-  switch (flags & O_ACCMODE) {
-    case O_RDONLY: args.access = win::kGenericRead; break;
-    case O_WRONLY: args.access = win::kGenericWrite; break;
-    case O_RDWR: args.access = win::kGenericRead | win::kGenericWrite; break;
-  }
-  if (flags & O_CREAT) args.access |= win::kGenericWrite;
-  if (flags & O_APPEND) {
-    args.access &= ~win::kGenericWrite;
-    args.access |= win::kFileAppendData;
-  }
-  args.share = win::kShareAll;
-  const bool create = flags & O_CREAT, excl = flags & O_EXCL, trunc = flags & O_TRUNC;
-  if (create && excl) {
-    args.disposition = win::kCreateNew;
-  } else if (create && trunc) {
-    args.disposition = win::kCreateAlways;
-  } else if (create) {
-    args.disposition = win::kOpenAlways;
-  } else if (trunc) {
-    args.disposition = win::kTruncateExisting;
-  } else {
-    args.disposition = win::kOpenExisting;
-  }
-  args.attributes = win::kAttributeNormal | win::kFlagBackupSemantics;
-  return args;
-}
+CreateFileArgs WindowsCreateFileArgs(int flags) { return platform::WindowsOpenArgsOf(flags); }
 
 Error IsReserved(std::string_view path) {
   if (path.empty()) return errors::New("path is empty");
@@ -161,13 +124,10 @@ std::mutex preAllocateMu;
 // reserve allocates want bytes for f without changing its size, as an
 // allocation size does.
 Error reserve(int64_t want, File& f) {
-  int rc;
-  do {
-    rc = ::fallocate(f.Fd(), FALLOC_FL_KEEP_SIZE, 0, want);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == ENOSPC || errno == EDQUOT) return ErrDiskFull;
-    return errors::New("preAllocate fallocate failed: %w", SysError("fallocate", f.Name(), errno));
+  if (int e = platform::Allocate(f.Fd(), want)) {
+    if (e == ENOSPC || e == EDQUOT) return ErrDiskFull;
+    return errors::New("preAllocate %s failed: %w", platform::kAllocateCall,
+                       SysError(platform::kAllocateCall, f.Name(), e));
   }
   return {};
 }
@@ -175,13 +135,13 @@ Error reserve(int64_t want, File& f) {
 }  // namespace
 
 Result<int64_t> ClusterSize(File& f) {
-  struct statvfs vfs;
-  if (::fstatvfs(f.Fd(), &vfs) != 0) {
-    return Unexpected(errors::New("preAllocate fstatvfs failed: %w", SysError("fstatvfs", f.Name(), errno)));
+  auto cluster = platform::ClusterSize(f.Fd());
+  if (!cluster) {
+    return Unexpected(errors::New("preAllocate %s failed: %w", platform::kClusterSizeCall,
+                                  SysError(platform::kClusterSizeCall, f.Name(), cluster.error())));
   }
-  const auto cluster = static_cast<int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
-  if (cluster <= 0) return Unexpected(errors::New("preAllocate clusterSize %d <= 0", cluster));
-  return cluster;
+  if (*cluster <= 0) return Unexpected(errors::New("preAllocate clusterSize %d <= 0", *cluster));
+  return *cluster;
 }
 
 Error PreAllocate(int64_t size, File& f) {
@@ -198,7 +158,10 @@ Error PreAllocateIn(int64_t size, int64_t cluster, File& f) {
   return reserve(RoundToClusters(size, cluster), f);
 }
 
-Error SetSparse(File&) { return {}; }
+Error SetSparse(File& f) {
+  if (int e = platform::SetSparse(f.Fd())) return errors::New("%s: %w", platform::kSetSparseCall, errors::FromErrno(e));
+  return {};
+}
 
 std::string UNCPath(std::string_view path) {
   if (path.starts_with("\\\\")) {
@@ -214,20 +177,24 @@ std::string UNCPath(std::string_view path) {
 
 Error MkdirAll(std::string_view path, mode_t perm) {
   std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (p.size() > 1 && platform::IsPathSeparator(p.back())) p.pop_back();
   if (p.empty()) return SysError("mkdir", path, ENOENT);
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  auto isDir = [](const platform::SysResult<platform::FileInfo>& fi) {
+    return fi && (fi->mode & platform::FileModeDir) != 0;
+  };
+  if (auto fi = platform::Stat(p)) {
+    if (isDir(fi)) return {};
     return SysError("mkdir", p, ENOTDIR);
   }
-  if (std::size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(std::string_view(p).substr(0, slash), perm)) return err;
+  std::size_t slash = p.size();
+  while (slash > 0 && !platform::IsPathSeparator(p[slash - 1])) --slash;
+  // The parent, unless it is the root or a volume ("C:").
+  if (slash > 1 && !(slash == 3 && p[1] == ':')) {
+    if (Error err = MkdirAll(std::string_view(p).substr(0, slash - 1), perm)) return err;
   }
-  if (::mkdir(p.c_str(), perm) != 0) {
-    int e = errno;
+  if (int e = platform::MakeDir(p, perm)) {
     // Made meanwhile by someone else: fine when it is a folder.
-    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (e == EEXIST && isDir(platform::Stat(p))) return {};
     return SysError("mkdir", p, e);
   }
   return {};

@@ -3,7 +3,7 @@
 // file names, preallocation, sparse files and the long-path form.
 //
 // The Windows rules are pure functions here, tested on every platform; the
-// operations run on POSIX calls on this platform.
+// operations run on the platform layer's calls (base/platform/fd.h).
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/types.h>
 
 #include "base/errors/errors.h"
 #include "base/io/io.h"
+#include "base/platform/fd.h"
 
 namespace ferrow::lib::file {
 
@@ -98,25 +98,8 @@ std::string UNCPath(std::string_view path);
 Error MkdirAll(std::string_view path, mode_t perm);
 
 // The arguments of the Windows create-file call for a set of O_* flags.
-struct CreateFileArgs {
-  uint32_t access = 0;
-  uint32_t share = 0;
-  uint32_t disposition = 0;
-  uint32_t attributes = 0;
-};
-namespace win {
-inline constexpr uint32_t kGenericRead = 0x80000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
-inline constexpr uint32_t kFileAppendData = 0x00000004;
-inline constexpr uint32_t kShareAll = 0x1 | 0x2 | 0x4;  // read, write, delete
-inline constexpr uint32_t kCreateNew = 1;
-inline constexpr uint32_t kCreateAlways = 2;
-inline constexpr uint32_t kOpenExisting = 3;
-inline constexpr uint32_t kOpenAlways = 4;
-inline constexpr uint32_t kTruncateExisting = 5;
-inline constexpr uint32_t kAttributeNormal = 0x80;
-inline constexpr uint32_t kFlagBackupSemantics = 0x02000000;
-}  // namespace win
+using CreateFileArgs = platform::WindowsOpenArgs;
+namespace win = platform::winopen;
 CreateFileArgs WindowsCreateFileArgs(int flags);
 
 // The allocation size that covers size bytes in clusters of cluster bytes.

@@ -1,7 +1,6 @@
 #include "lib/terminal/terminal.h"
+#include "base/platform/fd.h"
 
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -206,33 +205,27 @@ void WriteTerminalTitle(std::string_view title) {
 void HideConsole() { platform::HideConsoleWindow(); }
 
 Result<std::string> ReadPassword(int fd) {
-  struct termios old_mode;
-  if (::tcgetattr(fd, &old_mode) != 0) return Unexpected(Errno("tcgetattr", errno));
-  struct termios quiet = old_mode;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON | ISIG;
-  quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Unexpected(Errno("tcsetattr", errno));
+  auto quiet = platform::EchoOff::Start(fd);
+  if (!quiet) return Unexpected(Errno(quiet.error().call, quiet.error().errnum));
 
   std::string line;
   Error err;
   bool ended = false;
   for (;;) {
     char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Errno("read", errno);
+    auto n = platform::Read(fd, std::span<char>(&c, 1));
+    if (!n) {
+      err = Errno("read", n.error());
       break;
     }
-    if (n == 0) {
+    if (*n == 0) {
       ended = true;
       break;
     }
     if (c == '\n') break;
     line.push_back(c);
   }
-  ::tcsetattr(fd, TCSANOW, &old_mode);
+  quiet->reset();
   if (err) return Unexpected(err);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (ended && line.empty()) return Unexpected(io::ErrEOF);

@@ -1,13 +1,13 @@
 #include "fs/config/configfile/configfile.h"
 
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "base/path/path.h"
+#include "base/platform/files.h"
+#include "base/platform/path.h"
 #include "fs/log.h"
 #include "fs/config/crypt.h"
 #include "lib/file/file.h"
@@ -16,17 +16,17 @@ namespace ferrow::fs::config::configfile {
 
 namespace {
 
-constexpr mode_t kDefaultMode = 0600;
+constexpr uint32_t kDefaultMode = 0600;
 
 Error PathErr(std::string op, std::string_view path, int errnum) {
   return errors::Make<lib::file::PathError>(std::move(op), std::string(path), errnum);
 }
 
 // The ten-character form of a file mode: "-rw-------".
-std::string ModeString(mode_t mode) {
+std::string ModeString(uint32_t mode) {
   std::string s(10, '-');
-  if (S_ISDIR(mode)) s[0] = 'd';
-  if (S_ISLNK(mode)) s[0] = 'L';
+  if (mode & platform::FileModeDir) s[0] = 'd';
+  if (mode & platform::FileModeSymlink) s[0] = 'L';
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
     if (mode & (1 << (8 - i))) s[1 + i] = rwx[i];
@@ -50,14 +50,15 @@ Result<std::unique_ptr<lib::file::File>> CreateTemp(const std::string& dir, cons
 
 // Removes path, logging a failure other than a missing file.
 void RemoveLogged(const std::string& path, std::string_view message) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs::Errorf(nullptr, message, PathErr("remove", path, errno));
+  if (int e = platform::Unlink(path); e != 0 && e != ENOENT) fs::Errorf(nullptr, message, PathErr("remove", path, e));
 }
 
 std::string DirOf(const std::string& p) {
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
+  std::size_t slash = p.size();
+  while (slash > 0 && !platform::IsPathSeparator(p[slash - 1])) --slash;
+  if (slash == 0) return ".";
+  if (slash == 1) return p.substr(0, 1);
+  return p.substr(0, slash - 1);
 }
 
 // Runs a clean-up when the scope ends.
@@ -76,11 +77,10 @@ void Install() {
 }
 
 std::optional<Storage::FileAttributes> Storage::Stat(const std::string& p) {
-  struct stat st;
-  if (p.empty() || ::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileAttributes{static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino)};
+  if (p.empty()) return std::nullopt;
+  auto st = platform::Stat(p);
+  if (!st) return std::nullopt;
+  return FileAttributes{st->mtime.UnixNano(), st->size, st->device, st->inode};
 }
 
 void Storage::CheckLocked() {
@@ -152,20 +152,18 @@ Error Storage::SaveLocked() {
 
   const std::string name = path::Base(config_path);
   std::string target = config_path;
-  struct stat lst;
-  if (::lstat(config_path.c_str(), &lst) != 0) {
-    if (errno != ENOENT) {
-      return errors::New("failed to resolve config file path: %w", PathErr("lstat", config_path, errno));
+  auto lst = platform::Lstat(config_path);
+  if (!lst) {
+    if (lst.error() != ENOENT) {
+      return errors::New("failed to resolve config file path: %w", PathErr("lstat", config_path, lst.error()));
     }
-  } else if (S_ISLNK(lst.st_mode)) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(config_path.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+  } else if (lst->mode & platform::FileModeSymlink) {
+    auto link = platform::Readlink(config_path);
+    if (!link) {
       return errors::New("failed to resolve config file symbolic link: %w",
-                         PathErr("readlink", config_path, n < 0 ? errno : ENAMETOOLONG));
+                         PathErr("readlink", config_path, link.error()));
     }
-    std::string link(buf, static_cast<std::size_t>(n));
-    target = path::IsAbs(link) ? link : path::Join({DirOf(config_path), link});
+    target = platform::IsAbsolutePath(*link) ? *link : path::Join({DirOf(config_path), *link});
   }
   const std::string dir = DirOf(target);
 
@@ -201,16 +199,16 @@ Error Storage::SaveLocked() {
   (void)(*temp)->Sync();
   if (Error close_err = (*temp)->Close()) return errors::New("failed to close config file: %w", close_err);
 
-  mode_t mode = kDefaultMode;
-  struct stat old;
-  if (::stat(target.c_str(), &old) != 0) {
-    fs::Debugf(nullptr, "Using default permissions for config file: %v", PathErr("stat", target, errno));
-  } else if ((old.st_mode & 07777) != kDefaultMode) {
-    mode = old.st_mode & 07777;
-    fs::Debugf(nullptr, "Keeping previous permissions for config file: %v", ModeString(old.st_mode & 0777));
+  uint32_t mode = kDefaultMode;
+  auto old = platform::Stat(target);
+  if (!old) {
+    fs::Debugf(nullptr, "Using default permissions for config file: %v", PathErr("stat", target, old.error()));
+  } else if ((old->mode & platform::FileModePerm) != kDefaultMode) {
+    mode = old->mode & platform::FileModePerm;
+    fs::Debugf(nullptr, "Keeping previous permissions for config file: %v", ModeString(mode));
   }
-  if (::chmod(temp_name.c_str(), mode) != 0) {
-    fs::Errorf(nullptr, "Failed to set permissions on config file: %v", PathErr("chmod", temp_name, errno));
+  if (int e = platform::Chmod(temp_name, mode)) {
+    fs::Errorf(nullptr, "Failed to set permissions on config file: %v", PathErr("chmod", temp_name, e));
   }
 
   auto backup = CreateTemp(dir, name + ".old");
@@ -228,17 +226,16 @@ Error Storage::SaveLocked() {
   // The backup is a second name of the old file, so the configuration file
   // never goes missing: the final rename replaces it in one step. Where
   // links are not possible the old file is moved aside instead.
-  ::unlink(backup_name.c_str());  // it only reserved the name
-  if (::link(target.c_str(), backup_name.c_str()) != 0 && errno != ENOENT) {
-    if (::rename(target.c_str(), backup_name.c_str()) != 0 && errno != ENOENT) {
-      return errors::New("failed to move previous config to backup location: %w",
-                         PathErr("rename", target, errno));
+  platform::Unlink(backup_name);  // it only reserved the name
+  if (int e = platform::Link(target, backup_name); e != 0 && e != ENOENT) {
+    if (int r = platform::Rename(target, backup_name); r != 0 && r != ENOENT) {
+      return errors::New("failed to move previous config to backup location: %w", PathErr("rename", target, r));
     }
   }
-  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
+  if (int e = platform::Rename(temp_name, target)) {
     keep_backup = true;
     return errors::New("failed to move newly written config from %s to final location: %v", temp_name,
-                       PathErr("rename", temp_name, errno));
+                       PathErr("rename", temp_name, e));
   }
   attrs_ = Stat(target);
   encrypted_ = IsEncrypted();

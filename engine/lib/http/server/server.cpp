@@ -6,14 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +18,7 @@
 #include "base/errors/new.h"
 #include "base/platform/errno.h"
 #include "base/platform/files.h"
+#include "base/platform/net.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
@@ -335,7 +328,7 @@ class Exchange final : public ResponseWriter {
 // One open connection: idle (between requests) or busy. Its task marks it
 // at each request without the list's lock.
 struct Conn {
-  int fd = -1;
+  platform::Socket fd = -1;
   std::atomic<bool> busy = false;
 };
 
@@ -346,7 +339,7 @@ struct Conn {
 // request sees the stop or the stop sees the request.
 struct Connections {
   std::mutex mu;
-  std::map<int, Conn*> open;
+  std::map<platform::Socket, Conn*> open;
   std::atomic<bool> stopping = false;
 
   bool Add(Conn& c) {
@@ -371,54 +364,29 @@ struct Connections {
     std::lock_guard lock(mu);
     stopping.store(true);
     for (const auto& [fd, c] : open) {
-      if (!c->busy.load()) ::shutdown(fd, SHUT_RD);
+      if (!c->busy.load()) platform::ShutdownSocket(fd, true, false);
     }
   }
 };
 
 namespace {
 
-bool WaitFd(int fd, short events, time_t timeout_sec) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<time_t>(timeout_sec, 86400) * 1000));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
+// The library's socket type (a SOCKET on Windows) as the platform's.
+using Sock = ::socket_t;
+platform::Socket P(Sock fd) { return static_cast<platform::Socket>(fd); }
 
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  ip.clear();
-  port = 0;
-  if (rc != 0) return;
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-    ip = buf;
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-    ip = buf;
-  }
-}
+bool WaitFd(Sock fd, bool write, time_t timeout_sec) { return platform::WaitSocket(P(fd), write, timeout_sec); }
 
 // One accepted connection, plain or over TLS, as the library reads and
 // writes it.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, SSL* ssl, time_t read_sec, time_t write_sec)
+  ConnStream(Sock fd, SSL* ssl, time_t read_sec, time_t write_sec)
       : fd_(fd), ssl_(ssl), read_sec_(read_sec), write_sec_(write_sec) {}
   bool is_readable() const override {
-    return Buffered() || WaitFd(fd_, POLLIN, read_sec_);
+    return Buffered() || WaitFd(fd_, false, read_sec_);
   }
-  bool is_writable() const override { return WaitFd(fd_, POLLOUT, write_sec_); }
+  bool is_writable() const override { return WaitFd(fd_, true, write_sec_); }
   // The library reads the request head a byte at a time: plain reads go
   // through a buffer, so that a head costs one wait and one receive.
   ssize_t read(char* ptr, size_t size) override {
@@ -435,14 +403,11 @@ class ConnStream final : public httplib::Stream {
     }
     // The socket's receive time-out bounds the wait: no poll first.
     const bool direct = size >= sizeof buf_;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, direct ? ptr : buf_, direct ? size : sizeof buf_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || direct) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      return read(ptr, size);
-    }
+    const auto n = static_cast<ssize_t>(platform::Recv(P(fd_), direct ? ptr : buf_, direct ? size : sizeof buf_));
+    if (n <= 0 || direct) return n;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return read(ptr, size);
   }
   // Whether bytes are waiting without a read from the connection.
   bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
@@ -484,12 +449,8 @@ class ConnStream final : public httplib::Stream {
   ssize_t writeWithHead(const char* ptr, size_t size) {
     std::size_t headSent = 0;
     while (headSent < held_.size()) {
-      iovec iov[2] = {{held_.data() + headSent, held_.size() - headSent}, {const_cast<char*>(ptr), size}};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = 2;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const auto n = static_cast<ssize_t>(
+          platform::SendTwo(P(fd_), held_.data() + headSent, held_.size() - headSent, ptr, size));
       if (n <= 0) {
         held_.clear();
         return -1;
@@ -518,31 +479,27 @@ class ConnStream final : public httplib::Stream {
       return n > 0 ? n : -1;
     }
     // The socket's send time-out bounds the wait: no poll first.
-    for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return static_cast<ssize_t>(platform::Send(P(fd_), ptr, size));
   }
 
  public:
   // The addresses of a connection do not change: looked up once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remoteKnown_) AddressOf(fd_, true, remoteIP_, remotePort_);
+    if (!remoteKnown_) platform::SocketAddress(P(fd_), true, remoteIP_, remotePort_);
     remoteKnown_ = true;
     ip = remoteIP_;
     port = remotePort_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!localKnown_) AddressOf(fd_, false, localIP_, localPort_);
+    if (!localKnown_) platform::SocketAddress(P(fd_), false, localIP_, localPort_);
     localKnown_ = true;
     ip = localIP_;
     port = localPort_;
   }
-  int socket() const override { return fd_; }
+  Sock socket() const override { return fd_; }
 
  private:
-  int fd_;
+  Sock fd_;
   SSL* ssl_;
   time_t read_sec_;
   time_t write_sec_;
@@ -588,30 +545,26 @@ class ConnServer final : public Base {
   ConnSettings settings;
 
   // ServeConn serves one accepted connection until it ends, then closes it.
-  void ServeConn(int fd, SSL_CTX* tls) {
-    timeval rtv{static_cast<time_t>(settings.read_sec), 0};
-    timeval wtv{static_cast<time_t>(settings.write_sec), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+  void ServeConn(Sock fd, SSL_CTX* tls) {
+    platform::SetSocketTimeouts(P(fd), settings.read_sec, settings.write_sec);
     // A response goes out in several writes (head, body); without this the
     // last small one waits for the client's delayed acknowledgement.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    platform::SetNoDelay(P(fd));
     Conn conn;
-    conn.fd = fd;
+    conn.fd = P(fd);
     if (!settings.conns->Add(conn)) {
-      ::close(fd);
+      platform::CloseSocket(P(fd));
       return;
     }
     SSL* ssl = nullptr;
     if (tls != nullptr) {
       ssl = SSL_new(tls);
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, static_cast<int>(fd));
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
         settings.conns->Remove(conn);
-        ::close(fd);
+        platform::CloseSocket(P(fd));
         return;
       }
     }
@@ -622,7 +575,7 @@ class ConnServer final : public Base {
     const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
-      if (!strm.Buffered() && !WaitFd(fd, POLLIN, settings.keep_alive_sec)) break;
+      if (!strm.Buffered() && !WaitFd(fd, false, settings.keep_alive_sec)) break;
       if (!settings.conns->Begin(conn)) break;
       bool closed = false;
       strm.ExpectHead();
@@ -638,12 +591,12 @@ class ConnServer final : public Base {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    platform::ShutdownSocket(P(fd), true, true);
+    platform::CloseSocket(P(fd));
   }
 
  private:
-  bool process_and_close_socket(int sock) override {
+  bool process_and_close_socket(Sock sock) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
     ServeConn(sock, tls);
@@ -757,8 +710,8 @@ struct Server::instance {
   std::atomic<bool> ended = false;
   // A Unix-domain socket is accepted here; each connection is served by
   // serveConn on a task of the pool.
-  int unixFd = -1;
-  std::function<void(int)> serveConn;
+  platform::Socket unixFd = -1;
+  std::function<void(Sock)> serveConn;
   std::unique_ptr<httplib::TaskQueue> pool;
   std::atomic<bool> accepting = false;
 
@@ -767,16 +720,15 @@ struct Server::instance {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
     for (;;) {
-      const int c = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 && errno == EINTR) continue;
+      const platform::Socket c = platform::AcceptUnix(unixFd);
       if (c < 0) break;
-      pool->enqueue([this, c] { serveConn(c); });
+      pool->enqueue([this, c] { serveConn(static_cast<Sock>(c)); });
     }
     pool->shutdown();
     return true;
   }
   void StopUnix() {
-    ::shutdown(unixFd, SHUT_RDWR);
+    platform::ShutdownSocket(unixFd, true, true);
   }
 };
 
@@ -916,12 +868,12 @@ Error Server::listen(const std::string& address) {
     auto tls = tlsConfig_;
     auto hs = std::make_unique<ConnServer<httplib::SSLServer>>([tls](SSL_CTX& ctx) { return !tls->Apply(&ctx); });
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, h->ssl_context()); };
+    inst->serveConn = [h = hs.get()](Sock fd) { h->ServeConn(fd, h->ssl_context()); };
     inst->httpServer = std::move(hs);
   } else {
     auto hs = std::make_unique<ConnServer<httplib::Server>>();
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, nullptr); };
+    inst->serveConn = [h = hs.get()](Sock fd) { h->ServeConn(fd, nullptr); };
     inst->httpServer = std::move(hs);
   }
   httplib::Server& hs = *inst->httpServer;
@@ -982,20 +934,10 @@ Error Server::listen(const std::string& address) {
   hs.Options(any, route);
 
   if (inst->unix) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
-      return errors::New("listen unix %s: invalid socket path", addr);
-    }
-    std::memcpy(sa.sun_path, addr.data(), addr.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::New("listen unix %s: %s", addr, platform::ErrnoText(err));
-    }
-    inst->unixFd = fd;
+    auto fd = platform::ListenUnix(addr);
+    if (!fd && fd.error() == EINVAL) return errors::New("listen unix %s: invalid socket path", addr);
+    if (!fd) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(fd.error()));
+    inst->unixFd = *fd;
     inst->addr = addr;
     inst->url = addr;
     instances_.push_back(std::move(inst));
@@ -1151,8 +1093,8 @@ Error Server::Shutdown() {
   for (auto& inst : instances_) {
     if (inst->task.joinable()) inst->task.join();
     if (inst->unix) {
-      ::close(inst->unixFd);
-      ::unlink(inst->addr.c_str());
+      platform::CloseSocket(inst->unixFd);
+      platform::Unlink(inst->addr);
     }
   }
   return nullptr;
