@@ -95,7 +95,8 @@ Error ParseLeaf(Certificate& c) {
   int ok = ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm);
   X509_free(x);
   if (ok != 1) return SSLError("x509: malformed validity");
-  c.NotAfter = time::Time::Unix(timegm(&tm));
+  c.NotAfter = time::Time::Unix(
+      time::Time::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec).UnixSeconds());
   c.HasLeaf = true;
   return {};
 }

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <shared_mutex>
