@@ -1,10 +1,14 @@
 #include "base/platform/memory.h"
 
+#include <cerrno>
+
 #if defined(_WIN32)
-#include <windows.h>
+#include "base/platform/winapi.h"
+
 #include <psapi.h>
 #include <tlhelp32.h>
 #else
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +87,26 @@ int ThreadCount() {
   return n;
 }
 #endif
+
+void* AllocatePages(std::size_t size, int& err) {
+#if defined(_WIN32)
+  void* p = ::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+  err = p == nullptr ? win::LastErrno() : 0;
+  return p;
+#else
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  err = p == MAP_FAILED ? errno : 0;
+  return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+int FreePages(void* p, [[maybe_unused]] std::size_t size) {
+#if defined(_WIN32)
+  return ::VirtualFree(p, 0, MEM_RELEASE) ? 0 : win::LastErrno();
+#else
+  return ::munmap(p, size) == 0 ? 0 : errno;
+#endif
+}
 
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)

@@ -2,6 +2,7 @@
 // memory its allocator holds and the resources it used.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ferrow::platform {
@@ -36,5 +37,12 @@ void ReleaseFreeMemory();
 // that allocate from now on at n; arenas made already stay. Where the
 // allocator has no such setting it does nothing.
 void LimitAllocatorArenas(int n);
+
+// AllocatePages maps size bytes of zeroed, private, readable and writable
+// memory straight from the system (VirtualAlloc on Windows); null on
+// failure, with its errno value in err. FreePages gives it back: the
+// errno value of a failure, or 0.
+void* AllocatePages(std::size_t size, int& err);
+int FreePages(void* p, std::size_t size);
 
 }  // namespace ferrow::platform
