@@ -29,7 +29,9 @@
 namespace ferrow::cmd {
 namespace {
 
+using lib::http::server::testhelp::Connect;
 using lib::http::server::testhelp::Curl;
+using lib::http::server::testhelp::Raw;
 using lib::http::server::testhelp::Reply;
 
 // One running program with its server.
@@ -215,38 +217,6 @@ TEST(RcProgramTest, CallsRepliesAndRefusals) {
 
   EXPECT_EQ(rc.Post("core/quit").status, 200);
   EXPECT_EQ(rc.Wait(), 0) << "core/quit ends the program";
-}
-
-// A connection to the loopback port; -1 when it failed.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Raw sends the bytes on a fresh connection and gives what comes back
-// until the server closes it or nothing comes for timeout_ms.
-std::string Raw(int port, std::string_view request, int timeout_ms = 5000) {
-  const int fd = Connect(port);
-  if (fd < 0) return "";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[65536];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
 }
 
 // A file of n bytes of text in the folder.

@@ -188,7 +188,9 @@ std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own);
 
 // One accepted connection, plain or over TLS. Reads go through a buffer,
 // so that a request head costs one receive; the socket's time-outs bound
-// every wait.
+// every wait. A handler on a task of its own may read the body while the
+// connection's task writes the response: a TLS session takes one call at
+// a time.
 class ConnStream {
  public:
   ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -264,6 +266,7 @@ class ConnStream {
  private:
   ssize_t fill(char* ptr, std::size_t size) {
     if (ssl_ != nullptr) {
+      std::lock_guard lock(tlsMu_);
       const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
       if (n > 0) return n;
       const int err = SSL_get_error(ssl_, n);
@@ -285,6 +288,7 @@ class ConnStream {
     return true;
   }
   bool writeTLS(std::string_view p) {
+    std::lock_guard lock(tlsMu_);
     while (!p.empty()) {
       const int n = SSL_write(ssl_, p.data(), static_cast<int>(std::min<std::size_t>(p.size(), INT_MAX)));
       if (n <= 0) {
@@ -298,6 +302,7 @@ class ConnStream {
 
   int fd_;
   SSL* ssl_;
+  std::mutex tlsMu_;
   std::string remote_;
   char buf_[4096];
   std::size_t pos_ = 0;
@@ -784,8 +789,10 @@ After ServeRequest(ConnStream& strm, const ConnSettings& st, const Context& conn
   bool lengthSeen = false;
   for (const auto& [name, value] : rq.headers) {
     if (!SameHeaderName(name, "Content-Length")) continue;
-    auto n = value.find_first_not_of("0123456789") == std::string::npos ? strconv::ParseInt(value)
-                                                                         : Result<int64_t>(Unexpected(errors::New("")));
+    std::optional<int64_t> n;
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      if (auto parsed = strconv::ParseInt(value)) n = *parsed;
+    }
     if (!n || (lengthSeen && *n != length)) return Refuse(strm, 400, "400 Bad Request");
     length = *n;
     lengthSeen = true;
