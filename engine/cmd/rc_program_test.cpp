@@ -290,9 +290,9 @@ TEST(RcProgramTest, MethodsRangesAndHeads) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ten.txt") << "0123456789";
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve", "--rc-enable-metrics"},
-               {"FERROW_CONFIG_LOC_TYPE=local"});
+               {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
-  const std::string object = rc.URL() + "[loc:" + dir.string() + "]/ten.txt";
+  const std::string object = rc.URL() + "[loc:]/ten.txt";
 
   for (const char* method : {"PROPFIND", "TRACE", "MKCOL", "CONNECT", "FOO"}) {
     Reply r = Curl({"-u", "u:p", "-X", method}, rc.URL() + "rc/noop");
@@ -399,11 +399,11 @@ TEST(RcProgramTest, ShutdownClosesStalledConnections) {
   const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::resize_file(std::filesystem::path(BigFile(dir, "big", 1, 'z')), 50 << 20);
-  RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local", "FERROW_TEST_SHUTDOWN_TIMEOUT_MS=300"});
+  RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local", "FERROW_TEST_SHUTDOWN_TIMEOUT_MS=300"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   const int fd = Connect(rc.Port());
   ASSERT_GE(fd, 0);
-  const std::string get = "GET /[loc:" + dir.string() + "]/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string get = "GET /[loc:]/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   // The client reads nothing: once what the connection holds stops
   // growing, the server waits on a full connection.
@@ -415,7 +415,7 @@ TEST(RcProgramTest, ShutdownClosesStalledConnections) {
     if (now > 0 && now == held) break;
     held = now;
   }
-  ASSERT_GT(held, 0) << "the response has started";
+  ASSERT_GT(held, 1 << 16) << "the object streams";
   // The client reads no more, and leaves after 15 s, or once the test
   // has seen the program end.
   int ended[2];
