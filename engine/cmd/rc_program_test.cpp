@@ -2,10 +2,13 @@
 // program serves while "obscure -" waits for its standard input.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,9 @@
 
 namespace ferrow::cmd {
 namespace {
+
+using lib::http::server::testhelp::Connect;
+using lib::http::server::testhelp::Raw;
 
 // A desktop opener ("xdg-open") that records the arguments it is started
 // with, one a line, and opens nothing.
@@ -128,6 +134,223 @@ TEST(RcProgramTest, CallsRepliesAndRefusals) {
 
   EXPECT_EQ(rc.Post("core/quit").status, 200);
   EXPECT_EQ(rc.Wait(), 0) << "core/quit ends the program";
+}
+
+// A file of n bytes of text in the folder.
+std::string BigFile(const std::filesystem::path& dir, const std::string& name, std::size_t n, char c) {
+  const std::string path = (dir / name).string();
+  std::ofstream(path) << std::string(n, c);
+  return path;
+}
+
+// Request bodies are read as the call reads them: a refused request is
+// answered before its body comes, multipart bodies reach the call, and
+// every body a call reads whole is bounded, its refusal an error reply.
+TEST(RcProgramTest, RequestBodies) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-body-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "up");
+  RcProgram rc({"--rc-user", "u", "--rc-pass", "p"}, {"FERROW_CONFIG_LOC_TYPE=local"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+
+  // A quarter of a gigabyte announced and never sent: the refusal comes
+  // at once, and the connection closes.
+  const std::string refused = Raw(rc.Port(),
+                                  "POST /rc/noop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 268435456\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+
+  std::ofstream(dir / "a.txt") << "first";
+  const std::string upload = rc.URL() + "operations/uploadfile?fs=loc:" + (dir / "up").string() + "&remote=";
+  for (const std::vector<std::string>& framing : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> args{"-u", "u:p", "-F", "file0=@" + (dir / "a.txt").string(), "-F", "note=plain"};
+    args.insert(args.end(), framing.begin(), framing.end());
+    Reply up = Curl(args, upload + (framing.empty() ? "sized" : "chunked"));
+    EXPECT_EQ(up.status, 200) << up.body;
+    std::ifstream in(dir / "up" / (framing.empty() ? "sized" : "chunked") / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first") << framing.size();
+  }
+
+  const std::string wide = "a=" + std::string(10000, 'x');
+  const std::string huge = BigFile(dir, "huge", (16 << 20) + 10, 'y');
+  const std::string hugeJSON = BigFile(dir, "huge.json", (16 << 20) + 10, ' ');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // found in the reply
+  };
+  const Case cases[] = {
+      {"a form past 8 KiB", {"-d", wide}, 200, "\"a\": \"" + std::string(10000, 'x') + "\""},
+      {"a form past the bound", {"--data-binary", "@" + huge}, 413, "\"status\": 413"},
+      {"chunked JSON past the bound",
+       {"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + hugeJSON},
+       413, "request body larger than 16777216 bytes"},
+      {"a bad escape in the query", {"-H", "Content-Type: application/json", "-d", "{}"}, 400,
+       "failed to parse form/URL parameters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-u", "u:p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Reply got = rc.Post(std::string("rc/noop?q=1") + (c.status == 400 ? "&b=%ZZ" : ""), args);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.Get("content-type"), "application/json") << c.name;
+    EXPECT_NE(got.body.find(c.body), std::string::npos) << c.name << ": " << got.body.substr(0, 300);
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// What the server answers itself, before or without a route: methods
+// without one, unreadable ranges, the heads of HEAD requests.
+TEST(RcProgramTest, MethodsRangesAndHeads) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ten.txt") << "0123456789";
+  RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve", "--rc-enable-metrics"},
+               {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string object = rc.URL() + "[loc:]/ten.txt";
+
+  for (const char* method : {"PROPFIND", "TRACE", "MKCOL", "CONNECT", "FOO"}) {
+    Reply r = Curl({"-u", "u:p", "-X", method}, rc.URL() + "rc/noop");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "Method Not Allowed") << method;
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {"letters", {"-g", "-u", "u:p", "-H", "Range: bytes=abc"}, object, 400},
+      {"backwards", {"-g", "-u", "u:p", "-H", "Range: bytes=3-1"}, object, 400},
+      {"a call ignores it", {"-u", "u:p", "-X", "POST", "-H", "Range: bytes=abc"}, rc.URL() + "rc/noop", 200},
+      {"a call without credentials", {"-X", "POST", "-H", "Range: bytes=3-1"}, rc.URL() + "rc/noop", 401},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.args, c.url);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 400) EXPECT_EQ(r.body, "Bad Request") << c.name;
+  }
+
+  for (const std::string& url : {object, rc.URL() + "metrics"}) {
+    Reply head = Curl({"-g", "-u", "u:p", "-I"}, url);
+    EXPECT_EQ(head.status, 200) << url;
+    EXPECT_EQ(head.headers.count("content-type"), 1u) << url;
+    EXPECT_TRUE(head.Has("content-length")) << url;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// The local files of --rc-files are streamed, a range as for a remote's
+// object.
+TEST(RcProgramTest, LocalFilesServeRanges) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ten.txt") << "0123456789";
+  RcProgram rc({"--rc-files", dir.string()});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=x", 400, "Bad Request", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    if (*c.range != '\0') args = {"-H", std::string("Range: ") + c.range};
+    Reply r = Curl(args, rc.URL() + "ten.txt");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.Get("content-range"), c.contentRange) << c.range;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A stream of synchronous calls leaves a bounded job table: the oldest
+// finished calls go first, the last ones stay listed.
+TEST(RcProgramTest, FinishedCallsAreBounded) {
+  RcProgram rc({});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  constexpr int kCalls = 1500;
+  std::string requests;
+  for (int i = 1; i <= kCalls; i++) {
+    requests += "POST /rc/noop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    requests += i == kCalls ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string replies = Raw(rc.Port(), requests, 20000);
+  std::size_t answered = 0;
+  for (std::size_t at = replies.find("HTTP/1.1 200 "); at != std::string::npos; at = replies.find("HTTP/1.1 200 ", at + 1)) {
+    answered++;
+  }
+  ASSERT_EQ(answered, static_cast<std::size_t>(kCalls));
+  Reply list = rc.Post("job/list");
+  ASSERT_EQ(list.status, 200);
+  std::size_t listed = 0;
+  for (std::size_t at = list.body.find("\n\t\t"); at != std::string::npos; at = list.body.find("\n\t\t", at + 1)) listed++;
+  EXPECT_GT(listed, 500u) << "recent calls stay listed";
+  EXPECT_LE(listed, 1100u);
+  const std::size_t last = list.body.find("\n\t\t" + std::to_string(kCalls));
+  ASSERT_NE(last, std::string::npos) << "the last call is listed";
+  EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(list.body[last + 7])));
+  EXPECT_EQ(rc.Post("job/status?jobid=1").status, 500) << "the first call is gone";
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// At the end of the shutdown time-out the connections still open are
+// closed: a client that stopped reading a large object does not keep the
+// program running.
+TEST(RcProgramTest, ShutdownClosesStalledConnections) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::resize_file(std::filesystem::path(BigFile(dir, "big", 1, 'z')), 50 << 20);
+  RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local", "FERROW_TEST_SHUTDOWN_TIMEOUT_MS=300"}, dir.string());
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const int fd = Connect(rc.Port());
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /[loc:]/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  // The client reads nothing: once what the connection holds stops
+  // growing, the server waits on a full connection.
+  int held = -1;
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = 0;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &now), 0);
+    if (now > 0 && now == held) break;
+    held = now;
+  }
+  ASSERT_GT(held, 1 << 16) << "the object streams";
+  // The client reads no more, and leaves after 15 s, or once the test
+  // has seen the program end.
+  int ended[2];
+  ASSERT_EQ(::pipe(ended), 0);
+  std::thread client([fd, ended] {
+    pollfd p{ended[0], POLLIN, 0};
+    (void)::poll(&p, 1, 15000);
+    ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rc.Stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  (void)::write(ended[1], "x", 1);
+  client.join();
+  ::close(ended[0]);
+  ::close(ended[1]);
+  EXPECT_LT(took, std::chrono::seconds(8)) << "the program ends soon after the time-out, not when the client leaves";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RcProgramTest, NoAuthMetricsAndSecretsInTheLog) {

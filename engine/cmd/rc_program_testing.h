@@ -83,6 +83,7 @@ class RcProgram {
 
   // The base URL, ending in "/".
   const std::string& URL() const { return url_; }
+  int Port() const { return url_.empty() ? 0 : std::stoi(url_.substr(url_.rfind(':') + 1)); }
   std::string Log() {
     std::lock_guard lock(mu_);
     return log_;

@@ -140,6 +140,11 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
 
   static constexpr int64_t kRunning = std::numeric_limits<int64_t>::max();
   static constexpr std::size_t kShards = 16;
+  // How many finished synchronous calls each shard keeps: their callers
+  // had the output in the reply, so beyond these the oldest go before
+  // they expire, and a stream of calls cannot grow the table without
+  // bound.
+  static constexpr std::size_t kSyncKeptPerShard = 64;
 
   struct Entry {
     int64_t id;
@@ -149,6 +154,7 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
   struct Shard {
     std::mutex mu;
     std::deque<Entry> entries;  // by identifier
+    std::deque<int64_t> syncFinished;  // identifiers, in the order they ended
   };
 
   time::Clock& clock;
@@ -178,10 +184,22 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
     sh.entries.insert(at, Entry{job->ID, kRunning, job});
   }
 
-  void ended(int64_t id, time::Time end) {
+  void ended(int64_t id, time::Time end, bool sync) {
     Shard& sh = shardOf(id);
+    JobPtr gone;  // released outside the lock
     std::lock_guard lock(sh.mu);
-    if (auto it = find(sh.entries, id); it != sh.entries.end()) it->endNanos = end.UnixNano();
+    auto it = find(sh.entries, id);
+    if (it == sh.entries.end()) return;
+    it->endNanos = end.UnixNano();
+    if (!sync) return;
+    sh.syncFinished.push_back(id);
+    if (sh.syncFinished.size() <= kSyncKeptPerShard) return;
+    const int64_t oldest = sh.syncFinished.front();
+    sh.syncFinished.pop_front();
+    if (auto old = find(sh.entries, oldest); old != sh.entries.end()) {
+      gone = std::move(old->job);
+      sh.entries.erase(old);
+    }
   }
 
   std::pair<time::Duration, time::Duration> settings() const {
@@ -233,6 +251,7 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
       }
       sh.entries.erase(kept, sh.entries.end());
       if (sh.entries.empty()) sh.entries.shrink_to_fit();
+      std::erase_if(sh.syncFinished, [&](int64_t id) { return find(sh.entries, id) == sh.entries.end(); });
       lock.unlock();
     }
     std::lock_guard lock(timerMu);
@@ -378,7 +397,7 @@ namespace {
 // throws ends its job with the text of the exception. The output and
 // error are given back as the call made them, for a synchronous caller.
 std::pair<Params, Error> RunJob(const std::shared_ptr<Jobs::State>& s, const JobPtr& job, const Context& ctx,
-                                const Func& fn, const Params& in) {
+                                const Func& fn, const Params& in, bool sync) {
   Params given;
   Error err;
   try {
@@ -394,7 +413,7 @@ std::pair<Params, Error> RunJob(const std::shared_ptr<Jobs::State>& s, const Job
     err = errors::New("panic received: %v \n%s", "unknown exception", platform::StackTrace());
   }
   const time::Time end = job->finish(err ? nullptr : &given, err, s->clock);
-  s->ended(job->ID, end);
+  s->ended(job->ID, end, sync);
   s->kickExpire();
   // Last: a listener may be waiting to let the table and its clock go.
   job->tellFinished();
@@ -468,10 +487,10 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
   ctx = context::WithValue(cancellable, jobKey, id);
 
   if (!async) {
-    auto [out, err] = RunJob(s_, job, ctx, fn, callIn);
+    auto [out, err] = RunJob(s_, job, ctx, fn, callIn, true);
     return {job, std::move(out), std::move(err)};
   }
-  Detach([s = s_, job, ctx, fn, params = callIn.Copy()] { (void)RunJob(s, job, ctx, fn, params); });
+  Detach([s = s_, job, ctx, fn, params = callIn.Copy()] { (void)RunJob(s, job, ctx, fn, params, false); });
   return {job, Params{{"jobid", id}}, nullptr};
 }
 

@@ -99,6 +99,23 @@ void WriteError(ResponseWriter& w, std::string_view path, const Params* in, cons
   if (failed) Errorf(nullptr, "rc: writeError: failed to write JSON output from %#v: %v", reply, failed);
 }
 
+// The most of a call's body that is read: calls take small JSON or form
+// bodies (a file upload streams its parts instead).
+constexpr int64_t kMaxCallBody = 16 << 20;
+
+// ReadCallBody reads a call's body whole; a longer one than kMaxCallBody is
+// refused with status 413, a failed read with 400.
+Result<std::string> ReadCallBody(Request& r, int& status) {
+  io::LimitedReader limited(r.Body(), kMaxCallBody + 1);
+  auto body = io::ReadAll(limited);
+  status = 400;
+  if (body && static_cast<int64_t>(body->size()) > kMaxCallBody) {
+    status = 413;
+    return Unexpected(errors::New("request body larger than %d bytes", kMaxCallBody));
+  }
+  return body;
+}
+
 // The query of a request target, without the "?".
 std::string_view TargetQuery(std::string_view target) {
   const std::size_t q = target.find('?');
@@ -445,7 +462,8 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
   auto query = fshttp::ParseQuery(TargetQuery(r.URL()));
   fshttp::Values values = query ? *query : fshttp::Values();
   if (type == "application/x-www-form-urlencoded") {
-    auto body = io::ReadAll(r.Body());
+    int status = 400;
+    auto body = ReadCallBody(r, status);
     Error failed = body ? Error() : body.error();
     fshttp::Values form;
     if (!failed) {
@@ -457,12 +475,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
       }
     }
     if (!failed && !query) failed = query.error();
-    if (failed) return WriteError(w, path, nullptr, errors::New("failed to parse form/URL parameters: %w", failed), 400);
+    if (failed) {
+      return WriteError(w, path, nullptr, errors::New("failed to parse form/URL parameters: %w", failed), status);
+    }
     for (auto& [k, vs] : values) {
       auto& into = form[k];
       into.insert(into.end(), vs.begin(), vs.end());
     }
     values = std::move(form);
+  } else if (!query) {
+    return WriteError(w, path, nullptr, errors::New("failed to parse form/URL parameters: %w", query.error()), 400);
   }
   Params in;
   for (const auto& [k, vs] : values) {
@@ -478,13 +500,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
         return WriteError(w, path, &in, errors::New("unsupported charset %q for JSON input", charset->second), 400);
       }
     }
-    auto body = io::ReadAll(r.Body());
+    int status = 400;
+    auto body = ReadCallBody(r, status);
     Result<Value> decoded = body ? ParseJSON(*body) : Result<Value>(Unexpected(body.error()));
     if (decoded && decoded->AsParams() == nullptr) {
       decoded = Unexpected(errors::New("json: cannot unmarshal %s into Go value of type rc.Params",
                                        decoded->IsNull() ? "null" : "non-object"));
     }
-    if (!decoded) return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()), 400);
+    if (!decoded) {
+      return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()), body ? 400 : status);
+    }
     if (!decoded->IsNull()) {
       for (const auto& [k, v] : *decoded->AsParams()) in[k] = v;
     }

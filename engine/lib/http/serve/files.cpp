@@ -1,7 +1,9 @@
 #include "lib/http/serve/files.h"
 
 #include "base/platform/files.h"
+#include "fs/log.h"
 #include "fs/mimetype.h"
+#include "lib/file/file.h"
 #include "lib/http/serve/serve.h"
 #include "lib/http/server/router.h"
 
@@ -31,13 +33,24 @@ void File(ResponseWriter& w, Request& r, const std::string& root, std::string_vi
     info = platform::Stat(full);
   }
   if (!info || (info->mode & platform::FileModeDir) != 0) return server::Reply(w, 404, "404 page not found");
-  auto body = platform::ReadFile(full);
-  if (!body) return server::Reply(w, 404, "404 page not found");
+  auto file = lib::file::Open(full);
+  if (!file) return server::Reply(w, 404, "404 page not found");
+  const int64_t size = info->size;
   w.SetHeader("Content-Type", fs::MimeTypeFromName(full));
   w.SetHeader("Last-Modified", HTTPDate(info->mtime));
-  w.SetHeader("Content-Length", std::to_string(body->size()));
-  w.WriteHeader(200);
-  if (method == "GET") (void)w.WriteString(*body);
+  w.SetHeader("Accept-Ranges", "bytes");
+  Range range = method == "GET" ? RangeOf(r, size) : Range{.length = size};
+  if (range.err) return server::Reply(w, 400, "Bad Request");
+  if (range.status == 416) return Unsatisfiable(w, size);
+  if (range.offset > 0) {
+    if (auto at = (*file)->Seek(range.offset, io::Whence::kStart); !at) return server::Reply(w, 404, "404 page not found");
+  }
+  SetRangeHeaders(w, range, size);
+  w.WriteHeader(range.status);
+  if (method != "GET") return;
+  io::LimitedReader part(**file, range.length);
+  auto [written, err] = Copy(w, part, range.length);
+  if (err) fs::Errorf(nullptr, "Didn't finish writing GET request for %s (wrote %d/%d bytes): %v", path, written, range.length, err);
 }
 
 }  // namespace ferrow::lib::http::serve

@@ -1,3 +1,4 @@
+#include "base/errors/new.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/log.h"
@@ -17,6 +18,75 @@ void Error(const Context& ctx, std::string_view subject, ResponseWriter* w, std:
   const ferrow::Error counted = fs::accounting::Stats(ctx)->Error(err);
   fs::Errorf(std::string(subject), "%s: %v", text, counted);
   if (w != nullptr) Reply(*w, 500, std::string(text) + ".");
+}
+
+Range RangeOf(Request& r, int64_t size) {
+  Range out;
+  out.length = size;
+  const std::optional<std::string> header = r.Header("Range");
+  // A body of unknown size has no range to cut: it is sent whole.
+  if (!header || size < 0) return out;
+  Result<fs::RangeOption> parsed = fs::ParseRangeOption(*header);
+  if (!parsed) {
+    out.err = parsed.error();
+    return out;
+  }
+  // A range ending before its start, or with neither end, names no byte
+  // and is as unreadable as one that does not parse.
+  if (parsed->Start < 0 && parsed->End < 0) {
+    out.err = errors::New("range: header invalid: neither start nor end");
+    return out;
+  }
+  if (parsed->Start >= 0 && parsed->End >= 0 && parsed->End < parsed->Start) {
+    out.err = errors::New("range: header invalid: end before start");
+    return out;
+  }
+  int64_t offset = 0;
+  int64_t limit = -1;
+  if (parsed->Start >= 0) {
+    offset = parsed->Start;
+    if (parsed->End >= 0) limit = parsed->End - parsed->Start + 1;
+  } else {
+    // The last End bytes; a suffix longer than the body is all of it.
+    offset = std::max<int64_t>(0, size - parsed->End);
+  }
+  if (offset >= size) {
+    out.status = 416;
+    return out;
+  }
+  const int64_t end = limit < 0 ? size : std::min(offset + limit, size);
+  out.status = 206;
+  out.offset = offset;
+  out.length = end - offset;
+  return out;
+}
+
+void SetRangeHeaders(ResponseWriter& w, const Range& range, int64_t size) {
+  if (range.status == 206) {
+    w.SetHeader("Content-Range", strfmt::Sprintf("bytes %d-%d/%d", range.offset, range.offset + range.length - 1, size));
+  }
+  if (range.length >= 0) w.SetHeader("Content-Length", std::to_string(range.length));
+}
+
+void Unsatisfiable(ResponseWriter& w, int64_t size) {
+  w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+  w.WriteHeader(416);
+}
+
+std::pair<int64_t, ferrow::Error> Copy(ResponseWriter& w, io::Reader& in, int64_t length) {
+  // Without a length the body streams as it comes, however short.
+  if (length < 0) (void)w.Flush();
+  int64_t written = 0;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    io::IOResult got = in.Read(io::Bytes(buf.data(), buf.size()));
+    if (got.n > 0) {
+      io::IOResult put = w.Write(io::ConstBytes(buf.data(), got.n));
+      written += static_cast<int64_t>(put.n);
+      if (put.err) return {written, put.err};
+    }
+    if (got.err) return {written, ferrow::Is(got.err, io::ErrEOF) ? ferrow::Error() : got.err};
+  }
 }
 
 void Object(ResponseWriter& w, Request& r, const fs::ObjectPtr& o) {
@@ -39,68 +109,28 @@ void Object(ResponseWriter& w, Request& r, const fs::ObjectPtr& o) {
     return;
   }
 
-  int status = 200;
-  int64_t length = size;
-  fs::OpenOptions options;
-  const std::optional<std::string> range = r.Header("Range");
-  // An object of unknown size has no range to cut: it is sent whole.
-  if (range && size >= 0) {
-    Result<fs::RangeOption> parsed = fs::ParseRangeOption(*range);
-    if (!parsed) {
-      fs::Debugf(o, "Get request parse range request error: %v", parsed.error());
-      return Reply(w, 400, "Bad Request");
-    }
-    int64_t offset = 0;
-    int64_t limit = -1;
-    if (parsed->Start >= 0) {
-      offset = parsed->Start;
-      if (parsed->End >= 0) limit = parsed->End - parsed->Start + 1;
-    } else {
-      // The last End bytes; a suffix longer than the object is all of it.
-      offset = std::max<int64_t>(0, size - parsed->End);
-    }
-    if (offset >= size || limit == 0 || limit < -1) {
-      w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-      w.WriteHeader(416);
-      return;
-    }
-    const int64_t end = limit < 0 ? size : std::min(offset + limit, size);
-    w.SetHeader("Content-Range", strfmt::Sprintf("bytes %d-%d/%d", offset, end - 1, size));
-    length = end - offset;
-    status = 206;
-    options.push_back(std::make_shared<fs::RangeOption>(offset, end - 1));
+  Range range = RangeOf(r, size);
+  if (range.err) {
+    fs::Debugf(o, "Get request parse range request error: %v", range.err);
+    return Reply(w, 400, "Bad Request");
   }
+  if (range.status == 416) return Unsatisfiable(w, size);
+  fs::OpenOptions options;
+  if (range.status == 206) options.push_back(std::make_shared<fs::RangeOption>(range.offset, range.offset + range.length - 1));
+  const int64_t length = range.length;
+  const int status = range.status;
 
   auto in = o->Open(ctx, options);
   if (!in) {
     fs::Debugf(o, "Get request open error: %v", in.error());
     return Reply(w, 404, "Not Found");
   }
-  if (length >= 0) w.SetHeader("Content-Length", std::to_string(length));
+  SetRangeHeaders(w, range, size);
 
   fs::accounting::TransferPtr tr = fs::accounting::Stats(ctx)->NewTransfer(*o, nullptr);
   fs::accounting::AccountPtr reader = tr->Account(ctx, std::move(*in));
   w.WriteHeader(status);
-  // Without a length the body streams as it comes, however short.
-  if (length < 0) (void)w.Flush();
-  int64_t written = 0;
-  ferrow::Error err;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    io::IOResult got = reader->Read(io::Bytes(buf.data(), buf.size()));
-    if (got.n > 0) {
-      io::IOResult put = w.Write(io::ConstBytes(buf.data(), got.n));
-      written += static_cast<int64_t>(put.n);
-      if (put.err) {
-        err = put.err;
-        break;
-      }
-    }
-    if (got.err) {
-      if (!ferrow::Is(got.err, io::ErrEOF)) err = got.err;
-      break;
-    }
-  }
+  auto [written, err] = Copy(w, *reader, length);
   if (err) fs::Errorf(o, "Didn't finish writing GET request (wrote %d/%d bytes): %v", written, length, err);
   tr->Done(ctx, err);
 }

@@ -57,6 +57,8 @@ TEST(ObjectTest, RequestsTable) {
       {"last 3", "notes", range("bytes=-3"), 206, "789", "bytes 7-9/10", "3"},
       {"end past the size", "notes", range("bytes=8-20"), 206, "89", "bytes 8-9/10", "2"},
       {"two ranges", "notes", range("bytes=0-1,3-4"), 400, "Bad Request", "", "11"},
+      {"end before start", "notes", range("bytes=3-1"), 400, "Bad Request", "", "11"},
+      {"neither end", "notes", range("bytes=-"), 400, "Bad Request", "", "11"},
       {"start at the size", "notes", range("bytes=10-"), 416, "", "bytes */10", ""},
       {"start past the size", "notes", range("bytes=12-14"), 416, "", "bytes */10", ""},
       {"suffix longer than the object", "notes", range("bytes=-20"), 206, "0123456789", "bytes 0-9/10", "10"},

@@ -6,22 +6,32 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
 
+#include "base/environ/environ.h"
 #include "base/errors/new.h"
 #include "base/platform/errno.h"
 #include "base/platform/files.h"
-#include "base/platform/net.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
+#include "lib/http/server/router.h"
 #include "lib/http/server/auth.h"
 
 namespace ferrow::lib::http::server {
@@ -44,11 +54,6 @@ constexpr std::size_t kHoldBytes = 64 * 1024;
 // At most this much streamed body waits for the connection.
 constexpr std::size_t kQueueBytes = 256 * 1024;
 
-// The library gives every body a "Content-Type" of its own when the
-// handler set none; this placeholder holds the header's place and is cut
-// from the response head as it is written.
-constexpr std::string_view kNoContentType = "ferrow-no-content-type";
-constexpr std::string_view kNoContentTypeLine = "Content-Type: ferrow-no-content-type\r\n";
 
 // A task queue that grows with open connections up to a bound. It starts
 // with `ready` tasks waiting, and when it must grow it doubles (at least 8
@@ -115,10 +120,19 @@ class GrowingPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-// HoldResponseHead tells the connection the calling task serves that the
-// response head about to be written is followed by a whole body, so that
-// both go out in one write.
-void HoldResponseHead();
+// A body the handler left unread is read past, and thrown away, when it
+// ends within this many bytes, so that its connection can serve the next
+// request; a longer one ends the connection.
+constexpr int64_t kDrainBytes = 256 * 1024;
+// A connection closed with a request body still coming is read from, and
+// what comes thrown away, for at most this long after the response: a
+// client still sending would otherwise see the connection reset before it
+// read the response.
+constexpr int kLingerMillis = 2000;
+// The longest request line, and the longest head when the server sets no
+// header limit.
+constexpr std::size_t kMaxRequestLine = 8192;
+constexpr std::size_t kMaxHead = 1 << 20;
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -126,32 +140,332 @@ bool SameHeaderName(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether a header's comma-separated list holds the token, in any case.
+bool HasToken(std::string_view list, std::string_view token) {
+  for (std::string_view part : strfmt::Split(list, ",")) {
+    if (SameHeaderName(strfmt::TrimSpace(part), token)) return true;
+  }
+  return false;
+}
+
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
+bool WaitFd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+void AddressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ip.clear();
+  port = 0;
+  if (rc != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    ip = buf;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    ip = buf;
+  }
+}
+
+std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own);
+
+// One accepted connection, plain or over TLS. Reads go through a buffer,
+// so that a request head costs one receive; the socket's time-outs bound
+// every wait. A handler on a task of its own may read the body while the
+// connection's task writes the response: a TLS session takes one call at
+// a time.
+class ConnStream {
+ public:
+  ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  // Whether bytes are waiting without a read from the connection.
+  bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
+
+  // ReadSome gives up to size bytes: at least one, 0 at the end of the
+  // stream, -1 when the connection failed or the wait timed out.
+  ssize_t ReadSome(char* ptr, std::size_t size) {
+    if (pos_ == len_) {
+      if (size >= sizeof buf_) return fill(ptr, size);
+      if (!refill()) return eof_ ? 0 : -1;
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  enum LineResult { kLine, kEnded, kFailed, kTooLong };
+  // ReadLine reads one line without its end ("\n" or "\r\n"). kEnded: the
+  // stream ended before the line's first byte.
+  LineResult ReadLine(std::string& line, std::size_t max) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_ && !refill()) return eof_ && line.empty() ? kEnded : kFailed;
+      const char* start = buf_ + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+      if (line.size() + take > max) return kTooLong;
+      line.append(start, take);
+      pos_ += take;
+      if (nl != nullptr) {
+        pos_++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return kLine;
+      }
+    }
+  }
+
+  // WriteAll sends a, then b, whole (one write on a plain connection when
+  // both fit); false when the connection failed.
+  bool WriteAll(std::string_view a, std::string_view b = {}) {
+    if (ssl_ != nullptr) return writeTLS(a) && writeTLS(b);
+    while (!a.empty() || !b.empty()) {
+      iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+      msghdr msg{};
+      msg.msg_iov = a.empty() ? iov + 1 : iov;
+      msg.msg_iovlen = a.empty() ? 1 : 2;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      const auto sent = static_cast<std::size_t>(n);
+      const std::size_t fromA = std::min(sent, a.size());
+      a.remove_prefix(fromA);
+      b.remove_prefix(sent - fromA);
+    }
+    return true;
+  }
+
+  // The client's address, looked up once.
+  const std::string& Remote() {
+    if (remote_.empty()) {
+      std::string ip;
+      int port = 0;
+      AddressOf(fd_, true, ip, port);
+      remote_ = JoinHostPort(ip, port);
+    }
+    return remote_;
+  }
+
+ private:
+  ssize_t fill(char* ptr, std::size_t size) {
+    if (ssl_ != nullptr) {
+      std::lock_guard lock(tlsMu_);
+      const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      if (n > 0) return n;
+      const int err = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  bool refill() {
+    const ssize_t n = fill(buf_, sizeof buf_);
+    eof_ = n == 0;
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+    return true;
+  }
+  bool writeTLS(std::string_view p) {
+    std::lock_guard lock(tlsMu_);
+    while (!p.empty()) {
+      const int n = SSL_write(ssl_, p.data(), static_cast<int>(std::min<std::size_t>(p.size(), INT_MAX)));
+      if (n <= 0) {
+        ERR_clear_error();
+        return false;
+      }
+      p.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  std::mutex tlsMu_;
+  std::string remote_;
+  char buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// The body of one request as it comes off the connection: as long as its
+// "Content-Length" says, or in chunks. A client that waits to be told to
+// send it ("Expect: 100-continue") is told at the first read, so that a
+// request refused before its body is read never has it sent. What is left
+// may be asked on another task while a handler reads.
+class BodyReader final : public io::Reader {
+ public:
+  static constexpr int64_t kChunked = -1;
+  BodyReader(ConnStream& s, int64_t length, bool expectsContinue)
+      : s_(s), left_(length), chunked_(length == kChunked), expects_(expectsContinue && length != 0),
+        done_(length == 0) {
+    if (chunked_) left_ = 0;
+  }
+
+  io::IOResult Read(io::Bytes p) override {
+    if (broken_) return {0, broken_};
+    if (done_) return {0, io::ErrEOF};
+    if (p.empty()) return {};
+    if (expects_) {
+      expects_ = false;
+      if (!s_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail(errors::New("connection closed"));
+    }
+    if (chunked_ && left_ == 0 && !nextChunk()) return {0, broken_ ? broken_ : io::ErrEOF};
+    const ssize_t n = s_.ReadSome(p.data(), static_cast<std::size_t>(std::min<int64_t>(
+                                                 static_cast<int64_t>(p.size()), left_)));
+    if (n <= 0) return fail(n == 0 ? io::ErrUnexpectedEOF : errors::New("reading the request body: %s",
+                                                                        platform::ErrnoText(errno)));
+    left_ -= n;
+    if (left_ == 0 && !chunked_) done_ = true;
+    return {static_cast<std::size_t>(n), nullptr};
+  }
+
+  // Whether the whole body has been read.
+  bool Complete() const { return done_; }
+  // Whether the client still waits to be told to send the body.
+  bool Waiting() const { return expects_; }
+  // Whether what is left may be passed over by Drain(n): a length of at
+  // most n, or chunks, whose end is not known before they are read.
+  bool MayDrain(int64_t n) const { return done_ || (!failed_ && (chunked_ || left_ <= n)); }
+
+  // Drain reads the rest and drops it when it ends within max bytes;
+  // whether the body has ended cleanly.
+  bool Drain(int64_t max) {
+    if (done_) return true;
+    if (broken_ || expects_ || (!chunked_ && left_ > max)) return false;
+    char buf[16384];
+    int64_t dropped = 0;
+    while (dropped <= max) {
+      const io::IOResult got = Read(io::Bytes(buf, sizeof buf));
+      dropped += static_cast<int64_t>(got.n);
+      if (got.err) return done_ && !broken_;
+    }
+    return false;
+  }
+
+ private:
+  io::IOResult fail(Error err) {
+    failed_ = true;
+    broken_ = std::move(err);
+    return {0, broken_};
+  }
+  // nextChunk reads the end of the chunk before and the size of the next;
+  // false at the last chunk (its trailer read) or on a malformed chunk.
+  bool nextChunk() {
+    std::string line;
+    if (started_) {
+      if (s_.ReadLine(line, 2) != ConnStream::kLine || !line.empty()) return !fail(malformed()).err;
+    }
+    started_ = true;
+    if (s_.ReadLine(line, 1024) != ConnStream::kLine) return !fail(malformed()).err;
+    const std::string_view size = strfmt::TrimSpace(std::string_view(line).substr(0, line.find(';')));
+    if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      return !fail(malformed()).err;
+    }
+    left_ = std::stoll(std::string(size), nullptr, 16);
+    if (left_ > 0) return true;
+    // The trailer: header lines up to an empty one, dropped.
+    for (int lines = 0;; lines++) {
+      if (lines > 64 || s_.ReadLine(line, 8192) != ConnStream::kLine) return !fail(malformed()).err;
+      if (line.empty()) break;
+    }
+    done_ = true;
+    return false;
+  }
+  static Error malformed() { return errors::New("malformed chunked encoding"); }
+
+  ConnStream& s_;
+  std::atomic<int64_t> left_;  // of the body, or of the current chunk
+  const bool chunked_;
+  std::atomic<bool> expects_;
+  std::atomic<bool> done_;
+  std::atomic<bool> failed_ = false;
+  bool started_ = false;
+  Error broken_;
+};
+
+// The request line and headers of one request.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (SameHeaderName(n, name)) return &v;
+    }
+    return nullptr;
+  }
+};
+
 // One request as the handlers see it.
 class HttpRequest final : public Request {
  public:
-  HttpRequest(const httplib::Request& req, Context ctx)
-      : req_(req), ctx_(std::move(ctx)), body_(req.body) {}
-  std::string Method() const override { return req_.method; }
-  std::string URL() const override { return req_.target; }
+  HttpRequest(RequestHead head, BodyReader& body, Context ctx, std::string remote)
+      : head_(std::move(head)), body_(body), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+  std::string Method() const override { return head_.method; }
+  std::string URL() const override { return head_.target; }
   std::optional<std::string> Header(std::string_view name) const override {
-    const std::string key(name);
-    if (!req_.has_header(key)) return std::nullopt;
-    return req_.get_header_value(key);
+    const std::string* v = head_.Find(name);
+    if (v == nullptr) return std::nullopt;
+    return *v;
   }
   io::Reader& Body() override { return body_; }
   Context Ctx() const override { return ctx_; }
-  std::string RemoteAddr() const override { return JoinHostPort(req_.remote_addr, req_.remote_port); }
+  std::string RemoteAddr() const override { return remote_; }
 
  private:
-  const httplib::Request& req_;
+  RequestHead head_;
+  BodyReader& body_;
   Context ctx_;
-  io::StringReader body_;
+  std::string remote_;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The head of a response: its status line, then the headers in the order
+// of their names (any case), those of one name as they were set.
+std::string ResponseHead(int status, Headers headers) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::stable_sort(headers.begin(), headers.end(),
+                   [&](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
+  std::string out = strfmt::Sprintf("HTTP/1.1 %d %s\r\n", status, StatusText(status));
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
 
 // The response of one request. The handler runs on a task of its own and
 // writes here; the connection's task waits until the handler has either
@@ -224,56 +538,32 @@ class Exchange final : public ResponseWriter {
   }
   ~Exchange() override { Join(); }
 
-  // Fill waits for the handler to end or stream, then sets up res.
-  static void Fill(const std::shared_ptr<Exchange>& ex, const httplib::Request& req, httplib::Response& res) {
+  // Send waits for the handler to end or stream, then writes the response
+  // to the connection and waits for the handler's end. keep gives the
+  // connection's header once the handler has ended or streams: whether the
+  // connection stays open. False when the connection failed or the body
+  // came short of its length: the connection must close.
+  static bool Send(const std::shared_ptr<Exchange>& ex, ConnStream& strm, bool head,
+                   const std::function<std::pair<std::string, std::string>()>& keep) {
     std::unique_lock lock(ex->mu_);
     ex->cv_.wait(lock, [&] { return ex->finished_ || ex->committed_; });
-    res.status = ex->status_ == 0 ? 200 : ex->status_;
+    const int status = ex->status_ == 0 ? 200 : ex->status_;
     std::optional<int64_t> length;
-    std::string content_type;
+    Headers headers;
+    headers.reserve(ex->headers_.size() + 3);
+    bool ranges = false;
     for (const auto& [name, value] : ex->headers_) {
       if (SameHeaderName(name, "Content-Length")) {
         if (auto n = strconv::ParseInt(value); n && *n >= 0) length = *n;
         continue;
       }
-      if (SameHeaderName(name, "Content-Type")) content_type = value;
-      res.headers.emplace(name, value);
+      // A header that would end the head early is not sent.
+      if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+      ranges = ranges || SameHeaderName(name, "Accept-Ranges");
+      headers.emplace_back(name, value);
     }
-    if (content_type.empty()) content_type = kNoContentType;
-    if (ex->finished_ && !ex->committed_) {
-      lock.unlock();
-      ex->Join();
-      if (req.method == "HEAD" && length && *length > 0 && ex->buf_.empty()) {
-        res.set_content_provider(static_cast<std::size_t>(*length), content_type,
-                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-      } else {
-        if (content_type == kNoContentType) res.headers.emplace("Content-Type", content_type);
-        res.body = std::move(ex->buf_);
-        HoldResponseHead();
-      }
-      return;
-    }
-    const auto provide = [ex](std::size_t limit, httplib::DataSink& sink, bool chunked) {
-      std::unique_lock lock(ex->mu_);
-      ex->cv_.wait(lock, [&] { return ex->finished_ || ex->gone_ || !ex->buf_.empty(); });
-      if (ex->buf_.empty()) {
-        if (chunked && !ex->gone_) sink.done();
-        return chunked && !ex->gone_;
-      }
-      std::string data;
-      data.swap(ex->buf_);
-      ex->cv_.notify_all();
-      lock.unlock();
-      if (data.size() > limit) data.resize(limit);
-      if (!sink.write(data.data(), data.size())) {
-        lock.lock();
-        ex->gone_ = true;
-        ex->cv_.notify_all();
-        return false;
-      }
-      return true;
-    };
-    const auto release = [ex](bool) {
+    if (head && !ranges) headers.emplace_back("Accept-Ranges", "bytes");
+    const auto done = [&ex] {
       {
         std::lock_guard lock(ex->mu_);
         ex->gone_ = true;
@@ -281,21 +571,48 @@ class Exchange final : public ResponseWriter {
       }
       ex->Join();
     };
-    if (length && *length == 0) {
+    if (ex->finished_ && !ex->committed_) {
       lock.unlock();
-      release(true);
-      return;
+      ex->Join();
+      const std::string body = std::move(ex->buf_);
+      const int64_t sent = head && length && body.empty() ? *length : static_cast<int64_t>(body.size());
+      headers.emplace_back("Content-Length", std::to_string(sent));
+      headers.push_back(keep());
+      return strm.WriteAll(ResponseHead(status, std::move(headers)), head ? std::string_view() : body);
     }
+    lock.unlock();
     if (length) {
-      res.set_content_provider(
-          static_cast<std::size_t>(*length), content_type,
-          [provide](std::size_t, std::size_t left, httplib::DataSink& sink) { return provide(left, sink, false); },
-          release);
+      headers.emplace_back("Content-Length", std::to_string(*length));
     } else {
-      res.set_chunked_content_provider(
-          content_type,
-          [provide](std::size_t, httplib::DataSink& sink) { return provide(SIZE_MAX, sink, true); }, release);
+      headers.emplace_back("Transfer-Encoding", "chunked");
     }
+    headers.push_back(keep());
+    bool ok = strm.WriteAll(ResponseHead(status, std::move(headers)));
+    int64_t left = length.value_or(-1);
+    while (ok && !head && left != 0) {
+      lock.lock();
+      ex->cv_.wait(lock, [&] { return ex->finished_ || !ex->buf_.empty(); });
+      std::string data;
+      data.swap(ex->buf_);
+      ex->cv_.notify_all();
+      lock.unlock();
+      if (data.empty()) {
+        // The handler has ended: a length it announced and did not fill
+        // leaves the response short.
+        ok = !length && strm.WriteAll("0\r\n\r\n");
+        break;
+      }
+      if (length) {
+        if (static_cast<int64_t>(data.size()) > left) data.resize(static_cast<std::size_t>(left));
+        left -= static_cast<int64_t>(data.size());
+        ok = strm.WriteAll(data);
+      } else {
+        data.append("\r\n");
+        ok = strm.WriteAll(strfmt::Sprintf("%x\r\n", data.size() - 2), data);
+      }
+    }
+    done();
+    return ok;
   }
 
  private:
@@ -328,18 +645,19 @@ class Exchange final : public ResponseWriter {
 // One open connection: idle (between requests) or busy. Its task marks it
 // at each request without the list's lock.
 struct Conn {
-  platform::Socket fd = -1;
+  int fd = -1;
   std::atomic<bool> busy = false;
 };
 
 // The open connections of a server. Stopping closes the idle ones at once;
-// a busy one ends after its request. A request begins by marking its
-// connection busy and then looking whether the server stops, and a stop
-// is marked before the connections are looked at, so that either the
-// request sees the stop or the stop sees the request.
+// a busy one ends after its request, or when the server closes them all. A
+// request begins by marking its connection busy and then looking whether
+// the server stops, and a stop is marked before the connections are looked
+// at, so that either the request sees the stop or the stop sees the
+// request.
 struct Connections {
   std::mutex mu;
-  std::map<platform::Socket, Conn*> open;
+  std::map<int, Conn*> open;
   std::atomic<bool> stopping = false;
 
   bool Add(Conn& c) {
@@ -364,180 +682,170 @@ struct Connections {
     std::lock_guard lock(mu);
     stopping.store(true);
     for (const auto& [fd, c] : open) {
-      if (!c->busy.load()) platform::ShutdownSocket(fd, true, false);
+      if (!c->busy.load()) ::shutdown(fd, SHUT_RD);
     }
+  }
+  // CloseAll ends every connection still open: what its task waits for
+  // on it, a read or a write, fails at once.
+  void CloseAll() {
+    std::lock_guard lock(mu);
+    for (const auto& [fd, c] : open) ::shutdown(fd, SHUT_RDWR);
   }
 };
 
 namespace {
 
-// The library's socket type (a SOCKET on Windows) as the platform's.
-using Sock = ::socket_t;
-platform::Socket P(Sock fd) { return static_cast<platform::Socket>(fd); }
-
-bool WaitFd(Sock fd, bool write, time_t timeout_sec) { return platform::WaitSocket(P(fd), write, timeout_sec); }
-
-// One accepted connection, plain or over TLS, as the library reads and
-// writes it.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(Sock fd, SSL* ssl, time_t read_sec, time_t write_sec)
-      : fd_(fd), ssl_(ssl), read_sec_(read_sec), write_sec_(write_sec) {}
-  bool is_readable() const override {
-    return Buffered() || WaitFd(fd_, false, read_sec_);
-  }
-  bool is_writable() const override { return WaitFd(fd_, true, write_sec_); }
-  // The library reads the request head a byte at a time: plain reads go
-  // through a buffer, so that a head costs one wait and one receive.
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < len_) {
-      const std::size_t n = std::min(size, len_ - pos_);
-      std::memcpy(ptr, buf_ + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (ssl_ != nullptr) {
-      if (!is_readable()) return -1;
-      const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-      return n > 0 ? n : (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
-    }
-    // The socket's receive time-out bounds the wait: no poll first.
-    const bool direct = size >= sizeof buf_;
-    const auto n = static_cast<ssize_t>(platform::Recv(P(fd_), direct ? ptr : buf_, direct ? size : sizeof buf_));
-    if (n <= 0 || direct) return n;
-    pos_ = 0;
-    len_ = static_cast<std::size_t>(n);
-    return read(ptr, size);
-  }
-  // Whether bytes are waiting without a read from the connection.
-  bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
-  // Each response starts with its head, written in one piece.
-  void ExpectHead() {
-    head_ = true;
-    hold_ = false;
-  }
-  // The head about to be written waits for the body, which follows at
-  // once; a plain connection then sends both in one write.
-  void HoldHead() { hold_ = ssl_ == nullptr; }
-  // FlushHead sends a held head that no body followed.
-  bool FlushHead() {
-    if (held_.empty()) return true;
-    std::string head;
-    head.swap(held_);
-    return writeAll(head.data(), head.size());
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (head_) {
-      head_ = false;
-      std::string head(ptr, size);
-      const std::size_t at = head.find(kNoContentTypeLine);
-      if (at != std::string::npos) head.erase(at, kNoContentTypeLine.size());
-      if (hold_) {
-        hold_ = false;
-        held_ = std::move(head);
-        return static_cast<ssize_t>(size);
-      }
-      if (at != std::string::npos) return writeAll(head.data(), head.size()) ? static_cast<ssize_t>(size) : -1;
-    }
-    if (!held_.empty()) return writeWithHead(ptr, size);
-    return writeSome(ptr, size);
-  }
-
- private:
-  // Sends the held head and as much of p as goes with it; gives how much
-  // of p went.
-  ssize_t writeWithHead(const char* ptr, size_t size) {
-    std::size_t headSent = 0;
-    while (headSent < held_.size()) {
-      const auto n = static_cast<ssize_t>(
-          platform::SendTwo(P(fd_), held_.data() + headSent, held_.size() - headSent, ptr, size));
-      if (n <= 0) {
-        held_.clear();
-        return -1;
-      }
-      headSent += static_cast<std::size_t>(n);
-    }
-    const std::size_t bodySent = headSent - held_.size();
-    held_.clear();
-    if (bodySent > 0) return static_cast<ssize_t>(bodySent);
-    return writeSome(ptr, size);
-  }
-
-  bool writeAll(const char* ptr, size_t size) {
-    while (size > 0) {
-      const ssize_t n = writeSome(ptr, size);
-      if (n <= 0) return false;
-      ptr += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  ssize_t writeSome(const char* ptr, size_t size) {
-    if (ssl_ != nullptr) {
-      if (!is_writable()) return -1;
-      const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-      return n > 0 ? n : -1;
-    }
-    // The socket's send time-out bounds the wait: no poll first.
-    return static_cast<ssize_t>(platform::Send(P(fd_), ptr, size));
-  }
-
- public:
-  // The addresses of a connection do not change: looked up once.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remoteKnown_) platform::SocketAddress(P(fd_), true, remoteIP_, remotePort_);
-    remoteKnown_ = true;
-    ip = remoteIP_;
-    port = remotePort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!localKnown_) platform::SocketAddress(P(fd_), false, localIP_, localPort_);
-    localKnown_ = true;
-    ip = localIP_;
-    port = localPort_;
-  }
-  Sock socket() const override { return fd_; }
-
- private:
-  Sock fd_;
-  SSL* ssl_;
-  time_t read_sec_;
-  time_t write_sec_;
-  bool head_ = false;
-  bool hold_ = false;
-  std::string held_;
-  mutable bool remoteKnown_ = false, localKnown_ = false;
-  mutable std::string remoteIP_, localIP_;
-  mutable int remotePort_ = 0, localPort_ = 0;
-  char buf_[4096];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
-// The connection the calling task serves, while it serves one.
-thread_local ConnStream* tServing = nullptr;
-// The context that connection's requests derive from: one per connection,
-// so that the contexts every request makes are linked to their
-// connection's and the tasks of other connections never wait for each
-// other to link or unlink them.
-thread_local const Context* tConnCtx = nullptr;
-
-void HoldResponseHead() {
-  if (tServing != nullptr) tServing->HoldHead();
-}
+struct ConnSettings;
+// How the server answers one request: the handler is started, on the
+// connection's task or its own, and its exchange given back.
+using Dispatch = std::function<std::shared_ptr<Exchange>(const std::shared_ptr<HttpRequest>&)>;
 
 struct ConnSettings {
   Connections* conns = nullptr;
   const Context* requests = nullptr;  // every request's context derives from it
+  Dispatch dispatch;
+  int max_header = 0;  // <= 0: no limit of the server's own
   time_t read_sec = 10;
   time_t write_sec = 3600;
   time_t keep_alive_sec = 60;
 };
 
-// An HTTP server object whose connections this package drives: the
-// library parses and routes each request, the keep-alive loop is ours, so
-// that a shutdown can close idle connections and Unix-domain sockets can
-// be served too.
+// What a request leaves of its connection.
+enum class After {
+  kNext,    // the connection serves the next request
+  kClose,   // the connection closes
+  kLinger,  // the connection closes while the client may still send
+};
+
+// Refuse answers a request the server refuses before any handler, and
+// closes the connection.
+After Refuse(ConnStream& strm, int status, std::string_view text) {
+  const std::string body = std::string(text);
+  (void)strm.WriteAll(ResponseHead(status, {{"Connection", "close"},
+                                            {"Content-Length", std::to_string(body.size())},
+                                            {"Content-Type", "text/plain; charset=utf-8"}}),
+                      body);
+  return After::kLinger;
+}
+
+// The size of a head as the header limit counts it.
+std::size_t HeadSize(const RequestHead& rq) {
+  std::size_t size = rq.method.size() + rq.target.size() + rq.version.size() + 4;
+  for (const auto& [name, value] : rq.headers) size += name.size() + value.size() + 4;
+  return size;
+}
+
+bool Token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// ServeRequest reads one request off the connection, has it answered and
+// writes the response.
+After ServeRequest(ConnStream& strm, const ConnSettings& st, const Context& connCtx, const ConnInfo& info) {
+  RequestHead rq;
+  std::string line;
+  ConnStream::LineResult got = strm.ReadLine(line, kMaxRequestLine);
+  // Empty lines before a request are passed over.
+  for (int i = 0; got == ConnStream::kLine && line.empty() && i < 8; i++) got = strm.ReadLine(line, kMaxRequestLine);
+  if (got == ConnStream::kTooLong) return Refuse(strm, 414, "414 Request URI Too Long");
+  if (got != ConnStream::kLine) return After::kClose;
+  {
+    const std::vector<std::string_view> parts = strfmt::Split(line, " ");
+    if (parts.size() != 3 || !Token(parts[0]) || parts[1].empty() || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0")) {
+      return Refuse(strm, 400, "400 Bad Request");
+    }
+    rq.method = parts[0];
+    rq.target = parts[1];
+    rq.version = parts[2];
+  }
+  const std::size_t limit = st.max_header > 0 ? static_cast<std::size_t>(st.max_header) : kMaxHead;
+  std::size_t read = 0;
+  for (;;) {
+    got = strm.ReadLine(line, limit - std::min(limit, read));
+    if (got == ConnStream::kTooLong) return Refuse(strm, 431, "431 Request Header Fields Too Large");
+    if (got != ConnStream::kLine) return After::kClose;
+    if (line.empty()) break;
+    read += line.size() + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !Token(std::string_view(line).substr(0, colon))) {
+      return Refuse(strm, 400, "400 Bad Request");
+    }
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    rq.headers.emplace_back(line.substr(0, colon), std::string(value));
+  }
+  if (st.max_header > 0 && HeadSize(rq) > static_cast<std::size_t>(st.max_header)) {
+    return Refuse(strm, 431, "431 Request Header Fields Too Large");
+  }
+
+  // The body's framing: chunks, a length, or none. A request naming both,
+  // or a length twice with two values, is refused: a proxy in front might
+  // read it the other way.
+  int64_t length = 0;
+  const std::string* te = rq.Find("Transfer-Encoding");
+  bool lengthSeen = false;
+  for (const auto& [name, value] : rq.headers) {
+    if (!SameHeaderName(name, "Content-Length")) continue;
+    std::optional<int64_t> n;
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      if (auto parsed = strconv::ParseInt(value)) n = *parsed;
+    }
+    if (!n || (lengthSeen && *n != length)) return Refuse(strm, 400, "400 Bad Request");
+    length = *n;
+    lengthSeen = true;
+  }
+  if (te != nullptr) {
+    if (lengthSeen || !SameHeaderName(*te, "chunked")) return Refuse(strm, 400, "400 Bad Request");
+    length = BodyReader::kChunked;
+  }
+  const std::string* expect = rq.Find("Expect");
+  const std::string* connection = rq.Find("Connection");
+  bool keepAlive = rq.version == "HTTP/1.1" ? !(connection != nullptr && HasToken(*connection, "close"))
+                                            : connection != nullptr && HasToken(*connection, "keep-alive");
+  BodyReader body(strm, length, expect != nullptr && SameHeaderName(*expect, "100-continue"));
+  const bool head = rq.method == "HEAD";
+
+  auto req = std::make_shared<HttpRequest>(std::move(rq), body, context::WithValue(connCtx, connInfoKey, info),
+                                           strm.Remote());
+  std::shared_ptr<Exchange> ex = st.dispatch(req);
+  // The connection stays only when what is left of the body can be passed
+  // over after the response.
+  const auto keep = [&]() -> std::pair<std::string, std::string> {
+    keepAlive = keepAlive && !st.conns->Stopping() && !body.Waiting() && body.MayDrain(kDrainBytes);
+    if (keepAlive) return {"Keep-Alive", strfmt::Sprintf("timeout=%d", st.keep_alive_sec)};
+    return {"Connection", "close"};
+  };
+  const bool sent = Exchange::Send(ex, strm, head, keep);
+  ex.reset();
+  req.reset();
+  if (body.Complete()) return sent && keepAlive ? After::kNext : After::kClose;
+  if (!sent || !keepAlive || !body.Drain(kDrainBytes)) return After::kLinger;
+  return After::kNext;
+}
+
+// Linger reads what the client still sends and drops it, until it stops,
+// the connection fails or the time is up.
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
+  char buf[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left.count()))) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+// An HTTP server object of the library, which binds and accepts; each
+// accepted connection is served here: the requests are read, answered and
+// written by this package, so that a body is read only as its handler
+// reads it and a shutdown can close idle connections. Unix-domain sockets
+// are served here too.
 template <class Base>
 class ConnServer final : public Base {
  public:
@@ -545,58 +853,65 @@ class ConnServer final : public Base {
   ConnSettings settings;
 
   // ServeConn serves one accepted connection until it ends, then closes it.
-  void ServeConn(Sock fd, SSL_CTX* tls) {
-    platform::SetSocketTimeouts(P(fd), settings.read_sec, settings.write_sec);
+  void ServeConn(int fd, SSL_CTX* tls) {
+    timeval rtv{static_cast<time_t>(settings.read_sec), 0};
+    timeval wtv{static_cast<time_t>(settings.write_sec), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
     // A response goes out in several writes (head, body); without this the
     // last small one waits for the client's delayed acknowledgement.
-    platform::SetNoDelay(P(fd));
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Conn conn;
-    conn.fd = P(fd);
+    conn.fd = fd;
     if (!settings.conns->Add(conn)) {
-      platform::CloseSocket(P(fd));
+      ::close(fd);
       return;
     }
     SSL* ssl = nullptr;
+    ConnInfo info;
     if (tls != nullptr) {
       ssl = SSL_new(tls);
-      SSL_set_fd(ssl, static_cast<int>(fd));
+      SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
         settings.conns->Remove(conn);
-        platform::CloseSocket(P(fd));
+        ::close(fd);
         return;
       }
+      info.tls = true;
+      info.peer_common_names = PeerCommonNames(ssl, info.own_certificate);
     }
-    ConnStream strm(fd, ssl, settings.read_sec, settings.write_sec);
-    tServing = &strm;
+    ConnStream strm(fd, ssl);
+    // The context this connection's requests derive from: one per
+    // connection, so that the contexts every request makes are linked to
+    // their connection's and the tasks of other connections never wait for
+    // each other to link or unlink them.
     const Context connCtx = context::WithCancel(*settings.requests).first;
-    tConnCtx = &connCtx;
-    const auto setup = [ssl](httplib::Request& req) { req.ssl = ssl; };
+    After after = After::kClose;
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
-      if (!strm.Buffered() && !WaitFd(fd, false, settings.keep_alive_sec)) break;
+      if (!strm.Buffered() && !WaitFd(fd, POLLIN, static_cast<int>(std::min<time_t>(settings.keep_alive_sec, 86400) * 1000))) {
+        break;
+      }
       if (!settings.conns->Begin(conn)) break;
-      bool closed = false;
-      strm.ExpectHead();
-      bool ok = this->process_request(strm, false, closed, setup);
-      ok = strm.FlushHead() && ok;
+      after = ServeRequest(strm, settings, connCtx, info);
       settings.conns->End(conn);
-      if (!ok || closed || settings.conns->Stopping()) break;
+      if (after != After::kNext || settings.conns->Stopping()) break;
     }
-    tServing = nullptr;
-    tConnCtx = nullptr;
-    settings.conns->Remove(conn);
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    platform::ShutdownSocket(P(fd), true, true);
-    platform::CloseSocket(P(fd));
+    if (after == After::kLinger) Linger(fd);
+    settings.conns->Remove(conn);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
 
  private:
-  bool process_and_close_socket(Sock sock) override {
+  bool process_and_close_socket(int sock) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
     ServeConn(sock, tls);
@@ -710,8 +1025,8 @@ struct Server::instance {
   std::atomic<bool> ended = false;
   // A Unix-domain socket is accepted here; each connection is served by
   // serveConn on a task of the pool.
-  platform::Socket unixFd = -1;
-  std::function<void(Sock)> serveConn;
+  int unixFd = -1;
+  std::function<void(int)> serveConn;
   std::unique_ptr<httplib::TaskQueue> pool;
   std::atomic<bool> accepting = false;
 
@@ -720,15 +1035,16 @@ struct Server::instance {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
     for (;;) {
-      const platform::Socket c = platform::AcceptUnix(unixFd);
+      const int c = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 && errno == EINTR) continue;
       if (c < 0) break;
-      pool->enqueue([this, c] { serveConn(static_cast<Sock>(c)); });
+      pool->enqueue([this, c] { serveConn(c); });
     }
     pool->shutdown();
     return true;
   }
   void StopUnix() {
-    platform::ShutdownSocket(unixFd, true, true);
+    ::shutdown(unixFd, SHUT_RDWR);
   }
 };
 
@@ -748,7 +1064,15 @@ Option WithAuthExempt(std::function<bool(std::string_view path)> exempt) {
   return [exempt = std::move(exempt)](Server& s) { s.authExempt_ = exempt; };
 }
 
-Server::Server() : conns_(std::make_shared<Connections>()), shutdownTimeout_(10 * time::Second) {}
+// The shutdown time-out of servers not given one, in milliseconds: tests
+// of the built program shorten it here.
+constexpr std::string_view kTestShutdownTimeoutVariable = "FERROW_TEST_SHUTDOWN_TIMEOUT_MS";
+
+Server::Server() : conns_(std::make_shared<Connections>()), shutdownTimeout_(10 * time::Second) {
+  if (auto ms = environ::Lookup(kTestShutdownTimeoutVariable)) {
+    if (auto n = strconv::ParseInt(*ms); n && *n >= 0) shutdownTimeout_ = time::Duration(*n * 1000000);
+  }
+}
 
 Server::~Server() { (void)Shutdown(); }
 
@@ -861,6 +1185,16 @@ Error Server::listen(const std::string& address) {
   ConnSettings settings;
   settings.conns = conns_.get();
   settings.requests = &requestBase_;
+  settings.max_header = cfg_.MaxHeaderBytes;
+  settings.dispatch = [this](const std::shared_ptr<HttpRequest>& rq) {
+    auto ex = std::make_shared<Exchange>();
+    if (runsInline(rq->Method(), rq->URL())) {
+      ex->RunHere([&] { mux_.ServeHTTP(*ex, *rq); });
+    } else {
+      ex->Run([this, ex = ex.get(), rq] { mux_.ServeHTTP(*ex, *rq); });
+    }
+    return ex;
+  };
   settings.read_sec = static_cast<time_t>(
       std::max<int64_t>(1, std::min(cfg_.ServerReadTimeout.Nanoseconds(), 10 * second) / second));
   settings.write_sec = static_cast<time_t>(std::max<int64_t>(1, cfg_.ServerWriteTimeout.Nanoseconds() / second));
@@ -868,76 +1202,34 @@ Error Server::listen(const std::string& address) {
     auto tls = tlsConfig_;
     auto hs = std::make_unique<ConnServer<httplib::SSLServer>>([tls](SSL_CTX& ctx) { return !tls->Apply(&ctx); });
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](Sock fd) { h->ServeConn(fd, h->ssl_context()); };
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, h->ssl_context()); };
     inst->httpServer = std::move(hs);
   } else {
     auto hs = std::make_unique<ConnServer<httplib::Server>>();
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](Sock fd) { h->ServeConn(fd, nullptr); };
+    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, nullptr); };
     inst->httpServer = std::move(hs);
   }
   httplib::Server& hs = *inst->httpServer;
   if (!hs.is_valid()) return errors::New("listen tcp %s: TLS set-up failed", addr);
   hs.new_task_queue = [] { return new GrowingPool(kMaxConnections, kReadyConnections); };
-  hs.set_read_timeout(settings.read_sec, 0);
-  hs.set_write_timeout(settings.write_sec, 0);
-  hs.set_keep_alive_timeout(settings.keep_alive_sec);
 
-  const int max_header = cfg_.MaxHeaderBytes;
-  hs.set_pre_routing_handler([max_header](const httplib::Request& req, httplib::Response& res) {
-    // The library answers ranges itself unless they are cleared; the
-    // handlers read the header.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    // A request without a length or chunks has an empty body; the library
-    // would wait for the connection to end and refuse it otherwise.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
-    }
-    if (max_header <= 0) return httplib::Server::HandlerResponse::Unhandled;
-    std::size_t size = req.method.size() + req.target.size() + req.version.size() + 4;
-    for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
-    // Less what the library adds of its own.
-    size -= std::string_view("REMOTE_ADDR").size() + req.remote_addr.size() + 4;
-    size -= std::string_view("REMOTE_PORT").size() + std::to_string(req.remote_port).size() + 4;
-    size -= std::string_view("LOCAL_ADDR").size() + req.local_addr.size() + 4;
-    size -= std::string_view("LOCAL_PORT").size() + std::to_string(req.local_port).size() + 4;
-    if (size > static_cast<std::size_t>(max_header)) {
-      res.status = 431;
-      res.set_content("431 Request Header Fields Too Large", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  const auto route = [this](const httplib::Request& req, httplib::Response& res) {
-    ConnInfo info;
-    if (req.ssl != nullptr) {
-      info.tls = true;
-      info.peer_common_names = PeerCommonNames(req.ssl, info.own_certificate);
-    }
-    auto ex = std::make_shared<Exchange>();
-    const Context& base = tConnCtx != nullptr ? *tConnCtx : requestBase_;
-    auto rq = std::make_shared<HttpRequest>(req, context::WithValue(base, connInfoKey, std::move(info)));
-    if (runsInline(req.method, req.target)) {
-      ex->RunHere([&] { mux_.ServeHTTP(*ex, *rq); });
-    } else {
-      ex->Run([this, ex = ex.get(), rq] { mux_.ServeHTTP(*ex, *rq); });
-    }
-    Exchange::Fill(ex, req, res);
-  };
-  const std::string any = ".*";
-  hs.Get(any, route);
-  hs.Post(any, route);
-  hs.Put(any, route);
-  hs.Patch(any, route);
-  hs.Delete(any, route);
-  hs.Options(any, route);
 
   if (inst->unix) {
-    auto fd = platform::ListenUnix(addr);
-    if (!fd && fd.error() == EINVAL) return errors::New("listen unix %s: invalid socket path", addr);
-    if (!fd) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(fd.error()));
-    inst->unixFd = *fd;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
+      return errors::New("listen unix %s: invalid socket path", addr);
+    }
+    std::memcpy(sa.sun_path, addr.data(), addr.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::New("listen unix %s: %s", addr, platform::ErrnoText(err));
+    }
+    inst->unixFd = fd;
     inst->addr = addr;
     inst->url = addr;
     instances_.push_back(std::move(inst));
@@ -1083,6 +1375,9 @@ Error Server::Shutdown() {
         lock.unlock();
         fs::Logf(nullptr, "error shutting down server: %s", context::DeadlineExceeded);
         cancelRequests_();
+        // A handler may wait on a client that stopped reading: its
+        // connection goes, so that the wait ends.
+        conns_->CloseAll();
         lock.lock();
         tasksCv_.wait(lock, [&] { return running_ == 0; });
       }
@@ -1093,8 +1388,8 @@ Error Server::Shutdown() {
   for (auto& inst : instances_) {
     if (inst->task.joinable()) inst->task.join();
     if (inst->unix) {
-      platform::CloseSocket(inst->unixFd);
-      platform::Unlink(inst->addr);
+      ::close(inst->unixFd);
+      ::unlink(inst->addr.c_str());
     }
   }
   return nullptr;

@@ -25,6 +25,7 @@ using testhelp::Curl;
 using testhelp::Get;
 using testhelp::Local;
 using testhelp::PKI;
+using testhelp::Raw;
 using testhelp::Start;
 
 Config TLSConfig(std::vector<std::string> addrs = {"127.0.0.1:0"}) {
@@ -165,6 +166,67 @@ TEST(ServerTest, RepliesOnTheConnectionsTaskAreTheSame) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), "/here/small") << "the test sees the path below the base URL, without the query";
+}
+
+// Request bodies on the wire: sized, chunked, pipelined, left unread or
+// framed two ways; the client waiting to be told to send is told only
+// when the handler reads.
+TEST(ServerTest, RequestBodiesOnTheWire) {
+  auto s = NewServer(context::Background(), {WithConfig(Local())});
+  ASSERT_TRUE(s);
+  (*s)->Router().Handle("POST", "/echo", [](ResponseWriter& w, Request& r) {
+    auto body = io::ReadAll(r.Body());
+    if (!body) return Reply(w, 500, body.error().Message());
+    Reply(w, 200, "got " + std::to_string(body->size()) + ": " + *body);
+  });
+  (*s)->Router().Handle("POST", "/ignore", [](ResponseWriter& w, Request&) { Reply(w, 200, "ignored"); });
+  (*s)->Serve();
+  const std::string url = (*s)->URLs()[0];
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string head = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;  // in this order
+    std::string unwanted;
+  };
+  const Case cases[] = {
+      {"pipelined",
+       "POST /echo HTTP/1.1\r\n" + head + "Content-Length: 3\r\n\r\nabcPOST /echo HTTP/1.1\r\n" + head +
+           "Content-Length: 2\r\nConnection: close\r\n\r\nde",
+       {"200 OK", "got 3: abc", "200 OK", "Connection: close", "got 2: de"}, "400"},
+      {"chunks with an extension and a trailer",
+       "POST /echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: v\r\n\r\n",
+       {"200 OK", "got 5: hello"}, "400"},
+      {"an unread body is passed over",
+       "POST /ignore HTTP/1.1\r\n" + head + "Content-Length: 5\r\n\r\nxxxxxPOST /echo HTTP/1.1\r\n" + head +
+           "Content-Length: 1\r\nConnection: close\r\n\r\nz",
+       {"ignored", "got 1: z"}, "400"},
+      {"told to send when read",
+       "POST /echo HTTP/1.1\r\n" + head + "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "200 OK", "got 2: ok"}, "400"},
+      {"not told when refused before",
+       "POST /ignore HTTP/1.1\r\n" + head + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       {"200 OK", "Connection: close", "ignored"}, "100 Continue"},
+      {"a malformed chunk", "POST /echo HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {"500 Internal Server Error", "Connection: close", "malformed chunked encoding"}, "200"},
+      {"a length and chunks",
+       "POST /echo HTTP/1.1\r\n" + head + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {"400 Bad Request", "Connection: close"}, "got"},
+      {"two lengths", "POST /echo HTTP/1.1\r\n" + head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       {"400 Bad Request"}, "got"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Raw(port, c.request);
+    std::size_t at = 0;
+    for (const std::string& want : c.want) {
+      const std::size_t found = got.find(want, at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": " << want << " in " << got;
+      at = found + want.size();
+    }
+    EXPECT_EQ(got.find(c.unwanted), std::string::npos) << c.name << ": " << got;
+  }
 }
 
 TEST(ServerTest, TLSOnOnePlainAddressOrWhenAsked) {
