@@ -1,18 +1,26 @@
 // File names a POSIX disk holds but a Windows volume would not, through the
 // built program: copied, synced (plain and into an encrypting remote) and
-// read back exactly as rsync copies them.
+// read back exactly as rsync copies them; and the names an encrypted backup
+// holds: read with a wrong key, and the partial files of killed runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/environ/environ.h"
 #include "base/process/process.h"
+#include "cmd/drive_program_testing.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -52,6 +60,19 @@ class LocalNamesProgramTest : public ::testing::Test {
     auto out = Exec({"diff", "-r", a, b});
     return out.status.code == 0 ? "" : out.stdout_data + out.stderr_data + "(diff exit " +
                                             std::to_string(out.status.code) + ")";
+  }
+
+  // The variables of an encrypting remote "enc:" over the folder given.
+  static std::vector<std::string> CryptEnv(const std::string& remote, const std::string& password,
+                                           const std::string& salt) {
+    auto obscured = [](const std::string& secret) {
+      auto out = Exec({environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", "obscure", "-"}, {}, secret + "\n");
+      EXPECT_EQ(out.status.code, 0);
+      return out.stdout_data.substr(0, out.stdout_data.find('\n'));
+    };
+    return {"FERROW_CONFIG_ENC_TYPE=crypt", "FERROW_CONFIG_ENC_REMOTE=" + remote,
+            "FERROW_CONFIG_ENC_FILENAME_ENCRYPTION=standard", "FERROW_CONFIG_ENC_DIRECTORY_NAME_ENCRYPTION=true",
+            "FERROW_CONFIG_ENC_PASSWORD=" + obscured(password), "FERROW_CONFIG_ENC_PASSWORD2=" + obscured(salt)};
   }
 
   sfs::path dir_;
@@ -110,6 +131,186 @@ TEST_F(LocalNamesProgramTest, NamesRoundTripAsRsyncCopiesThem) {
   auto down = Ferrow({"copy", "enc:", Path("restored")});
   EXPECT_EQ(down.status.code, 0) << down.stderr_data;
   EXPECT_EQ(Diff(Path("ref"), Path("restored")), "");
+}
+
+// Names whose bytes are not UTF-8 (Latin-1 from an old camera or a zip
+// archive), in files and folders: every road there and back gives the tree
+// rsync gives.
+TEST_F(LocalNamesProgramTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string latin1 = "caf\xE9";
+  const std::vector<std::string> files = {"bad\xFFname.jpg", "photo " + latin1 + ".jpg", latin1 + "/in\xFE.jpg",
+                                          latin1 + "/ok.jpg", "plain/x\xC3.jpg"};
+  for (const std::string& name : files) Write("src/" + name, "data of " + name);
+  ASSERT_EQ(Exec({"rsync", "-a", Path("src") + "/", Path("ref") + "/"}).status.code, 0);
+
+  auto copy = Ferrow({"copy", Path("src"), Path("copied")});
+  EXPECT_EQ(copy.status.code, 0) << copy.stderr_data;
+  EXPECT_EQ(Diff(Path("ref"), Path("copied")), "");
+  // A mirror deletes what the source no longer holds, such names included.
+  Write("synced/gone\xE9.jpg", "old");
+  auto sync = Ferrow({"sync", Path("src"), Path("synced")});
+  EXPECT_EQ(sync.status.code, 0) << sync.stderr_data;
+  EXPECT_EQ(Diff(Path("ref"), Path("synced")), "");
+  sfs::remove(Path("src/bad\xFFname.jpg"));
+  sfs::remove(Path("ref/bad\xFFname.jpg"));
+  auto mirror = Ferrow({"sync", Path("src"), Path("synced")});
+  EXPECT_EQ(mirror.status.code, 0) << mirror.stderr_data;
+  EXPECT_EQ(Diff(Path("ref"), Path("synced")), "");
+
+  // Through an encrypting remote over a local folder, and back.
+  env_ = CryptEnv(Path("cloud"), "names password", "names salt");
+  auto up = Ferrow({"sync", Path("src"), "enc:"});
+  EXPECT_EQ(up.status.code, 0) << up.stderr_data;
+  auto upAgain = Ferrow({"sync", Path("src"), "enc:", "--error-on-no-transfer"});
+  EXPECT_EQ(upAgain.status.code, 9) << "a second sync transfers nothing\n" << upAgain.stderr_data;
+  auto down = Ferrow({"copy", "enc:", Path("restored")});
+  EXPECT_EQ(down.status.code, 0) << down.stderr_data;
+  EXPECT_EQ(Diff(Path("ref"), Path("restored")), "");
+
+  // Into Google Drive (the fake) and back.
+  AppFakeDrive drive;
+  env_ = AppFakeDrive::RemoteEnv("GD", "drive.file");
+  env_.push_back("FERROW_CONFIG=" + Path("none.conf"));
+  env_.push_back("FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL());
+  auto toDrive = Ferrow({"sync", Path("src"), "gd:Backup"});
+  EXPECT_EQ(toDrive.status.code, 0) << toDrive.stderr_data;
+  auto fromDrive = Ferrow({"copy", "gd:Backup", Path("fromdrive")});
+  EXPECT_EQ(fromDrive.status.code, 0) << fromDrive.stderr_data;
+  EXPECT_EQ(Diff(Path("ref"), Path("fromdrive")), "");
+}
+
+// The stored files below a folder, by path, with their contents.
+std::map<std::string, std::string> Tree(const sfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    tree[sfs::relative(e.path(), root).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return tree;
+}
+
+// A backup read with the wrong key shows no name: that is no folder of
+// strays but a wrong password or salt, and nothing is written beside it.
+TEST_F(LocalNamesProgramTest, WrongKeyOverABackupWritesNothing) {
+  for (const std::string name : {"a.jpg", "b.jpg", "c.jpg", "sub/d.jpg", "sub/e.jpg"}) Write("src/" + name, name);
+  env_ = CryptEnv(Path("cloud"), "right password", "right salt");
+  auto first = Ferrow({"sync", Path("src"), "enc:"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  // A stray name beside the backup is skipped, as before.
+  Write("cloud/desktop.ini", "stray");
+  Write("src/f.jpg", "f.jpg");
+  auto withStray = Ferrow({"sync", Path("src"), "enc:"});
+  EXPECT_EQ(withStray.status.code, 0) << withStray.stderr_data;
+  EXPECT_NE(withStray.stderr_data.find("Skipping undecryptable file name"), std::string::npos);
+  const auto stored = Tree(Path("cloud"));
+  ASSERT_EQ(stored.size(), 7u);  // six files and the stray
+
+  // The configuration file cut just before its salt's line.
+  std::string cut = "[enc]\n";
+  for (const std::string& e : CryptEnv(Path("cloud"), "right password", "right salt")) {
+    if (e.starts_with("FERROW_CONFIG_ENC_PASSWORD2=")) break;
+    std::string key = e.substr(std::string("FERROW_CONFIG_ENC_").size());
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    cut += key.replace(key.find('='), 1, " = ") + "\n";
+  }
+  Write("cut.conf", cut);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"wrong password", CryptEnv(Path("cloud"), "wrong password", "right salt")},
+      {"wrong salt", CryptEnv(Path("cloud"), "right password", "wrong salt")},
+      {"file cut before the salt", {"FERROW_CONFIG=" + Path("cut.conf")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.env;
+    Write("src/g.jpg", "g.jpg");
+    auto sync = Ferrow({"sync", Path("src"), "enc:"});
+    EXPECT_NE(sync.status.code, 0) << sync.stderr_data;
+    EXPECT_NE(sync.stderr_data.find(Path("cloud") + ": no name decrypts: wrong password or salt?"), std::string::npos)
+        << sync.stderr_data;
+    EXPECT_EQ(Tree(Path("cloud")), stored);
+    auto lsf = Ferrow({"lsf", "enc:"});
+    EXPECT_NE(lsf.status.code, 0) << lsf.stdout_data;
+  }
+}
+
+// A run killed while it writes a video leaves the video's partial file,
+// under a name that follows the source's size and time and that the app's
+// filters leave out. Once the video is stored the partial file goes; a
+// mirror removes one whose file has left the source. A dry run touches
+// neither.
+TEST_F(LocalNamesProgramTest, PartialFilesOfKilledRunsGo) {
+  const std::vector<std::string> filters = {"--filter", "+ *.{jpg,mp4}", "--filter", "- *"};
+  auto args = [&](std::vector<std::string> head) {
+    head.insert(head.end(), filters.begin(), filters.end());
+    return head;
+  };
+  auto video = [&](const std::string& name, std::size_t n, char fill) { Write("src/" + name, std::string(n, fill)); };
+  Write("src/photo.jpg", "photo");
+  video("video.mp4", 6 << 20, 'v');
+  env_ = CryptEnv(Path("cloud"), "partial password", "partial salt");
+  std::vector<std::string> base = environ::Environ();
+  base.insert(base.end(), env_.begin(), env_.end());
+  // Starts a slow run and kills it once a large file stands in the cloud.
+  auto killedRun = [&](const std::string& command) {
+    std::map<std::string, std::string> before;
+    if (sfs::exists(Path("cloud"))) {
+      for (auto& [rel, data] : Tree(Path("cloud"))) before.emplace((sfs::path(Path("cloud")) / rel).string(), "");
+    }
+    std::vector<std::string> argv = args({environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", command,
+                                          Path("src"), "enc:", "--bwlimit", "2M"});
+    auto child = process::Start(context::Background(), process::Command{.argv = argv,
+                                                                        .env = base,
+                                                                        .stdout_sink = process::Sink::kDiscard,
+                                                                        .stderr_sink = process::Sink::kDiscard});
+    ASSERT_TRUE(child.has_value());
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::error_code ec;
+      for (auto it = sfs::recursive_directory_iterator(Path("cloud"), ec); !ec && it != sfs::end(it); it.increment(ec)) {
+        if (it->is_regular_file(ec) && !before.contains(it->path().string()) && it->file_size(ec) > (1 << 20)) {
+          started = true;
+        }
+      }
+    }
+    ::kill((*child)->Pid(), SIGKILL);
+    (void)(*child)->Wait();
+    ASSERT_TRUE(started);
+  };
+  auto listed = [&]() {
+    auto out = Ferrow({"lsf", "-R", "--files-only", "enc:"});
+    EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+    return out.stdout_data;
+  };
+
+  killedRun("copy");
+  EXPECT_NE(listed().find(".partial"), std::string::npos) << "the killed run left its partial file";
+  video("video.mp4", (6 << 20) + 1, 'w');  // the source changes before the next run
+  auto dry = Ferrow(args({"copy", Path("src"), "enc:", "--dry-run"}));
+  EXPECT_EQ(dry.status.code, 0) << dry.stderr_data;
+  EXPECT_NE(listed().find(".partial"), std::string::npos) << "a dry run removes nothing";
+  for (int run = 0; run < 2; ++run) {
+    auto copy = Ferrow(args({"copy", Path("src"), "enc:"}));
+    EXPECT_EQ(copy.status.code, 0) << copy.stderr_data;
+    EXPECT_EQ(listed(), "photo.jpg\nvideo.mp4\n");
+  }
+  EXPECT_EQ(Tree(Path("cloud")).size(), 2u);
+
+  // A video that leaves the source before a run could store it.
+  video("clip.mp4", 6 << 20, 'c');
+  killedRun("sync");
+  sfs::remove(Path("src/clip.mp4"));
+  auto copy = Ferrow(args({"copy", Path("src"), "enc:"}));
+  EXPECT_EQ(copy.status.code, 0) << copy.stderr_data;
+  EXPECT_NE(listed().find("clip.mp4."), std::string::npos) << "a copy deletes nothing";
+  auto mirror = Ferrow(args({"sync", Path("src"), "enc:"}));
+  EXPECT_EQ(mirror.status.code, 0) << mirror.stderr_data;
+  EXPECT_EQ(listed(), "photo.jpg\nvideo.mp4\n");
+  EXPECT_EQ(Tree(Path("cloud")).size(), 2u);
 }
 
 }  // namespace

@@ -1054,5 +1054,85 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
   std::filesystem::remove_all(tmp);
 }
 
+// A configuration file that loads is written back, by a save of the remote
+// control, in a form that loads again at the next start.
+TEST(RcProgramTest, ConfigurationSavedLoadsAtTheNextStart) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-conf-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string config = (dir / "ferrow.conf").string();
+  // A key whose plain form would meet the quotes of its value's.
+  std::ofstream(config) << "[odd]\ntype = local\n\"\"\"a`b = c`d\n";
+  {
+    RcProgram rc({"--rc-no-auth", "--config", config});
+    ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+    Reply created = rc.Post("config/create", {"-H", "Content-Type: application/json", "-d",
+                                              R"({"name": "other", "type": "local", "parameters": {"links": "true"}})"});
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(rc.Stop(), 0);
+  }
+  RcProgram again({"--rc-no-auth", "--config", config});
+  ASSERT_FALSE(again.URL().empty()) << again.Log();
+  Reply dump = again.Post("config/dump");
+  EXPECT_EQ(dump.status, 200) << dump.body;
+  for (const char* want : {R"("\"\"\"a`b": "c`d")", R"("links": "true")"}) {
+    EXPECT_NE(dump.body.find(want), std::string::npos) << want << "\n" << dump.body;
+  }
+  EXPECT_EQ(again.Stop(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// What an option's text form prints reads back as the same value; list
+// items that JSON or the command line could not give back are refused.
+TEST(RcProgramTest, OptionTextFormsReadBack) {
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"FERROW_BUFFER_SIZE", "7.244Ki"}, {"FERROW_MULTI_THREAD_CUTOFF", "1048575B"},
+      {"FERROW_MULTI_THREAD_CHUNK_SIZE", "1.5Mi"}};
+  auto valueStr = [](const std::string& info, const std::string& name) {
+    const std::size_t at = info.find("\"Name\": \"" + name + "\"");
+    const std::size_t v = info.find("\"ValueStr\": \"", at);
+    if (at == std::string::npos || v == std::string::npos) return std::string();
+    const std::size_t from = v + std::string("\"ValueStr\": \"").size();
+    return info.substr(from, info.find('"', from) - from);
+  };
+  auto counts = [](RcProgram& rc) {
+    Reply got = rc.Post("options/get?blocks=main");
+    std::vector<std::string> out;
+    for (const char* field : {"\"BufferSize\": ", "\"MultiThreadCutoff\": ", "\"MultiThreadChunkSize\": "}) {
+      const std::size_t at = got.body.find(field);
+      out.push_back(at == std::string::npos ? "" : got.body.substr(at, got.body.find(',', at) - at));
+    }
+    return out;
+  };
+  std::vector<std::string> env, printed, wantCounts;
+  for (const auto& [var, text] : sizes) env.push_back(var + "=" + text);
+  {
+    RcProgram rc({"--rc-no-auth"}, env);
+    ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+    wantCounts = counts(rc);
+    EXPECT_EQ(wantCounts, (std::vector<std::string>{"\"BufferSize\": 7417", "\"MultiThreadCutoff\": 1048575",
+                                                    "\"MultiThreadChunkSize\": 1572864"}));
+    const std::string info = rc.Post("options/info?blocks=main").body;
+    for (const char* name : {"buffer_size", "multi_thread_cutoff", "multi_thread_chunk_size"}) {
+      printed.push_back(valueStr(info, name));
+    }
+    // An exact count keeps its form.
+    EXPECT_EQ(printed[2], "1.500Mi");
+  }
+  env.clear();
+  for (std::size_t i = 0; i < sizes.size(); ++i) env.push_back(sizes[i].first + "=" + printed[i]);
+  RcProgram readBack({"--rc-no-auth"}, env);
+  ASSERT_FALSE(readBack.URL().empty()) << readBack.Log();
+  EXPECT_EQ(counts(readBack), wantCounts) << printed[0] << " " << printed[1];
+
+  for (const std::string item : {"x\xFFy z", "\"a\x01" "b\""}) {
+    SCOPED_TRACE(item);
+    RcProgram refused({"--rc-no-auth"}, {"FERROW_METADATA_MAPPER=" + item});
+    EXPECT_TRUE(refused.URL().empty());
+    EXPECT_NE(refused.Stop(), 0);
+    EXPECT_NE(refused.Log().find("holds a control character or bytes that are not UTF-8"), std::string::npos)
+        << refused.Log();
+  }
+}
+
 }  // namespace
 }  // namespace ferrow::cmd

@@ -95,12 +95,31 @@ std::string WriteRecord(const std::vector<std::string>& items, char sep) {
   return std::string(TrimSpace(out));
 }
 
+// An item must read back the same from the text form and from JSON: JSON
+// holds no bytes that are not UTF-8, the command line and the environment
+// no NUL, and a quoted field's CR LF reads as LF. Tab and line feed are
+// held by both.
+Error CheckItems(const std::vector<std::string>& items) {
+  for (const std::string& item : items) {
+    bool control = false;
+    for (char c : item) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) control = true;
+    }
+    if (control || !utf8::Valid(item)) {
+      return errors::New("list item %q holds a control character or bytes that are not UTF-8", item);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 template <char Sep>
 Error SepList<Sep>::Set(std::string_view text) {
   auto record = ReadRecord(text, Sep);
   if (!record) return record.error();
+  if (Error err = CheckItems(*record)) return err;
   items_ = std::move(*record);
   return nullptr;
 }
@@ -114,6 +133,7 @@ template <char Sep>
 Error SepList<Sep>::UnmarshalJSON(std::string_view json) {
   auto items = json::DecodeStringArray(json);
   if (!items) return items.error();
+  if (Error err = CheckItems(*items)) return err;
   items_ = std::move(*items);
   return nullptr;
 }

@@ -88,5 +88,32 @@ TEST(SepList, ScanTrimsAndJson) {
   EXPECT_EQ(c.Items(), (Items{"x,y", "z"}));
 }
 
+// An item the text form or JSON could not give back is refused by both,
+// and the list stays as it was; tab and line feed pass both ways.
+TEST(SepList, ItemsBothFormsCannotHoldAreRefused) {
+  struct Case {
+    std::string text, json;
+  } refused[] = {
+      {"a,x\xFFy", ""},  // JSON holds no such bytes: the decoder refuses them itself
+      {"\"a\x01b\"", R"(["a\u0001b"])"},
+      {std::string("a\0b", 3), R"(["a\u0000b"])"},
+      {"\"c\rd\"", R"(["c\rd"])"},
+      {"x\x7F", R"(["x\u007f"])"},
+  };
+  for (const Case& c : refused) {
+    CommaSepList l{"kept"};
+    Error err = l.Set(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_NE(err.Message().find("holds a control character or bytes that are not UTF-8"), std::string::npos);
+    if (!c.json.empty()) EXPECT_TRUE(l.UnmarshalJSON(c.json)) << c.json;
+    EXPECT_EQ(l.Items(), (Items{"kept"}));
+  }
+  CommaSepList held;
+  ASSERT_FALSE(held.UnmarshalJSON(R"(["tab\there","line\nfeed","caf\u00e9"])"));
+  CommaSepList back;
+  ASSERT_FALSE(back.Set(held.String()));
+  EXPECT_EQ(back, held);
+}
+
 }  // namespace
 }  // namespace ferrow::fs

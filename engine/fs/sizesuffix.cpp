@@ -1,6 +1,8 @@
 #include "fs/sizesuffix.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "base/strconv/strconv.h"
@@ -27,11 +29,12 @@ Error BadSuffix(char c) {
   return errors::New("bad suffix %s", strfmt::QuoteRune(static_cast<unsigned char>(c)));
 }
 
+constexpr std::string_view kPrefixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+
 // The number and the printed prefix of a size ("1.500", "Ki").
 std::pair<std::string, std::string_view> NumberAndPrefix(int64_t v) {
   if (v < 0) return {"off", ""};
   if (v == 0) return {"0", ""};
-  static constexpr std::string_view kPrefixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
   int step = 0;
   while (step < 6 && v >= (int64_t{1} << (10 * (step + 1)))) ++step;
   double scaled = static_cast<double>(v) / static_cast<double>(int64_t{1} << (10 * step));
@@ -84,9 +87,52 @@ Error SizeSuffix::Set(std::string_view s) {
   return nullptr;
 }
 
-std::string SizeSuffix::String() const {
+std::string SizeSuffix::Readable() const {
   auto [number, prefix] = NumberAndPrefix(v_);
   return number.append(prefix);
+}
+
+std::string SizeSuffix::String() const {
+  auto [number, prefix] = NumberAndPrefix(v_);
+  // A bare number counts KiB: a count of bytes below one says its unit.
+  if (v_ > 0 && prefix.empty()) return number + "B";
+  std::string text = number + std::string(prefix);
+  // Three decimals round: a count they do not give back exactly gets the
+  // decimals it needs, rounded up, since reading cuts the bytes down.
+  auto readsBack = [this](const std::string& t) {
+    SizeSuffix read;
+    return !read.Set(t) && read.v_ == v_;
+  };
+  if (readsBack(text)) return text;
+  const int64_t unit = int64_t{1} << (10 * (std::find(std::begin(kPrefixes), std::end(kPrefixes), prefix) -
+                                            std::begin(kPrefixes)));
+  const int64_t whole = v_ / unit;
+  // The exact fraction has at most as many decimals as the unit has bits.
+  unsigned __int128 rest = static_cast<uint64_t>(v_ % unit);
+  std::string digits;
+  while (rest != 0) {
+    rest *= 10;
+    digits.push_back(static_cast<char>('0' + static_cast<int>(rest / static_cast<uint64_t>(unit))));
+    rest %= static_cast<uint64_t>(unit);
+  }
+  for (std::size_t n = 4; n <= digits.size(); ++n) {
+    // The first n decimals, then the same plus one in the last place.
+    std::string cut = digits.substr(0, n);
+    int64_t up = whole;
+    std::string raised = cut;
+    std::size_t at = n;
+    while (at > 0 && raised[at - 1] == '9') raised[--at] = '0';
+    if (at == 0) {
+      ++up;
+    } else {
+      ++raised[at - 1];
+    }
+    for (const std::string& t : {strfmt::Sprintf("%d.%s%s", whole, cut, prefix),
+                                 strfmt::Sprintf("%d.%s%s", up, raised, prefix)}) {
+      if (readsBack(t)) return t;
+    }
+  }
+  return text;
 }
 
 std::string SizeSuffix::Unit(std::string_view unit) const {

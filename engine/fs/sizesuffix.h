@@ -2,7 +2,7 @@
 //
 // Parsing: "10" is 10 KiB (a bare number counts KiB), "5B" five bytes,
 // "1.5M", "1.5Mi" and "1.5MiB" all 1,572,864 bytes, "off" the unlimited
-// value -1. Printing: "0", "1023", "1.500Ki", "10Mi", "off".
+// value -1. Printing: "0", "1023B", "1.500Ki", "10Mi", "off".
 #pragma once
 
 #include <compare>
@@ -32,7 +32,13 @@ class SizeSuffix final : public Value {
   constexpr bool IsOff() const { return v_ < 0; }
 
   Error Set(std::string_view text) override;
+  // String gives the form Set reads back as the same count: "0", "1023B",
+  // "1.500Ki", "7.2432Ki" (three decimals where they are enough, else the
+  // ones needed), "10Mi", "off".
   std::string String() const override;
+  // Readable gives the short form for people: three decimals at most, no
+  // unit for bytes ("1023", "7.243Ki").
+  std::string Readable() const;
   std::string Type() const override { return "SizeSuffix"; }
   // In JSON a size is its byte count; a JSON string is parsed with Set.
   std::string MarshalJSON() const override;

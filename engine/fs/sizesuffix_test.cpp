@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace ferrow::fs {
 namespace {
 
@@ -68,11 +70,13 @@ TEST(SizeSuffix, String) {
   } cases[] = {
       {0, "0", "0 B", "0 bit/s"},
       {-5, "off", "off", "off"},
-      {100, "100", "100 B", "100 bit/s"},
-      {1023, "1023", "1023 B", "1023 bit/s"},
+      {100, "100B", "100 B", "100 bit/s"},  // a bare number would count KiB
+      {1023, "1023B", "1023 B", "1023 bit/s"},
       {1024, "1Ki", "1 KiB", "1 Kibit/s"},
       {1536, "1.500Ki", "1.500 KiB", "1.500 Kibit/s"},
-      {1048575, "1023.999Ki", "1023.999 KiB", "1023.999 Kibit/s"},
+      // Three decimals would read back a byte short; the units round.
+      {1048575, "1023.9991Ki", "1023.999 KiB", "1023.999 Kibit/s"},
+      {7417, "7.2432Ki", "7.243 KiB", "7.243 Kibit/s"},
       {1048576, "1Mi", "1 MiB", "1 Mibit/s"},
       {2048, "2Ki", "2 KiB", "2 Kibit/s"},
       {8192, "8Ki", "8 KiB", "8 Kibit/s"},
@@ -89,16 +93,24 @@ TEST(SizeSuffix, String) {
     EXPECT_EQ(s.ByteUnit(), c.bytes) << c.in;
     EXPECT_EQ(s.BitRateUnit(), c.bitrate) << c.in;
   }
+  // The short form for people keeps three decimals and bare bytes.
+  for (auto [in, want] : std::initializer_list<std::pair<int64_t, std::string_view>>{
+           {1023, "1023"}, {1536, "1.500Ki"}, {7417, "7.243Ki"}, {1048575, "1023.999Ki"}, {-5, "off"}}) {
+    EXPECT_EQ(SizeSuffix(in).Readable(), want);
+  }
   EXPECT_EQ(SizeSuffix(2048).ByteRateUnit(), "2 KiB/s");
   EXPECT_EQ(SizeSuffix(2048).BitUnit(), "2 Kibit");
   EXPECT_EQ(SizeSuffix().Type(), "SizeSuffix");
 }
 
 TEST(SizeSuffix, StringReadsBack) {
-  for (int64_t v : {int64_t{0}, int64_t{-1}, Kibi, 1536 * Mebi, 10 * Gibi, 5 * Exbi}) {
+  std::vector<int64_t> counts = {0, -1, Kibi, 1536 * Mebi, 10 * Gibi, 5 * Exbi, Mebi + 1, 3 * Gibi + 12345,
+                                 Tebi - 1, Pebi + 999, (int64_t{1} << 53) - 1};
+  for (int64_t v = 1000; v < 70000; v += 7) counts.push_back(v);
+  for (int64_t v : counts) {
     SizeSuffix s;
     ASSERT_FALSE(s.Set(SizeSuffix(v).String()));
-    EXPECT_EQ(s.Int64(), v);
+    EXPECT_EQ(s.Int64(), v) << SizeSuffix(v).String();
   }
 }
 

@@ -255,15 +255,36 @@ std::string Fs::String() const { return strfmt::Sprintf("Encrypted drive '%s:%s'
 
 // ---- Listing ----
 
-Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries entries) const {
+Error Fs::NameTally::WrongKey(std::string_view remote) const {
+  for (const auto& [folder, counts] : folders) {
+    if (counts.first == 0 && counts.second > 0) {
+      return errors::New("%s: no name decrypts: wrong password or salt?", fs::fspath::JoinRootPath(remote, folder));
+    }
+  }
+  return nullptr;
+}
+
+Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries entries, NameTally& tally) const {
   std::size_t kept = 0;
   int failures = 0;
   Error first;
   auto self = std::const_pointer_cast<Fs>(shared_from_this());
+  std::string_view lastFolder;
+  std::pair<int64_t, int64_t>* counts = nullptr;
   for (fs::DirEntryPtr& entry : entries) {
     const std::string stored = entry->Remote();
+    // The entries of a page mostly share their folder.
+    const std::size_t slash = stored.rfind('/');
+    const std::string_view folder = std::string_view(stored).substr(0, slash == std::string::npos ? 0 : slash);
+    if (!counts || folder != lastFolder) {
+      auto it = tally.folders.find(folder);
+      if (it == tally.folders.end()) it = tally.folders.emplace(std::string(folder), std::pair<int64_t, int64_t>{}).first;
+      counts = &it->second;
+      lastFolder = it->first;
+    }
     if (auto o = std::dynamic_pointer_cast<fs::Object>(entry)) {
       Result<std::string> plain = cipher_->DecryptFileName(stored);
+      ++(plain ? counts->first : counts->second);
       if (!plain) {
         if (opt_.StrictNames) {
           if (failures++ == 0) first = errors::New("%s: undecryptable file name detected: %v", stored, plain.error());
@@ -276,6 +297,7 @@ Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries
       entries[kept++] = std::make_shared<Object>(self, std::move(o));
     } else if (auto d = std::dynamic_pointer_cast<fs::Directory>(entry)) {
       Result<std::string> plain = cipher_->DecryptDirName(stored);
+      ++(plain ? counts->first : counts->second);
       if (!plain) {
         if (opt_.StrictNames) {
           if (failures++ == 0) first = errors::New("%s: undecryptable dir name detected: %v", stored, plain.error());
@@ -300,15 +322,24 @@ Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries
 Error Fs::ListP(const Context& ctx, std::string_view dir, const fs::ListRCallback& callback) {
   Result<std::string> stored = cipher_->EncryptDirName(dir);
   if (!stored) return stored.error();
+  NameTally tally;
   auto translate = [&](fs::DirEntries entries) -> Error {
-    Result<fs::DirEntries> plain = encryptEntries(ctx, std::move(entries));
+    Result<fs::DirEntries> plain = encryptEntries(ctx, std::move(entries), tally);
     if (!plain) return plain.error();
     return callback(std::move(*plain));
   };
-  if (const auto& listP = wrapped_->Features()->ListP) return listP(ctx, *stored, translate);
-  Result<fs::DirEntries> entries = wrapped_->List(ctx, *stored);
-  if (!entries) return entries.error();
-  return translate(std::move(*entries));
+  Error err;
+  if (const auto& listP = wrapped_->Features()->ListP) {
+    err = listP(ctx, *stored, translate);
+  } else if (Result<fs::DirEntries> entries = wrapped_->List(ctx, *stored); !entries) {
+    err = entries.error();
+  } else {
+    err = translate(std::move(*entries));
+  }
+  if (err) return err;
+  // Listed as empty, such a folder would have a second copy of everything
+  // written beside what it holds.
+  return tally.WrongKey(opt_.Remote);
 }
 
 Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
@@ -322,11 +353,15 @@ Error Fs::ListR(const Context& ctx, std::string_view dir, const fs::ListRCallbac
   if (!listR) return fs::ErrorFeatureNotImplemented;
   Result<std::string> stored = cipher_->EncryptDirName(dir);
   if (!stored) return stored.error();
-  return listR(ctx, *stored, [&](fs::DirEntries entries) -> Error {
-    Result<fs::DirEntries> plain = encryptEntries(ctx, std::move(entries));
-    if (!plain) return plain.error();
-    return callback(std::move(*plain));
-  });
+  NameTally tally;
+  if (Error err = listR(ctx, *stored, [&](fs::DirEntries entries) -> Error {
+        Result<fs::DirEntries> plain = encryptEntries(ctx, std::move(entries), tally);
+        if (!plain) return plain.error();
+        return callback(std::move(*plain));
+      })) {
+    return err;
+  }
+  return tally.WrongKey(opt_.Remote);
 }
 
 // ---- Single objects ----

@@ -142,7 +142,15 @@ class Fs final : public fs::Fs,
                                                        const fs::OpenOptions&)>;
   Result<fs::ObjectPtr> put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options, const Uploader& upload);
-  Result<fs::DirEntries> encryptEntries(const Context& ctx, fs::DirEntries entries) const;
+  // The names of each stored folder a listing went through: how many
+  // decrypted and how many did not.
+  struct NameTally {
+    std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> folders;
+    // The error of a folder that holds names of which none decrypts: a
+    // wrong password or salt rather than a stray name.
+    Error WrongKey(std::string_view remote) const;
+  };
+  Result<fs::DirEntries> encryptEntries(const Context& ctx, fs::DirEntries entries, NameTally& tally) const;
   std::shared_ptr<Object> newObject(fs::ObjectPtr stored);
   Result<std::string> computeHashWithNonce(const Context& ctx, const nonce& n, const fs::ObjectInfo& src,
                                            fs::hash::Type type) const;

@@ -39,7 +39,8 @@ Result<fs::DirectoryPtr> Fs::MkdirMetadata(const Context& ctx, std::string_view 
   if (!stored) return Unexpected(stored.error());
   Result<fs::DirectoryPtr> made = mkdir(ctx, *stored, metadata);
   if (!made) return Unexpected(made.error());
-  Result<fs::DirEntries> plain = encryptEntries(ctx, fs::DirEntries{*made});
+  NameTally tally;
+  Result<fs::DirEntries> plain = encryptEntries(ctx, fs::DirEntries{*made}, tally);
   if (!plain) return Unexpected(plain.error());
   // Without strict_names a name that does not decrypt leaves no entry.
   if (plain->empty()) return Unexpected(errors::New("directory %q made with metadata has a name that doesn't decrypt", *stored));

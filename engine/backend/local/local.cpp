@@ -278,6 +278,14 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
   auto ci = fs::GetConfig(ctx);
   Options opt;
   if (Error err = fs::config::configstruct::Set(m, opt)) return Unexpected(err);
+  if (platform::kFileNameRules != platform::FileNameRules::kWindows) {
+    // A name of bytes that are not UTF-8 (Latin-1 from an old camera or a
+    // zip archive) is listed with those bytes; a disk that holds any byte
+    // is given them back as they are, not their escapes, or the name it
+    // listed would not be found, and what it writes would not be the
+    // name's own.
+    opt.Enc = lib::encoder::MultiEncoder(opt.Enc.Bits() & ~lib::encoder::InvalidUtf8.Bits());
+  }
   if (ci->Links) opt.TranslateSymlinks = true;
   if (opt.TranslateSymlinks && opt.FollowSymlinks) {
     return Unexpected(errors::New("can't use -l/--links with -L/--copy-links"));

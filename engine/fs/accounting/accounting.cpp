@@ -34,7 +34,7 @@ class lentReadCloser final : public io::ReadCloser {
 };
 
 // The size text of the progress line: "off", "0", "1.500Mi".
-std::string sizeText(int64_t n) { return SizeSuffix(n).String(); }
+std::string sizeText(int64_t n) { return SizeSuffix(n).Readable(); }
 
 // The time left of the progress line: hours, minutes and seconds.
 std::string etaText(time::Duration d, bool ok) {

@@ -154,7 +154,7 @@ Result<DirEntries> DirSorted(const Context& ctx, const FsPtr& f, bool includeAll
 }
 
 Error DirSortedFn(const Context& ctx, const FsPtr& f, bool includeAll, std::string_view dir,
-                  const ListRCallback& callback, KeyFn keyFn) {
+                  const ListRCallback& callback, KeyFn keyFn, const IncludeObjectFn& keep) {
   auto fi = filter::GetConfig(ctx);
   const bool checkMarker = !includeAll && !fi->Opt.ExcludeFile.empty();
   // A directory with a marker file is left out whole. A paged listing would
@@ -169,6 +169,11 @@ Error DirSortedFn(const Context& ctx, const FsPtr& f, bool includeAll, std::stri
   }
   auto sorter = NewSorter(ctx, f, callback, std::move(keyFn));
   auto [includeObject, includeDirectory] = filterFns(ctx, f, fi);
+  if (keep) {
+    includeObject = [filtered = std::move(includeObject), &keep](const Context& c, const Object& o) {
+      return keep(c, o) || filtered(c, o);
+    };
+  }
   bool excluded = false;
   Error err = listP(ctx, f, dir, [&](DirEntries page) -> Error {
     countListed(ctx, page.size());

@@ -59,9 +59,11 @@ Result<DirEntries> DirSorted(const Context& ctx, const FsPtr& f, bool includeAll
 // DirSortedFn hands the same entries to callback, sorted by keyFn (by
 // remote when keyFn is empty), held in memory up to list_cutoff entries and
 // sorted on disk above it. A directory holding an exclude_if_present file
-// gives one callback with no entries.
+// gives one callback with no entries. Objects that keep accepts are handed
+// on whatever the filter says.
+using IncludeObjectFn = std::function<bool(const Context& ctx, const Object& o)>;
 Error DirSortedFn(const Context& ctx, const FsPtr& f, bool includeAll, std::string_view dir,
-                  const ListRCallback& callback, KeyFn keyFn);
+                  const ListRCallback& callback, KeyFn keyFn, const IncludeObjectFn& keep = {});
 
 // The steps of the listings above, for their users in this subsystem.
 
@@ -69,7 +71,6 @@ Error DirSortedFn(const Context& ctx, const FsPtr& f, bool includeAll, std::stri
 // the whole List to callback in one call.
 Error listP(const Context& ctx, const FsPtr& f, std::string_view dir, const ListRCallback& callback);
 
-using IncludeObjectFn = std::function<bool(const Context& ctx, const Object& o)>;
 using IncludeDirectoryFn = std::function<Result<bool>(std::string_view remote)>;
 // filterDir keeps, in order and in the same storage, the entries the
 // filter functions accept (all of them with includeAll) that lie directly

@@ -140,15 +140,19 @@ std::string March::srcOrDstKey(const DirEntry* entry, bool isSource) const {
 March::listDirFn March::makeListDir(const Context& ctx, const FsPtr& f, bool includeAll, bool isSource) {
   auto ci = GetConfig(ctx);
   auto fi = filter::GetConfig(ctx);
-  const bool useFilter = f->Features()->FilterAware && !includeAll;
   list::KeyFn keyFn = [this, isSource](const DirEntry& entry) {
     return srcOrDstKey(&entry, isSource);
   };
   if (!((ci->UseListR && f->Features()->ListR) || (ci->NoTraverse && fi->HaveFilesFrom()))) {
-    return [f, includeAll, useFilter, keyFn](const Context& c, const std::string& dir, const ListRCallback& cb) {
-      return list::DirSortedFn(filter::SetUseFilter(c, useFilter), f, includeAll, dir, cb, keyFn);
+    // What is kept whatever the filter says must not be left out by the
+    // remote's own listing.
+    list::IncludeObjectFn keep = isSource ? list::IncludeObjectFn() : DstKeep;
+    const bool useFilter = f->Features()->FilterAware && !includeAll && !keep;
+    return [f, includeAll, useFilter, keyFn, keep](const Context& c, const std::string& dir, const ListRCallback& cb) {
+      return list::DirSortedFn(filter::SetUseFilter(c, useFilter), f, includeAll, dir, cb, keyFn, keep);
     };
   }
+  const bool useFilter = f->Features()->FilterAware && !includeAll;
   // Whole-tree mode: the tree is listed once, at the first call, and each
   // directory is handed out once.
   struct Tree {
@@ -419,6 +423,10 @@ Result<std::vector<March::listDirJob>> March::processJob(const listDirJob& job) 
       if (!d && !dClosed) {
         if (Error err = pull(dstEntries, d, dk, dClosed, false)) return end(std::move(err));
       }
+      // Nor does a destination listing that failed: what it did not deliver
+      // would pass for missing there and be written a second time. A
+      // missing folder is only empty.
+      if (dClosed && dst.err && !Is(dst.err, ErrorDirectoryMissing)) return end(nullptr);
       if (sClosed && dClosed && !s && !d) return end(nullptr);
       if (s && sPrev) {
         if (sk == spk) {

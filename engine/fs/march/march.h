@@ -71,6 +71,9 @@ class March {
   Marcher* Callback = nullptr;          // receives the results
   bool NoCheckDest = false;             // the destination counts as empty
   bool NoUnicodeNormalization = false;  // keys are not put in normal form C
+  // Destination objects handed on whatever the filter says, when listed
+  // folder by folder.
+  list::IncludeObjectFn DstKeep;
 
   // Run matches the two trees once. A failed directory fails the run; more
   // than one give "march failed with N error(s): first error: ...". Two

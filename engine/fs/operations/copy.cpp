@@ -310,6 +310,18 @@ std::string TruncateString(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, n));
 }
 
+std::optional<std::string> PartialFileBase(std::string_view remote, std::string_view suffix) {
+  constexpr std::size_t kCheck = 9;  // the dot and eight hexadecimal digits
+  if (suffix.empty() || !remote.ends_with(suffix) || remote.size() < suffix.size() + kCheck) return std::nullopt;
+  std::string_view base = remote.substr(0, remote.size() - suffix.size() - kCheck);
+  const std::string_view check = remote.substr(base.size(), kCheck);
+  if (check[0] != '.' || check.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = base.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? base : base.substr(slash + 1);
+  if (name.empty() || name.size() > kMaxNameForPlainTail) return std::nullopt;
+  return std::string(base);
+}
+
 void removeFailedCopy(const Context& ctx, const ObjectPtr& o) {
   if (!o) return;
   Infof(o, "Removing failed copy");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ std::string TruncateString(std::string_view s, std::size_t n);
 
 // removeFailedCopy removes what a failed copy stored, logging a failure.
 void removeFailedCopy(const Context& ctx, const ObjectPtr& o);
+// PartialFileBase gives the remote of the file whose partial name a copy
+// would give remote (its name, a dot, eight hexadecimal digits, then
+// suffix), or nothing when remote is no such name or its file's name was
+// too long to be read back from it.
+std::optional<std::string> PartialFileBase(std::string_view remote, std::string_view suffix);
+
 // removeFailedPartialCopy removes name of f when it is there.
 void removeFailedPartialCopy(const Context& ctx, const FsPtr& f, std::string_view name);
 

@@ -18,6 +18,7 @@
 #include "fs/dir.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
+#include "fs/filter/fs_filter.h"
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
@@ -153,6 +154,12 @@ class syncCopyMove final : public march::Marcher {
   // transferred once that directory has been deleted.
   std::mutex replacedDirsMu;
   std::vector<std::pair<ObjectPtr, std::string>> replacedDirs;
+  // The suffix of the partial files this run's copies write, when it looks
+  // for those of earlier runs (empty otherwise); the ones found, which
+  // the run deletes no other way.
+  std::string partialSuffix;
+  std::mutex partialsMu;
+  std::vector<ObjectPtr> partials;
 
   ~syncCopyMove() override {
     // Every task is joined before the record goes.
@@ -198,6 +205,11 @@ class syncCopyMove final : public march::Marcher {
   void markDirModifiedObject(const ObjectPtr& o);
   Error setDelayedDirModTimes(const Context& c);
   void transferOverReplacedDirs();
+  // A partial file of an earlier run that the run must see to, or null.
+  ObjectPtr leftoverPartial(const DirEntryPtr& dst) const;
+  // Removes the partial files of earlier runs whose file is stored now,
+  // and, mirroring, those whose file is gone from both sides.
+  void removeLeftoverPartials();
   // Whether errors so far hold back deletions (unless --ignore-errors).
   bool deletionsHeld() {
     return !ci->IgnoreErrors && (currentError() || accounting::Stats(ctx)->Errored());
@@ -245,6 +257,12 @@ Result<std::unique_ptr<syncCopyMove>> newSyncCopyMove(const Context& ctx0, const
                            (srcFeatures->CanHaveEmptyDirectories && dstFeatures->DirModTimeUpdatesOnWrite));
   s->noTraverse = s->ci->NoTraverse;
   s->noCheckDest = s->ci->NoCheckDest;
+  // Copies write through partial names here; names are looked up on both
+  // sides as they stand.
+  if (!s->ci->Inplace && !s->ci->DryRun && dstFeatures->Move && dstFeatures->PartialUploads &&
+      deleteMode != DeleteModeOnly && !lib::transform::Transforming(ctx)) {
+    s->partialSuffix = s->ci->PartialSuffix;
+  }
   s->noUnicodeNormalization = s->ci->NoUnicodeNormalization;
   s->trackRenames = s->ci->TrackRenames;
   s->checkFirst = s->ci->CheckFirst;
@@ -767,7 +785,51 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
   return true;
 }
 
+ObjectPtr syncCopyMove::leftoverPartial(const DirEntryPtr& dst) const {
+  if (partialSuffix.empty() || !dst->IsObject() || !operations::PartialFileBase(dst->Remote(), partialSuffix)) {
+    return nullptr;
+  }
+  auto o = std::dynamic_pointer_cast<Object>(dst);
+  // What the filter lets through a mirror deletes like any other file.
+  if (!o || (deleteMode != DeleteModeOff && filter::IncludeObject(*fi, ctx, *o))) return nullptr;
+  return o;
+}
+
+void syncCopyMove::removeLeftoverPartials() {
+  std::vector<ObjectPtr> found;
+  {
+    std::lock_guard lock(partialsMu);
+    found.swap(partials);
+  }
+  for (const ObjectPtr& partial : found) {
+    if (ctx.Done()) return;
+    const std::string file = *operations::PartialFileBase(partial->Remote(), partialSuffix);
+    auto stored = fdst->NewObject(ctx, file);
+    auto source = fsrc->NewObject(ctx, file);
+    const bool dstGone = !stored && Is(stored.error(), ErrorObjectMissing);
+    const bool srcGone = !source && Is(source.error(), ErrorObjectMissing);
+    bool remove = false;
+    if (stored) {
+      // The file is in place: whole when the source has it at its size.
+      remove = srcGone || (source && (*source)->Size() == (*stored)->Size());
+    } else if (dstGone && srcGone) {
+      remove = deleteMode != DeleteModeOff && !deletionsHeld();
+    }
+    if (!remove) continue;
+    Infof(partial, "Removing partial file of an earlier run");
+    if (Error e = partial->Remove(ctx); e && !Is(e, ErrorObjectMissing)) {
+      Errorf(partial, "Failed to remove partial file of an earlier run: %v", e);
+      processError(e);
+    }
+  }
+}
+
 bool syncCopyMove::DstOnly(const DirEntryPtr& dst) {
+  if (ObjectPtr partial = leftoverPartial(dst)) {
+    std::lock_guard lock(partialsMu);
+    partials.push_back(std::move(partial));
+    return false;
+  }
   const bool dirEntry = isDir(dst);
   if (deleteMode == DeleteModeOff) {
     if (!usingLogger) return false;
@@ -971,6 +1033,13 @@ Error syncCopyMove::run() {
   m.DstIncludeAll = fi->Opt.DeleteExcluded;
   m.NoCheckDest = noCheckDest;
   m.NoUnicodeNormalization = noUnicodeNormalization;
+  // The partial files of earlier runs are seen whatever the filter says:
+  // the filter's rules for the files leave their names out.
+  if (!partialSuffix.empty()) {
+    m.DstKeep = [this](const Context&, const Object& o) {
+      return operations::PartialFileBase(o.Remote(), partialSuffix).has_value();
+    };
+  }
   processError(m.Run(ctx));
 
   if (trackRenames) {
@@ -987,6 +1056,7 @@ Error syncCopyMove::run() {
   }
   if (trackRenames) stopRenamers();
   stopTransfers();
+  removeLeftoverPartials();
   if (deleteMode == DeleteModeDuring || deleteMode == DeleteModeOnly) stopDeleters();
   if (deleteMode == DeleteModeAfter) {
     if (!currentError() || ci->IgnoreErrors) {

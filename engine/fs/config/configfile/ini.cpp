@@ -108,7 +108,46 @@ std::optional<std::string> WriteKey(const std::string& key) {
   return std::nullopt;
 }
 
+// The forms of a value after " = ": the one WriteValue gives first, then
+// the others the reader knows.
+std::vector<std::string> ValueForms(const std::string& value) {
+  std::vector<std::string> forms = {WriteValue(value)};
+  for (std::string form : {value, Quote(value, "`"), Quote(value, kTripleQuote)}) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
 }  // namespace
+
+std::optional<std::string> IniDocument::WriteLine(const std::string& key, const std::string& value) {
+  // Whether the line reads back as this key and value: a key written "-"
+  // reads back as the first numbered one.
+  auto readsBack = [&](const std::string& line) {
+    std::string text = "[s]";
+    text.append(kEol).append(line).append(kEol);
+    auto doc = ParseText(text, false);
+    if (!doc || doc->sections_.size() != 1) return false;
+    const Section& s = doc->sections_.front();
+    if (s.name != "s" || s.keys.size() != 1 || s.keys.front().value != value) return false;
+    return s.keys.front().name == key || (key.starts_with('#') && s.keys.front().name == "#1");
+  };
+  std::vector<std::string> keys;
+  if (std::optional<std::string> first = WriteKey(key)) keys.push_back(std::move(*first));
+  if (!key.starts_with('#')) {
+    for (std::string form : {key, Quote(key, "`"), Quote(key, "\""), Quote(key, kTripleQuote)}) {
+      if (std::find(keys.begin(), keys.end(), form) == keys.end()) keys.push_back(std::move(form));
+    }
+  }
+  const std::vector<std::string> values = ValueForms(value);
+  for (const std::string& k : keys) {
+    for (const std::string& v : values) {
+      std::string line = k + " = " + v;
+      if (readsBack(line)) return line;
+    }
+  }
+  return std::nullopt;
+}
 
 IniDocument::Key* IniDocument::Section::Find(std::string_view key) {
   for (Key& k : keys) {
@@ -140,7 +179,9 @@ IniDocument::Section& IniDocument::Add(std::string_view section) {
   return sections_.back();
 }
 
-Result<IniDocument> IniDocument::Parse(std::string_view text) {
+Result<IniDocument> IniDocument::Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<IniDocument> IniDocument::ParseText(std::string_view text, bool writable) {
   // An editor that adds the mark to a file that has one leaves two.
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   IniDocument doc;
@@ -210,9 +251,14 @@ Result<IniDocument> IniDocument::Parse(std::string_view text) {
       }
       break;
     }
-    // Every key read has a form that reads back: the one it was read in.
-    Section& s = doc.Add(section);
+    // A key and value that no line writes back would make the file one
+    // that does not load at the next save: refused like a line that does
+    // not read.
     std::string name(key_text);
+    if (writable && !WriteLine(name == "-" ? "#" : name, std::string(value))) {
+      return Unexpected(errors::New("could not parse line: %s", line));
+    }
+    Section& s = doc.Add(section);
     if (name == "-") name = "#" + std::to_string(++s.auto_keys);
     if (Key* k = s.Find(name)) {
       k->value = std::string(value);
@@ -230,13 +276,9 @@ std::string IniDocument::Write() const {
   auto write_keys = [&](const Section& s) {
     for (const Key& k : s.keys) {
       WriteComment(out, k.comment);
-      // Every key the document holds has a form (Parse and Set see to it).
-      const std::string key = WriteKey(k.name).value_or(k.name);
-      std::string value = WriteValue(k.value);
-      // A plain key in "[" and a plain value ending in "]" would make a
-      // header.
-      if (key.starts_with('[') && value.ends_with(']') && value == k.value) value = Quote(k.value, "`");
-      out.append(key).append(" = ").append(value).append(kEol);
+      // Every key and value the document holds has a line that reads back
+      // (Parse and Set see to it).
+      out.append(WriteLine(k.name, k.value).value_or(k.name + " = " + k.value)).append(kEol);
     }
     out.append(kEol);
   };
@@ -308,6 +350,10 @@ std::optional<std::string> IniDocument::Lookup(std::string_view section, std::st
 Error IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (!WriteKey(std::string(key))) {
     return errors::New("invalid config key %q: the configuration file can't store it so that it reads back", key);
+  }
+  if (!WriteLine(std::string(key), std::string(value))) {
+    return errors::New("invalid config value for key %q: the configuration file can't store it so that it reads back",
+                       key);
   }
   Section& s = Add(section);
   if (Key* k = s.Find(key)) {

@@ -41,7 +41,9 @@ class IniDocument {
   // Set adds the section at the end and the key at the end of its section
   // when they are new, else replaces the value in place. A key whose line
   // would not read back as the same key (a line break in it, quotes the
-  // format can't enclose, "-") is refused and nothing is set.
+  // format can't enclose, "-"), or a value no quoting holds on the key's
+  // line (a line break together with three double quotes), is refused and
+  // nothing is set.
   Error Set(std::string_view section, std::string_view key, std::string_view value);
   bool DeleteKey(std::string_view section, std::string_view key);
   void DeleteSection(std::string_view section);
@@ -57,6 +59,12 @@ class IniDocument {
     Key* Find(std::string_view key);
     const Key* Find(std::string_view key) const;
   };
+  // ParseText is Parse; with writable, a key and value that no line would
+  // write back are refused like a line that does not read.
+  static Result<IniDocument> ParseText(std::string_view text, bool writable);
+  // The line "key = value" in the first form that reads back as exactly
+  // that key and value; none when no form does.
+  static std::optional<std::string> WriteLine(const std::string& key, const std::string& value);
   Section* Find(std::string_view section);
   const Section* Find(std::string_view section) const;
   Section& Add(std::string_view section);

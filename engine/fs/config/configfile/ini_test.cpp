@@ -149,6 +149,53 @@ TEST(IniTest, KeysThatWouldNotReadBackAreRefused) {
   EXPECT_EQ(MustParse(random.Write()).KeyNames("r"), accepted);
 }
 
+// A key's form must hold beside its value's: the line is checked whole, so
+// what a file loads, or Set takes, writes back in a form that loads again.
+// A value that no quoting holds (a line break and three double quotes) is
+// refused like such a key.
+TEST(IniTest, KeyAndValueLinesReadBackTogether) {
+  IniDocument doc;
+  Error err = doc.Set("s", "k", "a\"\"\"\nb");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("invalid config value for key \"k\"")) << err.Message();
+  EXPECT_FALSE(doc.HasSection("s"));
+
+  IniDocument loaded = MustParse("\"\"\"a`b = c`d\n");
+  EXPECT_EQ(loaded.Raw("", "\"\"\"a`b"), "c`d");
+  IniDocument back = MustParse(loaded.Write());
+  EXPECT_EQ(back.Raw("", "\"\"\"a`b"), "c`d");
+
+  // Random keys and values of the characters the format quotes or splits
+  // at, set and read from hand-written lines: whatever is taken reads back.
+  const std::string alphabet = "ab=:;[]\"` \t\n#-";
+  std::mt19937 rng(11);
+  auto text = [&](std::size_t most) {
+    std::string t(1 + rng() % most, ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  int set = 0, read = 0;
+  for (int i = 0; i < 3000; ++i) {
+    IniDocument one;
+    const std::string key = text(5), value = text(6);
+    if (!one.Set("r", key, value)) {
+      ++set;
+      auto again = IniDocument::Parse(one.Write());
+      ASSERT_TRUE(again) << key << " = " << value << ": " << again.error().Message();
+      // A key that begins with "#" comes back numbered, by design.
+      EXPECT_EQ(again->Raw("r", key.starts_with('#') ? "#1" : key), value) << key;
+    }
+    auto hand = IniDocument::Parse("[r]\n" + text(12) + "\n");
+    if (!hand) continue;
+    ++read;
+    auto written = IniDocument::Parse(hand->Write());
+    ASSERT_TRUE(written) << hand->Write() << ": " << written.error().Message();
+    for (const std::string& k : hand->KeyNames("r")) EXPECT_EQ(written->Raw("r", k), hand->Raw("r", k)) << k;
+  }
+  EXPECT_GT(set, 0);
+  EXPECT_GT(read, 0);
+}
+
 // What the reader takes from a hand-written file is written back so that it
 // reads back the same: keys holding backticks and double quotes, and files
 // that begin with the byte-order mark twice.
