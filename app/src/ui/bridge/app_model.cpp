@@ -8,13 +8,13 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
-#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QJSEngine>
 
 #include "src/core/async.h"
 #include "src/core/ferrow_plan/ferrow_plan.h"
 #include "src/core/platform/process.h"
+#include "src/google_oauth/browser_opener.h"
 #include "src/core/update/install_flow.h"
 #include "src/core/failure.h"
 #include "src/core/keyfile/keyfile.h"
@@ -35,11 +35,7 @@ AppModel::AppModel(AppState& state, QObject* parent) : QObject(parent), state_(s
   setClipboard = [](const QString& value) { QGuiApplication::clipboard()->setText(value); };
   openFolder = [](const std::filesystem::path& folder) { platform::openFolder(folder); };
   exitApp = [](int code) { QCoreApplication::exit(code); };
-  browser = [](std::string url) {
-    return runNow([&url] {
-      if (!QDesktopServices::openUrl(QUrl(text(url)))) throw StateError("Could not open the browser.");
-    });
-  };
+  browser = systemBrowserOpener();
 }
 
 QString AppModel::stage() const {
