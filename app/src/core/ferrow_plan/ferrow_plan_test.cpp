@@ -84,6 +84,9 @@ TEST(PlanTest, UploadLines) {
             concat({{"sync", "/home/u/My Photos", "enc:", "--ignore-case"}, kJunk, {"--dry-run", "--use-json-log"}}));
   EXPECT_EQ(thumbsUploadArgs("/cache/pair-x"),
             concat({{"copy", "/cache/pair-x", "thumbs:", "--transfers", "8", "--checkers", "16"}, stats}));
+  EXPECT_EQ(thumbsUploadArgs("/cache/pair-x", 0),
+            concat({{"sync", "/cache/pair-x", "thumbs:", "--transfers", "8", "--checkers", "16", "--max-delete", "0"},
+                    stats}));
   const PairLayout layout(pairOf("B\\C"));
   EXPECT_EQ(folderListingArgs(layout), (Args{"lsf", "acctq2w3e4:B/C", "--max-depth", "1", "--use-json-log"}));
   EXPECT_EQ(keyFileReadArgs(layout), (Args{"cat", "acctq2w3e4:B/C/pellumar-key.json", "--use-json-log"}));

@@ -322,12 +322,10 @@ QJSValue AppModel::removePair(const QString& pairId) {
   return rejected(std::make_exception_ptr(StateError("No such pair.")));
 }
 
-bool AppModel::cloudFolderInUse(const QString& accountId, const QString& cloudFolder) const {
-  if (!state_.profile()) return false;
-  const QString wanted = text(cleanCloudPath(utf8(cloudFolder))).toLower();
-  for (const SyncPair& p : state_.profile()->pairs)
-    if (p.accountId == utf8(accountId) && text(cleanCloudPath(p.cloudPath)).toLower() == wanted) return true;
-  return false;
+QString AppModel::cloudFolderClash(const QString& accountId, const QString& cloudFolder) const {
+  if (!state_.profile()) return {};
+  const auto clash = pellumar::cloudFolderClash(state_.profile()->pairs, utf8(accountId), utf8(cloudFolder));
+  return clash ? text(clashText(*clash)) : QString();
 }
 
 QString AppModel::speedLabel(const QString& mode) const {
