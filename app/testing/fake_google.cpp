@@ -166,23 +166,37 @@ BrowserOpener ScriptedBrowser::opener() {
   return [this](std::string u) {
     return runNow([this, u = std::move(u)] {
       url = u;
-      const std::string query = u.substr(u.find('?') + 1);
-      for (size_t at = 0; at <= query.size();) {
-        size_t end = query.find('&', at);
-        if (end == std::string::npos) end = query.size();
-        const std::string item = query.substr(at, end - at);
-        const size_t eq = item.find('=');
-        params.emplace_back(decode(item.substr(0, eq)), eq == std::string::npos ? "" : decode(item.substr(eq + 1)));
-        at = end + 1;
-      }
-      const std::string redirect = param("redirect_uri");
-      port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+      // "http://127.0.0.1:PORT/login/…"
+      const size_t colon = u.find(':', u.find("127.0.0.1"));
+      port = colon == std::string::npos ? 0 : std::stoi(u.substr(colon + 1));
       if (choice_ != Choice::nothing) thread_ = std::thread([this] { play(); });
     });
   };
 }
 
+void ScriptedBrowser::readAuthUrl(const std::string& location) {
+  authUrl = location;
+  const std::string query = location.substr(location.find('?') + 1);
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(at, end - at);
+    const size_t eq = item.find('=');
+    params.emplace_back(decode(item.substr(0, eq)), eq == std::string::npos ? "" : decode(item.substr(eq + 1)));
+    at = end + 1;
+  }
+}
+
 void ScriptedBrowser::play() {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20, 0);
+  // The opened page sends the browser on to Google, once.
+  const std::string loginPath = url.substr(url.find('/', url.find("127.0.0.1")));
+  if (auto r = client.Get(loginPath)) {
+    loginStatus = r->status;
+    readAuthUrl(r->get_header_value("Location"));
+  }
+  if (auto r = client.Get(loginPath)) loginAgainStatus = r->status;
   otherAddressAnswered = accepts("127.0.0.2", port) || accepts("::1", port);
   if (misbehaveFirst) {
     int silent = connectTo("127.0.0.1", port);
@@ -192,17 +206,19 @@ void ScriptedBrowser::play() {
     oversizeClosedUnanswered = closedSilently(oversize);
     silentClosedUnanswered = closedSilently(silent);
   }
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(20, 0);
   if (auto r = client.Get("/favicon.ico")) {
     iconStatus = r->status;
     iconBody = r->body;
+  }
+  // Another local program's guesses at the redirect.
+  for (const std::string& forged : forgedFirst) {
+    auto r = client.Get(forged);
+    forgedAnswers.emplace_back(r ? r->status : 0, r ? r->body : "(none)");
   }
   std::string target = "/?";
   switch (choice_) {
     case Choice::approve: target += "state=" + param("state") + "&code=" + code_ + "&scope=x"; break;
     case Choice::deny: target += "error=access_denied&state=" + param("state"); break;
-    case Choice::wrongState: target += "state=not-" + param("state") + "&code=" + code_; break;
     case Choice::nothing: return;
   }
   if (auto r = client.Get(target)) {

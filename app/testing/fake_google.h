@@ -56,12 +56,12 @@ class FakeGoogle {
   std::vector<std::pair<std::string, std::string>> about_;
 };
 
-// The user's browser: given the authorization URL, it asks for
-// "/favicon.ico" and then follows the redirect as the user's choice says,
-// on a thread of its own.
+// The user's browser: given the sign-in's loopback page, it follows it to
+// the authorization URL, asks for "/favicon.ico" and then follows the
+// redirect as the user's choice says, on a thread of its own.
 class ScriptedBrowser {
  public:
-  enum class Choice { approve, deny, wrongState, nothing };
+  enum class Choice { approve, deny, nothing };
   explicit ScriptedBrowser(Choice choice, std::string code = "the-code") : choice_(choice), code_(std::move(code)) {}
   ~ScriptedBrowser();
 
@@ -69,13 +69,21 @@ class ScriptedBrowser {
   // Before the icon request: one connection that sends nothing (left for
   // the server's idle limit) and one whose headers pass the size limit.
   bool misbehaveFirst = false;
+  // Requests (path and query) sent after the icon request and before the
+  // redirect, as another local program would; their status and body.
+  std::vector<std::string> forgedFirst;
+  std::vector<std::pair<int, std::string>> forgedAnswers;
 
-  // Filled once the opener was called.
+  // Filled once the opener was called: the address it was given.
   std::string url;
+  int port = 0;
+  // Filled by the thread (read after `join`): the authorization URL the
+  // loopback page sent the browser on to, and its parameters.
+  std::string authUrl;
   std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
   std::string param(const std::string& name) const;
-  int port = 0;
-  // Filled by the thread (read after `join`).
+  int loginStatus = 0;
+  int loginAgainStatus = 0;
   int iconStatus = 0;
   std::string iconBody = "(none)";
   int redirectStatus = 0;
@@ -87,6 +95,7 @@ class ScriptedBrowser {
 
  private:
   void play();
+  void readAuthUrl(const std::string& location);
   Choice choice_;
   std::string code_;
   std::thread thread_;

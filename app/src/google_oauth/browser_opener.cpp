@@ -1,18 +1,15 @@
 #include "src/google_oauth/browser_opener.h"
 
-#include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
-
 #include "src/core/async.h"
 #include "src/core/failure.h"
+#include "src/core/platform/process.h"
 
 namespace pellumar {
 
 BrowserOpener systemBrowserOpener() {
   return [](std::string url) {
     return runNow([&url] {
-      if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
-        throw StateError("Could not open the browser.");
+      if (!platform::openWebLink(url)) throw StateError("Could not open the browser.");
     });
   };
 }

@@ -94,9 +94,15 @@ class SignInFlow : public QObject {
     redirectUri_ = "http://127.0.0.1:" + std::to_string(server_.serverPort());
     pkce_ = PkcePair::generate();
     state_ = randomSecret(16);
+    authUrl_ = owner_.buildAuthUrl(pkce_.challenge, redirectUri_, state_);
+    // The browser is given a loopback address that holds no secret (every
+    // local user can read the arguments of the programs that open it): its
+    // one-time page sends the browser on to Google with the state and the
+    // challenge.
+    loginPath_ = "/login/" + randomSecret(16);
     QFuture<void> opened;
     try {
-      opened = open(owner_.buildAuthUrl(pkce_.challenge, redirectUri_, state_));
+      opened = open(redirectUri_ + loginPath_);
     } catch (...) {
       finish(std::current_exception());
       return future;
@@ -174,6 +180,14 @@ class SignInFlow : public QObject {
     QByteArray target = line[1];
     if (qsizetype hash = target.indexOf('#'); hash >= 0) target.truncate(hash);
     const qsizetype mark = target.indexOf('?');
+    const QByteArray path = mark < 0 ? target : target.left(mark);
+    if (!loginServed_ && path == QByteArray::fromStdString(loginPath_)) {
+      // Once: a second request for it is no browser of this sign-in.
+      loginServed_ = true;
+      answer(socket, "302 Found", "", "", "Location: " + authUrl_ + "\r\nCache-Control: no-store\r\n");
+      if (wait_.isActive()) wait_.start(settings_.redirectWait);
+      return;
+    }
     QByteArray rawQuery = mark < 0 ? QByteArray() : target.mid(mark + 1);
     rawQuery.replace('+', "%20");
     QUrlQuery query(QString::fromUtf8(rawQuery));
@@ -182,13 +196,20 @@ class SignInFlow : public QObject {
       if (wait_.isActive()) wait_.start(settings_.redirectWait);
       return;
     }
+    // Only Google's redirect knows the state: any other request (another
+    // local program's) ends nothing and shows nothing.
+    if (!query.hasQueryItem("state") || query.queryItemValue("state", QUrl::FullyDecoded).toStdString() != state_) {
+      answer(socket, "400 Bad Request", "", "");
+      return;
+    }
     onRedirect(socket, query);
   }
 
-  void answer(QTcpSocket* socket, const char* status, const char* contentType, const std::string& body) {
+  void answer(QTcpSocket* socket, const char* status, const char* contentType, const std::string& body,
+              const std::string& headers = {}) {
     auto it = connections_.find(socket);
     if (it != connections_.end()) it->second->idle.stop();
-    std::string head = std::string("HTTP/1.1 ") + status + "\r\n";
+    std::string head = std::string("HTTP/1.1 ") + status + "\r\n" + headers;
     if (*contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     socket->write((head + body).c_str(), qint64(head.size() + body.size()));
@@ -199,13 +220,11 @@ class SignInFlow : public QObject {
     resulted_ = true;
     wait_.stop();
     server_.close();
-    // The state first: a redirect that is not ours exchanges nothing.
-    const bool stateOk = query.hasQueryItem("state") &&
-                         query.queryItemValue("state", QUrl::FullyDecoded).toStdString() == state_;
-    const bool good = stateOk && query.hasQueryItem("code");
+    // The state is ours (checked before): Google's answer, a code or the
+    // reason it gives none.
+    const bool good = query.hasQueryItem("code");
     std::string code = good ? query.queryItemValue("code", QUrl::FullyDecoded).toStdString() : "";
-    std::string error = query.hasQueryItem("error") ? query.queryItemValue("error", QUrl::FullyDecoded).toStdString()
-                                                    : "state mismatch";
+    std::string error = query.queryItemValue("error", QUrl::FullyDecoded).toStdString();
     final_ = socket;
     auto sent = [this, good, code = std::move(code), error = std::move(error)]() mutable {
       if (finished_ || pageSent_) return;
@@ -298,6 +317,7 @@ class SignInFlow : public QObject {
   void end() {
     crypto::wipe(pkce_.verifier);
     crypto::wipe(state_);
+    crypto::wipe(authUrl_);
     deleteLater();
   }
 
@@ -313,6 +333,9 @@ class SignInFlow : public QObject {
   PkcePair pkce_;
   std::string state_;
   std::string redirectUri_;
+  std::string authUrl_;    // with the state and the challenge
+  std::string loginPath_;  // the one-time page that sends the browser to it
+  bool loginServed_ = false;
   bool resulted_ = false;
   bool pageSent_ = false;
   bool finished_ = false;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "src/core/async.h"
 #include "src/core/failure.h"
 #include "src/core/google/drive_client.h"
+#include "src/google_oauth/browser_opener.h"
 #include "src/secrets/random_secret.h"
+#include "testing/fake_engine.h"
 #include "testing/fake_google.h"
 #include "testing/helpers.h"
 
@@ -105,7 +110,15 @@ TEST(SignInTest, GoodRedirectExchangesTheCode) {
   EXPECT_NE(browser.page.find("<h2>Signed in. You can close this tab and go back to Pellumar.</h2>"),
             std::string::npos);
   EXPECT_FALSE(browser.otherAddressAnswered);
-  EXPECT_EQ(browser.param("redirect_uri"), "http://127.0.0.1:" + std::to_string(browser.port));
+  // The browser was given a loopback page alone, which sent it on to
+  // Google once.
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(browser.port);
+  EXPECT_TRUE(browser.url.starts_with(loopback + "/login/")) << browser.url;
+  EXPECT_EQ(browser.url.size(), loopback.size() + 7 + 22) << browser.url;
+  EXPECT_EQ(browser.loginStatus, 302);
+  EXPECT_EQ(browser.loginAgainStatus, 404);
+  EXPECT_TRUE(browser.authUrl.starts_with(s.settings.authHost + "/o/oauth2/v2/auth?client_id=")) << browser.authUrl;
+  EXPECT_EQ(browser.param("redirect_uri"), loopback);
   EXPECT_EQ(browser.param("state").size(), 22u);
   EXPECT_EQ(browser.param("code_challenge_method"), "S256");
 
@@ -122,26 +135,35 @@ TEST(SignInTest, GoodRedirectExchangesTheCode) {
   EXPECT_EQ(PkcePair::challengeFor(f[5].substr(14)), browser.param("code_challenge"));
 }
 
-TEST(SignInTest, RedirectFailures) {
-  struct Case {
-    Choice choice;
-    std::string failure;
-  } cases[] = {
-      {Choice::deny, "Bad state: Google sign-in was cancelled or failed (access_denied)."},
-      {Choice::wrongState, "Bad state: Google sign-in was cancelled or failed (state mismatch)."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
-    SignInRun s;
-    ScriptedBrowser browser(c.choice);
-    s.run(browser);
-    EXPECT_EQ(s.failure, c.failure);
-    EXPECT_EQ(browser.iconStatus, 404);
-    EXPECT_NE(browser.page.find("<h2>Sign-in did not finish. Go back to Pellumar and try again.</h2>"),
-              std::string::npos);
-    EXPECT_TRUE(s.google.tokenForms().empty());
-    EXPECT_EQ(s.failure.find(browser.param("state")), std::string::npos);
-  }
+TEST(SignInTest, UserRefuses) {
+  SignInRun s;
+  ScriptedBrowser browser(Choice::deny);
+  s.run(browser);
+  EXPECT_EQ(s.failure, "Bad state: Google sign-in was cancelled or failed (access_denied).");
+  EXPECT_EQ(browser.iconStatus, 404);
+  EXPECT_NE(browser.page.find("<h2>Sign-in did not finish. Go back to Pellumar and try again.</h2>"),
+            std::string::npos);
+  EXPECT_TRUE(s.google.tokenForms().empty());
+  EXPECT_EQ(s.failure.find(browser.param("state")), std::string::npos);
+}
+
+// Another local program that finds the port sends redirects of its own
+// before Google's: each is answered 400 with nothing of it shown, the
+// sign-in waits on, and Google's redirect then ends it.
+TEST(SignInTest, RedirectsWithoutTheStateEndNothing) {
+  SignInRun s;
+  ScriptedBrowser browser(Choice::approve, "the-real-code");
+  browser.forgedFirst = {"/?code=evil-code&state=guess", "/?error=Your+account+was+locked&state=",
+                         "/?error=Call+this+number", "/callback?code=evil-code", "/?state=guess&code=x&error=y"};
+  s.run(browser);
+  ASSERT_EQ(s.failure, "");
+  EXPECT_EQ(browser.forgedAnswers,
+            (std::vector<std::pair<int, std::string>>(browser.forgedFirst.size(), {400, ""})));
+  EXPECT_EQ(browser.redirectStatus, 200);
+  EXPECT_NE(browser.page.find("Signed in."), std::string::npos);
+  const auto forms = s.google.tokenForms();
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_TRUE(forms[0].starts_with("code=the-real-code&")) << forms[0];
 }
 
 TEST(SignInTest, TokenReplies) {
@@ -210,11 +232,68 @@ TEST(SignInTest, OpenerFailurePassesThrough) {
   GoogleSignIn signIn(google.settings());
   int port = 0;
   BrowserOpener failing = [&](std::string url) {
-    port = std::stoi(url.substr(url.find("127.0.0.1%3A") + 12));
+    port = std::stoi(url.substr(url.find("127.0.0.1:") + 10));
     return runNow([] { throw StateError("Could not open the browser."); });
   };
   EXPECT_EQ(testing::failureOf(signIn.signInWithGoogle(client(), failing)), "Bad state: Could not open the browser.");
   EXPECT_FALSE(testing::accepts("127.0.0.1", port));
+}
+
+// The system's opener as the accounts page uses it: "xdg-open" on the search
+// path stands in, records its arguments (which every local user can read)
+// and plays the browser with curl.
+TEST(SystemBrowserTest, TheOpenedAddressHoldsNoSecret) {
+  testing::TempDir bin;
+  const std::filesystem::path opener = bin.path() / "xdg-open";
+  testing::writeFile(opener,
+                     "#!/bin/sh\n"
+                     "dir=$(dirname \"$0\")\n"
+                     "printf '%s\\n' \"$@\" > \"$dir/argv\"\n"
+                     "location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                     "printf '%s' \"$location\" > \"$dir/location\"\n"
+                     "state=$(printf '%s' \"$location\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+                     "base=$(printf '%s' \"$1\" | sed 's#^\\(http://127.0.0.1:[0-9]*\\)/.*#\\1#')\n"
+                     "curl -s -o /dev/null \"$base/?state=$state&code=the-code\"\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  testing::EnvVar path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  FakeGoogle google;
+  GoogleSignIn signIn(google.settings());
+  const GoogleTokens tokens = await(signIn.signInWithGoogle(client(), systemBrowserOpener()));
+  EXPECT_EQ(tokens.accessToken, "access-1");
+
+  const std::string argv = testing::readFile(bin.path() / "argv");
+  const std::string location = testing::readFile(bin.path() / "location");
+  ASSERT_TRUE(location.starts_with(google.settings().authHost + "/o/oauth2/v2/auth?")) << location;
+  auto valueIn = [&](const std::string& name) {
+    const size_t at = location.find("&" + name + "=") + name.size() + 2;
+    return location.substr(at, location.find('&', at) - at);
+  };
+  EXPECT_EQ(std::ranges::count(argv, '\n'), 1) << argv;  // one argument
+  EXPECT_TRUE(argv.starts_with("http://127.0.0.1:")) << argv;
+  for (const std::string& secret : {valueIn("state"), valueIn("code_challenge")}) {
+    ASSERT_GE(secret.size(), 22u);
+    EXPECT_EQ(argv.find(secret), std::string::npos) << argv;
+  }
+  for (const char* name : {"state", "challenge", "redirect_uri", "client_id"})
+    EXPECT_EQ(argv.find(name), std::string::npos) << argv;
+  const auto forms = google.tokenForms();
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_TRUE(forms[0].starts_with("code=the-code&")) << forms[0];
+}
+
+// Without an opener the failure is the app's sentence, and nothing is
+// logged (no address, with or without secrets, in the app's output).
+TEST(SystemBrowserTest, NoOpenerFailsQuietly) {
+  testing::TempDir empty;
+  testing::EnvVar path("PATH", empty.path().string().c_str());
+  static std::vector<std::string> logged;
+  logged.clear();
+  const QtMessageHandler before = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& m) { logged.push_back(m.toStdString()); });
+  const std::string failure = testing::failureOf(systemBrowserOpener()("http://127.0.0.1:9/login/abc"));
+  qInstallMessageHandler(before);
+  EXPECT_EQ(failure, "Bad state: Could not open the browser.");
+  EXPECT_EQ(logged, std::vector<std::string>{});
 }
 
 TEST(DriveLabelTest, EmailThenNameThenDefault) {

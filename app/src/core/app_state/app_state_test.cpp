@@ -208,7 +208,8 @@ TEST(AppStateTest, NoEngineNoClientFileThenSetupWorks) {
   EXPECT_EQ(s.runner(), nullptr);
   EXPECT_EQ(s.engineVersion(), "");
   EXPECT_FALSE(s.driveClient());
-  await(s.createProfile("", kPassword));
+  // A name of Unicode spaces alone is no name.
+  await(s.createProfile("\u00A0\u2002\u3000\uFEFF", kPassword));
   EXPECT_EQ(s.stage(), Stage::showRecovery);
   EXPECT_EQ(s.profile()->name, "Me");
   // Without a client, adding an account names the last problem.
@@ -235,7 +236,7 @@ TEST(AppStateTest, CreateProfileWritesTheKeyFileThenTheProfile) {
   AppState& s = r.start();
   int notified = 0;
   QObject::connect(&s, &AppState::changed, [&] { ++notified; });
-  await(s.createProfile(" \t Ann Lee \n", kPassword));
+  await(s.createProfile(" \t\u00A0Ann Lee\u3000\n", kPassword));
   EXPECT_EQ(notified, 1);
   const ProfileData& p = *s.profile();
   EXPECT_TRUE(p.id.starts_with("p-") && p.id.size() == 10) << p.id;

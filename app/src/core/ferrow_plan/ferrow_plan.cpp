@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QtCore/QString>
+
 #include <algorithm>
 #include <cctype>
 
@@ -41,6 +43,39 @@ std::string cleanCloudPath(std::string path) {
     rest.remove_prefix(slash + 1);
   }
   return out;
+}
+
+std::optional<CloudFolderClash> cloudFolderClash(const std::vector<SyncPair>& pairs, std::string_view accountId,
+                                                 std::string_view cloudPath, std::string_view exceptId) {
+  // Folder names as the engine is given them, in lower case, with a "/" at
+  // the end so that "Backup" holds "Backup/Photos" but not "Backups".
+  auto folderOf = [](std::string_view path) {
+    QString folder = QString::fromStdString(cleanCloudPath(std::string(path))).toLower();
+    if (!folder.isEmpty()) folder += u'/';
+    return folder;
+  };
+  const QString wanted = folderOf(cloudPath);
+  for (const SyncPair& other : pairs) {
+    if (other.accountId != accountId || (!exceptId.empty() && other.id == exceptId)) continue;
+    const QString theirs = folderOf(other.cloudPath);
+    if (theirs == wanted) return CloudFolderClash{FolderClash::same, other};
+    if (wanted.startsWith(theirs)) return CloudFolderClash{FolderClash::inside, other};
+    if (theirs.startsWith(wanted)) return CloudFolderClash{FolderClash::holds, other};
+  }
+  return std::nullopt;
+}
+
+std::string clashText(const CloudFolderClash& clash) {
+  const std::string other = "the pair \"" + clash.other.name + "\"";
+  switch (clash.kind) {
+    case FolderClash::inside:
+      return "That cloud folder is inside the cloud folder of " + other + " in that account. Pick a folder outside it.";
+    case FolderClash::holds:
+      return "That cloud folder holds the cloud folder of " + other + " in that account. Pick a folder outside it.";
+    case FolderClash::same:
+      break;
+  }
+  return "Another pair already uses that cloud folder in that account.";
 }
 
 PairLayout::PairLayout(SyncPair pair) : pair_(std::move(pair)) {
@@ -101,9 +136,16 @@ Args deleteCountArgs(const SyncPair& pair) {
   return args;
 }
 
-Args thumbsUploadArgs(std::string_view previewCache) {
-  Args args{"copy", std::string(previewCache), "thumbs:", "--transfers", "8", "--checkers", "16"};
+Args thumbsUploadArgs(std::string_view previewCache, std::optional<int64_t> maxDelete) {
+  Args args{maxDelete ? "sync" : "copy", std::string(previewCache), "thumbs:", "--transfers", "8", "--checkers", "16"};
+  if (maxDelete) append(args, {"--max-delete", std::to_string(*maxDelete)});
   append(args, kStats);
+  return args;
+}
+
+Args thumbsListingArgs() {
+  Args args{"lsf", "-R", "--files-only", "thumbs:"};
+  append(args, kJsonLog);
   return args;
 }
 

@@ -41,6 +41,23 @@ inline constexpr std::string_view kJunkPatterns[] = {"Thumbs.db", "desktop.ini",
 // " Pellumar / Photos", is "Pellumar/Photos").
 std::string cleanCloudPath(std::string path);
 
+// How one pair's cloud folder meets another pair's of the same account:
+// the same folder, inside it, or holding it. Pairs whose folders meet undo
+// each other's uploads (a mirroring pair deletes what the other stored), so
+// neither the editor nor a run allows them.
+enum class FolderClash { same, inside, holds };
+struct CloudFolderClash {
+  FolderClash kind;
+  SyncPair other;
+};
+// The first pair of `pairs` (other than the one with `exceptId`) of the
+// account whose cloud folder meets `cloudPath`, both cleaned and compared
+// without regard to case; the top of the drive holds every folder.
+std::optional<CloudFolderClash> cloudFolderClash(const std::vector<SyncPair>& pairs, std::string_view accountId,
+                                                 std::string_view cloudPath, std::string_view exceptId = {});
+// The pair editor's sentence for a clash.
+std::string clashText(const CloudFolderClash& clash);
+
 // A pair's engine remote root, upload target and cloud key file.
 class PairLayout {
  public:
@@ -74,7 +91,11 @@ Args filterArgs(const SyncPair& pair);
 Args uploadArgs(const SyncPair& pair, SpeedMode mode, int64_t acceptedDeletes);
 // The dry-run sync whose "skipped":"delete" lines count the deletions.
 Args deleteCountArgs(const SyncPair& pair);
-Args thumbsUploadArgs(std::string_view previewCache);
+// The copy of the preview cache to "thumbs:"; with `maxDelete` (a pair that
+// mirrors deletions) a sync that stops after that many deletions.
+Args thumbsUploadArgs(std::string_view previewCache, std::optional<int64_t> maxDelete = std::nullopt);
+// The previews in the cloud, one relative path a line.
+Args thumbsListingArgs();
 Args folderListingArgs(const PairLayout& layout);
 Args keyFileReadArgs(const PairLayout& layout);
 Args keyFileUploadArgs(const PairLayout& layout, std::string_view localKeyFile);

@@ -35,6 +35,15 @@ TEST(PairLayoutTest, RootCleaning) {
       {"", "acctq2w3e4:"},
       {"///", "acctq2w3e4:"},
       {" \\ / ", "acctq2w3e4:"},
+      // Unicode white space is trimmed as the editor trims it: a no-break
+      // space, an ideographic space, a line separator, a byte order mark.
+      {"Pellumar/\u00A0Photos", "acctq2w3e4:Pellumar/Photos"},
+      {"\u3000Pellumar\u2028/Photos\uFEFF", "acctq2w3e4:Pellumar/Photos"},
+      {"\u00A0/\u2003", "acctq2w3e4:"},
+      // Other characters stay, also inside a name: a next line (no white
+      // space to the editor), a zero-width space, a space inside.
+      {"Pellumar/\u0085Photos\u200B", "acctq2w3e4:Pellumar/\u0085Photos\u200B"},
+      {"My\u00A0Photos", "acctq2w3e4:My\u00A0Photos"},
   };
   for (const auto& [cloud, root] : cases) EXPECT_EQ(PairLayout(pairOf(cloud)).root(), root) << cloud;
 
@@ -75,6 +84,9 @@ TEST(PlanTest, UploadLines) {
             concat({{"sync", "/home/u/My Photos", "enc:", "--ignore-case"}, kJunk, {"--dry-run", "--use-json-log"}}));
   EXPECT_EQ(thumbsUploadArgs("/cache/pair-x"),
             concat({{"copy", "/cache/pair-x", "thumbs:", "--transfers", "8", "--checkers", "16"}, stats}));
+  EXPECT_EQ(thumbsUploadArgs("/cache/pair-x", 0),
+            concat({{"sync", "/cache/pair-x", "thumbs:", "--transfers", "8", "--checkers", "16", "--max-delete", "0"},
+                    stats}));
   const PairLayout layout(pairOf("B\\C"));
   EXPECT_EQ(folderListingArgs(layout), (Args{"lsf", "acctq2w3e4:B/C", "--max-depth", "1", "--use-json-log"}));
   EXPECT_EQ(keyFileReadArgs(layout), (Args{"cat", "acctq2w3e4:B/C/pellumar-key.json", "--use-json-log"}));

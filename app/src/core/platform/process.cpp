@@ -1,6 +1,7 @@
 #include "src/core/platform/process.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
 
@@ -25,6 +26,24 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
   p.setStandardOutputFile(QProcess::nullDevice());
   p.setStandardErrorFile(QProcess::nullDevice());
   if (!p.startDetached()) throw std::runtime_error("Couldn't start " + name + " (" + p.errorString().toStdString() + ").");
+}
+
+bool openWebLink(const std::string& url) {
+#ifdef _WIN32
+  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+#else
+  // Started here rather than through the desktop services, which write the
+  // whole address to the log when no browser can be found.
+  const QString opener = QStandardPaths::findExecutable("xdg-open");
+  if (opener.isEmpty()) return false;
+  QProcess p;
+  p.setProgram(opener);
+  p.setArguments({QString::fromStdString(url)});
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  return p.startDetached();
+#endif
 }
 
 void openFolder(const std::filesystem::path& folder) {

@@ -17,6 +17,12 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
 
 namespace pellumar::platform {
 
+// Opens a web address with the desktop's handler for web links (the
+// shell's on Windows, "xdg-open" found on the search path here); false when
+// there is none or it cannot be started. Nothing is logged: the address
+// never reaches the app's output.
+bool openWebLink(const std::string& url);
+
 // Shows the folder in the system's file manager ("explorer.exe" with the
 // folder on Windows, the desktop's folder handler here); not waited for, a
 // failure not reported.

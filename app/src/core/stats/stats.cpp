@@ -123,6 +123,8 @@ std::optional<LogLine> parseLogLine(std::string_view line) {
     if (!skipped->is_string()) wrongKind("skipped", "a text");
     out.skipped = skipped->get<std::string>();
   }
+  // The name only helps to count; a line without one is still counted.
+  if (const Json* object = field(j, "object"); object && object->is_string()) out.object = object->get<std::string>();
   return out;
 }
 

@@ -45,6 +45,7 @@ struct LogLine {
   std::string text;            // trimmed
   std::optional<RunProgress> stats;
   std::optional<std::string> skipped;  // "delete" for a deletion a dry run leaves out
+  std::optional<std::string> object;   // the file the line is about, relative to its remote
 
   bool isError() const { return level == "error" || level == "critical"; }
   bool operator==(const LogLine&) const = default;

@@ -31,6 +31,9 @@ TEST(ParseLogLineTest, LevelsTextsAndPlainLines) {
       {"ERROR : plain text that says error  ", info("ERROR : plain text that says error")},
       {R"({"level":"notice","msg":"Deleted","skipped":"delete"})",
        LogLine{.level = "notice", .text = "Deleted", .skipped = "delete"}},
+      {R"({"level":"notice","msg":"Skipped delete","object":"sub/a b.jpg","skipped":"delete"})",
+       LogLine{.level = "notice", .text = "Skipped delete", .skipped = "delete", .object = "sub/a b.jpg"}},
+      {R"({"level":"info","msg":"x","object":7})", info("x")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

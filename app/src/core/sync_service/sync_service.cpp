@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ranges>
+#include <set>
 
 #include "src/core/coro.h"
 #include "src/core/text.h"
@@ -51,6 +53,18 @@ std::string localFolderMissing(std::string_view path) {
 std::string refusedDeletes(int64_t count) {
   return "Stopped by you: " + std::to_string(count) + " files would have been deleted in the cloud.";
 }
+std::string clashingFolder(const CloudFolderClash& clash) {
+  const std::string other = "the pair \"" + clash.other.name + "\"";
+  std::string where;
+  switch (clash.kind) {
+    case FolderClash::same: where = "is also the cloud folder of " + other; break;
+    case FolderClash::inside: where = "is inside the cloud folder of " + other; break;
+    case FolderClash::holds: where = "holds the cloud folder of " + other; break;
+  }
+  return "This pair's cloud folder " + where +
+         " in the same account, so a run could delete that pair's files. Make a new pair with a cloud folder of its "
+         "own.";
+}
 }  // namespace run_text
 
 std::optional<std::string> causeLine(const std::vector<std::string>& errorLines) {
@@ -61,6 +75,8 @@ std::optional<std::string> causeLine(const std::vector<std::string>& errorLines)
 }
 
 std::string doneText(const std::optional<RunProgress>& last, bool encrypted) {
+  if (last && last->transfers == 0 && last->deletes >= 1)
+    return "Done. " + std::to_string(last->deletes) + " deleted in the cloud.";
   if (!last || last->transfers == 0) return std::string(run_text::kUpToDate);
   std::string text = "Done. " + std::to_string(last->transfers) + " files (" + formatBytes(double(last->bytes)) + ") ";
   if (encrypted) text += "encrypted and ";
@@ -99,6 +115,10 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
     run.send(report(RunPhase::checking, run_text::kChecking));
     std::error_code ec;
     if (!fs::is_directory(fs::path(pair.localPath), ec)) throw StopRun(run_text::localFolderMissing(pair.localPath));
+    // Pairs whose cloud folders meet would undo each other (a profile may
+    // hold such pairs from before the editor refused them).
+    if (auto clash = cloudFolderClash(run.profile.pairs, pair.accountId, pair.cloudPath, pair.id))
+      throw StopRun(run_text::clashingFolder(*clash));
 
     // The engine's environment.
     const std::optional<OAuthToken> token = co_await repo_.readToken(run.profile.id, pair.accountId);
@@ -115,24 +135,28 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
 
     co_await checkCloudFolder(run);
 
-    int64_t accepted = 0;
+    DeleteCount accepted;
     if (pair.mirrorDeletes) {
       run.send(report(RunPhase::counting, run_text::kCounting));
       accepted = co_await countDeletes(run);
-      if (accepted > run.profile.deleteSafetyLimit) {
+      if (accepted.files > run.profile.deleteSafetyLimit) {
         bool yes = false;
-        if (confirm) yes = co_await confirm(accepted);
-        if (!yes) throw StopRun(run_text::refusedDeletes(accepted));
+        if (confirm) yes = co_await confirm(accepted.files);
+        if (!yes) throw StopRun(run_text::refusedDeletes(accepted.files));
       }
     }
 
+    const fs::path cache = repo_.thumbCache(run.profile.id, pair.id);
+    // The cached previews of deleted files go with them (the cloud's with
+    // the previews upload), as the user accepted.
+    if (pair.encrypt && pair.mirrorDeletes) co_await removeOrphanPreviews(pair.localPath, cache);
     if (pair.encrypt) co_await makePreviews(run);
     if (runner_.cancelled()) throw StopRun(std::string(run_text::kStopped));
 
     // The upload.
     run.send(report(RunPhase::uploading, run_text::kUploading));
     const FerrowResult upload =
-        co_await runner_.run(uploadArgs(pair, run.profile.speed, accepted), run.env, [&run](const LogLine& line) {
+        co_await runner_.run(uploadArgs(pair, run.profile.speed, accepted.data), run.env, [&run](const LogLine& line) {
           if (!line.stats) return;
           run.last = *line.stats;
           RunUpdate update = report(RunPhase::uploading, run_text::kUploading);
@@ -147,10 +171,11 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
 
     // The previews.
     bool previewsUploaded = true;
-    const fs::path cache = repo_.thumbCache(run.profile.id, pair.id);
     if (pair.encrypt && fs::is_directory(cache, ec)) {
       run.send(report(RunPhase::uploadingPreviews, run_text::kUploadingPreviews));
-      const FerrowResult previews = co_await runner_.run(thumbsUploadArgs(cache.string()), run.env);
+      const std::optional<int64_t> previewDeletes =
+          pair.mirrorDeletes ? std::optional(accepted.previews) : std::nullopt;
+      const FerrowResult previews = co_await runner_.run(thumbsUploadArgs(cache.string(), previewDeletes), run.env);
       if (runner_.cancelled()) throw StopRun(std::string(run_text::kStopped));
       previewsUploaded = previews.exitCode == 0;
     }
@@ -209,13 +234,34 @@ QFuture<void> SyncService::checkCloudFolder(Run& run) {
   if (upload.exitCode != 0) throw StopRun(stepFailure(upload, run_text::kKeyUploadFailed));
 }
 
-QFuture<int64_t> SyncService::countDeletes(Run& run) {
-  int64_t count = 0;
-  const FerrowResult result = co_await runner_.run(deleteCountArgs(run.pair), run.env, [&count](const LogLine& line) {
-    if (line.skipped == "delete") ++count;
+QFuture<SyncService::DeleteCount> SyncService::countDeletes(Run& run) {
+  DeleteCount count;
+  // The local files the deletions stand for: a photo's data and its
+  // preview are one file to the user.
+  std::set<std::string> gone;
+  int64_t unnamed = 0;
+  const FerrowResult result = co_await runner_.run(deleteCountArgs(run.pair), run.env, [&](const LogLine& line) {
+    if (line.skipped != "delete") return;
+    ++count.data;
+    if (line.object) gone.insert(*line.object);
+    else ++unnamed;
   });
   // 3: the cloud folder does not exist yet, nothing to delete.
   if (result.exitCode != 0 && result.exitCode != 3) throw StopRun(stepFailure(result, run_text::kCountFailed));
+  if (run.pair.encrypt) {
+    // The previews in the cloud whose photo or video is gone, also those a
+    // run that ended early left there.
+    const FerrowResult listing = co_await runner_.run(thumbsListingArgs(), run.env);
+    if (listing.exitCode != 0 && listing.exitCode != 3) throw StopRun(stepFailure(listing, run_text::kCountFailed));
+    const fs::path local(run.pair.localPath);
+    for (const std::string_view line : std::views::split(listing.stdoutText, '\n') |
+                                           std::views::transform([](auto r) { return std::string_view(r); })) {
+      if (line.empty() || previewHasSource(local, line)) continue;
+      ++count.previews;
+      gone.insert(std::string(sourceOfPreview(line)));
+    }
+  }
+  count.files = int64_t(gone.size()) + unnamed;
   co_return count;
 }
 

@@ -77,6 +77,8 @@ inline constexpr std::string_view kPreviewsNotUploaded =
 inline constexpr std::string_view kUpToDate = "Done. Everything was already up to date.";
 std::string localFolderMissing(std::string_view path);
 std::string refusedDeletes(int64_t count);
+// The pair's cloud folder meets another pair's of the same account.
+std::string clashingFolder(const CloudFolderClash& clash);
 }  // namespace run_text
 
 // The error line that says why a failed step failed: the last one that is
@@ -103,7 +105,13 @@ class SyncService final : public PairRunService {
  private:
   struct Run;
   QFuture<void> checkCloudFolder(Run& run);
-  QFuture<int64_t> countDeletes(Run& run);
+  // What a mirroring run would delete in the cloud.
+  struct DeleteCount {
+    int64_t data = 0;      // the pair's files
+    int64_t previews = 0;  // previews whose photo or video is gone
+    int64_t files = 0;     // the local files these stand for, each once
+  };
+  QFuture<DeleteCount> countDeletes(Run& run);
   QFuture<void> makePreviews(Run& run);
 
   ProfileRepo& repo_;

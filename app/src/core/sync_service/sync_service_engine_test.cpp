@@ -164,6 +164,9 @@ TEST(SyncServiceEngineTest, EncryptedMediaOnlyRun) {
   // Nothing new: nothing to upload and no preview made. The broken video,
   // which has none, is tried again.
   const fs::path cache = e.rig.repo.thumbCache(e.rig.profile.id, pair.id);
+  // The previews' folder holds the pair's previews alone, no folder of
+  // partial files.
+  EXPECT_EQ(entriesBelow(cache.parent_path()).count(cache.filename().string() + ".partial/"), 0u);
   std::map<std::string, fs::file_time_type> cached;
   for (const auto& f : fs::recursive_directory_iterator(cache)) cached[f.path().string()] = f.last_write_time();
   EXPECT_EQ(cached.size(), 7u);  // six previews and the folder "sub"
@@ -262,11 +265,12 @@ TEST(SyncServiceEngineTest, MirroringLimit) {
   EXPECT_EQ(inCloud(), 60u);
   EXPECT_TRUE(e.rig.asked.empty());
 
-  // 25 deletions, as many as the limit: no question, and only deletions.
+  // 25 deletions, as many as the limit: no question, and only deletions,
+  // which the summary names.
   removeLocal(0, 25);
   s = e.rig.run(pair);
   EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.message, "Done. Everything was already up to date.");
+  EXPECT_EQ(s.message, "Done. 25 deleted in the cloud.");
   EXPECT_TRUE(e.rig.asked.empty());
   EXPECT_EQ(inCloud(), 35u);
   EXPECT_EQ(e.rig.phases(), (std::vector<RunPhase>{RunPhase::checking, RunPhase::counting, RunPhase::uploading,
@@ -289,6 +293,113 @@ TEST(SyncServiceEngineTest, MirroringLimit) {
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.message, "Safety stop: more files would be deleted than you confirmed.");
   EXPECT_EQ(e.rig.asked, std::vector<int64_t>{26});
+}
+
+// A mirroring encrypted pair: the previews of deleted photos leave the cache
+// and the cloud with them, counted with them (a photo and its preview are
+// one file) under the same confirmation, also a preview an earlier run left
+// in the cloud.
+TEST(SyncServiceEngineTest, MirroringRemovesThePreviewsOfDeletedFiles) {
+  EngineRun e;
+  const testing::EngineWrapper engine = testing::wrapEngine(e.rig.tmp.path() / "logged-ferrow", testing::realFerrow());
+  e.rig.useEngine(engine.exe);
+  e.rig.profile.deleteSafetyLimit = 1;
+  const fs::path photo = testing::mediaFixtures() / "small.jpg";
+  fs::create_directories(e.rig.local / "sub");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "sub/d.jpg"}) fs::copy_file(photo, e.rig.local / name);
+  const SyncPair pair = e.rig.pair(true, true);
+  RunSummary s = e.rig.run(pair);
+  ASSERT_TRUE(s.ok) << s.message;
+  const EnvMap env = e.rig.envFor(pair);
+  auto listed = [&](const char* remote) {
+    return linesOf(await(e.rig.runner->run({"lsf", "-R", "--files-only", remote}, env)).stdoutText);
+  };
+  ASSERT_EQ(listed("thumbs:"), (std::set<std::string>{"a.jpg.jpg", "b.jpg.jpg", "c.jpg.jpg", "sub/d.jpg.jpg"}));
+  // A preview whose photo went in a run that ended before its previews did.
+  ASSERT_EQ(e.step(pair, {"copyto", photo.string(), "thumbs:gone.jpg.jpg"}).exitCode, 0);
+
+  const fs::path cache = e.rig.repo.thumbCache(e.rig.profile.id, pair.id);
+  fs::remove(e.rig.local / "a.jpg");
+  fs::remove(e.rig.local / "sub" / "d.jpg");
+  const auto cachedBefore = entriesBelow(cache);
+  s = e.rig.run(pair);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(e.rig.asked, std::vector<int64_t>{3});  // a.jpg, sub/d.jpg and gone.jpg
+  EXPECT_EQ(s.message, "Stopped by you: 3 files would have been deleted in the cloud.");
+  EXPECT_EQ(entriesBelow(cache), cachedBefore);
+  EXPECT_EQ(listed("thumbs:").size(), 5u);
+
+  e.rig.confirm = [](int64_t) { return answerLater(true); };
+  s = e.rig.run(pair);
+  const auto starts = engine.starts();
+  ASSERT_TRUE(s.ok) << s.message;
+  EXPECT_EQ(e.rig.asked, std::vector<int64_t>{3});
+  EXPECT_EQ(s.message, "Done. 2 deleted in the cloud.");
+  EXPECT_EQ(listed("enc:"), (std::set<std::string>{"b.jpg", "c.jpg"}));
+  EXPECT_EQ(listed("thumbs:"), (std::set<std::string>{"b.jpg.jpg", "c.jpg.jpg"}));
+  EXPECT_EQ(entriesBelow(cache), (std::set<std::string>{"b.jpg.jpg", "c.jpg.jpg"}));
+  // The data's deletions and the previews' each stop at their own count.
+  ASSERT_GE(starts.size(), 2u);
+  const std::string& data = starts[starts.size() - 2];
+  EXPECT_TRUE(data.starts_with("sync " + e.rig.local.string() + " enc: ")) << data;
+  EXPECT_NE(data.find(" --max-delete 2 "), std::string::npos) << data;
+  EXPECT_TRUE(starts.back().starts_with("sync " + cache.string() + " thumbs: ")) << starts.back();
+  EXPECT_NE(starts.back().find(" --max-delete 3 "), std::string::npos) << starts.back();
+}
+
+// Pairs of one account whose cloud folders lie one inside the other: a run of
+// either stops before any engine step, and the cloud stays as it was (a
+// plain mirroring pair around an encrypted one would delete its key file,
+// data and previews).
+TEST(SyncServiceEngineTest, PairsWhoseCloudFoldersMeetDoNotRun) {
+  EngineRun e;
+  fs::copy_file(testing::mediaFixtures() / "small.jpg", e.rig.local / "a.jpg");
+  const SyncPair encrypted = e.rig.pair(true, true, "Backup/Photos");
+  e.rig.profile.pairs = {encrypted};
+  RunSummary s = e.rig.run(encrypted);
+  ASSERT_TRUE(s.ok) << s.message;
+
+  SyncPair plain{.id = "pair-plainone", .name = "Everything", .localPath = (e.rig.tmp.path() / "all").string(),
+                 .accountId = encrypted.accountId, .cloudPath = "Backup\\", .encrypt = false, .mediaOnly = false,
+                 .mirrorDeletes = true};
+  testing::writeFile(fs::path(plain.localPath) / "notes.txt", "hello");
+  SyncPair beside = plain;
+  beside.id = "pair-besideit";
+  beside.cloudPath = "Backup/Photos 2";
+  e.rig.profile.pairs = {encrypted, plain, beside};
+  const auto cloudBefore = entriesBelow(e.cloud);
+  const testing::EngineWrapper engine = testing::wrapEngine(e.rig.tmp.path() / "logged-ferrow", testing::realFerrow());
+  e.rig.useEngine(engine.exe);
+  struct Case {
+    const SyncPair* pair;
+    std::string message;
+  } cases[] = {
+      {&plain,
+       "This pair's cloud folder holds the cloud folder of the pair \"Photos\" in the same account, so a run could "
+       "delete that pair's files. Make a new pair with a cloud folder of its own."},
+      {&encrypted,
+       "This pair's cloud folder is inside the cloud folder of the pair \"Everything\" in the same account, so a run "
+       "could delete that pair's files. Make a new pair with a cloud folder of its own."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair->name);
+    s = e.rig.run(*c.pair);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(engine.starts(), std::vector<std::string>{});
+    EXPECT_EQ(entriesBelow(e.cloud), cloudBefore);
+  }
+  // A folder beside the encrypted pair's, inside the plain one's: the plain
+  // pair's is what stops it.
+  s = e.rig.run(beside);
+  EXPECT_FALSE(s.ok);
+  EXPECT_NE(s.message.find("is inside the cloud folder of the pair \"Everything\""), std::string::npos) << s.message;
+  // Without the plain pair, it runs.
+  e.rig.profile.pairs = {encrypted, beside};
+  s = e.rig.run(beside);
+  ASSERT_TRUE(s.ok) << s.message;
+  EXPECT_TRUE(fs::exists(e.cloud / "Backup" / "Photos 2" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(e.pairCloud / "pellumar-key.json"));
 }
 
 TEST(SyncServiceEngineTest, StopDuringTheUpload) {

@@ -40,7 +40,9 @@ TEST(DoneTextTest, Forms) {
     const char* text;
   } cases[] = {
       {std::nullopt, true, "Done. Everything was already up to date."},
-      {RunProgress{.deletes = 4}, false, "Done. Everything was already up to date."},
+      {RunProgress{.deletes = 4}, false, "Done. 4 deleted in the cloud."},
+      {RunProgress{.deletes = 30}, true, "Done. 30 deleted in the cloud."},
+      {RunProgress{}, false, "Done. Everything was already up to date."},
       {RunProgress{.bytes = 3565158, .transfers = 12, .deletes = 2}, true,
        "Done. 12 files (3.4 MB) encrypted and uploaded, 2 deleted in the cloud."},
       {RunProgress{.bytes = 1023, .transfers = 1}, false, "Done. 1 files (1023 B) uploaded."},
@@ -87,7 +89,7 @@ struct FakeRun {
 
 TEST(SyncServiceFakeTest, FailureTable) {
   using Setup = std::function<void(FakeRun&)>;
-  enum Kind { plainCopy, plainMirror, encryptedCopy };
+  enum Kind { plainCopy, plainMirror, encryptedCopy, encryptedMirror };
   struct Case {
     const char* name;
     Kind kind;
@@ -128,6 +130,11 @@ TEST(SyncServiceFakeTest, FailureTable) {
        "listing failed: bad gateway"},
       {"delete count fails without one", plainMirror, [](FakeRun& f) { f.fake.script("sync", fails(7)); }, false,
        "Could not check for deletes."},
+      {"listing the cloud's previews fails", encryptedMirror,
+       [](FakeRun& f) {
+         f.fake.script("lsf", json::array({{{"exit", 3}}, fails(1, {"thumbs: directory not readable"})}));
+       },
+       false, "thumbs: directory not readable"},
       {"upload fails without an error line", plainCopy, [](FakeRun& f) { f.fake.script("copy", fails(5)); }, false,
        "ferrow exit code 5"},
       {"upload fails on a full account", plainCopy,
@@ -183,7 +190,8 @@ TEST(SyncServiceFakeTest, FailureTable) {
     SCOPED_TRACE(c.name);
     FakeRun f;
     if (c.setup) c.setup(f);
-    const SyncPair pair = f.rig.pair(c.kind == encryptedCopy, c.kind == plainMirror);
+    const SyncPair pair =
+        f.rig.pair(c.kind == encryptedCopy || c.kind == encryptedMirror, c.kind == plainMirror || c.kind == encryptedMirror);
     const bool locked = std::string(c.name) == "encrypted pair while locked";
     const RunSummary s = f.rig.run(pair, !locked);
     EXPECT_EQ(s.ok, c.ok);

@@ -67,12 +67,50 @@ QFuture<std::vector<ThumbJob>> findThumbJobs(fs::path localFolder, fs::path cach
   });
 }
 
+std::string_view sourceOfPreview(std::string_view preview) {
+  if (preview.ends_with(".jpg")) preview.remove_suffix(4);
+  return preview;
+}
+
+bool previewHasSource(const fs::path& localFolder, std::string_view preview) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(localFolder / fs::path(sourceOfPreview(preview)), ec));
+}
+
+QFuture<int64_t> removeOrphanPreviews(fs::path localFolder, fs::path cacheFolder) {
+  return runCpu([localFolder = std::move(localFolder), cacheFolder = std::move(cacheFolder)] {
+    std::error_code ec;
+    if (!fs::is_directory(cacheFolder, ec)) return int64_t(0);
+    std::vector<fs::path> folders, orphans;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cacheFolder)) {
+      if (entry.is_directory(ec)) folders.push_back(entry.path());
+      else if (!previewHasSource(localFolder, entry.path().lexically_relative(cacheFolder).generic_string()))
+        orphans.push_back(entry.path());
+    }
+    for (const fs::path& orphan : orphans) fs::remove(orphan);
+    const auto removed = int64_t(orphans.size());
+    // The deepest first, so that a folder emptied of folders goes too; a
+    // folder that still holds something stays.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      if (fs::is_empty(*it, ec)) fs::remove(*it, ec);
+    return removed;
+  });
+}
+
 QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
                             std::function<void(int64_t, int64_t)> progress, ThumbMaker make) {
   const int64_t total = int64_t(jobs.size());
   int64_t made = 0;
+  // The partial files are all renamed or removed by now.
+  auto endPartials = [&jobs] {
+    std::error_code ec;
+    if (!jobs.empty() && !jobs.front().partialDir.empty()) fs::remove(jobs.front().partialDir, ec);
+  };
   for (int64_t start = 0; start < total; start += int64_t(kThumbBatch)) {
-    if (stop && stop()) co_return made;
+    if (stop && stop()) {
+      endPartials();
+      co_return made;
+    }
     const int64_t end = std::min(total, start + int64_t(kThumbBatch));
     std::vector<ThumbJob> batch(jobs.begin() + start, jobs.begin() + end);
     auto promise = std::make_shared<QPromise<int64_t>>();
@@ -96,6 +134,7 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
     made += co_await done;
     if (progress) progress(end, total);
   }
+  endPartials();
   co_return made;
 }
 

@@ -3,7 +3,8 @@
 // ".jpg" appended, and uploaded beside the encrypted files.
 //
 // A preview is remade when it is missing or strictly older than its source;
-// previews are never deleted. The cache lives on the profile's disk; a
+// only a pair that mirrors deletions removes the previews of files that are
+// gone. The cache lives on the profile's disk; a
 // preview is written first to a partial file in a folder beside the cache
 // (never inside it, so that a leftover is never uploaded) and renamed into
 // place, so a preview in the cache is always whole.
@@ -53,6 +54,17 @@ QFuture<std::vector<ThumbJob>> findThumbJobs(std::filesystem::path localFolder, 
 std::vector<ThumbJob> findThumbJobsNow(const std::filesystem::path& localFolder,
                                        const std::filesystem::path& cacheFolder);
 
+// The photo or video a preview stands for: the preview's path (relative to
+// the cache, or to "thumbs:") without the ".jpg" appended to it.
+std::string_view sourceOfPreview(std::string_view preview);
+// Whether that photo or video is still a file below `localFolder` (a link
+// is none: links get no preview).
+bool previewHasSource(const std::filesystem::path& localFolder, std::string_view preview);
+// Removes the previews of the cache whose photo or video is gone, and the
+// folders that leaves empty; on a worker thread. Completes with the number
+// removed; fails when the cache cannot be read or a preview not removed.
+QFuture<int64_t> removeOrphanPreviews(std::filesystem::path localFolder, std::filesystem::path cacheFolder);
+
 using ThumbMaker = std::function<bool(const ThumbJob&)>;
 
 // Makes the previews in batches of 40, in list order: `stop` is asked
@@ -61,7 +73,8 @@ using ThumbMaker = std::function<bool(const ThumbJob&)>;
 // total after each. A batch's previews are flushed to the disk together at
 // its end (`PreviewWriter`). Completes with the number made; fails with the first
 // failure a worker threw (a preview that cannot be written). `stop` and
-// `progress` run on the calling thread, which must turn an event loop.
+// `progress` run on the calling thread, which must turn an event loop. The
+// folder of partial files goes at the end when it is empty.
 // `make` is the preview maker (tests count with their own).
 QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> stop,
                             std::function<void(int64_t done, int64_t total)> progress, ThumbMaker make = {});

@@ -8,13 +8,13 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
-#include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QJSEngine>
 
 #include "src/core/async.h"
 #include "src/core/ferrow_plan/ferrow_plan.h"
 #include "src/core/platform/process.h"
+#include "src/google_oauth/browser_opener.h"
 #include "src/core/update/install_flow.h"
 #include "src/core/failure.h"
 #include "src/core/keyfile/keyfile.h"
@@ -35,11 +35,7 @@ AppModel::AppModel(AppState& state, QObject* parent) : QObject(parent), state_(s
   setClipboard = [](const QString& value) { QGuiApplication::clipboard()->setText(value); };
   openFolder = [](const std::filesystem::path& folder) { platform::openFolder(folder); };
   exitApp = [](int code) { QCoreApplication::exit(code); };
-  browser = [](std::string url) {
-    return runNow([&url] {
-      if (!QDesktopServices::openUrl(QUrl(text(url)))) throw StateError("Could not open the browser.");
-    });
-  };
+  browser = systemBrowserOpener();
 }
 
 QString AppModel::stage() const {
@@ -326,12 +322,10 @@ QJSValue AppModel::removePair(const QString& pairId) {
   return rejected(std::make_exception_ptr(StateError("No such pair.")));
 }
 
-bool AppModel::cloudFolderInUse(const QString& accountId, const QString& cloudFolder) const {
-  if (!state_.profile()) return false;
-  const QString wanted = text(cleanCloudPath(utf8(cloudFolder))).toLower();
-  for (const SyncPair& p : state_.profile()->pairs)
-    if (p.accountId == utf8(accountId) && text(cleanCloudPath(p.cloudPath)).toLower() == wanted) return true;
-  return false;
+QString AppModel::cloudFolderClash(const QString& accountId, const QString& cloudFolder) const {
+  if (!state_.profile()) return {};
+  const auto clash = pellumar::cloudFolderClash(state_.profile()->pairs, utf8(accountId), utf8(cloudFolder));
+  return clash ? text(clashText(*clash)) : QString();
 }
 
 QString AppModel::speedLabel(const QString& mode) const {

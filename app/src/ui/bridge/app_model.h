@@ -126,9 +126,10 @@ class AppModel : public QObject {
   // and the two switches, another id is a new pair.
   Q_INVOKABLE QJSValue savePair(const QVariantMap& pair);
   Q_INVOKABLE QJSValue removePair(const QString& pairId);
-  // Whether a pair of the account already has the cloud folder, both as
-  // the engine sees them (cleaned) and in lower case.
-  Q_INVOKABLE bool cloudFolderInUse(const QString& accountId, const QString& cloudFolder) const;
+  // Why a new pair of the account may not have the cloud folder: a pair of
+  // the account has the same folder, one around it or one inside it (as the
+  // engine sees them, cleaned, and in lower case). "" when it may.
+  Q_INVOKABLE QString cloudFolderClash(const QString& accountId, const QString& cloudFolder) const;
 
   // "Balanced: 4 files at once, 64 MB chunks (about 256.0 MB of memory)".
   Q_INVOKABLE QString speedLabel(const QString& mode) const;

@@ -390,8 +390,7 @@ Page {
     else if (accountId === "") problem = "Pick a cloud account."
     else if (cloud === "") problem = "Type the cloud folder, for example Pellumar/Photos."
     else if (encryption === "") problem = "Choose whether to encrypt before uploading."
-    else if (!_editing && app.cloudFolderInUse(accountId, cloud))
-      problem = "Another pair already uses that cloud folder in that account."
+    else if (!_editing) problem = app.cloudFolderClash(accountId, cloud)
     if (problem !== "") {
       Notify.showError(problem)
       return Promise.resolve(false)

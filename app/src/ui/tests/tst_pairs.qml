@@ -65,7 +65,11 @@ Item {
     field.forceActiveFocus()
     field.selectAll()
     t.keyClick(Qt.Key_Delete)
-    for (const ch of text) t.keyClick(ch)
+    // Key events carry Latin-1 characters only; others are inserted.
+    for (const ch of text) {
+      if (ch.charCodeAt(0) > 0xFF) field.insert(field.cursorPosition, ch)
+      else t.keyClick(ch)
+    }
   }
 
   TestCase {
@@ -364,17 +368,27 @@ Item {
       compare(editor._mediaOnly, false)
     }
 
-    function test_sameCloudFolder_data() {
+    function test_cloudFolderClash_data() {
+      const same = "Another pair already uses that cloud folder in that account."
+      const inside = "That cloud folder is inside the cloud folder of the pair \"Photos\" in that account. Pick a folder outside it."
+      const holds = "That cloud folder holds the cloud folder of the pair \"Photos\" in that account. Pick a folder outside it."
       return [
-        { tag: "letter case, same account", folder: "pellumar/PHOTOS", other: false, refused: true },
-        { tag: "backslashes and a trailing one", folder: "Pellumar\\Photos\\", other: false, refused: true },
-        { tag: "blanks around the parts", folder: " Pellumar / Photos", other: false, refused: true },
-        { tag: "doubled separators", folder: "Pellumar//Photos", other: false, refused: true },
-        { tag: "another account", folder: "Pellumar/Photos", other: true, refused: false },
-        { tag: "another folder", folder: "Pellumar/Photos 2", other: false, refused: false },
+        { tag: "letter case, same account", folder: "pellumar/PHOTOS", other: false, refused: same },
+        { tag: "backslashes and a trailing one", folder: "Pellumar\\Photos\\", other: false, refused: same },
+        { tag: "blanks around the parts", folder: " Pellumar / Photos", other: false, refused: same },
+        { tag: "no-break and ideographic spaces around a part", folder: "Pellumar/\u00A0Photos\u3000", other: false, refused: same },
+        { tag: "doubled separators", folder: "Pellumar//Photos", other: false, refused: same },
+        { tag: "a folder inside", folder: "Pellumar/Photos/2024", other: false, refused: inside },
+        { tag: "a folder inside, in other letters", folder: "PELLUMAR\\photos\\Trip ", other: false, refused: inside },
+        { tag: "the folder around", folder: "Pellumar", other: false, refused: holds },
+        { tag: "the top of the drive", folder: "/", other: false, refused: holds },
+        { tag: "another account", folder: "Pellumar/Photos", other: true, refused: "" },
+        { tag: "a folder inside, another account", folder: "Pellumar/Photos/2024", other: true, refused: "" },
+        { tag: "another folder", folder: "Pellumar/Photos 2", other: false, refused: "" },
+        { tag: "a name that starts alike", folder: "Pellumar/Photos2/a", other: false, refused: "" },
       ]
     }
-    function test_sameCloudFolder(data) {
+    function test_cloudFolderClash(data) {
       let accounts
       const view = start(() => {
         accounts = [rig.addAccount("ann@example.com", []), rig.addAccount("bo@example.com", [])]
@@ -386,9 +400,8 @@ Item {
       editor.accountId = accounts[data.other ? 1 : 0]
       typeInto(child(editor, "cloudField"), data.folder)
       mouseClick(child(editor, "segment_yes"))
-      if (data.refused) {
-        compare(snackAfter(() => mouseClick(child(editor, "saveButton"))),
-                "Another pair already uses that cloud folder in that account.")
+      if (data.refused !== "") {
+        compare(snackAfter(() => mouseClick(child(editor, "saveButton"))), data.refused)
         compare(view.app.pairs.length, 1)
       } else {
         mouseClick(child(editor, "saveButton"))
