@@ -94,8 +94,6 @@ std::string SizeSuffix::Readable() const {
 
 std::string SizeSuffix::String() const {
   auto [number, prefix] = NumberAndPrefix(v_);
-  // A bare number counts KiB: a count of bytes below one says its unit.
-  if (v_ > 0 && prefix.empty()) return number + "B";
   std::string text = number + std::string(prefix);
   // Three decimals round: a count they do not give back exactly gets the
   // decimals it needs, rounded up, since reading cuts the bytes down.

@@ -186,12 +186,12 @@ TEST(Endpoints, TestAddressOnlyOnLoopback) {
 TEST(Checks, ChunkSizeAndCutoff) {
   EXPECT_FALSE(checkUploadChunkSize(fs::SizeSuffix(10 << 20)));
   EXPECT_FALSE(checkUploadChunkSize(fs::SizeSuffix(320 << 10)));
-  EXPECT_EQ(checkUploadChunkSize(fs::SizeSuffix((10 << 20) + 1)).Message(), "10.000Mi is not a multiple of 320Ki");
+  EXPECT_EQ(checkUploadChunkSize(fs::SizeSuffix((10 << 20) + 1)).Message(), "10.000001Mi is not a multiple of 320Ki");
   EXPECT_EQ(checkUploadChunkSize(fs::SizeSuffix(0)).Message(), "0 is less than 1");
   EXPECT_TRUE(checkUploadChunkSize(fs::SizeSuffix(-327680)));
   EXPECT_FALSE(checkUploadCutoff(fs::SizeSuffix(-1)));
   EXPECT_FALSE(checkUploadCutoff(fs::SizeSuffix(4 << 20)));
-  EXPECT_EQ(checkUploadCutoff(fs::SizeSuffix((4 << 20) + 1)).Message(), "4.000Mi is greater than 4Mi");
+  EXPECT_EQ(checkUploadCutoff(fs::SizeSuffix((4 << 20) + 1)).Message(), "4.000001Mi is greater than 4Mi");
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ TEST_F(OneDriveFakeTest, SizeChecksAndMissingDrive) {
     std::string key, value, error;
   } cases[] = {
       {"chunk_size", "10485760B", ""},
-      {"chunk_size", "10485761B", "onedrive: chunk size: 10.000Mi is not a multiple of 320Ki"},
+      {"chunk_size", "10485761B", "onedrive: chunk size: 10.000001Mi is not a multiple of 320Ki"},
       {"chunk_size", "0", "onedrive: chunk size: 0 is less than 1"},
       {"upload_cutoff", "4194304B", ""},
-      {"upload_cutoff", "4194305B", "onedrive: upload cutoff: 4.000Mi is greater than 4Mi"},
+      {"upload_cutoff", "4194305B", "onedrive: upload cutoff: 4.000001Mi is greater than 4Mi"},
       {"upload_cutoff", "off", ""},
       {"drive_id", "", "unable to get drive_id and drive_type"},
       {"drive_type", "", "unable to get drive_id and drive_type"},
