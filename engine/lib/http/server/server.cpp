@@ -28,6 +28,7 @@
 #include "base/errors/new.h"
 #include "base/platform/errno.h"
 #include "base/platform/files.h"
+#include "base/platform/net.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
@@ -163,25 +164,7 @@ bool WaitFd(int fd, short events, int timeout_ms) {
 }
 
 void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  ip.clear();
-  port = 0;
-  if (rc != 0) return;
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-    ip = buf;
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-    ip = buf;
-  }
+  platform::SocketAddress(static_cast<platform::Socket>(fd), peer, ip, port);
 }
 
 std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own);
