@@ -46,6 +46,11 @@ std::string TempDir() {
   return windir.empty() ? std::string("C:\\Windows") : windir;
 }
 
+void SetTempDirEnv(std::string_view dir) {
+  environ::Set("TMP", dir);
+  environ::Set("TEMP", dir);
+}
+
 #else
 
 Result<std::string> HomeDir() {
@@ -65,6 +70,12 @@ Result<std::string> CacheDir() {
 std::string TempDir() {
   std::string dir = environ::Get("TMPDIR");
   return dir.empty() ? std::string("/tmp") : dir;
+}
+
+void SetTempDirEnv(std::string_view dir) {
+  environ::Set("TMP", dir);
+  environ::Set("TEMP", dir);
+  environ::Set("TMPDIR", dir);
 }
 
 Result<std::string> ExecutablePath() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/errors/errors.h"
 
@@ -25,6 +26,9 @@ Result<std::string> CacheDir();
 // TempDir gives the folder for temporary files: $TMPDIR, else "/tmp" (on
 // Windows %TMP%, %TEMP% or %USERPROFILE%, else the Windows folder).
 std::string TempDir();
+// SetTempDirEnv points the variables of the temporary folder at dir, for
+// this process and its children: TMP and TEMP, and on POSIX TMPDIR.
+void SetTempDirEnv(std::string_view dir);
 
 // ExecutablePath gives the absolute path of the running program, or an
 // error when the system cannot tell it.

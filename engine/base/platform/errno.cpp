@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <winsock2.h>
 #include <windows.h>
 #endif
 
@@ -37,6 +38,21 @@ std::string SystemErrorText(int err) {
 #else
   return strerror_r(err, buf, sizeof buf) == 0 ? std::string(buf) : "errno " + std::to_string(err);
 #endif
+}
+
+bool IsRetriableSystemError([[maybe_unused]] int err) {
+#if defined(_WIN32)
+  static constexpr int kCodes[] = {
+      WSAECONNRESET, WSAENETDOWN,   WSAENETUNREACH, WSAENETRESET, WSAECONNABORTED, WSAENOBUFS,
+      WSAENOTCONN,   WSAESHUTDOWN,  WSAETIMEDOUT,   WSAECONNREFUSED, WSAEHOSTDOWN, WSAEHOSTUNREACH,
+      WSAEDISCON,    WSAEREFUSED, WSAHOST_NOT_FOUND, WSATRY_AGAIN, ERROR_HANDLE_EOF,
+      ERROR_NETNAME_DELETED, ERROR_BROKEN_PIPE,
+  };
+  for (int code : kCodes) {
+    if (code == err) return true;
+  }
+#endif
+  return false;
 }
 
 std::string ErrnoText(int err) {

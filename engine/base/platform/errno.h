@@ -25,4 +25,11 @@ std::string ErrnoText(int err);
 // file or directory"); on Windows also of its socket and system codes.
 std::string SystemErrorText(int err);
 
+// IsRetriableSystemError reports whether err is one of the system's own
+// codes (beyond errno's) of a network or connection failure that a retry
+// may mend: on Windows the socket library's connection and resolver
+// failures, ERROR_HANDLE_EOF, ERROR_NETNAME_DELETED and ERROR_BROKEN_PIPE;
+// elsewhere none.
+bool IsRetriableSystemError(int err);
+
 }  // namespace ferrow::platform

@@ -1,6 +1,7 @@
 #include "base/platform/system.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string_view>
@@ -43,6 +44,12 @@ HostInfo QueryHost() {
   }
   // The release name (DisplayVersion/ReleaseId) exists only on Windows.
   return host;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** p = ::environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
 }
 
 std::vector<std::string> StartProgram(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cwchar>
+
 namespace ferrow::platform {
 namespace {
 
@@ -72,6 +74,15 @@ HostInfo QueryHost() {
     default: break;
   }
   return host;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) out.push_back(win::Narrow(p));
+    ::FreeEnvironmentStringsW(block);
+  }
+  return out;
 }
 
 std::vector<std::string> StartProgram(int argc, char** argv) {

@@ -171,26 +171,44 @@ bool DropTCPConnection(int local_port, int peer_port, int64_t read_first) {
 }
 #endif
 
+namespace {
+// A wait longer than a day is cut to a day.
+constexpr int64_t kMaxWaitMillis = 86400 * 1000;
+}  // namespace
+
 #if defined(_WIN32)
 namespace {
 SOCKET S(Socket s) { return static_cast<SOCKET>(s); }
 int Clamp(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 1 << 30)); }
+
+// A failed call leaves the socket library's error number in errno, where
+// the callers look for it (ErrnoText knows these numbers).
+int64_t Failed() {
+  errno = ::WSAGetLastError();
+  return -1;
+}
 }  // namespace
 
-bool WaitSocket(Socket s, bool write, int64_t timeout_sec) {
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms) {
   WSAPOLLFD p{S(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
-  return ::WSAPoll(&p, 1, static_cast<int>(std::min<int64_t>(timeout_sec, 86400) * 1000)) > 0;
+  return ::WSAPoll(&p, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis))) > 0;
 }
 
-int64_t Recv(Socket s, char* p, std::size_t n) { return ::recv(S(s), p, Clamp(n), 0); }
+int64_t Recv(Socket s, char* p, std::size_t n) {
+  const int got = ::recv(S(s), p, Clamp(n), 0);
+  return got < 0 ? Failed() : got;
+}
 
-int64_t Send(Socket s, const char* p, std::size_t n) { return ::send(S(s), p, Clamp(n), 0); }
+int64_t Send(Socket s, const char* p, std::size_t n) {
+  const int sent = ::send(S(s), p, Clamp(n), 0);
+  return sent < 0 ? Failed() : sent;
+}
 
 int64_t SendTwo(Socket s, const char* a, std::size_t an, const char* b, std::size_t bn) {
   WSABUF bufs[2] = {{static_cast<ULONG>(Clamp(an)), const_cast<char*>(a)},
                     {static_cast<ULONG>(Clamp(bn)), const_cast<char*>(b)}};
   DWORD sent = 0;
-  if (::WSASend(S(s), bufs, 2, &sent, 0, nullptr, nullptr) != 0) return -1;
+  if (::WSASend(S(s), bufs, 2, &sent, 0, nullptr, nullptr) != 0) return Failed();
   return sent;
 }
 
@@ -235,10 +253,10 @@ namespace {
 int S(Socket s) { return static_cast<int>(s); }
 }  // namespace
 
-bool WaitSocket(Socket s, bool write, int64_t timeout_sec) {
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms) {
   pollfd p{S(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
   for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(timeout_sec, 86400) * 1000));
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis)));
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
   }

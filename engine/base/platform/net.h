@@ -44,15 +44,26 @@ Error SetTrafficClass(intptr_t socket, int value);
 // close. False when the process holds no such connection.
 bool DropTCPConnection(int local_port, int peer_port, int64_t read_first = 0);
 
+// Whether TLS clients trust the system's own certificate store where no CA
+// file is given: on Windows, whose store is where a user's trusted roots
+// live and which OpenSSL does not read by itself; elsewhere the CA files
+// of the system, which OpenSSL reads, serve.
+#if defined(_WIN32)
+inline constexpr bool kTrustSystemCertificateStore = true;
+#else
+inline constexpr bool kTrustSystemCertificateStore = false;
+#endif
+
 // The calls a server makes on its connected sockets. A socket is the
 // system's handle (a file descriptor on POSIX, a SOCKET on Windows); the
 // calls give -1 (or false) on failure, as the socket calls themselves do.
 using Socket = intptr_t;
-// WaitSocket waits up to timeout_sec for the socket to be readable (or
-// writable): whether it became so.
-bool WaitSocket(Socket s, bool write, int64_t timeout_sec);
+// WaitSocket waits up to timeout_ms milliseconds (at most a day) for the
+// socket to be readable (or writable): whether it became so.
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms);
 // Recv, Send: the bytes moved, 0 for a closed connection on Recv, -1 on
-// failure. A peer gone away is a failure, never a signal.
+// failure with the error number in errno. A peer gone away is a failure,
+// never a signal.
 int64_t Recv(Socket s, char* p, std::size_t n);
 int64_t Send(Socket s, const char* p, std::size_t n);
 // SendTwo sends a then b in one call, as far as the system takes them.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrow::platform {
@@ -29,6 +30,17 @@ struct HostInfo {
 // local machine (64-bit view) and the processor. What it cannot find stays
 // empty.
 HostInfo QueryHost();
+
+// ProcessEnvironment gives the environment the process started with, one
+// "NAME=value" a line in UTF-8 (on Windows read from the system's own
+// block in UTF-16, since the runtime's copy is in the console's code page).
+std::vector<std::string> ProcessEnvironment();
+// Whether the names of environment variables ignore case, as on Windows.
+#if defined(_WIN32)
+inline constexpr bool kEnvironmentIgnoresCase = true;
+#else
+inline constexpr bool kEnvironmentIgnoresCase = false;
+#endif
 
 // StartProgram readies the process as the program expects it and gives its
 // arguments in UTF-8: on Windows it reads them from the system's wide

@@ -451,11 +451,7 @@ Error SetCacheDir(std::string_view dir) {
 Error SetTempDir(std::string_view dir) {
   auto abs = Absolute(dir);
   if (!abs) return abs.error();
-  environ::Set("TMP", *abs);
-  environ::Set("TEMP", *abs);
-#if !defined(_WIN32)
-  environ::Set("TMPDIR", *abs);
-#endif
+  platform::SetTempDirEnv(*abs);
   return {};
 }
 

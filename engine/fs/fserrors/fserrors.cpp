@@ -99,13 +99,6 @@ bool ClassTest(const Error& err, Answer answer) {
 const std::array<int, 9> kRetriableErrnos = {EPIPE,   ETIMEDOUT, ECONNREFUSED, EHOSTDOWN,  EHOSTUNREACH,
                                              ECONNABORTED, EAGAIN, EWOULDBLOCK, ECONNRESET};
 
-#ifdef _WIN32
-// WSAECONNRESET ... WSATRY_AGAIN, ERROR_HANDLE_EOF, ERROR_NETNAME_DELETED,
-// ERROR_BROKEN_PIPE.
-const std::array<int, 19> kRetriableWindowsErrors = {10054, 10050, 10051, 10052, 10053, 10055, 10057,
-                                                     10058, 10060, 10061, 10064, 10065, 10101, 10112,
-                                                     11001, 11002, 38,    64,    109};
-#endif
 
 const std::array<std::string_view, 8> kRetriableFragments = {
     "use of closed network connection", "unexpected EOF reading trailer", "transport connection broken",
@@ -118,12 +111,7 @@ bool IsRetriableCause(const Error& cause) {
   if (const auto* e = dynamic_cast<const ferrow::errors::Errno*>(cause.Node())) {
     int n = e->Number();
     if (std::find(kRetriableErrnos.begin(), kRetriableErrnos.end(), n) != kRetriableErrnos.end()) return true;
-#ifdef _WIN32
-    if (std::find(kRetriableWindowsErrors.begin(), kRetriableWindowsErrors.end(), n) !=
-        kRetriableWindowsErrors.end()) {
-      return true;
-    }
-#endif
+    if (platform::IsRetriableSystemError(n)) return true;
   }
   return false;
 }

@@ -751,6 +751,12 @@ Result<ResponsePtr> HTTPTransport::RoundTrip(Request& req) {
     Curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
     Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
     Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+  } else if (platform::kTrustSystemCertificateStore) {
+    // The system's store alone: a CA file named when libcurl was built
+    // is a path of the build machine.
+    Curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    Curl().easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (!tls->CipherList.empty()) Curl().easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls->CipherList.c_str());
   Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);

@@ -9,9 +9,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#if defined(__x86_64__) || defined(_M_X64)
+#if (defined(__x86_64__) || defined(_M_X64)) && __has_include(<xxh_x86dispatch.h>)
 // The dispatching entry points pick the widest vector unit the processor
-// has (SSE2 up to AVX-512) at run time; the plain ones are fixed at SSE2.
+// has (SSE2 up to AVX-512) at run time; the plain ones are fixed at SSE2
+// (a build of the library without its dispatcher has only those).
 // Its renaming macros are left off: they would rename our own XXH128.
 #define XXH_DISPATCH_DISABLE_REPLACE 1
 #include <xxh_x86dispatch.h>

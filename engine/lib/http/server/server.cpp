@@ -6,15 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -154,19 +145,6 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-bool WaitFd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  platform::SocketAddress(static_cast<platform::Socket>(fd), peer, ip, port);
-}
-
 std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own);
 
 // One accepted connection, plain or over TLS. Reads go through a buffer,
@@ -176,7 +154,7 @@ std::vector<std::string> PeerCommonNames(const SSL* ssl, bool& own);
 // a time.
 class ConnStream {
  public:
-  ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ConnStream(platform::Socket fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
   // Whether bytes are waiting without a read from the connection.
   bool Buffered() const { return pos_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
@@ -220,12 +198,8 @@ class ConnStream {
   bool WriteAll(std::string_view a, std::string_view b = {}) {
     if (ssl_ != nullptr) return writeTLS(a) && writeTLS(b);
     while (!a.empty() || !b.empty()) {
-      iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-      msghdr msg{};
-      msg.msg_iov = a.empty() ? iov + 1 : iov;
-      msg.msg_iovlen = a.empty() ? 1 : 2;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const int64_t n = a.empty() ? platform::Send(fd_, b.data(), b.size())
+                                  : platform::SendTwo(fd_, a.data(), a.size(), b.data(), b.size());
       if (n <= 0) return false;
       const auto sent = static_cast<std::size_t>(n);
       const std::size_t fromA = std::min(sent, a.size());
@@ -240,7 +214,7 @@ class ConnStream {
     if (remote_.empty()) {
       std::string ip;
       int port = 0;
-      AddressOf(fd_, true, ip, port);
+      platform::SocketAddress(fd_, true, ip, port);
       remote_ = JoinHostPort(ip, port);
     }
     return remote_;
@@ -256,11 +230,7 @@ class ConnStream {
       ERR_clear_error();
       return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
-    for (;;) {
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return static_cast<ssize_t>(platform::Recv(fd_, ptr, size));
   }
   bool refill() {
     const ssize_t n = fill(buf_, sizeof buf_);
@@ -283,7 +253,7 @@ class ConnStream {
     return true;
   }
 
-  int fd_;
+  platform::Socket fd_;
   SSL* ssl_;
   std::mutex tlsMu_;
   std::string remote_;
@@ -628,7 +598,7 @@ class Exchange final : public ResponseWriter {
 // One open connection: idle (between requests) or busy. Its task marks it
 // at each request without the list's lock.
 struct Conn {
-  int fd = -1;
+  platform::Socket fd = -1;
   std::atomic<bool> busy = false;
 };
 
@@ -640,7 +610,7 @@ struct Conn {
 // request.
 struct Connections {
   std::mutex mu;
-  std::map<int, Conn*> open;
+  std::map<platform::Socket, Conn*> open;
   std::atomic<bool> stopping = false;
 
   bool Add(Conn& c) {
@@ -665,14 +635,14 @@ struct Connections {
     std::lock_guard lock(mu);
     stopping.store(true);
     for (const auto& [fd, c] : open) {
-      if (!c->busy.load()) ::shutdown(fd, SHUT_RD);
+      if (!c->busy.load()) platform::ShutdownSocket(fd, true, false);
     }
   }
   // CloseAll ends every connection still open: what its task waits for
   // on it, a read or a write, fails at once.
   void CloseAll() {
     std::lock_guard lock(mu);
-    for (const auto& [fd, c] : open) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : open) platform::ShutdownSocket(fd, true, true);
   }
 };
 
@@ -811,16 +781,14 @@ After ServeRequest(ConnStream& strm, const ConnSettings& st, const Context& conn
 
 // Linger reads what the client still sends and drops it, until it stops,
 // the connection fails or the time is up.
-void Linger(int fd) {
-  ::shutdown(fd, SHUT_WR);
+void Linger(platform::Socket fd) {
+  platform::ShutdownSocket(fd, false, true);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
   char buf[16384];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left.count()))) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (left.count() <= 0 || !platform::WaitSocket(fd, false, left.count())) return;
+    if (platform::Recv(fd, buf, sizeof buf) <= 0) return;
   }
 }
 
@@ -836,31 +804,27 @@ class ConnServer final : public Base {
   ConnSettings settings;
 
   // ServeConn serves one accepted connection until it ends, then closes it.
-  void ServeConn(int fd, SSL_CTX* tls) {
-    timeval rtv{static_cast<time_t>(settings.read_sec), 0};
-    timeval wtv{static_cast<time_t>(settings.write_sec), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+  void ServeConn(platform::Socket fd, SSL_CTX* tls) {
+    platform::SetSocketTimeouts(fd, settings.read_sec, settings.write_sec);
     // A response goes out in several writes (head, body); without this the
     // last small one waits for the client's delayed acknowledgement.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    platform::SetNoDelay(fd);
     Conn conn;
     conn.fd = fd;
     if (!settings.conns->Add(conn)) {
-      ::close(fd);
+      platform::CloseSocket(fd);
       return;
     }
     SSL* ssl = nullptr;
     ConnInfo info;
     if (tls != nullptr) {
       ssl = SSL_new(tls);
-      SSL_set_fd(ssl, fd);
+      SSL_set_fd(ssl, static_cast<int>(fd));
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
         settings.conns->Remove(conn);
-        ::close(fd);
+        platform::CloseSocket(fd);
         return;
       }
       info.tls = true;
@@ -875,7 +839,7 @@ class ConnServer final : public Base {
     After after = After::kClose;
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
-      if (!strm.Buffered() && !WaitFd(fd, POLLIN, static_cast<int>(std::min<time_t>(settings.keep_alive_sec, 86400) * 1000))) {
+      if (!strm.Buffered() && !platform::WaitSocket(fd, false, std::min<int64_t>(settings.keep_alive_sec, 86400) * 1000)) {
         break;
       }
       if (!settings.conns->Begin(conn)) break;
@@ -889,15 +853,15 @@ class ConnServer final : public Base {
     }
     if (after == After::kLinger) Linger(fd);
     settings.conns->Remove(conn);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    platform::ShutdownSocket(fd, true, true);
+    platform::CloseSocket(fd);
   }
 
  private:
-  bool process_and_close_socket(int sock) override {
+  bool process_and_close_socket(socket_t sock) override {
     SSL_CTX* tls = nullptr;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) tls = this->ssl_context();
-    ServeConn(sock, tls);
+    ServeConn(static_cast<platform::Socket>(sock), tls);
     return true;
   }
 };
@@ -1008,8 +972,8 @@ struct Server::instance {
   std::atomic<bool> ended = false;
   // A Unix-domain socket is accepted here; each connection is served by
   // serveConn on a task of the pool.
-  int unixFd = -1;
-  std::function<void(int)> serveConn;
+  platform::Socket unixFd = -1;
+  std::function<void(platform::Socket)> serveConn;
   std::unique_ptr<httplib::TaskQueue> pool;
   std::atomic<bool> accepting = false;
 
@@ -1018,8 +982,7 @@ struct Server::instance {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
     for (;;) {
-      const int c = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 && errno == EINTR) continue;
+      const platform::Socket c = platform::AcceptUnix(unixFd);
       if (c < 0) break;
       pool->enqueue([this, c] { serveConn(c); });
     }
@@ -1027,7 +990,7 @@ struct Server::instance {
     return true;
   }
   void StopUnix() {
-    ::shutdown(unixFd, SHUT_RDWR);
+    platform::ShutdownSocket(unixFd, true, true);
   }
 };
 
@@ -1185,12 +1148,12 @@ Error Server::listen(const std::string& address) {
     auto tls = tlsConfig_;
     auto hs = std::make_unique<ConnServer<httplib::SSLServer>>([tls](SSL_CTX& ctx) { return !tls->Apply(&ctx); });
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, h->ssl_context()); };
+    inst->serveConn = [h = hs.get()](platform::Socket fd) { h->ServeConn(fd, h->ssl_context()); };
     inst->httpServer = std::move(hs);
   } else {
     auto hs = std::make_unique<ConnServer<httplib::Server>>();
     hs->settings = settings;
-    inst->serveConn = [h = hs.get()](int fd) { h->ServeConn(fd, nullptr); };
+    inst->serveConn = [h = hs.get()](platform::Socket fd) { h->ServeConn(fd, nullptr); };
     inst->httpServer = std::move(hs);
   }
   httplib::Server& hs = *inst->httpServer;
@@ -1199,20 +1162,10 @@ Error Server::listen(const std::string& address) {
 
 
   if (inst->unix) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (addr.empty() || addr.size() >= sizeof sa.sun_path) {
-      return errors::New("listen unix %s: invalid socket path", addr);
-    }
-    std::memcpy(sa.sun_path, addr.data(), addr.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::New("listen unix %s: %s", addr, platform::ErrnoText(err));
-    }
-    inst->unixFd = fd;
+    auto fd = platform::ListenUnix(addr);
+    if (!fd && fd.error() == EINVAL) return errors::New("listen unix %s: invalid socket path", addr);
+    if (!fd) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(fd.error()));
+    inst->unixFd = *fd;
     inst->addr = addr;
     inst->url = addr;
     instances_.push_back(std::move(inst));
@@ -1371,8 +1324,8 @@ Error Server::Shutdown() {
   for (auto& inst : instances_) {
     if (inst->task.joinable()) inst->task.join();
     if (inst->unix) {
-      ::close(inst->unixFd);
-      ::unlink(inst->addr.c_str());
+      platform::CloseSocket(inst->unixFd);
+      platform::Unlink(inst->addr);
     }
   }
   return nullptr;
