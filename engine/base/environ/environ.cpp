@@ -1,19 +1,13 @@
 #include "base/environ/environ.h"
 
 #include <cstddef>
-#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#define FERROW_REAL_ENVIRON ::environ
-#endif
+#include "base/platform/system.h"
 
 namespace ferrow::environ {
 namespace {
@@ -22,11 +16,11 @@ namespace {
 // upper case, since names there ignore case.
 std::string KeyOf(std::string_view name) {
   std::string key(name);
-#if defined(_WIN32)
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if constexpr (platform::kEnvironmentIgnoresCase) {
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
   }
-#endif
   return key;
 }
 
@@ -43,26 +37,8 @@ struct Entry {
 class Table {
  public:
   Table() {
-#if defined(_WIN32)
-    // The system's own block, in UTF-16: the runtime's table holds the
-    // entries in the code page of the console.
-    std::vector<std::string> real;
-    if (wchar_t* block = ::GetEnvironmentStringsW()) {
-      for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
-        const int wn = static_cast<int>(std::wcslen(p));
-        const int n = ::WideCharToMultiByte(CP_UTF8, 0, p, wn, nullptr, 0, nullptr, nullptr);
-        std::string e(static_cast<std::size_t>(n), '\0');
-        ::WideCharToMultiByte(CP_UTF8, 0, p, wn, e.data(), n, nullptr, nullptr);
-        real.push_back(std::move(e));
-      }
-      ::FreeEnvironmentStringsW(block);
-    }
-    for (const std::string& entry : real) {
+    for (const std::string& entry : platform::SystemEnvironment()) {
       std::string_view kv(entry);
-#else
-    for (char** p = FERROW_REAL_ENVIRON; p != nullptr && *p != nullptr; ++p) {
-      std::string_view kv(*p);
-#endif
       // On Windows names like "=C:" start with '=', so look past it.
       std::size_t eq = kv.find('=', 1);
       if (eq == std::string_view::npos) continue;
@@ -75,13 +51,9 @@ class Table {
   }
 
   std::optional<std::string> Lookup(std::string_view name) const {
-#if defined(_WIN32)
-    const std::string key = KeyOf(name);
-#else
-    const std::string_view key = name;  // found without a copy
-#endif
     std::shared_lock lock(mu_);
-    auto it = index_.find(key);
+    // Names that keep their case are found without a copy.
+    auto it = platform::kEnvironmentIgnoresCase ? index_.find(KeyOf(name)) : index_.find(name);
     if (it == index_.end() || entries_[it->second].removed) return std::nullopt;
     return entries_[it->second].value;
   }
@@ -117,11 +89,8 @@ class Table {
     std::shared_lock lock(mu_);
     for (const Entry& e : entries_) {
       if (e.removed || e.name.size() < prefix.size()) continue;
-#if defined(_WIN32)
-      if (KeyOf(std::string_view(e.name).substr(0, prefix.size())) == KeyOf(prefix)) return true;
-#else
-      if (std::string_view(e.name).starts_with(prefix)) return true;
-#endif
+      const std::string_view head = std::string_view(e.name).substr(0, prefix.size());
+      if (platform::kEnvironmentIgnoresCase ? KeyOf(head) == KeyOf(prefix) : head == prefix) return true;
     }
     return false;
   }

@@ -1,6 +1,7 @@
 #include "base/platform/system.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string_view>
@@ -46,5 +47,11 @@ HostInfo QueryHost() {
 }
 
 std::vector<std::string> StartProgram(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::vector<std::string> SystemEnvironment() {
+  std::vector<std::string> out;
+  for (char** p = ::environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
 
 }  // namespace ferrow::platform

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cwchar>
+
 namespace ferrow::platform {
 namespace {
 
@@ -90,6 +92,15 @@ std::vector<std::string> StartProgram(int argc, char** argv) {
     return args;
   }
   return std::vector<std::string>(argv, argv + argc);
+}
+
+std::vector<std::string> SystemEnvironment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) out.push_back(win::Narrow(p));
+  ::FreeEnvironmentStringsW(block);
+  return out;
 }
 
 }  // namespace ferrow::platform

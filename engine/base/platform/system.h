@@ -36,4 +36,18 @@ HostInfo QueryHost();
 // library; elsewhere argv as it stands.
 std::vector<std::string> StartProgram(int argc, char** argv);
 
+// SystemEnvironment gives the environment as the system handed it to the
+// process, each entry "KEY=value" in its order, in UTF-8: on Windows read
+// from the system's own block in UTF-16 (the runtime's table holds the
+// entries in the console's code page), elsewhere the C library's table.
+std::vector<std::string> SystemEnvironment();
+
+// Whether environment variable names compare without regard to ASCII case,
+// as they do on Windows.
+#if defined(_WIN32)
+inline constexpr bool kEnvironmentIgnoresCase = true;
+#else
+inline constexpr bool kEnvironmentIgnoresCase = false;
+#endif
+
 }  // namespace ferrow::platform
