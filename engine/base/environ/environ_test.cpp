@@ -1,7 +1,6 @@
 #include "base/environ/environ.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,14 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/system.h"
+
 namespace ferrow::environ {
 namespace {
-
-std::vector<std::string> RealEnviron() {
-  std::vector<std::string> out;
-  for (char** p = ::environ; *p != nullptr; ++p) out.emplace_back(*p);
-  return out;
-}
 
 long CountNamed(const std::vector<std::string>& env, const std::string& name) {
   return std::count_if(env.begin(), env.end(),
@@ -27,7 +22,7 @@ long CountNamed(const std::vector<std::string>& env, const std::string& name) {
 TEST(Environ, StartsAsTheRealEnvironmentInItsOrder) {
   // Nothing in this binary changes the real environment, and tests restore
   // what they change in place, so it is still what the snapshot was taken from.
-  std::vector<std::string> real = RealEnviron();
+  std::vector<std::string> real = platform::ProcessEnvironment();
   ASSERT_FALSE(real.empty());
   EXPECT_EQ(Environ(), real);
 }
@@ -36,7 +31,8 @@ TEST(Environ, SetUnsetAndOrder) {
   ASSERT_FALSE(Lookup("FERROW_ENV_NEW1").has_value());
   std::vector<std::string> before = Environ();
   ASSERT_FALSE(before.empty());
-  std::string first = before.front().substr(0, before.front().find('='));
+  // A name may begin with '=' on Windows ("=C:").
+  std::string first = before.front().substr(0, before.front().find('=', 1));
 
   ScopedSet changed(first, "changed");
   {
@@ -60,7 +56,8 @@ TEST(Environ, SetUnsetAndOrder) {
   // Set to empty is set; unset is not.
   EXPECT_EQ(Lookup("FERROW_ENV_NEW2"), std::optional<std::string>(""));
   EXPECT_EQ(Get("FERROW_ENV_NEW3"), "x=y");
-  EXPECT_EQ(Lookup("ferrow_env_new1").has_value(), false) << "names are case-sensitive";
+  EXPECT_EQ(Lookup("ferrow_env_new1").has_value(), platform::kEnvironmentIgnoresCase)
+      << "names are case-sensitive, except where the system ignores their case";
   {
     ScopedSet gone("FERROW_ENV_NEW1", std::nullopt);
     EXPECT_FALSE(Lookup("FERROW_ENV_NEW1").has_value());

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/platform/system.h"
+
 namespace ferrow::platform {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(DynamicLibrary, MissingLibraryIsAnError) {
 
 TEST(DynamicLibrary, ResolvesPresentSymbolsAndReportsMissingOnes) {
   // The C library is loaded already; opening it again gives the same one.
-  auto lib = OpenLibrary("libc.so.6");
+  auto lib = OpenLibrary(OSType() == "windows" ? "msvcrt.dll" : "libc.so.6");
   ASSERT_TRUE(lib) << lib.error().Message();
 
   auto sym = LibrarySymbol(*lib, "strlen");

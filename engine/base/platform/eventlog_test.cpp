@@ -1,14 +1,18 @@
 #include "base/platform/eventlog.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "base/environ/environ.h"
+#include "base/platform/fd.h"
+#include "base/platform/system.h"
+#include "testing/child.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::platform {
 namespace {
@@ -21,8 +25,11 @@ std::string ReadFile(const fsys::path& p) {
 }
 
 TEST(EventLog, EventsLandInTheSourcesFile) {
-  fsys::path dir = fsys::temp_directory_path() / ("eventlog-" + std::to_string(::getpid()));
-  fsys::remove_all(dir);
+  if (OSType() == "windows") {
+    GTEST_SKIP() << "Windows keeps the events in its own event log (WindowsFiles.EventLogSourceOpenedAndWritten)";
+  }
+  testing::TempDir tmp;
+  const fsys::path dir = tmp.path() / "cache";
   environ::ScopedSet cache("XDG_CACHE_HOME", dir.string());
   ASSERT_FALSE(EventLog::Register("ferrow"));
   auto log = EventLog::Open("ferrow");
@@ -34,25 +41,32 @@ TEST(EventLog, EventsLandInTheSourcesFile) {
   std::string text = ReadFile(dir / "ferrow-events.log");
   EXPECT_NE(text.find(" error 1359 ferrow: {\"level\":\"error\"}\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" information 0 ferrow: fine\n"), std::string::npos) << text;
-  fsys::remove_all(dir);
+}
+
+// Run by RedirectStderr.ReachesChildrenStartedLater in a process of its
+// own; does nothing in a normal run.
+TEST(RedirectStderrChild, WritesThroughTheFile) {
+  std::optional<std::string> file = environ::Lookup("FERROW_TEST_STDERR_FILE");
+  if (!file) GTEST_SKIP() << "runs only as a child";
+  auto fd = Open(*file, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_FALSE(RedirectStderr(*fd));
+  std::fputs("from-process\n", stderr);
+  std::fflush(stderr);
+  // A child of the system's shell, which writes to the standard error it
+  // was given.
+  ASSERT_EQ(std::system("echo from-child>&2"), 0);
 }
 
 TEST(RedirectStderr, ReachesChildrenStartedLater) {
-  fsys::path file = fsys::temp_directory_path() / ("stderr-" + std::to_string(::getpid()) + ".log");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
-    if (fd < 0 || RedirectStderr(fd)) ::_exit(10);
-    ::execl("/bin/sh", "sh", "-c", "echo from-child >&2", static_cast<char*>(nullptr));
-    ::_exit(11);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(file), "from-child\n");
-  fsys::remove(file);
+  testing::TempDir dir;
+  const std::string file = dir / "stderr.log";
+  auto out = testing::RunTestsInChild("RedirectStderrChild.*", {"FERROW_TEST_STDERR_FILE=" + file});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->status.Success()) << out->stdout_data << out->stderr_data;
+  std::string text = ReadFile(file);
+  std::erase(text, '\r');  // the Windows shell ends its lines so
+  EXPECT_EQ(text, "from-process\nfrom-child\n");
 }
 
 }  // namespace

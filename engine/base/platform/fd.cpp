@@ -1,6 +1,7 @@
 #include "base/platform/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ int Allocate(int fd, int64_t size) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+SysResult<int64_t> AllocatedSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 int SetSparse(int) { return 0; }

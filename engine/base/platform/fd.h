@@ -96,6 +96,9 @@ SysResult<int64_t> ClusterSize(int fd);
 // Allocate reserves size bytes for fd without changing its size: ENOSPC
 // (or EDQUOT) when the disk is too full.
 int Allocate(int fd, int64_t size);
+// AllocatedSize gives the bytes the file system has reserved for fd's data
+// (its blocks; on Windows its allocation size), which may pass its size.
+SysResult<int64_t> AllocatedSize(int fd);
 // SetSparse marks fd as a sparse file: on Windows the file-system control,
 // elsewhere nothing (files are sparse already).
 int SetSparse(int fd);

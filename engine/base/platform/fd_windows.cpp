@@ -222,6 +222,14 @@ int Allocate(int fd, int64_t size) {
   return status < 0 ? win::ErrnoOfStatus(status) : 0;
 }
 
+SysResult<int64_t> AllocatedSize(int fd) {
+  HANDLE h = win::HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(EBADF);
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) return std::unexpected(win::LastErrno());
+  return static_cast<int64_t>(info.AllocationSize.QuadPart);
+}
+
 int SetSparse(int fd) {
   HANDLE h = win::HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return EBADF;

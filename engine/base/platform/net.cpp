@@ -332,6 +332,43 @@ Socket AcceptUnix(Socket listener) {
 }
 #endif
 
+namespace {
+
+// A TCP socket on 127.0.0.1:port, connected or listening.
+Socket LoopbackSocket(int port, bool listen) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#if defined(_WIN32)
+  if (fd == INVALID_SOCKET) return -1;
+#else
+  if (fd < 0) return -1;
+#endif
+  const Socket s = static_cast<Socket>(fd);
+  if (listen) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#if defined(SO_REUSEPORT)
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
+  }
+  const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
+  const bool ok = listen ? ::bind(fd, addr, sizeof sa) == 0 && ::listen(fd, 16) == 0 : ::connect(fd, addr, sizeof sa) == 0;
+  if (!ok) {
+    CloseSocket(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+Socket DialLoopback(int port) { return LoopbackSocket(port, false); }
+
+Socket ListenLoopbackShared(int port) { return LoopbackSocket(port, true); }
+
 bool SocketAddress(Socket s, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -78,6 +78,13 @@ void SetNoDelay(Socket s);
 // SocketAddress gives the local (or with peer, the remote) address and
 // port of a connected socket; false when the system cannot tell.
 bool SocketAddress(Socket s, bool peer, std::string& ip, int& port);
+// DialLoopback connects a TCP socket to port on 127.0.0.1; -1 when it
+// cannot. ListenLoopbackShared binds and listens on 127.0.0.1:port offering
+// to share the address with every socket that asks (SO_REUSEADDR, and
+// SO_REUSEPORT where the system has it), as a careless program would; -1
+// when it cannot.
+Socket DialLoopback(int port);
+Socket ListenLoopbackShared(int port);
 // ListenUnix makes a listening Unix-domain socket at path: the system's
 // error number on failure (EINVAL for a path that does not fit). AcceptUnix
 // takes the next connection of it; -1 once the socket is shut down.

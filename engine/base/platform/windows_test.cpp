@@ -166,9 +166,11 @@ TEST(WindowsProcess, PipesAndExitCodes) {
 }
 
 TEST(WindowsFiles, UserFolders) {
-  environ::Set("LocalAppData", "C:\\Users\\me\\AppData\\Local");
-  environ::Set("USERPROFILE", "C:\\Users\\me");
-  environ::Set("APPDATA", "C:\\Users\\me\\AppData\\Roaming");
+  // Put back afterwards: the environment's own tests compare it with the
+  // system's.
+  environ::ScopedSet local("LocalAppData", "C:\\Users\\me\\AppData\\Local");
+  environ::ScopedSet profile("USERPROFILE", "C:\\Users\\me");
+  environ::ScopedSet roaming("APPDATA", "C:\\Users\\me\\AppData\\Roaming");
   EXPECT_EQ(CacheDir().value_or(""), "C:\\Users\\me\\AppData\\Local");
   EXPECT_EQ(HomeDir().value_or(""), "C:\\Users\\me");
   EXPECT_EQ(AppDataDir(), "C:\\Users\\me\\AppData\\Roaming");

@@ -1,5 +1,6 @@
 #include "base/platform/zone.h"
 
+#include <cstdlib>
 #include <ctime>
 
 namespace ferrow::platform {
@@ -20,6 +21,24 @@ bool LocalZone(int64_t unix_seconds, int32_t& offset, std::string& name) {
   name = tm.tm_zone != nullptr ? tm.tm_zone : "";
 #endif
   return true;
+}
+
+std::optional<std::string> SetZoneRule(std::optional<std::string_view> rule) {
+  std::optional<std::string> previous;
+  if (const char* v = std::getenv("TZ")) previous = v;
+#if defined(_WIN32)
+  // An empty value removes the variable here.
+  ::_putenv_s("TZ", rule ? std::string(*rule).c_str() : "");
+  ::_tzset();
+#else
+  if (rule) {
+    ::setenv("TZ", std::string(*rule).c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+  return previous;
 }
 
 }  // namespace ferrow::platform

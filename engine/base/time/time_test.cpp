@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/system.h"
+#include "base/platform/zone.h"
 #include "base/time/clock.h"
 #include "base/time/duration.h"
 #include "base/time/time.h"
@@ -24,8 +26,7 @@ constexpr const char* kTestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 class LocalZoneEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("TZ", kTestZone, 1);
-    ::tzset();
+    platform::SetZoneRule(kTestZone);
   }
 };
 
@@ -431,7 +432,17 @@ TEST(Time, ParseErrors) {
 // ---- Local time (the test zone: CET, CEST from the last Sunday of March
 // 02:00 to the last Sunday of October 03:00) ----
 
-TEST(LocalTime, ShowsTheLocalZone) {
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::OSType() == "windows") {
+      GTEST_SKIP() << "the Windows C runtime does not read a POSIX zone rule from TZ: the daylight-saving "
+                      "name and dates it takes from one are wrong";
+    }
+  }
+};
+
+TEST_F(LocalTime, ShowsTheLocalZone) {
   const Time winter = Time::Unix(kRefUnix).Local();
   EXPECT_TRUE(winter.IsLocal());
   EXPECT_EQ(winter.Offset(), 3600);
@@ -442,7 +453,7 @@ TEST(LocalTime, ShowsTheLocalZone) {
   EXPECT_EQ(LocalOffset(0), 3600);
 }
 
-TEST(LocalTime, LocalDateAcrossChanges) {
+TEST_F(LocalTime, LocalDateAcrossChanges) {
   EXPECT_EQ(Time::LocalDate(2006, 7, 1, 12).UTC(), Time::Date(2006, 7, 1, 10));
   EXPECT_EQ(Time::LocalDate(2006, 1, 1).UTC(), Time::Date(2005, 12, 31, 23));
   // 02:30 on 2006-03-26 does not exist: the clock jumps from 02:00 to 03:00.
@@ -461,7 +472,7 @@ TEST(LocalTime, LocalDateAcrossChanges) {
   EXPECT_EQ(next.Sub(before), 23 * Hour);
 }
 
-TEST(LocalTime, Parse) {
+TEST_F(LocalTime, Parse) {
   auto local = ParseInLocal(kDateTime, "2006-07-01 12:00:00");
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(local->IsLocal());
