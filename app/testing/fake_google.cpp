@@ -1,12 +1,10 @@
 #include "testing/fake_google.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
+#include <QtNetwork/QTcpSocket>
+
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -27,50 +25,25 @@ std::string decode(std::string s) {
   return QUrl::fromPercentEncoding(QByteArray::fromStdString(s)).toStdString();
 }
 
-// A socket connected to host:port, or -1.
-int connectTo(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int rc;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(uint16_t(port));
-    inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A socket connected to host:port, or none.
+std::unique_ptr<QTcpSocket> connectTo(const std::string& host, int port) {
+  auto socket = std::make_unique<QTcpSocket>();
+  socket->connectToHost(QString::fromStdString(host), quint16(port));
+  if (!socket->waitForConnected(20000)) return nullptr;
+  return socket;
 }
 
-// Reads until the peer closes; true when it closed without sending a byte.
-bool closedSilently(int fd) {
-  timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char buf[256];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
+// Waits for the peer to answer or close; true when it closed without
+// sending a byte.
+bool closedSilently(QTcpSocket* socket) {
+  if (!socket) return false;
+  if (socket->waitForReadyRead(20000)) return false;
+  return socket->bytesAvailable() == 0 && socket->state() != QAbstractSocket::ConnectedState;
 }
 
 }  // namespace
 
-bool accepts(const std::string& host, int port) {
-  int fd = connectTo(host, port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool accepts(const std::string& host, int port) { return connectTo(host, port) != nullptr; }
 
 FakeGoogle::FakeGoogle() : server_(&pki()) {
   tokenBody_ = tokens("access-1", "refresh-1");
@@ -199,12 +172,15 @@ void ScriptedBrowser::play() {
   if (auto r = client.Get(loginPath)) loginAgainStatus = r->status;
   otherAddressAnswered = accepts("127.0.0.2", port) || accepts("::1", port);
   if (misbehaveFirst) {
-    int silent = connectTo("127.0.0.1", port);
-    int oversize = connectTo("127.0.0.1", port);
+    const auto silent = connectTo("127.0.0.1", port);
+    const auto oversize = connectTo("127.0.0.1", port);
     std::string head = "GET /?code=x HTTP/1.1\r\nX-Filler: " + std::string(kMaxRedirectRequest, 'a') + "\r\n\r\n";
-    (void)!::send(oversize, head.data(), head.size(), MSG_NOSIGNAL);
-    oversizeClosedUnanswered = closedSilently(oversize);
-    silentClosedUnanswered = closedSilently(silent);
+    if (oversize) {
+      oversize->write(head.data(), qint64(head.size()));
+      oversize->waitForBytesWritten(20000);
+    }
+    oversizeClosedUnanswered = closedSilently(oversize.get());
+    silentClosedUnanswered = closedSilently(silent.get());
   }
   if (auto r = client.Get("/favicon.ico")) {
     iconStatus = r->status;

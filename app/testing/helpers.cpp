@@ -2,6 +2,7 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +11,11 @@
 namespace pellumar::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pellumar-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // Made as mkdtemp makes it (readable by its owner only), on either system.
+  QTemporaryDir made(QString::fromStdString((std::filesystem::temp_directory_path() / "pellumar-test-XXXXXX").string()));
+  if (!made.isValid()) throw std::runtime_error("Could not make a temporary folder: " + made.errorString().toStdString());
+  made.setAutoRemove(false);
+  path_ = std::filesystem::path(made.path().toStdU16String());
 }
 
 TempDir::~TempDir() {

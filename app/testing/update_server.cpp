@@ -2,10 +2,7 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <QtNetwork/QTcpServer>
 
 #include <algorithm>
 #include <chrono>
@@ -89,18 +86,12 @@ void UpdateServer::release() {
 }
 
 int closedPort() {
-  // Bound for a moment, never listening, closed again.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("closedPort: no port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Listened on for a moment, closed again.
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("closedPort: no port");
+  const int port = server.serverPort();
+  server.close();
+  return port;
 }
 
 }  // namespace pellumar::testing

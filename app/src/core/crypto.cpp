@@ -1,6 +1,5 @@
 #include "src/core/crypto.h"
 
-#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -92,32 +91,6 @@ std::string base64Encode(std::string_view bytes) { return encode(bytes, kStd, tr
 std::optional<std::string> base64Decode(std::string_view text) { return decode(text, kStd, true); }
 std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::string> base64UrlDecode(std::string_view text) { return decode(text, kUrl, false); }
-
-Secret argon2id(std::string_view password, std::string_view salt, uint32_t memoryKiB, uint32_t iterations,
-                uint32_t lanes) {
-  std::string out(32, '\0');
-  std::string pwd(password);
-  std::string saltCopy(salt);
-  argon2_context ctx{};
-  ctx.out = u(out);
-  ctx.outlen = uint32_t(out.size());
-  ctx.pwd = u(pwd);
-  ctx.pwdlen = uint32_t(pwd.size());
-  ctx.salt = u(saltCopy);
-  ctx.saltlen = uint32_t(saltCopy.size());
-  ctx.t_cost = iterations;
-  ctx.m_cost = memoryKiB;
-  ctx.lanes = lanes;
-  ctx.threads = lanes;
-  // A zeroed version computes a non-standard hash.
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  wipe(pwd);
-  Secret key(std::move(out));
-  if (rc != ARGON2_OK) throw std::runtime_error(std::string("Argon2id: ") + argon2_error_message(rc));
-  return key;
-}
 
 Secret hkdfSha256(std::string_view key, std::string_view salt, std::string_view info) {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);

@@ -8,6 +8,7 @@
 #include "src/core/async.h"
 #include "src/core/failure.h"
 #include "src/core/google/drive_client.h"
+#include "src/core/platform/platform.h"
 #include "src/google_oauth/browser_opener.h"
 #include "src/secrets/random_secret.h"
 #include "testing/fake_engine.h"
@@ -37,6 +38,7 @@ TEST(RandomSecretTest, LengthsAndAlphabet) {
 }
 
 TEST(PkceTest, ChallengeMatchesOpenssl) {
+  if (platform::kWindows) GTEST_SKIP() << "sh, openssl and basenc are Linux programs here";
   const PkcePair p = PkcePair::generate();
   EXPECT_EQ(p.verifier.size(), 64u);
   EXPECT_EQ(p.challenge, PkcePair::challengeFor(p.verifier));
@@ -243,6 +245,7 @@ TEST(SignInTest, OpenerFailurePassesThrough) {
 // path stands in, records its arguments (which every local user can read)
 // and plays the browser with curl.
 TEST(SystemBrowserTest, TheOpenedAddressHoldsNoSecret) {
+  if (platform::kWindows) GTEST_SKIP() << "the opener stand-in is a shell script (Windows opens links through the shell)";
   testing::TempDir bin;
   const std::filesystem::path opener = bin.path() / "xdg-open";
   testing::writeFile(opener,

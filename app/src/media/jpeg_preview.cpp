@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/thumbs/orientation.h"
 #include "src/core/thumbs/preview_size.h"
 
 namespace pellumar {
@@ -126,56 +127,6 @@ struct TextDestination {
     mgr.init_destination = init;
     mgr.empty_output_buffer = empty;
     mgr.term_destination = term;
-  }
-};
-
-uint16_t read16(const unsigned char* p, bool big) { return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]); }
-uint32_t read32(const unsigned char* p, bool big) {
-  return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-             : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-// Where the sampled pixels come from and go to. The preview is sampled in
-// the grid of the upright image: upright pixel i of w takes the upright
-// source pixel at the centre of its span, (2i + 1) * W / 2w. Each sample is
-// then mapped to the stored image, so that the stored image is read as it
-// is and only the small sampled image is turned.
-struct SampleGrid {
-  int storedWidth = 0, storedHeight = 0;
-  int width = 0, height = 0;  // of the preview, upright
-  bool swapped = false;       // orientations 5 to 8: stored rows are upright columns
-  // The sampled image in stored order: column k is stored column cols[k],
-  // row r is stored row rows[r].
-  std::vector<int> cols, rows;
-
-  SampleGrid(int w, int h, int orientation) : storedWidth(w), storedHeight(h) {
-    swapped = orientation >= 5;
-    const int uprightW = swapped ? h : w, uprightH = swapped ? w : h;
-    std::tie(width, height) = previewSize(uprightW, uprightH);
-    auto centres = [](int n, int from) {
-      std::vector<int> at(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i)
-        at[size_t(i)] = std::min(from - 1, int((2 * int64_t(i) + 1) * from / (2 * int64_t(n))));
-      return at;
-    };
-    const std::vector<int> ux = centres(width, uprightW), uy = centres(height, uprightH);
-    // Which stored axis each upright axis is, and whether it runs backwards.
-    bool flipX = false, flipY = false;  // of the stored axes
-    switch (orientation) {
-      case 2: flipX = true; break;
-      case 3: flipX = flipY = true; break;
-      case 4: flipY = true; break;
-      case 6: flipY = true; break;   // stored x = upright y, stored y = H - 1 - upright x
-      case 7: flipX = flipY = true; break;
-      case 8: flipX = true; break;   // stored x = W - 1 - upright y, stored y = upright x
-      default: break;
-    }
-    cols = swapped ? uy : ux;
-    rows = swapped ? ux : uy;
-    if (flipX)
-      for (int& x : cols) x = w - 1 - x;
-    if (flipY)
-      for (int& y : rows) y = h - 1 - y;
   }
 };
 
@@ -297,36 +248,6 @@ bool decode(Decode& d) {
 }
 
 }  // namespace
-
-int exifOrientation(std::string_view app1) {
-  constexpr size_t kTiff = 6;  // after "Exif\0\0"
-  if (app1.size() < kTiff + 8 || !app1.starts_with(std::string_view("Exif\0\0", 6))) return 1;
-  const auto* tiff = reinterpret_cast<const unsigned char*>(app1.data()) + kTiff;
-  const size_t size = app1.size() - kTiff;
-  bool big;
-  if (tiff[0] == 'M' && tiff[1] == 'M') {
-    big = true;
-  } else if (tiff[0] == 'I' && tiff[1] == 'I') {
-    big = false;
-  } else {
-    return 1;
-  }
-  if (read16(tiff + 2, big) != 42) return 1;
-  const uint32_t ifd = read32(tiff + 4, big);
-  if (ifd < 8 || ifd > size - 2) return 1;
-  const size_t entries = read16(tiff + ifd, big);
-  for (size_t i = 0; i < entries; ++i) {
-    const size_t at = size_t(ifd) + 2 + i * 12;
-    if (at + 12 > size) return 1;
-    const unsigned char* e = tiff + at;
-    if (read16(e, big) != 0x0112) continue;
-    // SHORT, one value, held in the entry itself.
-    if (read16(e + 2, big) != 3 || read32(e + 4, big) != 1) return 1;
-    const int v = read16(e + 8, big);
-    return v >= 1 && v <= 8 ? v : 1;
-  }
-  return 1;
-}
 
 std::optional<std::string> jpegFilePreview(const std::filesystem::path& file, bool& large) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,11 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace pellumar {
+#include "src/core/thumbs/orientation.h"
 
-// The EXIF orientation (1 to 8) that an APP1 segment's body ("Exif\0\0"
-// and a TIFF block) gives; 1 when it gives none or a broken one.
-int exifOrientation(std::string_view app1);
+namespace pellumar {
 
 // Photos from this many pixels on leave large blocks in the memory pools of
 // the thread that decoded them.

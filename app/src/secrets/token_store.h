@@ -1,6 +1,7 @@
 // The per-user protected secret store, behind a small interface: the Secret
-// Service here, the system's credential store on Windows (both through
-// QtKeychain), and an in-memory double for tests.
+// Service on Linux (through QtKeychain), the data-protection API's store on
+// Windows (QtKeychain does not build for this Windows tool chain), and an
+// in-memory double for tests.
 #pragma once
 
 #include <QtCore/QFuture>
@@ -24,7 +25,7 @@ class SecureTokenStore {
   virtual QFuture<void> remove(std::string key) = 0;
 };
 
-// The platform's store. Its calls complete on the event loop of the thread
+// The Linux store. Its calls complete on the event loop of the thread
 // that makes them. Entries kept in an older storage form are never read (the
 // library's insecure fallback is off).
 class KeychainTokenStore : public SecureTokenStore {
@@ -37,6 +38,24 @@ class KeychainTokenStore : public SecureTokenStore {
  private:
   std::string service_;
 };
+
+// Windows' per-user store (platform/protected_store.h): each value sealed
+// with the user's data-protection key, never kept in the clear. Its calls
+// complete before they return.
+class ProtectedDataTokenStore : public SecureTokenStore {
+ public:
+  explicit ProtectedDataTokenStore(std::string service = "Orlund Pellumar");
+  QFuture<std::optional<std::string>> read(std::string key) override;
+  QFuture<void> write(std::string key, std::string value) override;
+  QFuture<void> remove(std::string key) override;
+
+ private:
+  std::string service_;
+};
+
+// The store of the system the app runs on (one of the two above), under
+// the service's name.
+std::shared_ptr<SecureTokenStore> platformTokenStore(std::string service = "Orlund Pellumar");
 
 // Entries in memory, for tests.
 class MemoryTokenStore : public SecureTokenStore {

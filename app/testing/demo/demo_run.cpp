@@ -16,6 +16,7 @@
 #include <QtCore/QProcess>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,9 @@
 #include "src/core/app_state/app_state.h"
 #include "src/core/async.h"
 #include "src/core/ferrow_plan/ferrow_plan.h"
+#include "src/core/platform/platform.h"
 #include "src/core/sync_service/sync_service.h"
+#include "src/core/thumbs/thumbs.h"
 
 namespace fs = std::filesystem;
 using namespace pellumar;
@@ -56,7 +59,25 @@ std::string tool(const QString& program, const QStringList& args, const QProcess
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
+// ImageMagick and ffmpeg are Linux programs: on Windows the app's own JPEG
+// encoder makes the photos (without the EXIF orientation) and the video is
+// a stand-in of a few bytes (it gets no preview there either way).
+void windowsPhoto(const fs::path& file, const QString& colour) {
+  const std::map<QString, std::array<int, 3>> rgb{
+      {"red", {255, 0, 0}}, {"orange", {255, 165, 0}}, {"green", {0, 128, 0}}, {"blue", {0, 0, 255}}, {"purple", {128, 0, 128}}};
+  const auto [r, g, b] = rgb.at(colour);
+  platform::RgbImage image{800, 600, std::string(800 * 600 * 3, '\0')};
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 0; x < 800; ++x) {
+      char* p = image.pixels.data() + (size_t(y) * 800 + size_t(x)) * 3;
+      p[0] = char(r + (255 - r) * y / 599), p[1] = char(g + (255 - g) * y / 599), p[2] = char(b + (255 - b) * y / 599);
+    }
+  }
+  std::ofstream(file, std::ios::binary) << jpegOf(image).value();
+}
+
 void photo(const fs::path& file, const QString& colour, const QStringList& extra = {}) {
+  if (platform::kWindows) return windowsPhoto(file, colour);
   tool("convert", QStringList{"-size", "800x600", "gradient:" + colour + "-white"} + extra + QStringList{q(file)});
 }
 
@@ -69,8 +90,12 @@ void makePhotos(const fs::path& dir) {
   photo(dir / "2024" / "summer" / "IMG_0002.jpg", "orange");
   photo(dir / "2024" / "IMG_0003.jpg", "green", {"-orient", "RightTop"});
   photo(dir / "2025" / "IMG_0100.JPG", "blue");
-  tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=15", "-pix_fmt",
-                  "yuv420p", q(dir / "2025" / "clip.mp4")});
+  if (platform::kWindows) {
+    std::ofstream(dir / "2025" / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  } else {
+    tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=15", "-pix_fmt",
+                    "yuv420p", q(dir / "2025" / "clip.mp4")});
+  }
   std::ofstream(dir / "notes.txt") << "not a photo\n";
   std::ofstream(dir / "2024" / "Thumbs.db") << "junk";
 }
@@ -156,7 +181,7 @@ int main(int argc, char** argv) {
     await(setup.repo().save(profile));
     await(setup.repo().writeToken(profile.id, account.id,
                                  OAuthToken{"demo-access", "demo-refresh", now() + std::chrono::hours(1)}));
-    std::printf("profile \"%s\" in %s\n", profile.name.c_str(), setup.repo().dirFor(profile.id).c_str());
+    std::printf("profile \"%s\" in %s\n", profile.name.c_str(), setup.repo().dirFor(profile.id).string().c_str());
   }
 
   AppState state(services);
@@ -166,7 +191,7 @@ int main(int argc, char** argv) {
   await(state.unlock(kPassword));
   const SyncPair pair = state.profile()->pairs.front();
   std::printf("pair \"%s\": %s -> %s (encrypted, mirroring, photos and videos only)\n", pair.name.c_str(),
-              pair.localPath.c_str(), (cloud / pair.cloudPath).c_str());
+              pair.localPath.c_str(), (cloud / pair.cloudPath).string().c_str());
 
   runOnce(state, "the first");
   fs::remove(photos / "2024" / "summer" / "IMG_0002.jpg");
@@ -175,7 +200,7 @@ int main(int argc, char** argv) {
   runOnce(state, "after one photo deleted and one added");
   runOnce(state, "nothing to do");
 
-  std::printf("\n== the cloud folder %s\n", (cloud / pair.cloudPath).c_str());
+  std::printf("\n== the cloud folder %s\n", (cloud / pair.cloudPath).string().c_str());
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(cloud / pair.cloudPath))
     top.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));

@@ -15,8 +15,6 @@
 // adds its arguments as one line to "<name>.starts.jsonl".
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -26,7 +24,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "src/core/platform/program_io.h"
 
 namespace {
 
@@ -36,22 +34,18 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += size_t(n);
-  }
+void writeAll(std::FILE* stream, const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 99;
-  const std::string base(self, size_t(n));
+  // The runner starts it by its whole path.
+  if (argc < 1 || !argv[0] || !*argv[0]) return 99;
+  pellumar::platform::binaryStdio();
+  const std::string base = argv[0];
   std::ifstream scriptFile(base + ".script.json");
   const nlohmann::json script = scriptFile ? nlohmann::json::parse(scriptFile) : nlohmann::json::object();
   const std::string command = argc > 1 ? argv[1] : "";
@@ -74,7 +68,7 @@ int main(int argc, char** argv) {
     record["stdinEnded"] = true;
   }
   record["env"] = nlohmann::json::object();
-  for (char** e = environ; *e; ++e) {
+  for (char** e = pellumar::platform::environmentEntries(); *e; ++e) {
     const std::string kv(*e);
     const auto eq = kv.find('=');
     record["env"][kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
@@ -87,10 +81,10 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& step : plan.value("steps", nlohmann::json::array())) {
-    if (step.contains("out")) writeAll(1, step["out"].get<std::string>());
-    if (step.contains("err")) writeAll(2, step["err"].get<std::string>());
-    if (step.contains("outHex")) writeAll(1, unhex(step["outHex"].get<std::string>()));
-    if (step.contains("errHex")) writeAll(2, unhex(step["errHex"].get<std::string>()));
+    if (step.contains("out")) writeAll(stdout, step["out"].get<std::string>());
+    if (step.contains("err")) writeAll(stderr, step["err"].get<std::string>());
+    if (step.contains("outHex")) writeAll(stdout, unhex(step["outHex"].get<std::string>()));
+    if (step.contains("errHex")) writeAll(stderr, unhex(step["errHex"].get<std::string>()));
     if (step.contains("errRepeat")) {
       // As fast as the pipe takes it, in blocks of many lines.
       const std::string line = step["errRepeat"].get<std::string>();
@@ -98,14 +92,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 256; ++i) block += line;
       const int times = step.value("times", 1);
       for (int done = 0; done < times; done += 256)
-        writeAll(2, times - done >= 256 ? block : block.substr(0, line.size() * size_t(times - done)));
+        writeAll(stderr, times - done >= 256 ? block : block.substr(0, line.size() * size_t(times - done)));
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (plan.value("waitKill", false)) {
-    writeAll(1, "");
-    for (;;) pause();
+    writeAll(stdout, "");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return plan.value("exit", 0);
 }

@@ -13,6 +13,7 @@
 
 #include "src/core/async.h"
 #include "src/core/failure.h"
+#include "src/core/platform/platform.h"
 #include "testing/fake_engine.h"
 #include "testing/fake_google.h"
 #include "testing/helpers.h"
@@ -707,7 +708,7 @@ TEST(AppStateTest, LimitsWaitingBehindAWriteAreWrittenOnceAsTheLast) {
 // Accounts with the platform's secret store (run through
 // app/scripts/with-secret-service).
 TEST(AppStateSecretServiceTest, AccountTokensInTheSecretStore) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+  if (!platform::kWindows && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     if (std::getenv("PELLUMAR_REQUIRE_SECRET_SERVICE")) FAIL() << "no D-Bus session";
     GTEST_SKIP() << "run through app/scripts/with-secret-service";
   }
@@ -715,12 +716,12 @@ TEST(AppStateSecretServiceTest, AccountTokensInTheSecretStore) {
   google.setToken(200, FakeGoogle::tokens("acc-k", "ref-k"));
   Rig r(false);
   r.google = &google;
-  r.store = std::make_shared<KeychainTokenStore>();
+  r.store = platformTokenStore();
   AppState& s = r.at(Stage::ready);
   ScriptedBrowser browser(ScriptedBrowser::Choice::approve);
   const Account added = await(s.addGoogleDrive(browser.opener()));
   // A fresh handle on the store reads what the state wrote.
-  ProfileRepo other(r.profiles, std::make_shared<KeychainTokenStore>());
+  ProfileRepo other(r.profiles, platformTokenStore());
   const std::optional<OAuthToken> token = await(other.readToken(s.profile()->id, added.id));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->accessToken, "acc-k");

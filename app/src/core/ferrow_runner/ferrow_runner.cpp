@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "src/core/platform/platform.h"
+#include "src/core/platform/process.h"
 
 namespace pellumar {
 
@@ -139,6 +140,7 @@ QProcess* FerrowRunner::startProcess(const QStringList& args, const EnvMap& env)
   environment.insert("FERROW_CONFIG", QString::fromStdString(noConfigFile_.string()));
   for (const auto& [key, value] : env) environment.insert(QString::fromStdString(key), QString::fromStdString(value));
   auto* p = new QProcess;
+  platform::withoutConsoleWindow(*p);
   p->setProgram(QString::fromStdString(exe_));
   p->setArguments(args);
   p->setProcessEnvironment(environment);

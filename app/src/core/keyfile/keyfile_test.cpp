@@ -10,6 +10,7 @@
 #include <set>
 
 #include "src/core/failure.h"
+#include "src/core/platform/platform.h"
 #include "testing/helpers.h"
 
 namespace pellumar {
@@ -212,6 +213,7 @@ TEST_F(KeyFileTest, ParseFailures) {
 // The password key equals what the argon2 command derives from the same
 // password and salt.
 TEST(KeyFileSteps, PasswordKeyMatchesTheArgon2Command) {
+  if (platform::kWindows) GTEST_SKIP() << "the argon2 command is a Linux program (the known keys below stand for it)";
   struct Case {
     KdfParams kdf;
     int log2Memory;
@@ -229,8 +231,22 @@ TEST(KeyFileSteps, PasswordKeyMatchesTheArgon2Command) {
   }
 }
 
+// Keys the argon2 command derived once, so that a key file written on one
+// system opens on the other, whichever library derives there.
+TEST(KeyFileSteps, PasswordKeysOfKnownParameters) {
+  struct Case {
+    KdfParams kdf;
+    const char* key;
+  } cases[] = {{{65536, 3, 1}, "d58e555ab4d58e8e93bf40c72821df8e2a5ceba2ee584c8e16eda2decfaff53a"},
+               {{8192, 1, 1}, "0489736afa21de87d975471c937293a24a57e3c531a84d0361b74ee868c176db"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(hex(KeyFile::_passwordKey("pässwörd of 𝄞 mine", "printable-salt16", c.kdf).bytes()), c.key)
+        << c.kdf.memoryKiB;
+}
+
 // The recovery key bytes equal what the openssl command's HKDF derives.
 TEST(KeyFileSteps, RecoveryKeyBytesMatchOpensslHkdf) {
+  if (platform::kWindows) GTEST_SKIP() << "the openssl command is a Linux program here";
   std::string key = newRecoveryKey();
   std::string salt = KeyFile::_randomBytes(16);
   testing::ProgramResult r =
@@ -315,12 +331,12 @@ class LocalZone {
  public:
   explicit LocalZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    qputenv("TZ", tz);
     tzset();
   }
   ~LocalZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_) qputenv("TZ", QByteArray::fromStdString(*old_));
+    else qunsetenv("TZ");
     tzset();
   }
 

@@ -3,14 +3,18 @@
 
 #include <QtCore/QStringDecoder>
 
+#include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 namespace pellumar::platform {
 
 #ifdef _WIN32
+inline constexpr bool kWindows = true;
 inline constexpr std::string_view kEngineFileName = "ferrow.exe";
 inline constexpr char kSearchPathSeparator = ';';
 #else
+inline constexpr bool kWindows = false;
 inline constexpr std::string_view kEngineFileName = "ferrow";
 inline constexpr char kSearchPathSeparator = ':';
 #endif
@@ -18,6 +22,17 @@ inline constexpr char kSearchPathSeparator = ':';
 // The decoder of a program's console text in the system's own encoding
 // (the code page there, the locale's here).
 inline QStringDecoder consoleDecoder() { return QStringDecoder(QStringDecoder::System); }
+
+// The C library's fopen for a path of any characters (Windows takes them
+// only through its wide form).
+inline std::FILE* openFile(const std::filesystem::path& file, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(file.c_str(), wideMode.c_str());
+#else
+  return std::fopen(file.c_str(), mode);
+#endif
+}
 
 // The exit code of a process that did not end normally: 128 plus the signal
 // that ended it where there is one, else 1. Never 0.

@@ -3,10 +3,18 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
 
 #include <stdexcept>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "src/core/platform/text_windows.h"
+#else
+#include <QtGui/QDesktopServices>
+#endif
 
 namespace pellumar::platform {
 
@@ -28,9 +36,24 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
   if (!p.startDetached()) throw std::runtime_error("Couldn't start " + name + " (" + p.errorString().toStdString() + ").");
 }
 
+void withoutConsoleWindow(QProcess& process) {
+#ifdef _WIN32
+  process.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+#else
+  (void)process;
+#endif
+}
+
 bool openWebLink(const std::string& url) {
 #ifdef _WIN32
-  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  // The shell's handler of web links; only a well-formed web address goes
+  // to it, never a file or a program.
+  const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+  if (!parsed.isValid() || (parsed.scheme() != u"https" && parsed.scheme() != u"http")) return false;
+  const std::wstring target = wide(parsed.toString(QUrl::FullyEncoded).toStdString());
+  const auto started = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return started > 32;
 #else
   // Started here rather than through the desktop services, which write the
   // whole address to the log when no browser can be found.

@@ -15,7 +15,14 @@ void startDetached(const std::filesystem::path& program, const std::vector<std::
 
 }  // namespace pellumar::platform
 
+class QProcess;
+
 namespace pellumar::platform {
+
+// Makes the process start without a console window of its own (Windows
+// would open one for a console program started from the app); its pipes
+// work as before. Nothing to do elsewhere.
+void withoutConsoleWindow(QProcess& process);
 
 // Opens a web address with the desktop's handler for web links (the
 // shell's on Windows, "xdg-open" found on the search path here); false when

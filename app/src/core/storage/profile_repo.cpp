@@ -26,7 +26,7 @@ fs::path appDataRoot(const std::optional<std::string>& appData, const std::optio
 fs::path appDataRoot() { return appDataRoot(env("APPDATA"), env("HOME")); }
 
 ProfileRepo::ProfileRepo()
-    : ProfileRepo(appDataRoot() / "profiles", std::make_shared<KeychainTokenStore>(), platformFileSystem()) {}
+    : ProfileRepo(appDataRoot() / "profiles", platformTokenStore(), platformFileSystem()) {}
 
 ProfileRepo::ProfileRepo(fs::path profilesDir, std::shared_ptr<SecureTokenStore> tokens,
                          std::shared_ptr<FileSystem> files)

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "src/core/platform/platform.h"
 #include "src/core/sync_service/sync_service.h"
 #include "testing/fake_engine.h"
 #include "testing/media_fixtures.h"
@@ -87,6 +88,7 @@ void writeEnvFile(const fs::path& file, const EnvMap& env) {
 }
 
 TEST(SyncServiceEngineTest, EncryptedMediaOnlyRun) {
+  if (platform::kWindows) GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs";
   EngineRun e;
   const fs::path fixtures = testing::mediaFixtures();
   const std::vector<std::string> media{"big.jpg", "small.jpg", "IMG_0001.JPG", "photo.png", "clip.mp4",
@@ -221,6 +223,7 @@ TEST(SyncServiceEngineTest, CloudFolderCheck) {
 }
 
 TEST(SyncServiceEngineTest, PlainPairLeavesKeyFileAndPreviewsAlone) {
+  if (platform::kWindows) GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs";
   EngineRun e;
   const testing::EngineWrapper engine = testing::wrapEngine(e.rig.tmp.path() / "logged-ferrow", testing::realFerrow());
   e.rig.useEngine(engine.exe);
@@ -300,6 +303,7 @@ TEST(SyncServiceEngineTest, MirroringLimit) {
 // one file) under the same confirmation, also a preview an earlier run left
 // in the cloud.
 TEST(SyncServiceEngineTest, MirroringRemovesThePreviewsOfDeletedFiles) {
+  if (platform::kWindows) GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs";
   EngineRun e;
   const testing::EngineWrapper engine = testing::wrapEngine(e.rig.tmp.path() / "logged-ferrow", testing::realFerrow());
   e.rig.useEngine(engine.exe);
@@ -352,6 +356,7 @@ TEST(SyncServiceEngineTest, MirroringRemovesThePreviewsOfDeletedFiles) {
 // plain mirroring pair around an encrypted one would delete its key file,
 // data and previews).
 TEST(SyncServiceEngineTest, PairsWhoseCloudFoldersMeetDoNotRun) {
+  if (platform::kWindows) GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs";
   EngineRun e;
   fs::copy_file(testing::mediaFixtures() / "small.jpg", e.rig.local / "a.jpg");
   const SyncPair encrypted = e.rig.pair(true, true, "Backup/Photos");
@@ -465,6 +470,7 @@ TEST(SyncServiceEngineTest, StopDuringTheListing) {
 // folder: the run ends with that error, not with one of the engine's closing
 // lines that name no cause.
 TEST(SyncServiceEngineTest, UnreadableFilesNameTheirError) {
+  if (platform::kWindows) GTEST_SKIP() << "unreadable files are made with POSIX permissions";
   struct Case {
     const char* name;
     bool mirror;

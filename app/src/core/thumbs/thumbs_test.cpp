@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "src/core/media/media.h"
-#include "src/media/jpeg_preview.h"
+#include "src/core/platform/platform.h"
+#include "src/core/thumbs/orientation.h"
 #include "testing/helpers.h"
 #include "testing/media_fixtures.h"
 
@@ -200,6 +201,11 @@ TEST(MakeThumbsTest, AWriteFailureFailsTheRun) {
 // Previews of the fixture files, made into a fresh cache.
 class MakeThumbTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (platform::kWindows)
+      GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs (WindowsPreviewTest "
+                      "covers the Windows roads)";
+  }
   ThumbJob jobFor(const std::string& name) {
     return {.sourcePath = (testing::mediaFixtures() / name).string(),
             .cachePath = (tmp_.path() / "cache" / "sub" / (name + ".jpg")).string(),
@@ -294,6 +300,28 @@ TEST(ExifOrientationTest, Table) {
       {"empty", "", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(exifOrientation(c.body), c.orientation) << c.name;
+}
+
+// The orientation of a JPEG file's bytes: its first EXIF segment before the
+// image data.
+TEST(ExifOrientationTest, JpegSegmentsTable) {
+  const std::string soi("\xff\xd8", 2), app0 = std::string("\xff\xe0\x00\x06JFIF", 8);
+  const std::string xmp = std::string("\xff\xe1\x00\x06", 4) + "http", sos("\xff\xda\x00\x02", 4);
+  const std::string six = testing::exifSegment(6, true), three = testing::exifSegment(3, false);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int orientation;
+  } cases[] = {
+      {"right after the start", soi + six + sos, 6},
+      {"after other segments", soi + app0 + xmp + three + sos, 3},
+      {"the first of two", soi + three + six + sos, 3},
+      {"after the image data", soi + app0 + sos + six, 1},
+      {"a segment cut short", soi + six.substr(0, six.size() - 3), 1},
+      {"not a JPEG", "\x89PNG" + six, 1},
+      {"empty", "", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jpegOrientation(c.bytes), c.orientation) << c.name;
 }
 
 // Colours of an RGB image at points, each channel as '1' (high), '0' (low)

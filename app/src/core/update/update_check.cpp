@@ -24,6 +24,7 @@
 #include "src/core/async.h"
 #include "src/core/crypto.h"
 #include "src/core/json_fields.h"
+#include "src/core/platform/platform.h"
 #include "src/core/platform/process.h"
 #include "src/core/text.h"
 #include "src/core/update/update_settings.h"
@@ -175,7 +176,7 @@ std::string updateMessage(const UpdateInfo& info) { return updateMessage(info, u
 QFuture<std::string> sha256Hex(fs::path file) {
   return runCpu([file = std::move(file)] {
     crypto::ThreadStateScope scope;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::openFile(file, "rb"), std::fclose);
     if (!in) throw std::runtime_error("Couldn't read " + file.filename().string() + ".");
     Sha256 digest;
     std::setvbuf(in.get(), nullptr, _IONBF, 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/platform/platform.h"
 #include "testing/fake_engine.h"
 #include "testing/helpers.h"
 #include "testing/signing_key.h"
@@ -132,6 +133,7 @@ TEST(UpdateMessageTest, LabelAndFieldsJoinedByBars) {
 }
 
 TEST(Sha256HexTest, MatchesSha256sum) {
+  if (platform::kWindows) GTEST_SKIP() << "sha256sum is a Linux program";
   TempDir dir;
   // Empty, short, and just past the size the file is read in.
   for (size_t size : {size_t(0), size_t(3), size_t(1 << 20), size_t((1 << 20) + 1)}) {
@@ -276,7 +278,11 @@ class Installer {
 
 class DownloadTest : public UpdateTest {
  protected:
-  DownloadTest() : tmp_("TMPDIR", temp_.path().c_str()), installer_(work_.path()) {}
+  void SetUp() override {
+    if (platform::kWindows) GTEST_SKIP() << "the installer stand-in is a shell script";
+    UpdateTest::SetUp();
+  }
+  DownloadTest() : tmp_("TMPDIR", temp_.path().string().c_str()), installer_(work_.path()) {}
 
   // A signed offer of the given installer bytes (the digest from sha256sum).
   UpdateInfo offerOf(const std::string& bytes) {
