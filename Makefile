@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-deps windows-qt windows-prefix test-windows run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-app windows-deps windows-qt windows-prefix test-windows test-windows-app run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -72,32 +72,47 @@ WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 WINE := $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
 WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
 WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
-# The app's core (pellumar_core, its tests and build/windows/app/
+# The app's core (pellumar_core, its tests and build/windows-app/app/
 # pellumar_demo.exe) is built on Qt's base modules, cross-built once by
 # scripts/windows-qt (about two CPU-hours) with Debian's host tools.
 WIN_QT ?= $(CURDIR)/$(WIN_DIR)/qt
 WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-  -DFERROW_WINDOWS_DEPS=$(WIN_DEPS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT) \
+  -DFERROW_WINDOWS_DEPS=$(WIN_DEPS)
+# The engine's targets build without Qt; the app's (windows-app,
+# test-windows-app, run-windows-demo) add it, in trees of their own.
+WIN_ENGINE_FLAGS := $(WIN_FLAGS) -DPELLUMAR_APP=OFF
+WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT) \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+WIN_APP_DIR := build/windows-app
+WIN_APP_TEST_DIR := build/windows-app-test
+WIN_EMULATOR := "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
 
 windows-qt:
 	@scripts/windows-qt $(WIN_QT)
 
-windows: windows-deps windows-qt
-	@cmake -S . -B $(WIN_DIR) $(WIN_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow pellumar_demo
+windows: windows-deps
+	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
+
+windows-app: windows-deps windows-qt
+	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target ferrow pellumar_demo
 
 windows-prefix:
 	@test -n "$(WINE)" || { echo "wine64 is not installed" >&2; exit 1; }
 	@test -d $(WIN_PREFIX) || { mkdir -p $(WIN_PREFIX) && $(WIN_ENV) $(WINE) wineboot -i >/dev/null 2>&1; }
 
-test-windows: windows-deps windows-qt windows-prefix
-	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_FLAGS) -DCMAKE_BUILD_TYPE=Release \
-	  "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)" >/dev/null
+test-windows: windows-deps windows-prefix
+	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) >/dev/null
 	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
+
+test-windows-app: windows-deps windows-qt windows-prefix
+	@cmake -S . -B $(WIN_APP_TEST_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) >/dev/null
+	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_core_test
+	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R pellumar_core
 
 # The main road of `make run` with the Windows program under Wine and the
 # fake Drive program of the Linux build.
@@ -108,10 +123,10 @@ run-windows: windows windows-prefix
 
 # The app's road without its window (as the end of `make run`) with both
 # programs under Wine: pellumar_demo.exe starting ferrow.exe.
-run-windows-demo: windows windows-prefix
-	@$(WIN_ENV) $(WINE) $(WIN_DIR)/app/pellumar_demo.exe $(WIN_DIR)/engine/ferrow.exe $(CURDIR)/$(WIN_DIR)/demo
+run-windows-demo: windows-app windows-prefix
+	@$(WIN_ENV) $(WINE) $(WIN_APP_DIR)/app/pellumar_demo.exe $(WIN_APP_DIR)/engine/ferrow.exe $(CURDIR)/$(WIN_APP_DIR)/demo
 	@# The demo read its token back from the protected store; no file holds it in the clear.
-	@! grep -rlF demo-refresh $(WIN_DIR)/demo $(WIN_PREFIX)/*.reg $(WIN_PREFIX)/drive_c/users \
+	@! grep -rlF demo-refresh $(WIN_APP_DIR)/demo $(WIN_PREFIX)/*.reg $(WIN_PREFIX)/drive_c/users \
 	  || { echo "the token is in a file in the clear" >&2; exit 1; }
 	@echo "the token is only in the protected store"
 
