@@ -18,6 +18,10 @@ namespace ferrow::fs::hash::md5 {
 
 // Blocks hashes n blocks of 64 bytes from in into the chaining value st.
 void Blocks(std::array<uint32_t, 4>& st, const uint8_t* in, std::size_t n);
+// Blocks2 hashes n blocks of each of two streams at once, in about the time
+// Blocks takes for one.
+void Blocks2(std::array<uint32_t, 4>& st0, const uint8_t* in0, std::array<uint32_t, 4>& st1, const uint8_t* in1,
+             std::size_t n);
 
 class Hasher {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sync/workerpool.h"
+#include "fs/hash/md5.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -148,6 +149,10 @@ BlocksFunc Current() {
 // A stream's ring: a multiple of the block, so that the bytes after the
 // last whole block never wrap around it.
 constexpr std::size_t kRing = 1 << 20;
+// The groups whose streams are hashed two at a time at most (see
+// Service::Add): a copy with the default four transfers hashes its four
+// sources on two cores, each at the pace of one stream alone.
+constexpr std::size_t kPairGroups = 2;
 // The most a lane takes at once, so that its reader refills the rest
 // meanwhile.
 constexpr std::size_t kTake = kRing / 4;
@@ -236,14 +241,31 @@ class Service {
     return *s;
   }
 
+  // A stream joins a group with room: two to a group in the first
+  // kPairGroups groups, as many as there are lanes beyond them.
   void Add(const std::shared_ptr<FileHasher::Stream>& s) {
     s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
     std::lock_guard lock(mu_);
+    Group* into = nullptr;
     for (Group* g : groups_) {
-      for (auto& slot : g->slots) {
+      if (g->count < 2) {
+        into = g;
+        break;
+      }
+    }
+    if (into == nullptr && groups_.size() >= kPairGroups) {
+      for (Group* g : groups_) {
+        if (g->count < kLanes) {
+          into = g;
+          break;
+        }
+      }
+    }
+    if (into != nullptr) {
+      for (auto& slot : into->slots) {
         if (!slot) {
           slot = s;
-          ++g->count;
+          ++into->count;
           return;
         }
       }
@@ -356,13 +378,28 @@ class Service {
       if (n > 0) {
         State* states[kLanes];
         const uint8_t* in[kLanes];
+        std::size_t busy = 0;
         for (std::size_t i = 0; i < kLanes; ++i) {
           Lane& l = lanes[i];
-          const bool busy = l.blocks > 0;
-          states[i] = busy ? &g->slots[i]->st : &spare;
-          in[i] = busy ? l.at : spareBlocks;
+          if (l.blocks == 0) continue;
+          states[busy] = &g->slots[i]->st;
+          in[busy] = l.at;
+          ++busy;
         }
-        Blocks(states, in, n);
+        // One or two streams go quicker through the core's own units, each
+        // at the pace of a stream alone, than through lanes of the vector
+        // unit, where each takes a vector step's longer wait.
+        if (busy == 1) {
+          md5::Blocks(*states[0], in[0], n);
+        } else if (busy == 2) {
+          md5::Blocks2(*states[0], in[0], *states[1], in[1], n);
+        } else {
+          for (std::size_t i = busy; i < kLanes; ++i) {
+            states[i] = &spare;
+            in[i] = spareBlocks;
+          }
+          Blocks(states, in, n);
+        }
         for (Lane& l : lanes) {
           if (l.blocks == 0) continue;
           l.blocks -= n;

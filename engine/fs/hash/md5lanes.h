@@ -8,7 +8,9 @@
 // A FileHasher reads the bytes itself (a file from the page cache, as far
 // as it is told they are there), on the thread that tells it of them, into
 // a ring of its own; a worker shared with the other streams hashes them out
-// of it, so the worker's one core does nothing but hash.
+// of it, so the worker's one core does nothing but hash. A worker with one
+// or two streams to hash hashes them on the core's own units, each at the
+// pace of one stream alone; the first streams at once go two to a worker.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -177,6 +178,24 @@ TEST(MD5, SumsMatchTheCryptoLibrary) {
       EXPECT_EQ(h.Sum(), want);
       EXPECT_EQ(h.Sum(), want);  // Sum leaves the state as it was
     }
+  }
+}
+
+// Two streams hashed at once come out as each hashed alone, whatever their
+// states and bytes: the steps of one never reach into the other's.
+TEST(MD5, TwoStreamsAtOnceAsEachAlone) {
+  for (const std::size_t blocks : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{37}}) {
+    SCOPED_TRACE(blocks);
+    const std::string x = Random(64 * blocks, 100 + blocks), y = Random(64 * blocks, 200 + blocks);
+    const auto* px = reinterpret_cast<const uint8_t*>(x.data());
+    const auto* py = reinterpret_cast<const uint8_t*>(y.data());
+    std::array<uint32_t, 4> one = kInitial, other = {1, 2, 3, 4};
+    std::array<uint32_t, 4> wantOne = one, wantOther = other;
+    md5::Blocks(wantOne, px, blocks);
+    md5::Blocks(wantOther, py, blocks);
+    md5::Blocks2(one, px, other, py, blocks);
+    EXPECT_EQ(one, wantOne);
+    EXPECT_EQ(other, wantOther);
   }
 }
 
