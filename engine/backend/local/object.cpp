@@ -319,22 +319,6 @@ class localOpenFile final : public io::ReadCloser {
     return std::optional<int64_t>(*got);
   }
 
-  // HashesOnly: the reader hashes kind t alone.
-  bool HashesOnly(fs::hash::Type t) const { return hash_ && t != fs::hash::None && hash_->Only() == t; }
-
-  // CopiedSum gives the raw sum of the one kind hashed (see HashesOnly) of
-  // everything the kernel copies moved, once it is all hashed: the sum of
-  // the bytes the destination of those copies was given. nullopt when the
-  // bytes were not all copied and hashed so.
-  Result<std::optional<std::string>> CopiedSum() {
-    if (!hash_ || read_ || copied_ == 0) return std::nullopt;
-    if (Error err = finishBehind()) return Unexpected(err);
-    if (hash_->Size() != copied_) return std::nullopt;
-    auto sum = hash_->Sum(hash_->Only());
-    if (!sum) return std::nullopt;
-    return std::optional<std::string>(std::move(*sum));
-  }
-
   Error Close() override {
     // The hashing of copied bytes ends before the last check, so that a
     // change while they were hashed is seen too. A read that found the end
@@ -668,11 +652,6 @@ std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Read
   auto* hashed = dynamic_cast<localOpenFile*>(&direct);
   auto* plain = hashed != nullptr ? nullptr : dynamic_cast<FileReader*>(&direct);
   if (hashed == nullptr && plain == nullptr) return std::nullopt;
-  // The destination is given the bytes the kernel copies from the source:
-  // when the source hashes them, as they are copied, in the one kind the
-  // destination asks for, that sum is the destination's too, and its file
-  // is not read back. Otherwise its bytes are hashed from the page cache.
-  const bool sameSum = hasher != nullptr && hashed != nullptr && hashed->HashesOnly(hasher->Only());
   std::optional<behindHasher> dstHash;
   int64_t done = 0;
   for (;;) {
@@ -692,21 +671,11 @@ std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Read
     }
     if (n == 0) break;
     done += n;
-    if (hasher != nullptr && !sameSum) {
+    if (hasher != nullptr) {
       if (!dstHash) dstHash.emplace(out.Fd(), out.Name(), *hasher);
       dstHash->Advance(done);
     }
     if (Error err = acc.AccountRead(n)) return err;
-  }
-  if (sameSum && done > 0) {
-    auto sum = hashed->CopiedSum();
-    if (!sum) return sum.error();
-    if (*sum) {
-      hasher->Adopt(std::move(**sum), done);
-    } else {
-      dstHash.emplace(out.Fd(), out.Name(), *hasher);
-      dstHash->Advance(done);
-    }
   }
   if (dstHash) {
     if (Error err = dstHash->Finish()) return err;

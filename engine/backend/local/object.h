@@ -168,9 +168,8 @@ class Object final : public fs::Object,
                        std::optional<platform::FileInfo>& status) const;
   Error writeMetadata(const Context& ctx, const fs::Metadata& metadata) const;
   // Moves the bytes of direct (a file of this disk, read through acc) into
-  // out inside the kernel, hashing what out was given into hasher beside it
-  // (the source's sum of the same kind when it hashes the bytes it copies):
-  // nullopt when the pair cannot be copied so and nothing was moved.
+  // out inside the kernel, hashing out's into hasher beside it: nullopt when
+  // the pair cannot be copied so and nothing was moved.
   std::optional<Error> copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
                                     fs::hash::MultiHasher* hasher) const;
 
