@@ -60,13 +60,21 @@ function(ferrow_subsystem target)
       if(f MATCHES "_test\\.cpp$")
         # A test file that is POSIX by nature says so on a line of its own,
         # "// Not on Windows: <why>"; the Windows build leaves it out and
-        # says why.
+        # says why. One that is Windows by nature starts with the line
+        # "// Only on Windows: <why>", and the other builds leave it out.
         if(WIN32)
           file(STRINGS ${f} posix_only REGEX "^// Not on Windows: " LIMIT_COUNT 1)
           if(posix_only)
             string(REPLACE "// Not on Windows: " "" why "${posix_only}")
             file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
             message(STATUS "Skipped on Windows: ${rel}: ${why}")
+            continue()
+          endif()
+        else()
+          file(STRINGS ${f} windows_only REGEX "^// Only on Windows: " LIMIT_COUNT 1)
+          if(windows_only)
+            file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+            message(VERBOSE "Only on Windows: ${rel}")
             continue()
           endif()
         endif()

@@ -98,7 +98,10 @@ Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const 
   if (foldersThere != nullptr) *foldersThere = false;
   if (opt_.FollowSymlinks) return nullptr;
   if (p.size() <= root_.size() || !p.starts_with(root_)) return nullptr;
-  std::string_view rel = p.substr(root_.size());
+  std::string relText(p.substr(root_.size()));
+  // A path on a Windows disk is joined with backslashes.
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) std::ranges::replace(relText, '\\', '/');
+  std::string_view rel = relText;
   while (rel.starts_with('/')) rel.remove_prefix(1);
   std::vector<std::string_view> segs = strfmt::Split(rel, "/");
   // The folders of p are the segments before its last.
@@ -141,6 +144,11 @@ Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view n
     }
   }
   return joinOnDisk(dirPath, encoded);
+}
+
+std::string Fs::dirOnDisk(std::string_view p) {
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) return windows::Dir(p);
+  return path::Dir(std::string(p));
 }
 
 std::string Fs::joinOnDisk(std::string_view dir, std::string_view name) {
@@ -352,7 +360,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     const std::string_view dir = slash == std::string_view::npos ? std::string_view() : remote.substr(0, slash);
     const std::string_view oldDir = oldSlash == std::string_view::npos ? std::string_view() : oldRemote.substr(0, oldSlash);
     if (dir == oldDir) {
-      if (auto p = localPathIn(path::Dir(srcObj->path()), remote.substr(slash + 1))) {
+      if (auto p = localPathIn(dirOnDisk(srcObj->path()), remote.substr(slash + 1))) {
         dst = newObjectAt(remote, std::move(*p));
       }
     }
@@ -371,11 +379,11 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
   };
   const std::string srcPath = srcObj->path();
   const std::string dstPath = (*dst)->path();
-  const std::string dstDir = path::Dir(dstPath);
+  const std::string dstDir = dirOnDisk(dstPath);
   // A file renamed within its folder of the same root: the folders are
   // checked once, and they exist; a file this remote has just written
   // there had them checked by that write.
-  const bool sameDir = srcObj->fs_.get() == this && path::Dir(srcPath) == dstDir;
+  const bool sameDir = srcObj->fs_.get() == this && dirOnDisk(srcPath) == dstDir;
   const bool justWritten = sameDir && srcObj->takeWritten();
   if (!sameDir) {
     if (Error err = srcObj->fs_->checkNoLinks(srcPath, false)) return Unexpected(err);
@@ -434,7 +442,7 @@ Error Fs::DirMove(const Context&, const fs::FsPtr& src, std::string_view srcRemo
   if (!dstPath) return dstPath.error();
   if (auto info = platform::Lstat(*dstPath); info || info.error() != ENOENT) return fs::ErrorDestinationDirExists;
   if (Error err = srcFs->checkNoLinks(*srcPath, false)) return err;
-  if (Error err = mkdirAll(path::Dir(*dstPath))) return err;
+  if (Error err = mkdirAll(dirOnDisk(*dstPath))) return err;
   if (int e = platform::Rename(*srcPath, *dstPath)) {
     if (e == ENOENT || e == EACCES || e == EPERM) return PathError("rename", *srcPath, e);
     fs::Debugf(src, "Can't move dir: %v: trying copy", PathError("rename", *srcPath, e));

@@ -322,7 +322,7 @@ Result<fs::FsPtr> Fs::NewFs(const Context& ctx, std::string_view name, std::stri
     if (!suffixed && opt.TranslateSymlinks && (info->mode & platform::FileModeSymlink)) {
       return Unexpected(errors::New("need \".ferrowlink\" suffix to refer to symlink when using -l/--links"));
     }
-    f->setRoot(kOnWindows ? windows::Dir(f->root_) : path::Dir(f->root_));
+    f->setRoot(dirOnDisk(f->root_));
     return Unexpected(fs::PathIsFile(f));
   }
   return fs::FsPtr(f);

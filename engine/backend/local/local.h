@@ -218,6 +218,9 @@ class Fs final : public fs::Fs,
   Result<std::string> localPathIn(std::string_view dirPath, std::string_view name) const;
   // dir and below it name, a name already as the disk has it.
   static std::string joinOnDisk(std::string_view dir, std::string_view name);
+  // The folder of a path on the disk; on Windows either separator ends a
+  // segment, and the root of a volume (C:\ or \\?\C:\) is its own folder.
+  static std::string dirOnDisk(std::string_view path);
   // checkNoLinks fails when a folder of path below the root (path itself
   // too with last set) is a symbolic link, unless links are followed. With
   // foldersThere given, it tells whether the walk found every folder of

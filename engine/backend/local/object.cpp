@@ -518,7 +518,7 @@ void Object::takeStatusOf(const Object& o) const {
   written_ = false;
 }
 
-Error Object::mkdirAll() const { return fs_->mkdirAll(path::Dir(path())); }
+Error Object::mkdirAll() const { return fs_->mkdirAll(Fs::dirOnDisk(path())); }
 
 bool Object::Storable() const {
   const uint32_t mode = Mode();
@@ -703,7 +703,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     bool foldersThere = false;
     if (Error err = fs_->checkNoLinks(onDisk, false, &foldersThere)) return err;
     if (!foldersThere) {
-      if (Error err = lib::file::MkdirAll(path::Dir(onDisk), 0777)) return err;
+      if (Error err = lib::file::MkdirAll(Fs::dirOnDisk(onDisk), 0777)) return err;
     }
   }
   clearHashCache();
@@ -923,8 +923,15 @@ Error Object::writeMetadata(const Context&, const fs::Metadata& metadata) const 
     if (Error err = setTimes(atime, mtime)) outErr = errors::New("failed to set times: %w", err);
   }
   if (!btime.IsZero()) {
-    // This platform keeps a birth time of its own that cannot be set.
-    fs::Debugf(this, "Ignoring request to set birth (creation) time %v on this OS", btime);
+    if (platform::kFileNameRules == platform::FileNameRules::kWindows) {
+      // Only the creation time: the other two are left as they are.
+      if (int e = platform::SetBirthTime(path(), btime, translatedLink_)) {
+        outErr = errors::New("failed to set birth (creation) time: %w", PathError("chtimes", path(), e));
+      }
+    } else {
+      // This platform keeps a birth time of its own that cannot be set.
+      fs::Debugf(this, "Ignoring request to set birth (creation) time %v on this OS", btime);
+    }
   }
   auto uid = readInt("uid", 10);
   auto gid = readInt("gid", 10);

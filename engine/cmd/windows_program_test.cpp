@@ -1,0 +1,237 @@
+// Only on Windows: ferrow.exe with the system's long paths, device names, console interrupts, folders of the user, event log and sockets
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/environ/environ.h"
+#include "base/io/io.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
+#include "base/process/process.h"
+#include "base/strfmt/strings.h"
+#include "cmd/drive_program_testing.h"
+#include "testing/tempdir.h"
+
+namespace ferrow::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A console control handler that takes the event and does nothing.
+BOOL WINAPI Swallow(DWORD) { return TRUE; }
+
+class WindowsProgram : public ::testing::Test {
+ protected:
+  // The test's environment without the variables that choose a
+  // configuration file, with extra added.
+  static std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (auto& kv : environ::Environ()) {
+      std::string upper = kv.substr(0, kv.find('=') + 1);
+      std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      if (upper != "APPDATA=" && upper != "FERROW_CONFIG=") env.push_back(std::move(kv));
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  static process::Command Command(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow.exe");
+    return process::Command{.argv = std::move(args), .env = std::move(env)};
+  }
+  static process::Output Ferrow(std::vector<std::string> args,
+                                std::vector<std::string> env = Env({"FERROW_CONFIG=NUL"})) {
+    auto out = process::Run(context::Background(), Command(std::move(args), std::move(env)));
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    return out ? *out : process::Output{};
+  }
+  std::string Path(std::string_view rel) const { return dir_ / rel; }
+  // Write makes a file with data; the platform layer reaches paths of any
+  // length.
+  static void Write(const std::string& path, std::string_view data) {
+    auto fd = platform::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_TRUE(fd) << path << ": " << fd.error();
+    ASSERT_EQ(platform::Write(*fd, data), 0);
+    ASSERT_EQ(platform::Close(*fd), 0);
+  }
+
+  testing::TempDir dir_{"ferrow-winprog-"};
+};
+
+// A tree whose file lies past the short form's 260 characters is copied
+// with its time to the 100 ns, listed, and taken away again by a sync from
+// an emptied source.
+TEST_F(WindowsProgram, PathLongerThanTheShortForm) {
+  std::string folder;
+  std::string at = Path("src");
+  ASSERT_EQ(platform::MakeDir(at, 0777), 0);
+  while (at.size() < 300) {
+    folder += "a-folder-name-of-forty-characters-long-x/";
+    at += "\\a-folder-name-of-forty-characters-long-x";
+    ASSERT_EQ(platform::MakeDir(at, 0777), 0) << at;
+  }
+  Write(at + "\\photo.jpg", "a photo");
+  const time::Time when = time::Time::Unix(1700000000, 123456700);
+  ASSERT_EQ(platform::SetTimes(at + "\\photo.jpg", when, when, false), 0);
+
+  auto copy = Ferrow({"copy", Path("src"), Path("dst")});
+  ASSERT_EQ(copy.status.code, 0) << copy.stderr_data;
+  const std::string copied = Path("dst") + "\\" + strfmt::ReplaceAll(folder, "/", "\\") + "photo.jpg";
+  ASSERT_GT(copied.size(), 260u);
+  auto fi = platform::Stat(copied);
+  ASSERT_TRUE(fi) << copied << ": " << fi.error();
+  EXPECT_EQ(fi->size, 7);
+  EXPECT_TRUE(fi->mtime.Equal(when));
+
+  auto listed = Ferrow({"lsf", "-R", "--files-only", "--format", "stp", "--time-format", "RFC3339Nano", Path("dst")});
+  ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
+  EXPECT_EQ(listed.stdout_data, "7;" + when.Local().Format(time::kRFC3339Nano) + ";" + folder + "photo.jpg\n");
+
+  ASSERT_EQ(platform::MakeDir(Path("empty"), 0777), 0);
+  auto sync = Ferrow({"sync", Path("empty"), Path("dst")});
+  ASSERT_EQ(sync.status.code, 0) << sync.stderr_data;
+  EXPECT_EQ(platform::Stat(copied).error(), ENOENT);
+  auto gone = Ferrow({"lsf", "-R", "--files-only", Path("dst")});
+  EXPECT_EQ(gone.stdout_data, "");
+}
+
+// A configuration path whose last element is a device name is refused
+// with the reason; NUL alone is the memory-only configuration.
+TEST_F(WindowsProgram, DeviceNamesRefusedAsConfigurationPath) {
+  const std::string reserved = "base file name is reserved windows device name (CON, PRN, AUX, NUL, COM[1-9], LPT[1-9])";
+  struct Case {
+    std::string config;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {Path("CON"), reserved},        {Path("con.txt"), reserved}, {Path("Com1"), reserved},
+      {Path("lpt9.conf"), reserved},  {Path("PRN"), reserved},     {Path("aux"), reserved},
+      {Path("nul.ini"), reserved},    {Path("dots."), "base file name ends with a period"},
+      {Path("console.conf"), ""},     {Path("COM10"), ""},         {"NUL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto out = Ferrow({"--config", c.config, "lsf", dir_.path().string()}, Env());
+    if (c.error.empty()) {
+      EXPECT_EQ(out.status.code, 0) << out.stderr_data;
+    } else {
+      EXPECT_EQ(out.status.code, 1);
+      EXPECT_NE(out.stderr_data.find(c.error), std::string::npos) << out.stderr_data;
+    }
+  }
+}
+
+// The configuration file is found under %APPDATA%\ferrow, and where none
+// is, that folder is made for it.
+TEST_F(WindowsProgram, ConfigurationFileUnderAppData) {
+  const std::string appdata = Path("Roaming");
+  const std::string conf = appdata + "\\ferrow\\ferrow.conf";
+  ASSERT_EQ(platform::MakeDir(appdata, 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("photos"), 0777), 0);
+  Write(Path("photos") + "\\a.jpg", "a");
+
+  auto fresh = Ferrow({"lsf", "-v", Path("photos")}, Env({"APPDATA=" + appdata}));
+  ASSERT_EQ(fresh.status.code, 0) << fresh.stderr_data;
+  EXPECT_NE(fresh.stderr_data.find("Config file \"" + strfmt::ReplaceAll(conf, "\\", "\\\\") + "\" not found"),
+            std::string::npos)
+      << fresh.stderr_data;
+  auto made = platform::Stat(appdata + "\\ferrow");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->mode & platform::FileModeDir);
+
+  Write(conf, "[pics]\ntype = local\nnounc = true\n");
+  auto found = Ferrow({"lsf", "-vv", "pics:" + Path("photos")}, Env({"APPDATA=" + appdata}));
+  ASSERT_EQ(found.status.code, 0) << found.stderr_data;
+  EXPECT_EQ(found.stdout_data, "a.jpg\n");
+  EXPECT_NE(found.stderr_data.find("Using config file from \"" + strfmt::ReplaceAll(conf, "\\", "\\\\") + "\""),
+            std::string::npos)
+      << found.stderr_data;
+}
+
+// Logging to the event log registers the source under the Application log
+// and writes to it.
+TEST_F(WindowsProgram, EventLogSourceRegisteredAndWritten) {
+  auto out = Ferrow({"lsf", "-v", "--windows-event-log-level", "INFO", dir_.path().string()});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("Logging to Windows event log at level INFO"), std::string::npos) << out.stderr_data;
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ferrow";
+  DWORD types = 0, size = sizeof types;
+  ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, DWORD{EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE});
+  wchar_t file[MAX_PATH] = {};
+  size = sizeof file;
+  ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                           nullptr, file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(file), L"%SystemRoot%\\System32\\EventCreate.exe");
+}
+
+// Ctrl+C in the console of a copy under way runs the exit handlers, which
+// take the partial file away, and the program ends with code 1.
+TEST_F(WindowsProgram, InterruptLeavesNoPartialFile) {
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("dst"), 0777), 0);
+  Write(Path("src") + "\\big.bin", std::string(8 << 20, 'x'));
+  process::Command c = Command({"copy", Path("src"), Path("dst"), "--bwlimit", "256k", "-v"}, Env({"FERROW_CONFIG=NUL"}));
+  c.stdout_sink = process::Sink::kDiscard;
+  auto child = process::Start(context::Background(), c);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto partial = [&] {
+    for (const auto& e : stdfs::directory_iterator(Path("dst"))) {
+      if (e.path().string().ends_with(".partial")) return true;
+    }
+    return false;
+  };
+  // The copy takes half a minute at that rate: wait until it is under way.
+  bool started = false;
+  for (int i = 0; i < 3000 && !(started = partial()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  // Into the child's console, Ctrl+C there (this process taking its own
+  // copy quietly), and out again.
+  const DWORD pid = static_cast<DWORD>((*child)->Pid());
+  ::FreeConsole();
+  ASSERT_TRUE(::AttachConsole(pid)) << ::GetLastError();
+  ::SetConsoleCtrlHandler(Swallow, TRUE);
+  const BOOL sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD sendError = ::GetLastError();
+  ::FreeConsole();
+  ASSERT_TRUE(sent) << sendError;
+  auto log = io::ReadAll((*child)->Stderr());
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find("Signal received: interrupt"), std::string::npos) << *log;
+  EXPECT_FALSE(partial());
+  EXPECT_FALSE(stdfs::exists(Path("dst") + "\\big.bin"));
+}
+
+// ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is
+// refreshed, a folder is uploaded, listed and read back.
+TEST_F(WindowsProgram, DriveOverLoopback) {
+  AppFakeDrive drive;
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  Write(Path("src") + "\\a.jpg", "photo a");
+  Write(Path("src") + "\\b.mp4", std::string(300000, 'v'));
+  std::vector<std::string> env = Env({"FERROW_CONFIG=NUL", "FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL()});
+  for (auto& e : AppFakeDrive::RemoteEnv("ACCT1")) env.push_back(std::move(e));
+
+  auto copy = Ferrow({"copy", Path("src"), "acct1:Backup"}, env);
+  ASSERT_EQ(copy.status.code, 0) << copy.stderr_data;
+  auto listed = Ferrow({"lsf", "--format", "sp", "acct1:Backup"}, env);
+  ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
+  EXPECT_EQ(listed.stdout_data, "7;a.jpg\n300000;b.mp4\n");
+  auto cat = Ferrow({"cat", "acct1:Backup/a.jpg"}, env);
+  ASSERT_EQ(cat.status.code, 0) << cat.stderr_data;
+  EXPECT_EQ(cat.stdout_data, "photo a");
+}
+
+}  // namespace
+}  // namespace ferrow::cmd
