@@ -76,8 +76,10 @@ WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=
 # pellumar_demo.exe) is built on Qt's base modules, cross-built once by
 # scripts/windows-qt (about two CPU-hours) with Debian's host tools.
 WIN_QT ?= $(CURDIR)/$(WIN_DIR)/qt
+# Some libraries' .pc files name the prefix they were made for rather than
+# the folder they sit in: pkg-config takes the prefix from where it finds them.
 WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
-  -DFERROW_WINDOWS_DEPS=$(WIN_DEPS)
+  -DFERROW_WINDOWS_DEPS=$(WIN_DEPS) "-DPKG_CONFIG_ARGN=--static;--define-prefix"
 # The engine's targets build without Qt; the app's (windows-app,
 # test-windows-app, run-windows-demo) add it, in trees of their own.
 WIN_ENGINE_FLAGS := $(WIN_FLAGS) -DPELLUMAR_APP=OFF
