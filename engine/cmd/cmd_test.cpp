@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "backend/onedrive/onedrive.h"
 #include "base/encoding/base64.h"
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/platform/stdio.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
@@ -39,6 +38,7 @@
 #include "testing/fake_graph.h"
 #include "testing/fake_drive.h"
 #include "testing/log_capture.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -481,7 +481,7 @@ TEST_F(ProgramTest, SecretsOfConnectionStringsAndHeadersNeverLogged) {
 class ListingProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ferrow-cmd-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("ferrow-cmd-" + std::to_string(platform::ProcessID()));
     std::filesystem::create_directories(dir_ / "sub");
     Write("a.txt", "hi\n");
     Write("b,c.txt", "bc");
@@ -767,6 +767,7 @@ TEST_F(ProgramTest, OneDriveRemoteFromTheEnvironment) {
 // command that makes no request runs even where libcurl cannot be loaded,
 // and a request then fails with the loader's reason instead of a crash.
 TEST_F(ListingProgramTest, LibcurlLoadedOnFirstRequest) {
+  FERROW_SKIP_ON_WINDOWS("libcurl is linked into the Windows program");
   Write(FERROW_CURL_RUNTIME_NAME, "not a library");
   Write("ferrow.conf", "");
   auto run = [&](std::vector<std::string> args) {
@@ -890,7 +891,6 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   EXPECT_NE(bad.status.code, 0);
   EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
 }
-
 
 // The app's Drive remote, given only in the environment, over the fake
 // Drive: an expired token is refreshed once with the remote's own client,

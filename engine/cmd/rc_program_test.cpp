@@ -1,3 +1,4 @@
+// Not on Windows: every call goes through a curl child, the stalled connections are POSIX sockets
 // The remote-control server of the built program, driven with curl: the
 // program serves while "obscure -" waits for its standard input.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "base/time/time.h"
 #include "fs/version.h"
@@ -147,7 +149,7 @@ std::string BigFile(const std::filesystem::path& dir, const std::string& name, s
 // answered before its body comes, multipart bodies reach the call, and
 // every body a call reads whole is bounded, its refusal an error reply.
 TEST(RcProgramTest, RequestBodies) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-body-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-body-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "up");
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p"}, {"FERROW_CONFIG_LOC_TYPE=local"});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -203,7 +205,7 @@ TEST(RcProgramTest, RequestBodies) {
 // What the server answers itself, before or without a route: methods
 // without one, unreadable ranges, the heads of HEAD requests.
 TEST(RcProgramTest, MethodsRangesAndHeads) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ten.txt") << "0123456789";
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve", "--rc-enable-metrics"},
@@ -248,7 +250,7 @@ TEST(RcProgramTest, MethodsRangesAndHeads) {
 // The local files of --rc-files are streamed, a range as for a remote's
 // object.
 TEST(RcProgramTest, LocalFilesServeRanges) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ten.txt") << "0123456789";
   RcProgram rc({"--rc-files", dir.string()});
@@ -313,7 +315,7 @@ TEST(RcProgramTest, FinishedCallsAreBounded) {
 // closed: a client that stopped reading a large object does not keep the
 // program running.
 TEST(RcProgramTest, ShutdownClosesStalledConnections) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::filesystem::resize_file(std::filesystem::path(BigFile(dir, "big", 1, 'z')), 50 << 20);
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local", "FERROW_TEST_SHUTDOWN_TIMEOUT_MS=300"}, dir.string());
@@ -354,7 +356,7 @@ TEST(RcProgramTest, ShutdownClosesStalledConnections) {
 }
 
 TEST(RcProgramTest, NoAuthMetricsAndSecretsInTheLog) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "ferrow.conf").string();
   RcProgram rc({"--rc-no-auth", "--rc-enable-metrics", "-vv", "--config", config});
@@ -413,7 +415,7 @@ TEST(RcProgramTest, BasicAuthentication) {
 }
 
 TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "a.txt") << "hello";
   std::ofstream(dir / "sub" / "a.txt") << "hello";
@@ -767,7 +769,7 @@ TEST(RcProgramTest, MetricsServerStartsOnlyWhenTheFirstArgumentIsNotRc) {
   ASSERT_GT(port, 0);
   ASSERT_EQ(::listen(held, 1), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rcargs-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rcargs-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> env = environ::Environ();
   env.push_back("FERROW_CONFIG=" + (dir / "none.conf").string());
@@ -821,7 +823,7 @@ TEST(RcProgramTest, DriveCommandsLinksAndTrash) {
   const std::string a = drive.AddFile(drive.RootID(), "a.txt", "aaa");
   const std::string dir = drive.AddFolder(drive.RootID(), "dir");
   const std::string old = drive.AddFile(dir, "old.txt", "o", {.trashed = true});
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   std::vector<std::string> env = AppFakeDrive::RemoteEnv("GD");
   env.push_back("FERROW_CONFIG=" + (tmp / "none.conf").string());
@@ -903,7 +905,7 @@ TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
   const std::string link = drive.AddShortcut(backup, "link", outside);
   const std::string held = HeldAtAndBelow(drive, "Outside");
 
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp / "src");
   std::ofstream(tmp / "src" / "mine.txt") << "mine";
   for (const char* name : {"link/keep.txt", "link/new.txt", "link/sub/more.txt", "link/made/x.txt"}) {
@@ -962,7 +964,7 @@ TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
 // would be worked out from them; figures in range come out as they are.
 TEST(RcProgramTest, DriveQuotaFiguresOutOfRangeAreUnknown) {
   AppFakeDrive drive;
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcquota-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcquota-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   RcProgram rc({"--rc-no-auth"}, DriveEnv(drive, tmp / "none.conf"));
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -997,7 +999,7 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
   AppFakeDrive drive;
   const std::string folder = drive.AddFolder(drive.RootID(), "folder");
   const std::string team = drive.AddSharedDrive("Team Photos");
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcsave-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcsave-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   const auto config = tmp / "ferrow.conf";
   auto read = [&] {
@@ -1057,7 +1059,7 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
 // A configuration file that loads is written back, by a save of the remote
 // control, in a form that loads again at the next start.
 TEST(RcProgramTest, ConfigurationSavedLoadsAtTheNextStart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-conf-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-conf-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "ferrow.conf").string();
   // A key whose plain form would meet the quotes of its value's.

@@ -1,5 +1,6 @@
 #include "base/platform/zone.h"
 
+#include <cstdlib>
 #include <ctime>
 
 namespace ferrow::platform {
@@ -20,6 +21,23 @@ bool LocalZone(int64_t unix_seconds, int32_t& offset, std::string& name) {
   name = tm.tm_zone != nullptr ? tm.tm_zone : "";
 #endif
   return true;
+}
+
+std::string SetZoneRule(const std::string& rule) {
+  const char* old = std::getenv("TZ");
+  std::string previous = old ? old : "";
+#if defined(_WIN32)
+  (void)_putenv_s("TZ", rule.c_str());  // an empty value removes it
+  _tzset();
+#else
+  if (rule.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", rule.c_str(), 1);
+  }
+  ::tzset();
+#endif
+  return previous;
 }
 
 }  // namespace ferrow::platform

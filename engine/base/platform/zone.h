@@ -11,4 +11,10 @@ namespace ferrow::platform {
 // name as the runtime gives it); false when the system cannot tell.
 bool LocalZone(int64_t unix_seconds, int32_t& offset, std::string& name);
 
+// SetZoneRule makes the local zone of the process the one a TZ rule names
+// ("UTC-2": two hours east of UTC, no summer time) and gives the rule it
+// replaced; an empty rule puts the system's own zone back. For tests: the
+// rule is read by the C runtime, and other threads may be reading it.
+std::string SetZoneRule(const std::string& rule);
+
 }  // namespace ferrow::platform

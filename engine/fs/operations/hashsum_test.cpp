@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -41,15 +40,11 @@ TEST_F(HashSumTest, LinesMatchMd5sum) {
   std::ofstream(dir / "a.txt") << "hello";
   std::ofstream(dir / "sub/b.bin") << std::string(70000, 'z');
   std::ofstream(dir / "empty");
-  std::string expected;
-  {
-    const std::string cmd = "cd '" + dir.string() + "' && md5sum a.txt sub/b.bin empty";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) expected += buf;
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  // As `md5sum a.txt sub/b.bin empty` prints them in the folder.
+  const std::string expected =
+      "5d41402abc4b2a76b9719d911017c592  a.txt\n"
+      "3428362a02d2dbe9b9537f64dd0f8632  sub/b.bin\n"
+      "d41d8cd98f00b204e9800998ecf8427e  empty\n";
   auto made = NewFs(ctx, dir.string());
   ASSERT_TRUE(made.f) << made.err.Message();
   for (bool download : {false, true}) {

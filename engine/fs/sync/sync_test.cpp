@@ -1,9 +1,7 @@
 #include "fs/sync/sync.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,8 @@
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "base/io/io.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/newfs.h"
 #include "fs/accounting/stats.h"
@@ -82,7 +82,6 @@ class SyncTest : public ::testing::Test {
   std::shared_ptr<MemFs> src;
   std::shared_ptr<MemFs> dst;
 };
-
 
 const std::vector<std::string> kTree = {"a.txt", "d1/b.txt", "d1/d2/c.txt", "d1/d2/d3/e.txt"};
 
@@ -374,7 +373,7 @@ TEST_F(SyncTest, RefusalsInTheirOrder) {
 TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-clash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   auto read = [](const std::string& path) {
     std::ifstream in(path);
@@ -792,7 +791,7 @@ TEST_F(SyncTest, ManyFilesWithOrderedMixedPipes) {
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-sync-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   for (const auto& p : kTree) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + p).parent_path());
@@ -852,13 +851,13 @@ std::vector<std::string> SubjectsOf(const LogCapture& log, std::string_view text
 }
 
 void SetDiskTime(const std::string& path, int64_t secs) {
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  const time::Time t = time::Time::Unix(secs, 0);
+  ASSERT_EQ(platform::SetTimes(path, t, t, true), 0) << path;
 }
 int64_t DiskTime(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mtim.tv_sec;
+  auto st = platform::Stat(path);
+  EXPECT_TRUE(st) << path;
+  return st ? st->mtime.UnixSeconds() : 0;
 }
 
 // Folder times on disk: the run dates only the folders whose contents
@@ -866,7 +865,7 @@ int64_t DiskTime(const std::string& path) {
 TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-dirtimes-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   const std::vector<std::string> both = {"a/b/changed.txt", "a/b/same.txt", "a/sib/x.txt", "c/y.txt"};
   const std::vector<std::string> folders = {"a", "a/b", "a/sib", "c"};

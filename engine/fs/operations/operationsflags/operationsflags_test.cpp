@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/flagset/flagset.h"
+#include "base/platform/fd.h"
 #include "fs/dir.h"
 #include "fs/operations/operations.h"
 #include "fs/operations/operations_testing.h"
@@ -21,8 +22,8 @@ class ReportFlagsTest : public OpsTest {
     OpsTest::SetUp();
     AddLoggerFlags(set, opt, names);
     opt.LoggerFn = NewDefaultLoggerFn(opt);
-    char tmpl[] = "/tmp/reportflags-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "reportflags-XXXXXX").string();
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir = tmpl;
   }
   void TearDown() override {
