@@ -488,7 +488,7 @@ class ListingProgramTest : public ProgramTest {
     Write("sub/d.txt", "d");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name) << data; }
+  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
   std::string Path(const std::string& name = "") const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
@@ -836,7 +836,7 @@ TEST_F(ListingProgramTest, CompletionOfRemoteEntries) {
     std::filesystem::remove(debug);
     EXPECT_EQ(complete(c.text), c.offers);
     if (!c.logged.empty()) {
-      std::ifstream in(debug);
+      std::ifstream in(debug, std::ios::binary);
       std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
@@ -875,7 +875,7 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   std::filesystem::copy_file(dir_ / "sub" / "d.txt", dir_ / "out" / "sub" / "d.txt");
   std::filesystem::last_write_time(dir_ / "out" / "sub" / "d.txt",
                                    std::filesystem::last_write_time(dir_ / "sub" / "d.txt"));
-  std::ofstream(dir_ / "out" / "only.txt") << "o";
+  std::ofstream(dir_ / "out" / "only.txt", std::ios::binary) << "o";
   auto out = Run({"copy", Path("sub"), dst + "/sub", "--combined", "-"});
   EXPECT_EQ(out.status.code, 0) << out.stderr_data;
   EXPECT_EQ(out.stdout_data, "= d.txt\n");

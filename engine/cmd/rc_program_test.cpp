@@ -42,7 +42,7 @@ class FakeOpener {
   explicit FakeOpener(const std::filesystem::path& dir) : dir_(dir / "opener") {
     std::filesystem::create_directories(dir_);
     const auto program = dir_ / "xdg-open";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    std::ofstream(program, std::ios::binary) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   // The variable that has the program found first.
@@ -54,7 +54,7 @@ class FakeOpener {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<std::string> out;
-    std::ifstream in(args);
+    std::ifstream in(args, std::ios::binary);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -141,7 +141,7 @@ TEST(RcProgramTest, CallsRepliesAndRefusals) {
 // A file of n bytes of text in the folder.
 std::string BigFile(const std::filesystem::path& dir, const std::string& name, std::size_t n, char c) {
   const std::string path = (dir / name).string();
-  std::ofstream(path) << std::string(n, c);
+  std::ofstream(path, std::ios::binary) << std::string(n, c);
   return path;
 }
 
@@ -161,14 +161,14 @@ TEST(RcProgramTest, RequestBodies) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
 
-  std::ofstream(dir / "a.txt") << "first";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "first";
   const std::string upload = rc.URL() + "operations/uploadfile?fs=loc:" + (dir / "up").string() + "&remote=";
   for (const std::vector<std::string>& framing : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
     std::vector<std::string> args{"-u", "u:p", "-F", "file0=@" + (dir / "a.txt").string(), "-F", "note=plain"};
     args.insert(args.end(), framing.begin(), framing.end());
     Reply up = Curl(args, upload + (framing.empty() ? "sized" : "chunked"));
     EXPECT_EQ(up.status, 200) << up.body;
-    std::ifstream in(dir / "up" / (framing.empty() ? "sized" : "chunked") / "a.txt");
+    std::ifstream in(dir / "up" / (framing.empty() ? "sized" : "chunked") / "a.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first") << framing.size();
   }
 
@@ -207,7 +207,7 @@ TEST(RcProgramTest, RequestBodies) {
 TEST(RcProgramTest, MethodsRangesAndHeads) {
   const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ten.txt") << "0123456789";
+  std::ofstream(dir / "ten.txt", std::ios::binary) << "0123456789";
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve", "--rc-enable-metrics"},
                {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -252,7 +252,7 @@ TEST(RcProgramTest, MethodsRangesAndHeads) {
 TEST(RcProgramTest, LocalFilesServeRanges) {
   const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ten.txt") << "0123456789";
+  std::ofstream(dir / "ten.txt", std::ios::binary) << "0123456789";
   RcProgram rc({"--rc-files", dir.string()});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   struct Case {
@@ -417,8 +417,8 @@ TEST(RcProgramTest, BasicAuthentication) {
 TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "a.txt") << "hello";
-  std::ofstream(dir / "sub" / "a.txt") << "hello";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "hello";
+  std::ofstream(dir / "sub" / "a.txt", std::ios::binary) << "hello";
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   for (const char* path : {"*", ""}) {
@@ -457,8 +457,8 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "root/sub");
   std::filesystem::create_directories(dir / "secret");
-  std::ofstream(dir / "root/sub/a.txt") << "inside";
-  std::ofstream(dir / "secret/private") << "PRIVATE1";
+  std::ofstream(dir / "root/sub/a.txt", std::ios::binary) << "inside";
+  std::ofstream(dir / "secret/private", std::ios::binary) << "PRIVATE1";
   std::filesystem::permissions(dir / "secret/private", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -501,7 +501,7 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   testing::TempDir tmp("ferrow-rc-open-");
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "files");
-  std::ofstream(dir / "files/index.html") << "<html>gui</html>";
+  std::ofstream(dir / "files/index.html", std::ios::binary) << "<html>gui</html>";
   FakeOpener opener(dir);
   RcProgram rc({"--rc-files", (dir / "files").string(), "--rc-user", "gui", "--rc-pass", "SECRETPW2"},
                {opener.PathVariable()});
@@ -603,7 +603,7 @@ TEST(RcProgramTest, RemotesNeverSetUnsafeGlobalOptions) {
   testing::TempDir tmp("ferrow-rc-unsafe-");
   const std::filesystem::path& dir = tmp.path();
   const std::string config = (dir / "ferrow.conf").string();
-  std::ofstream(config) << "[filed]\ntype = local\nglobal.no_check_certificate = true\n";
+  std::ofstream(config, std::ios::binary) << "[filed]\ntype = local\nglobal.no_check_certificate = true\n";
   RcProgram rc({"--rc-no-auth", "--config", config},
                {"FERROW_CONFIG_ENVD_TYPE=local", "FERROW_CONFIG_ENVD_OVERRIDE.METADATA_MAPPER=/bin/true"});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -625,7 +625,7 @@ TEST(RcProgramTest, RemotesNeverSetUnsafeGlobalOptions) {
   EXPECT_EQ(post("config/create", R"({"name": "made", "type": "local", "parameters": {"global.checkers": "3"}})").status,
             200);
   std::stringstream file;
-  file << std::ifstream(config).rdbuf();
+  file << std::ifstream(config, std::ios::binary).rdbuf();
   for (const char* key : {"metadata_mapper", "http_proxy", "rc_no_auth"}) {
     EXPECT_EQ(file.str().find(key), std::string::npos) << file.str();
   }
@@ -651,9 +651,9 @@ TEST(RcProgramTest, FilterRulesAtTheTopLevel) {
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "src");
   std::filesystem::create_directories(dir / "dst/keep");
-  std::ofstream(dir / "src/a.txt") << "a";
-  std::ofstream(dir / "dst/b.txt") << "b";
-  std::ofstream(dir / "dst/keep/x.txt") << "x";
+  std::ofstream(dir / "src/a.txt", std::ios::binary) << "a";
+  std::ofstream(dir / "dst/b.txt", std::ios::binary) << "b";
+  std::ofstream(dir / "dst/keep/x.txt", std::ios::binary) << "x";
   RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG=" + (dir / "none.conf").string()});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   const auto post = [&](const std::string& call, const std::string& json) {
@@ -907,10 +907,10 @@ TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
 
   const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp / "src");
-  std::ofstream(tmp / "src" / "mine.txt") << "mine";
+  std::ofstream(tmp / "src" / "mine.txt", std::ios::binary) << "mine";
   for (const char* name : {"link/keep.txt", "link/new.txt", "link/sub/more.txt", "link/made/x.txt"}) {
     std::filesystem::create_directories((tmp / "more" / name).parent_path());
-    std::ofstream(tmp / "more" / name) << "written through " << name;
+    std::ofstream(tmp / "more" / name, std::ios::binary) << "written through " << name;
   }
   const std::vector<std::string> env = DriveEnv(drive, tmp / "none.conf");
 
@@ -1003,14 +1003,14 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
   std::filesystem::create_directories(tmp);
   const auto config = tmp / "ferrow.conf";
   auto read = [&] {
-    std::ifstream in(config);
+    std::ifstream in(config, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   for (const bool inFile : {false, true}) {
     SCOPED_TRACE(inFile ? "a remote of the file" : "a remote of the environment");
     std::filesystem::remove(config);
     if (inFile) {
-      std::ofstream(config) << "[gd]\ntype = drive\nclient_id = app-client\nclient_secret = app-secret\n"
+      std::ofstream(config, std::ios::binary) << "[gd]\ntype = drive\nclient_id = app-client\nclient_secret = app-secret\n"
                             << R"(token = {"access_token":"expired-token","token_type":"Bearer",)"
                             << R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})" << "\n";
     }
@@ -1063,7 +1063,7 @@ TEST(RcProgramTest, ConfigurationSavedLoadsAtTheNextStart) {
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "ferrow.conf").string();
   // A key whose plain form would meet the quotes of its value's.
-  std::ofstream(config) << "[odd]\ntype = local\n\"\"\"a`b = c`d\n";
+  std::ofstream(config, std::ios::binary) << "[odd]\ntype = local\n\"\"\"a`b = c`d\n";
   {
     RcProgram rc({"--rc-no-auth", "--config", config});
     ASSERT_FALSE(rc.URL().empty()) << rc.Log();

@@ -68,7 +68,7 @@ class MapperTest : public ::testing::Test {
 
   Context WithMapper(const std::string& script) {
     const std::string path = dir_ + "/mapper.sh";
-    std::ofstream(path) << "#!/bin/sh\n" << script;
+    std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << script;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     auto [ctx, ci] = AddConfig(Context());
     ci->Metadata = true;
@@ -79,7 +79,7 @@ class MapperTest : public ::testing::Test {
   std::string Input() const { return dir_ + "/input.json"; }
   std::string ReadInput() const {
     std::stringstream ss;
-    ss << std::ifstream(Input()).rdbuf();
+    ss << std::ifstream(Input(), std::ios::binary).rdbuf();
     return ss.str();
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,8 +19,12 @@ int FreeLoopbackPort() {
   httplib::Server probe;
   const int port = probe.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 0;
-  std::thread serve([&] { probe.listen_after_bind(); });
-  while (!probe.is_running()) std::this_thread::yield();
+  std::atomic<bool> ended = false;
+  std::thread serve([&] {
+    probe.listen_after_bind();
+    ended = true;
+  });
+  while (!probe.is_running() && !ended) std::this_thread::yield();
   probe.stop();
   serve.join();
   return port;

@@ -578,7 +578,7 @@ TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
   EXPECT_TRUE(!f->OpenWriterAt(ctx_, "evil/w", 10));
   EXPECT_TRUE(!f->MkdirMetadata(ctx_, "evil/m", {}));
   EXPECT_TRUE(sfs::is_empty(outside));
-  std::ofstream(outside + "/victim") << "v";
+  std::ofstream(outside + "/victim", std::ios::binary) << "v";
   auto victim = f->NewObject(ctx_, "evil/victim");
   ASSERT_TRUE(victim);
   EXPECT_TRUE(!f->Move(ctx_, *victim, "evil/renamed")) << "a rename within a linked folder is refused as well";

@@ -523,7 +523,7 @@ TEST(FakeGraphProgram, SeedsServesAndEndsWithItsInput) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("fake-graph-seed-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "a");
-  { std::ofstream(dir / "a" / "b.txt") << "hello"; }
+  { std::ofstream(dir / "a" / "b.txt", std::ios::binary) << "hello"; }
   const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   std::filesystem::last_write_time(dir / "a" / "b.txt", when);
 

@@ -59,7 +59,7 @@ TEST_F(TreeProgramTest, FixCaseRenamesFiles) {
   }
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Photo.JPG", "album", "album/Beach.jpg"}));
-  std::ifstream in(dir_ / "dst/Photo.JPG");
+  std::ifstream in(dir_ / "dst/Photo.JPG", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "photo");
   // Renamed, not copied again.
   EXPECT_EQ(out.stderr_data.find("Copied (new)"), std::string::npos) << out.stderr_data;

@@ -107,7 +107,7 @@ TEST(LogOptions, SetWhileReadSeesWholeVersions) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -117,7 +117,7 @@ std::string ReadFile(const std::string& path) {
 // run in a child.
 TEST(LogOptionsDeathTest, PlainLogFileAppendsAndTakesOverStderr) {
   std::string path = (std::filesystem::temp_directory_path() / ("ferrow-log-" + std::to_string(platform::ProcessID()))).string();
-  { std::ofstream(path) << "before\n"; }
+  { std::ofstream(path, std::ios::binary) << "before\n"; }
   EXPECT_EXIT(
       {
         environ::ScopedSet file("FERROW_LOG_FILE", path);

@@ -75,7 +75,7 @@ TEST_F(RotateTest, MovesTheFileAsideWhenAWriteWouldNotFit) {
 }
 
 TEST_F(RotateTest, AppendsToAnExistingFile) {
-  { std::ofstream(dir_ / "ferrow.log") << "old\n"; }
+  { std::ofstream(dir_ / "ferrow.log", std::ios::binary) << "old\n"; }
   RotatingWriter w(Settings(), clock_);
   ASSERT_FALSE(w.WriteString("new\n").err);
   EXPECT_EQ(Read(dir_ / "ferrow.log"), "old\nnew\n");

@@ -1,7 +1,6 @@
 #include "fs/operations/copy.h"
 
 #include <gtest/gtest.h>
-#include <csignal>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 
 #include "backend/local/local.h"
 #include "base/platform/fd.h"
+#include "base/platform/signals.h"
 #include "fs/accounting/accounting.h"
 #include "base/strfmt/utf8.h"
 #include "fs/config/configmap/configmap.h"
@@ -18,7 +18,6 @@
 #include "fs/hash/hash.h"
 #include "fs/operations/operations_testing.h"
 #include "testing/faulty_object.h"
-#include "testing/on_windows.h"
 
 namespace ferrow::fs::operations {
 namespace {
@@ -439,7 +438,6 @@ TEST_F(LocalCopyTest, CopyAppearsUnderItsFinalNameOnly) {
 }
 
 TEST_F(LocalCopyTest, InterruptMidCopyLeavesNoPartial) {
-  FERROW_SKIP_ON_WINDOWS("the interrupt is raised as a POSIX signal");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Write("src/big.bin", std::string(100000, 'b'));
   auto src = Obj(Local("src"), "big.bin");
@@ -449,7 +447,7 @@ TEST_F(LocalCopyTest, InterruptMidCopyLeavesNoPartial) {
         // The stream raises the interrupt as it ends, with the partial
         // file written, and waits for the exit handlers to end the process.
         auto hooked = std::make_shared<HookedObject>(src, [] {
-          std::raise(SIGINT);
+          platform::RaiseInterrupt();
           std::mutex mu;
           std::condition_variable never;
           std::unique_lock lock(mu);

@@ -37,9 +37,9 @@ std::vector<std::string> SortedLines(const std::string& text) {
 TEST_F(HashSumTest, LinesMatchMd5sum) {
   const auto dir = TempDir();
   std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "a.txt") << "hello";
-  std::ofstream(dir / "sub/b.bin") << std::string(70000, 'z');
-  std::ofstream(dir / "empty");
+  std::ofstream(dir / "a.txt", std::ios::binary) << "hello";
+  std::ofstream(dir / "sub/b.bin", std::ios::binary) << std::string(70000, 'z');
+  std::ofstream(dir / "empty", std::ios::binary);
   // As `md5sum a.txt sub/b.bin empty` prints them in the folder.
   const std::string expected =
       "5d41402abc4b2a76b9719d911017c592  a.txt\n"

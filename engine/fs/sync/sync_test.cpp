@@ -376,7 +376,7 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   auto read = [](const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   auto files = [&](const std::string& sub) {
@@ -392,13 +392,13 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
     std::filesystem::remove_all(dir + "/dst");
     std::filesystem::create_directories(dir + "/src/d");
     std::filesystem::create_directories(dir + "/dst/x/sub");
-    std::ofstream(dir + "/src/x") << "file x";
-    std::ofstream(dir + "/src/d/f") << "file d/f";
-    std::ofstream(dir + "/src/ok") << "ok";
-    std::ofstream(dir + "/dst/x/k") << "kept";
-    std::ofstream(dir + "/dst/x/sub/k2") << "kept too";
-    std::ofstream(dir + "/dst/d") << "file d";
-    std::ofstream(dir + "/dst/stale") << "stale";
+    std::ofstream(dir + "/src/x", std::ios::binary) << "file x";
+    std::ofstream(dir + "/src/d/f", std::ios::binary) << "file d/f";
+    std::ofstream(dir + "/src/ok", std::ios::binary) << "ok";
+    std::ofstream(dir + "/dst/x/k", std::ios::binary) << "kept";
+    std::ofstream(dir + "/dst/x/sub/k2", std::ios::binary) << "kept too";
+    std::ofstream(dir + "/dst/d", std::ios::binary) << "file d";
+    std::ofstream(dir + "/dst/stale", std::ios::binary) << "stale";
   };
   auto local = [&](const std::string& sub) {
     config::configmap::Simple settings;
@@ -444,7 +444,7 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   std::filesystem::create_directories(dir + "/src/z/d");
   std::filesystem::create_directories(dir + "/dst/z/x");
   for (const char* path : {"/src/caf\u00e9", "/src/cafe\u0301", "/src/z/x", "/src/z/d/f", "/dst/z/x/k", "/dst/z/d"}) {
-    std::ofstream(dir + path) << path;
+    std::ofstream(dir + path, std::ios::binary) << path;
   }
   c = Fresh();
   log.Clear();
@@ -795,17 +795,17 @@ TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   const std::string dir = tmpl;
   for (const auto& p : kTree) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + p).parent_path());
-    std::ofstream(dir + "/src/" + p) << "data of " << p;
+    std::ofstream(dir + "/src/" + p, std::ios::binary) << "data of " << p;
   }
   std::filesystem::create_directories(dir + "/dst");
-  std::ofstream(dir + "/dst/stale") << "old";
+  std::ofstream(dir + "/dst/stale", std::ios::binary) << "old";
   auto local = [&](const std::string& sub) {
     config::configmap::Simple settings;
     return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
   };
   ASSERT_FALSE(Sync(Fresh(), local("dst"), local("src"), false));
   for (const auto& p : kTree) {
-    std::ifstream in(dir + "/dst/" + p);
+    std::ifstream in(dir + "/dst/" + p, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, "data of " + p);
   }
@@ -876,12 +876,12 @@ TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
     for (const auto& p : both) {
       const std::string full = dir + "/" + side + "/" + p;
       std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-      std::ofstream(full) << (side == "src" && p == "a/b/changed.txt" ? "new and longer" : "same");
+      std::ofstream(full, std::ios::binary) << (side == "src" && p == "a/b/changed.txt" ? "new and longer" : "same");
       SetDiskTime(full, kFileTime);
     }
   }
   std::filesystem::create_directories(dir + "/src/new");
-  std::ofstream(dir + "/src/new/n.txt") << "n";
+  std::ofstream(dir + "/src/new/n.txt", std::ios::binary) << "n";
   SetDiskTime(dir + "/src/new/n.txt", kFileTime);
   std::filesystem::create_directories(dir + "/src/emptysrc");
   for (std::size_t i = 0; i < folders.size(); ++i) {

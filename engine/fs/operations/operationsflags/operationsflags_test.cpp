@@ -31,7 +31,7 @@ class ReportFlagsTest : public OpsTest {
     OpsTest::TearDown();
   }
   static std::string Slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
+    std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -101,7 +101,7 @@ TEST_F(ReportFlagsTest, MaxTimeFormatFollowsPrecision) {
 }
 
 TEST_F(ReportFlagsTest, UnopenableReportFailsAndKeepsEarlierFiles) {
-  std::ofstream(dir / "file") << "x";
+  std::ofstream(dir / "file", std::ios::binary) << "x";
   ASSERT_FALSE(set.Set("combined", (dir / "combined.txt").string()));
   ASSERT_FALSE(set.Set("differ", (dir / "file" / "x").string()));
   auto closeFn = ConfigureLoggers(ctx, Mem("dst"), &set, opt, names);
