@@ -143,9 +143,7 @@ TEST_F(LocalTest, AboutIsTheVolumeUsage) {
   auto f = Make();
   auto usage = f->About(ctx_);
   ASSERT_TRUE(usage) << usage.error().Message();
-  auto space = platform::DiskFree(dir_);
-  ASSERT_TRUE(space);
-  EXPECT_EQ(*(*usage)->Total, static_cast<int64_t>(space->total));
+  EXPECT_EQ(*(*usage)->Total, static_cast<int64_t>(sfs::space(dir_).capacity));
   EXPECT_LE(*(*usage)->Free, *(*usage)->Total);
   EXPECT_FALSE((*usage)->Objects);
 }

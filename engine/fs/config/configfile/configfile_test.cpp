@@ -54,7 +54,9 @@ TEST_F(ConfigFileTest, MissingFileIsNotFoundAndFirstSaveCreatesFolder) {
   s.SetValue("remote", "type", "local");
   ASSERT_FALSE(s.Save());
   EXPECT_EQ(ReadFile(dir_ / "new/sub/ferrow.conf"), "[remote]\r\ntype = local\r\n\r\n");
-  if (!::ferrow::testing::kOnWindows) EXPECT_EQ(Mode(dir_ / "new/sub/ferrow.conf"), 0600u);
+  if (!::ferrow::testing::kOnWindows) {  // POSIX modes
+    EXPECT_EQ(Mode(dir_ / "new/sub/ferrow.conf"), 0600u);
+  }
 }
 
 TEST_F(ConfigFileTest, SaveKeepsCommentsOrderAndLeavesNothingBehind) {

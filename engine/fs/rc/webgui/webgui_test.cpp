@@ -459,7 +459,9 @@ TEST_F(PluginsTest, AddListFilterAndRemove) {
   const auto registry = Web("plugins/config/availablePlugins.json");
   auto st = platform::Stat(registry.string());
   ASSERT_TRUE(st);
-  if (!::ferrow::testing::kOnWindows) EXPECT_EQ(st->mode & platform::FileModePerm, 0644u);
+  if (!::ferrow::testing::kOnWindows) {  // POSIX modes
+    EXPECT_EQ(st->mode & platform::FileModePerm, 0644u);
+  }
   EXPECT_TRUE(Slurp(registry).starts_with("{\n \"loadedPlugins\": {\n  \"a/b\": {\n   \"name\": \"p\",")) << Slurp(registry);
 
   auto listed = Call("pluginsctl/listPlugins");
