@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "backend/onedrive/onedrive.h"
 #include "base/encoding/base64.h"
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/platform/stdio.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
@@ -39,6 +38,7 @@
 #include "testing/fake_graph.h"
 #include "testing/fake_drive.h"
 #include "testing/log_capture.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -481,14 +481,14 @@ TEST_F(ProgramTest, SecretsOfConnectionStringsAndHeadersNeverLogged) {
 class ListingProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ferrow-cmd-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("ferrow-cmd-" + std::to_string(platform::ProcessID()));
     std::filesystem::create_directories(dir_ / "sub");
     Write("a.txt", "hi\n");
     Write("b,c.txt", "bc");
     Write("sub/d.txt", "d");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name) << data; }
+  void Write(const std::string& name, const std::string& data) { std::ofstream(dir_ / name, std::ios::binary) << data; }
   std::string Path(const std::string& name = "") const { return (dir_ / name).string(); }
 
   std::filesystem::path dir_;
@@ -767,6 +767,7 @@ TEST_F(ProgramTest, OneDriveRemoteFromTheEnvironment) {
 // command that makes no request runs even where libcurl cannot be loaded,
 // and a request then fails with the loader's reason instead of a crash.
 TEST_F(ListingProgramTest, LibcurlLoadedOnFirstRequest) {
+  FERROW_SKIP_ON_WINDOWS("libcurl is linked into the Windows program");
   Write(FERROW_CURL_RUNTIME_NAME, "not a library");
   Write("ferrow.conf", "");
   auto run = [&](std::vector<std::string> args) {
@@ -835,7 +836,7 @@ TEST_F(ListingProgramTest, CompletionOfRemoteEntries) {
     std::filesystem::remove(debug);
     EXPECT_EQ(complete(c.text), c.offers);
     if (!c.logged.empty()) {
-      std::ifstream in(debug);
+      std::ifstream in(debug, std::ios::binary);
       std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
@@ -874,7 +875,7 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   std::filesystem::copy_file(dir_ / "sub" / "d.txt", dir_ / "out" / "sub" / "d.txt");
   std::filesystem::last_write_time(dir_ / "out" / "sub" / "d.txt",
                                    std::filesystem::last_write_time(dir_ / "sub" / "d.txt"));
-  std::ofstream(dir_ / "out" / "only.txt") << "o";
+  std::ofstream(dir_ / "out" / "only.txt", std::ios::binary) << "o";
   auto out = Run({"copy", Path("sub"), dst + "/sub", "--combined", "-"});
   EXPECT_EQ(out.status.code, 0) << out.stderr_data;
   EXPECT_EQ(out.stdout_data, "= d.txt\n");
@@ -890,7 +891,6 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   EXPECT_NE(bad.status.code, 0);
   EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
 }
-
 
 // The app's Drive remote, given only in the environment, over the fake
 // Drive: an expired token is refreshed once with the remote's own client,

@@ -4,8 +4,6 @@
 // file missing, and the fake Drive served in this process.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -20,6 +18,7 @@
 
 #include "base/environ/environ.h"
 #include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/strings.h"
@@ -27,6 +26,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "cmd/drive_program_testing.h"
 #include "testing/fake_drive.h"
+#include "testing/tree_diff.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -70,7 +70,7 @@ class DriveRoadTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> serial{0};
     dir_ = stdfs::temp_directory_path() /
-           strfmt::Sprintf("ferrow-road-%d-%d", static_cast<int>(::getpid()), serial.fetch_add(1));
+           strfmt::Sprintf("ferrow-road-%d-%d", static_cast<int>(platform::ProcessID()), serial.fetch_add(1));
     stdfs::create_directories(dir_);
   }
   void TearDown() override { stdfs::remove_all(dir_); }
@@ -285,9 +285,7 @@ TEST_F(DriveRoadTest, RandomFaultsThenCopyBack) {
   auto back = Ferrow({"copy", "enc:", Path("back"), "--drive-pacer-min-sleep", "1ms"});
   EXPECT_EQ(back.status.code, 0) << back.stderr_data;
   drive_.SetRandomFaults(0, 0);
-  auto diff = process::Run(context::Background(), process::Command{.argv = {"diff", "-r", Path("Pictures"), Path("back")}});
-  ASSERT_TRUE(diff.has_value());
-  EXPECT_TRUE(diff->status.Success()) << diff->stdout_data << diff->stderr_data;
+  EXPECT_EQ(testing::DiffTrees(Path("Pictures"), Path("back")), "");
 }
 
 // A sync killed in the middle of a 64 MiB upload loses nothing: the next

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 
 #include "base/environ/environ.h"
 #include "base/io/io.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
@@ -63,7 +62,7 @@ class FakeGraphProgramTest : public ::testing::Test {
   // this process; the seed goes into Seed() before StartProgram.
   static void MakeFolder(std::string_view name) {
     shared_ = new Program;
-    shared_->dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+    shared_->dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(platform::ProcessID()));
     std::filesystem::remove_all(shared_->dir);
   }
 

@@ -4,7 +4,6 @@
 // rewritten during the copy and a destination that refuses the files fail
 // the copy and leave nothing behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +15,11 @@
 
 #include "base/context/context.h"
 #include "base/environ/environ.h"
+#include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
+#include "testing/on_windows.h"
+#include "testing/tree_diff.h"
 
 namespace ferrow::cmd::localcopy {
 namespace {
@@ -27,13 +30,13 @@ class LocalCopyProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = stdfs::temp_directory_path() / ("ferrow-localcopy-" + std::to_string(::getpid()) + "-" + test->name());
+    dir_ = stdfs::temp_directory_path() / ("ferrow-localcopy-" + std::to_string(platform::ProcessID()) + "-" + test->name());
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_ / "home");
-    // A user without privileges may walk in and read.
+    // A user without privileges may walk in and read; its home is made
+    // when a test runs it.
     stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                  stdfs::perms::others_read | stdfs::perms::others_exec);
-    ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
   }
   void TearDown() override { stdfs::remove_all(dir_); }
 
@@ -72,11 +75,7 @@ class LocalCopyProgramTest : public ::testing::Test {
     EXPECT_TRUE(out.has_value());
     return out ? *out : process::Output{};
   }
-  static std::string Diff(const std::string& a, const std::string& b) {
-    auto out = process::Run(context::Background(), process::Command{.argv = {"diff", "-r", a, b}});
-    EXPECT_TRUE(out.has_value());
-    return out && out->status.code == 0 ? "" : (out ? out->stdout_data + out->stderr_data : "no diff");
-  }
+  static std::string Diff(const std::string& a, const std::string& b) { return ferrow::testing::DiffTrees(a, b); }
   // The files below a folder, with their paths relative to it.
   static std::vector<std::string> Files(const stdfs::path& root) {
     std::vector<std::string> out;
@@ -183,10 +182,13 @@ TEST_F(LocalCopyProgramTest, SourceRewrittenDuringTheCopyFails) {
 // A destination folder the user may not write to fails the copy of every
 // file, large or small, with the permission error, and nothing is left.
 TEST_F(LocalCopyProgramTest, DestinationThatRefusesFails) {
+  FERROW_SKIP_ON_WINDOWS("the user without privileges is made by setpriv");
+  auto own = process::Run(context::Background(), process::Command{.argv = {"chown", "65534:65534", Path("home")}});
+  ASSERT_TRUE(own && own->status.Success());
   Write("src/big", 2u << 20, 1);
   Write("src/small", 10, 2);
   stdfs::create_directories(dir_ / "dst");
-  ASSERT_EQ(::chmod(Path("dst").c_str(), 0555), 0);
+  ASSERT_EQ(platform::Chmod(Path("dst"), 0555), 0);
   auto out = Run({"copy", "--low-level-retries", "1", "--retries", "1", Path("src"), Path("dst")}, Path("home"));
   EXPECT_NE(out.status.code, 0);
   for (const char* name : {"big", "small"}) {

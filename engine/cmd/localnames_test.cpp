@@ -4,9 +4,6 @@
 // holds: read with a wrong key, and the partial files of killed runs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "cmd/drive_program_testing.h"
+#include "testing/on_windows.h"
+#include "testing/tree_diff.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -30,7 +31,7 @@ namespace sfs = std::filesystem;
 class LocalNamesProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = sfs::temp_directory_path() / ("ferrow-names-" + std::to_string(::getpid()));
+    dir_ = sfs::temp_directory_path() / ("ferrow-names-" + std::to_string(platform::ProcessID()));
     sfs::remove_all(dir_);
     sfs::create_directories(dir_ / "src");
   }
@@ -55,12 +56,8 @@ class LocalNamesProgramTest : public ::testing::Test {
     args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
     return Exec(std::move(args), env_);
   }
-  // diff -r of two folders: empty when they are the same.
-  static std::string Diff(const std::string& a, const std::string& b) {
-    auto out = Exec({"diff", "-r", a, b});
-    return out.status.code == 0 ? "" : out.stdout_data + out.stderr_data + "(diff exit " +
-                                            std::to_string(out.status.code) + ")";
-  }
+  // What differs between two folders: empty when they are the same.
+  static std::string Diff(const std::string& a, const std::string& b) { return ferrow::testing::DiffTrees(a, b); }
 
   // The variables of an encrypting remote "enc:" over the folder given.
   static std::vector<std::string> CryptEnv(const std::string& remote, const std::string& password,
@@ -80,6 +77,7 @@ class LocalNamesProgramTest : public ::testing::Test {
 };
 
 TEST_F(LocalNamesProgramTest, NamesRoundTripAsRsyncCopiesThem) {
+  FERROW_SKIP_ON_WINDOWS("names a Windows volume cannot hold, with rsync's copy as the reference");
   const std::vector<std::string> names = {"a*b?.txt",       "12:30:00.jpg",   "x<y>|\"q.txt", "back\\slash.txt",
                                           "trailing. ",     "line\nbreak.txt", "tab\there.txt"};
   for (const std::string& name : names) {
@@ -137,6 +135,7 @@ TEST_F(LocalNamesProgramTest, NamesRoundTripAsRsyncCopiesThem) {
 // archive), in files and folders: every road there and back gives the tree
 // rsync gives.
 TEST_F(LocalNamesProgramTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  FERROW_SKIP_ON_WINDOWS("names that are not UTF-8, with rsync's copy as the reference");
   const std::string latin1 = "caf\xE9";
   const std::vector<std::string> files = {"bad\xFFname.jpg", "photo " + latin1 + ".jpg", latin1 + "/in\xFE.jpg",
                                           latin1 + "/ok.jpg", "plain/x\xC3.jpg"};
@@ -252,7 +251,9 @@ TEST_F(LocalNamesProgramTest, PartialFilesOfKilledRunsGo) {
     }
     std::vector<std::string> argv = args({environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow", command,
                                           Path("src"), "enc:", "--bwlimit", "2M"});
-    auto child = process::Start(context::Background(), process::Command{.argv = argv,
+    // The run is killed by ending its context.
+    auto [runCtx, kill] = context::WithCancel(context::Background());
+    auto child = process::Start(runCtx, process::Command{.argv = argv,
                                                                         .env = base,
                                                                         .stdout_sink = process::Sink::kDiscard,
                                                                         .stderr_sink = process::Sink::kDiscard});
@@ -267,7 +268,7 @@ TEST_F(LocalNamesProgramTest, PartialFilesOfKilledRunsGo) {
         }
       }
     }
-    ::kill((*child)->Pid(), SIGKILL);
+    kill();
     (void)(*child)->Wait();
     ASSERT_TRUE(started);
   };

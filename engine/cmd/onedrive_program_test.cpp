@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "base/io/io.h"
 #include "base/process/process.h"
 #include "cmd/fake_graph_program_testing.h"
+#include "testing/tree_diff.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
 
@@ -91,11 +90,7 @@ TEST_F(OneDriveProgramTest, RestoreIsWhole) {
   stdfs::create_directories(restored);
   auto copied = Run({"copy", "od:", restored.string()});
   ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
-  process::Command diff{.argv = {"diff", "-r", Seed().string(), restored.string()}};
-  auto same = process::Run(context::Background(), diff);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->status.code, 0) << same->stdout_data;
-  EXPECT_EQ(same->stdout_data, "");
+  EXPECT_EQ(testing::DiffTrees(Seed(), restored), "");
   auto again = Run({"sync", "od:", restored.string(), "-v"});
   ASSERT_EQ(again.status.code, 0) << again.stderr_data;
   EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;
@@ -228,10 +223,7 @@ TEST_F(OneDriveBackupProgramTest, EncryptedBackup) {
   stdfs::create_directories(restored);
   auto copied = Run({"copy", "enc:", restored.string()}, env);
   ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;
-  process::Command diff{.argv = {"diff", "-r", photos.string(), restored.string()}};
-  auto same = process::Run(context::Background(), diff);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->status.code, 0) << same->stdout_data;
+  EXPECT_EQ(testing::DiffTrees(photos, restored), "");
   auto again = Run({"sync", photos.string(), "enc:", "-v"}, env);
   ASSERT_EQ(again.status.code, 0) << again.stderr_data;
   EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;

@@ -1,3 +1,4 @@
+// Not on Windows: every call goes through a curl child, the stalled connections are POSIX sockets
 // The remote-control server of the built program, driven with curl: the
 // program serves while "obscure -" waits for its standard input.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "base/time/time.h"
 #include "fs/version.h"
@@ -40,7 +42,7 @@ class FakeOpener {
   explicit FakeOpener(const std::filesystem::path& dir) : dir_(dir / "opener") {
     std::filesystem::create_directories(dir_);
     const auto program = dir_ / "xdg-open";
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
+    std::ofstream(program, std::ios::binary) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   // The variable that has the program found first.
@@ -52,7 +54,7 @@ class FakeOpener {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<std::string> out;
-    std::ifstream in(args);
+    std::ifstream in(args, std::ios::binary);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
@@ -139,7 +141,7 @@ TEST(RcProgramTest, CallsRepliesAndRefusals) {
 // A file of n bytes of text in the folder.
 std::string BigFile(const std::filesystem::path& dir, const std::string& name, std::size_t n, char c) {
   const std::string path = (dir / name).string();
-  std::ofstream(path) << std::string(n, c);
+  std::ofstream(path, std::ios::binary) << std::string(n, c);
   return path;
 }
 
@@ -147,7 +149,7 @@ std::string BigFile(const std::filesystem::path& dir, const std::string& name, s
 // answered before its body comes, multipart bodies reach the call, and
 // every body a call reads whole is bounded, its refusal an error reply.
 TEST(RcProgramTest, RequestBodies) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-body-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-body-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "up");
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p"}, {"FERROW_CONFIG_LOC_TYPE=local"});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -159,14 +161,14 @@ TEST(RcProgramTest, RequestBodies) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
 
-  std::ofstream(dir / "a.txt") << "first";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "first";
   const std::string upload = rc.URL() + "operations/uploadfile?fs=loc:" + (dir / "up").string() + "&remote=";
   for (const std::vector<std::string>& framing : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
     std::vector<std::string> args{"-u", "u:p", "-F", "file0=@" + (dir / "a.txt").string(), "-F", "note=plain"};
     args.insert(args.end(), framing.begin(), framing.end());
     Reply up = Curl(args, upload + (framing.empty() ? "sized" : "chunked"));
     EXPECT_EQ(up.status, 200) << up.body;
-    std::ifstream in(dir / "up" / (framing.empty() ? "sized" : "chunked") / "a.txt");
+    std::ifstream in(dir / "up" / (framing.empty() ? "sized" : "chunked") / "a.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first") << framing.size();
   }
 
@@ -203,9 +205,9 @@ TEST(RcProgramTest, RequestBodies) {
 // What the server answers itself, before or without a route: methods
 // without one, unreadable ranges, the heads of HEAD requests.
 TEST(RcProgramTest, MethodsRangesAndHeads) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-heads-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ten.txt") << "0123456789";
+  std::ofstream(dir / "ten.txt", std::ios::binary) << "0123456789";
   RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve", "--rc-enable-metrics"},
                {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -248,9 +250,9 @@ TEST(RcProgramTest, MethodsRangesAndHeads) {
 // The local files of --rc-files are streamed, a range as for a remote's
 // object.
 TEST(RcProgramTest, LocalFilesServeRanges) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-files-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ten.txt") << "0123456789";
+  std::ofstream(dir / "ten.txt", std::ios::binary) << "0123456789";
   RcProgram rc({"--rc-files", dir.string()});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   struct Case {
@@ -313,7 +315,7 @@ TEST(RcProgramTest, FinishedCallsAreBounded) {
 // closed: a client that stopped reading a large object does not keep the
 // program running.
 TEST(RcProgramTest, ShutdownClosesStalledConnections) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-stall-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::filesystem::resize_file(std::filesystem::path(BigFile(dir, "big", 1, 'z')), 50 << 20);
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local", "FERROW_TEST_SHUTDOWN_TIMEOUT_MS=300"}, dir.string());
@@ -354,7 +356,7 @@ TEST(RcProgramTest, ShutdownClosesStalledConnections) {
 }
 
 TEST(RcProgramTest, NoAuthMetricsAndSecretsInTheLog) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "ferrow.conf").string();
   RcProgram rc({"--rc-no-auth", "--rc-enable-metrics", "-vv", "--config", config});
@@ -413,10 +415,10 @@ TEST(RcProgramTest, BasicAuthentication) {
 }
 
 TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-serve-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "a.txt") << "hello";
-  std::ofstream(dir / "sub" / "a.txt") << "hello";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "hello";
+  std::ofstream(dir / "sub" / "a.txt", std::ios::binary) << "hello";
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   for (const char* path : {"*", ""}) {
@@ -455,8 +457,8 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "root/sub");
   std::filesystem::create_directories(dir / "secret");
-  std::ofstream(dir / "root/sub/a.txt") << "inside";
-  std::ofstream(dir / "secret/private") << "PRIVATE1";
+  std::ofstream(dir / "root/sub/a.txt", std::ios::binary) << "inside";
+  std::ofstream(dir / "secret/private", std::ios::binary) << "PRIVATE1";
   std::filesystem::permissions(dir / "secret/private", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -499,7 +501,7 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   testing::TempDir tmp("ferrow-rc-open-");
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "files");
-  std::ofstream(dir / "files/index.html") << "<html>gui</html>";
+  std::ofstream(dir / "files/index.html", std::ios::binary) << "<html>gui</html>";
   FakeOpener opener(dir);
   RcProgram rc({"--rc-files", (dir / "files").string(), "--rc-user", "gui", "--rc-pass", "SECRETPW2"},
                {opener.PathVariable()});
@@ -601,7 +603,7 @@ TEST(RcProgramTest, RemotesNeverSetUnsafeGlobalOptions) {
   testing::TempDir tmp("ferrow-rc-unsafe-");
   const std::filesystem::path& dir = tmp.path();
   const std::string config = (dir / "ferrow.conf").string();
-  std::ofstream(config) << "[filed]\ntype = local\nglobal.no_check_certificate = true\n";
+  std::ofstream(config, std::ios::binary) << "[filed]\ntype = local\nglobal.no_check_certificate = true\n";
   RcProgram rc({"--rc-no-auth", "--config", config},
                {"FERROW_CONFIG_ENVD_TYPE=local", "FERROW_CONFIG_ENVD_OVERRIDE.METADATA_MAPPER=/bin/true"});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -623,7 +625,7 @@ TEST(RcProgramTest, RemotesNeverSetUnsafeGlobalOptions) {
   EXPECT_EQ(post("config/create", R"({"name": "made", "type": "local", "parameters": {"global.checkers": "3"}})").status,
             200);
   std::stringstream file;
-  file << std::ifstream(config).rdbuf();
+  file << std::ifstream(config, std::ios::binary).rdbuf();
   for (const char* key : {"metadata_mapper", "http_proxy", "rc_no_auth"}) {
     EXPECT_EQ(file.str().find(key), std::string::npos) << file.str();
   }
@@ -649,9 +651,9 @@ TEST(RcProgramTest, FilterRulesAtTheTopLevel) {
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "src");
   std::filesystem::create_directories(dir / "dst/keep");
-  std::ofstream(dir / "src/a.txt") << "a";
-  std::ofstream(dir / "dst/b.txt") << "b";
-  std::ofstream(dir / "dst/keep/x.txt") << "x";
+  std::ofstream(dir / "src/a.txt", std::ios::binary) << "a";
+  std::ofstream(dir / "dst/b.txt", std::ios::binary) << "b";
+  std::ofstream(dir / "dst/keep/x.txt", std::ios::binary) << "x";
   RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG=" + (dir / "none.conf").string()});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
   const auto post = [&](const std::string& call, const std::string& json) {
@@ -767,7 +769,7 @@ TEST(RcProgramTest, MetricsServerStartsOnlyWhenTheFirstArgumentIsNotRc) {
   ASSERT_GT(port, 0);
   ASSERT_EQ(::listen(held, 1), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rcargs-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rcargs-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> env = environ::Environ();
   env.push_back("FERROW_CONFIG=" + (dir / "none.conf").string());
@@ -821,7 +823,7 @@ TEST(RcProgramTest, DriveCommandsLinksAndTrash) {
   const std::string a = drive.AddFile(drive.RootID(), "a.txt", "aaa");
   const std::string dir = drive.AddFolder(drive.RootID(), "dir");
   const std::string old = drive.AddFile(dir, "old.txt", "o", {.trashed = true});
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcdrive-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   std::vector<std::string> env = AppFakeDrive::RemoteEnv("GD");
   env.push_back("FERROW_CONFIG=" + (tmp / "none.conf").string());
@@ -903,12 +905,12 @@ TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
   const std::string link = drive.AddShortcut(backup, "link", outside);
   const std::string held = HeldAtAndBelow(drive, "Outside");
 
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcshortcut-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp / "src");
-  std::ofstream(tmp / "src" / "mine.txt") << "mine";
+  std::ofstream(tmp / "src" / "mine.txt", std::ios::binary) << "mine";
   for (const char* name : {"link/keep.txt", "link/new.txt", "link/sub/more.txt", "link/made/x.txt"}) {
     std::filesystem::create_directories((tmp / "more" / name).parent_path());
-    std::ofstream(tmp / "more" / name) << "written through " << name;
+    std::ofstream(tmp / "more" / name, std::ios::binary) << "written through " << name;
   }
   const std::vector<std::string> env = DriveEnv(drive, tmp / "none.conf");
 
@@ -962,7 +964,7 @@ TEST(RcProgramTest, DriveFolderShortcutsAreReadButNeverChangedThrough) {
 // would be worked out from them; figures in range come out as they are.
 TEST(RcProgramTest, DriveQuotaFiguresOutOfRangeAreUnknown) {
   AppFakeDrive drive;
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcquota-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcquota-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   RcProgram rc({"--rc-no-auth"}, DriveEnv(drive, tmp / "none.conf"));
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
@@ -997,18 +999,18 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
   AppFakeDrive drive;
   const std::string folder = drive.AddFolder(drive.RootID(), "folder");
   const std::string team = drive.AddSharedDrive("Team Photos");
-  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcsave-" + std::to_string(::getpid()));
+  const auto tmp = std::filesystem::temp_directory_path() / ("ferrow-rcsave-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(tmp);
   const auto config = tmp / "ferrow.conf";
   auto read = [&] {
-    std::ifstream in(config);
+    std::ifstream in(config, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   for (const bool inFile : {false, true}) {
     SCOPED_TRACE(inFile ? "a remote of the file" : "a remote of the environment");
     std::filesystem::remove(config);
     if (inFile) {
-      std::ofstream(config) << "[gd]\ntype = drive\nclient_id = app-client\nclient_secret = app-secret\n"
+      std::ofstream(config, std::ios::binary) << "[gd]\ntype = drive\nclient_id = app-client\nclient_secret = app-secret\n"
                             << R"(token = {"access_token":"expired-token","token_type":"Bearer",)"
                             << R"("refresh_token":"app-refresh","expiry":"2020-01-02T03:04:05Z"})" << "\n";
     }
@@ -1057,11 +1059,11 @@ TEST(RcProgramTest, DriveSavesOnlyIntoTheRemotesOwnSection) {
 // A configuration file that loads is written back, by a save of the remote
 // control, in a form that loads again at the next start.
 TEST(RcProgramTest, ConfigurationSavedLoadsAtTheNextStart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-conf-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("ferrow-rc-conf-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   const std::string config = (dir / "ferrow.conf").string();
   // A key whose plain form would meet the quotes of its value's.
-  std::ofstream(config) << "[odd]\ntype = local\n\"\"\"a`b = c`d\n";
+  std::ofstream(config, std::ios::binary) << "[odd]\ntype = local\n\"\"\"a`b = c`d\n";
   {
     RcProgram rc({"--rc-no-auth", "--config", config});
     ASSERT_FALSE(rc.URL().empty()) << rc.Log();

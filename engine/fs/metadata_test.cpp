@@ -1,17 +1,19 @@
 #include "fs/metadata.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/platform/memory.h"
 #include "fs/config_info.h"
 #include "fs/mimetype.h"
 #include "fs/object/object.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs {
 namespace {
@@ -58,15 +60,16 @@ TEST(GetMetadataOptionsTest, MergesSourceAndOptionsOnlyWhenMetadataIsOn) {
 class MapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "mapper_" + std::to_string(::getpid()) + "_" +
+    FERROW_SKIP_ON_WINDOWS("the mappers are shell scripts");
+    dir_ = ::testing::TempDir() + "mapper_" + std::to_string(platform::ProcessID()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::mkdir(dir_.c_str(), 0700);
+    std::filesystem::create_directory(dir_);
   }
 
   Context WithMapper(const std::string& script) {
     const std::string path = dir_ + "/mapper.sh";
-    std::ofstream(path) << "#!/bin/sh\n" << script;
-    ::chmod(path.c_str(), 0700);
+    std::ofstream(path, std::ios::binary) << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     auto [ctx, ci] = AddConfig(Context());
     ci->Metadata = true;
     ci->MetadataMapper = SpaceSepList{path, Input()};
@@ -76,7 +79,7 @@ class MapperTest : public ::testing::Test {
   std::string Input() const { return dir_ + "/input.json"; }
   std::string ReadInput() const {
     std::stringstream ss;
-    ss << std::ifstream(Input()).rdbuf();
+    ss << std::ifstream(Input(), std::ios::binary).rdbuf();
     return ss.str();
   }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "base/errors/errors.h"
 #include "base/platform/signals.h"
+#include "base/platform/stdio.h"
 
 namespace ferrow::testing {
 
@@ -123,7 +123,7 @@ class ProgramEnd {
   void Wait() {
     std::thread stdin_watch([this] {
       char buf[4096];
-      while (::read(0, buf, sizeof(buf)) > 0) {
+      while (platform::Stdin().Read(io::Bytes(buf, sizeof(buf))).n > 0) {
       }
       Finish();
     });

@@ -1,13 +1,10 @@
 #include "testing/httpserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,15 +15,19 @@
 namespace ferrow::testing {
 
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  // A listener on a port the system picks, closed again at once.
+  httplib::Server probe;
+  const int port = probe.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 0;
+  std::atomic<bool> ended = false;
+  std::thread serve([&] {
+    probe.listen_after_bind();
+    ended = true;
+  });
+  while (!probe.is_running() && !ended) std::this_thread::yield();
+  probe.stop();
+  serve.join();
+  return port;
 }
 
 
@@ -73,13 +74,7 @@ void TestPKI::MakeClientCert(std::string_view name, int days) {
     sign.insert(sign.end(), {"-days", std::to_string(days)});
   } else {
     // Valid from a minute ago until a few seconds from now.
-    auto stamp = [](std::time_t t) {
-      char buf[32];
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
-      return std::string(buf);
-    };
+    auto stamp = [](std::time_t t) { return fmt::format("{:%Y%m%d%H%M%S}Z", fmt::gmtime(t)); };
     std::time_t now = std::time(nullptr);
     // openssl x509 -req has no start/end flags; the ca command has. Use it.
     const std::string cfg = Path("ca.cnf");

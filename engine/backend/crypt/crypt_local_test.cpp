@@ -12,6 +12,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "base/environ/environ.h"
+#include "base/platform/fd.h"
 #include "base/time/clock.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/walk/walk.h"
@@ -32,7 +33,7 @@ class CryptLocalTest : public ::testing::Test {
       Register();
     });
     std::string tmpl = (stdfs::temp_directory_path() / "ferrow-crypt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
     stdfs::create_directories(dir_ + "/src");
     stdfs::create_directories(dir_ + "/back");

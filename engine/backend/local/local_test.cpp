@@ -1,9 +1,6 @@
 #include "backend/local/local.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <any>
 #include <filesystem>
@@ -11,6 +8,8 @@
 
 #include "backend/local/local_testing.h"
 #include "backend/local/object.h"
+#include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
@@ -21,6 +20,7 @@
 #include "base/strfmt/utf8.h"
 #include "lib/file/file.h"
 #include "testing/log_capture.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::backend::local {
 namespace {
@@ -52,12 +52,11 @@ TEST_F(LocalTest, RegistrationHasTheOptionsInOrder) {
 
 TEST_F(LocalTest, RootsAbsoluteAndNamedFiles) {
   // A relative root is made absolute.
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const sfs::path cwd = sfs::current_path();
+  sfs::current_path(dir_);
   fs::config::configmap::Simple none;
   auto rel = Fs::NewFs(ctx_, "local", "sub/dir", none);
-  ASSERT_EQ(::chdir(cwd), 0);
+  sfs::current_path(cwd);
   ASSERT_TRUE(rel);
   EXPECT_EQ((*rel)->Root(), dir_ + "/sub/dir");
 
@@ -97,6 +96,7 @@ TEST_F(LocalTest, LinkOptionsAndTheLinkSuffix) {
   fs::config::configmap::Simple follow{{"copy_links", "true"}};
   EXPECT_FALSE(Fs::NewFs(ctx, "local", dir_, follow));
 
+  FERROW_SKIP_ON_WINDOWS("the C++ library makes no symbolic links there");
   Write("target.txt", "t");
   sfs::create_symlink(P("target.txt"), P("link"));
   fs::config::configmap::Simple links{{"links", "true"}};
@@ -143,9 +143,7 @@ TEST_F(LocalTest, AboutIsTheVolumeUsage) {
   auto f = Make();
   auto usage = f->About(ctx_);
   ASSERT_TRUE(usage) << usage.error().Message();
-  struct statvfs vfs;
-  ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
-  EXPECT_EQ(*(*usage)->Total, static_cast<int64_t>(vfs.f_blocks * vfs.f_frsize));
+  EXPECT_EQ(*(*usage)->Total, static_cast<int64_t>(sfs::space(dir_).capacity));
   EXPECT_LE(*(*usage)->Free, *(*usage)->Total);
   EXPECT_FALSE((*usage)->Objects);
 }
@@ -445,11 +443,13 @@ TEST_F(LocalTest, RenameWithinAFolderLandsWhereTheNameIsFound) {
 }
 
 TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
-  struct stat here, shm;
-  if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  FERROW_SKIP_ON_WINDOWS("no second volume to move to");
+  auto here = platform::Stat(dir_);
+  auto shm = platform::Stat("/dev/shm");
+  if (!here || !shm || here->device == shm->device) {
     GTEST_SKIP() << "no second volume";
   }
-  std::string other = "/dev/shm/ferrow-local-" + std::to_string(::getpid());
+  std::string other = "/dev/shm/ferrow-local-" + std::to_string(platform::ProcessID());
   sfs::create_directories(other);
   Write("a.txt", "a");
   auto src = Make();
@@ -466,6 +466,7 @@ TEST_F(LocalTest, MoveAcrossVolumesFallsBackToCopy) {
 }
 
 TEST_F(LocalTest, LinksTranslatedFollowedOrSkipped) {
+  FERROW_SKIP_ON_WINDOWS("the C++ library makes no symbolic links there");
   Write("target.txt", "target data");
   Write("realdir/in.txt", "in");
   sfs::create_symlink("target.txt", P("link"));
@@ -554,6 +555,7 @@ TEST_F(LocalTest, DotSegmentsNeverLeaveTheRoot) {
 }
 
 TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
+  FERROW_SKIP_ON_WINDOWS("the C++ library makes no symbolic links there");
   std::string outside = dir_ + "-outside";
   sfs::create_directory(outside);
   Write("root/keep.txt", "k");
@@ -574,7 +576,7 @@ TEST_F(LocalTest, WritesNeverGoThroughLinksBelowTheRoot) {
   EXPECT_TRUE(!f->OpenWriterAt(ctx_, "evil/w", 10));
   EXPECT_TRUE(!f->MkdirMetadata(ctx_, "evil/m", {}));
   EXPECT_TRUE(sfs::is_empty(outside));
-  std::ofstream(outside + "/victim") << "v";
+  std::ofstream(outside + "/victim", std::ios::binary) << "v";
   auto victim = f->NewObject(ctx_, "evil/victim");
   ASSERT_TRUE(victim);
   EXPECT_TRUE(!f->Move(ctx_, *victim, "evil/renamed")) << "a rename within a linked folder is refused as well";

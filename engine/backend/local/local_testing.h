@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "backend/local/local.h"
 #include "base/context/context.h"
+#include "base/platform/fd.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
@@ -27,7 +26,7 @@ class LocalTest : public ::testing::Test {
     fs::hash::RegisterBuiltins();
     Register();
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-local-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -14,6 +14,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "backend/mega/mega_testing.h"
+#include "base/platform/fd.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config_info.h"
@@ -64,7 +65,7 @@ class MegaSyncTest : public MegaTest {
       crypt::Register();
     });
     std::string tmpl = (stdfs::temp_directory_path() / "ferrow-mega-sync-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir = tmpl;
     photos = PhotoFolder();
     for (const auto& [name, data] : photos) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,8 @@
 
 #include "backend/onedrive/onedrive.h"
 #include "backend/onedrive/quickxorhash/quickxorhash.h"
+#include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
 #include "fs/configmap.h"
@@ -521,9 +521,9 @@ TEST(QuickXorHashDefinition, BackendEqualsTheBitPositionForm) {
 #ifdef FERROW_FAKEGRAPH_PROGRAM
 TEST(FakeGraphProgram, SeedsServesAndEndsWithItsInput) {
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("fake-graph-seed-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("fake-graph-seed-" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir / "a");
-  { std::ofstream(dir / "a" / "b.txt") << "hello"; }
+  { std::ofstream(dir / "a" / "b.txt", std::ios::binary) << "hello"; }
   const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   std::filesystem::last_write_time(dir / "a" / "b.txt", when);
 
@@ -564,9 +564,9 @@ TEST(FakeGraphProgram, SeedsServesAndEndsWithItsInput) {
   auto o = (*f)->NewObject(context::Background(), "b.txt");
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ((*o)->Size(), 5);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "a" / "b.txt").c_str(), &st), 0);
-  EXPECT_EQ((*o)->ModTime(context::Background()).UnixSeconds(), st.st_mtim.tv_sec);  // the time kept
+  auto st = platform::Stat((dir / "a" / "b.txt").string());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*o)->ModTime(context::Background()).UnixSeconds(), st->mtime.UnixSeconds());  // the time kept
   quickxorhash::quickXorHash h;
   h.Write(io::AsBytes(std::string_view("hello")));
   std::string hex;

@@ -168,4 +168,6 @@ Error CatchInterrupts(std::function<void(int signal)> handler) {
   return nullptr;
 }
 
+void RaiseInterrupt() { ::kill(::getpid(), SIGINT); }
+
 }  // namespace ferrow::platform

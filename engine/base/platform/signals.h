@@ -54,4 +54,10 @@ Error CatchInterrupts(std::function<void(int signal)> handler);
 // for the next watch. Doing nothing when no watch runs.
 void StopInterruptWatch();
 
+// RaiseInterrupt interrupts this process as the user's Ctrl+C does: SIGINT
+// on POSIX; on Windows the console's Ctrl+C event, handed to the watch as
+// the console's control handler hands it (the process ends at once, as the
+// system's default does, when no watch runs).
+void RaiseInterrupt();
+
 }  // namespace ferrow::platform

@@ -121,4 +121,8 @@ void StopInterruptWatch() {
 
 Error CatchInterrupts(std::function<void(int signal)> handler) { return StartInterruptWatch(std::move(handler)); }
 
+void RaiseInterrupt() {
+  if (!OnConsoleControl(CTRL_C_EVENT)) ::ExitProcess(CONTROL_C_EXIT);
+}
+
 }  // namespace ferrow::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/environ/environ.h"
+#include "base/platform/fd.h"
 #include "base/process/process.h"
 #include "fs/config/obscure/obscure.h"
 
@@ -24,7 +25,7 @@ class BackupProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (sfs::temp_directory_path() / "ferrow-backup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
     Write("ferrow.conf", "");
   }

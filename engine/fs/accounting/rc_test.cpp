@@ -5,9 +5,9 @@
 #include <prometheus/text_serializer.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <sstream>
 
+#include "base/platform/zone.h"
 #include "fs/accounting/accounting_test_helpers.h"
 #include "fs/accounting/prometheus.h"
 #include "fs/fserrors/fserrors.h"
@@ -62,10 +62,7 @@ TEST_F(StatsCallsTest, GroupListStatsResetAndDelete) {
 }
 
 TEST_F(StatsCallsTest, TransferredRecordUnderAFixedZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "UTC-2", 1);
-  tzset();
+  const std::optional<std::string> saved = platform::SetZoneRule("UTC-2");
   {
     time::FakeClock local(time::Time::Unix(1136214245).Local());
     Context lctx = CopyConfig(context::WithClock(Context(), local), ctx);
@@ -90,12 +87,7 @@ TEST_F(StatsCallsTest, TransferredRecordUnderAFixedZone) {
               R"("group":"zoned"})");
     groups().reset();
   }
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  platform::SetZoneRule(saved);
 }
 
 std::string Scrape(const FerrowCollector& c) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/fd.h"
 #include "testing/log_capture.h"
 
 namespace ferrow::fs::config::testing {
@@ -21,7 +21,7 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    if (platform::CreateTempDir(tmpl) == 0) path_ = tmpl;
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -11,10 +11,12 @@
 
 #include "base/encoding/base64.h"
 #include "base/environ/environ.h"
+#include "base/platform/dirs.h"
 #include "base/process/process.h"
 #include "fs/config/config_testing.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config/password.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::config {
 namespace {
@@ -185,6 +187,7 @@ TEST_F(CryptTest, PromptAsksAgainAfterAWrongPasswordAndStopsAtEndOfInput) {
 }
 
 TEST_F(CryptTest, PasswordCommand) {
+  FERROW_SKIP_ON_WINDOWS("the password commands are POSIX tools (printf, sh)");
   ScopedLogCapture log;
   std::string sealed = Sealed("from-command");
   environ::ScopedSet pass("FERROW_CONFIG_PASS", "from-command");  // never consulted
@@ -295,14 +298,15 @@ TEST(CryptChildTest, DecryptWithRealStandardInput) {
 TEST_F(CryptTest, StandardInputClosedEndsWithAnError) {
   TempDir dir;
   testing::WriteFile(dir / "sealed", Sealed("right"));
-  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().Message();
   for (std::optional<std::string> pass : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
     std::vector<std::string> env = {"FERROW_TEST_SEALED_CONFIG=" + (dir / "sealed")};
     if (pass) env.push_back("FERROW_CONFIG_PASS=" + *pass);
     for (const std::string& e : environ::Environ()) {
       if (!e.starts_with("FERROW_CONFIG_PASS=") && !e.starts_with("_FERROW_CONFIG_KEY_FILE=")) env.push_back(e);
     }
-    process::Command cmd{.argv = {self, "--gtest_filter=CryptChildTest.DecryptWithRealStandardInput"}, .env = env};
+    process::Command cmd{.argv = {*self, "--gtest_filter=CryptChildTest.DecryptWithRealStandardInput"}, .env = env};
     auto out = process::Run(context::Background(), cmd);
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_TRUE(out->status.Success()) << out->stdout_data << out->stderr_data;

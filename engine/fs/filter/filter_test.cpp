@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include "base/platform/fd.h"
 
 namespace ferrow::fs::filter {
 namespace {
@@ -142,8 +143,8 @@ TEST(Filter, PlacingRules) {
 class FilesFromTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filter_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "filter_files_XXXXXX").string();
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

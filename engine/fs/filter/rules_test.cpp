@@ -1,7 +1,6 @@
 #include "fs/filter/rules.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/fd.h"
 #include "testing/log_capture.h"
 
 namespace ferrow::fs::filter {
@@ -19,8 +19,8 @@ namespace {
 class RuleFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filter_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "filter_test_XXXXXX").string();
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/dir.h"
@@ -42,7 +43,7 @@ class Odd final : public DirEntry {
 class TempDirScope {
  public:
   TempDirScope() {
-    path_ = std::filesystem::temp_directory_path() / ("ferrow-list-test-" + std::to_string(::getpid()));
+    path_ = std::filesystem::temp_directory_path() / ("ferrow-list-test-" + std::to_string(platform::ProcessID()));
     std::filesystem::create_directories(path_);
     old_ = environ::Lookup("TMPDIR");
     environ::Set("TMPDIR", path_.string());

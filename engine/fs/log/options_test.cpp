@@ -1,7 +1,6 @@
 #include "fs/log/options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "fs/config/startup.h"
 #include "fs/rc/registry.h"
 #include "fs/registry.h"
@@ -107,7 +107,7 @@ TEST(LogOptions, SetWhileReadSeesWholeVersions) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -116,8 +116,8 @@ std::string ReadFile(const std::string& path) {
 // InitLogging changes the process-wide handler and standard error, so these
 // run in a child.
 TEST(LogOptionsDeathTest, PlainLogFileAppendsAndTakesOverStderr) {
-  std::string path = (std::filesystem::temp_directory_path() / ("ferrow-log-" + std::to_string(::getpid()))).string();
-  { std::ofstream(path) << "before\n"; }
+  std::string path = (std::filesystem::temp_directory_path() / ("ferrow-log-" + std::to_string(platform::ProcessID()))).string();
+  { std::ofstream(path, std::ios::binary) << "before\n"; }
   EXPECT_EXIT(
       {
         environ::ScopedSet file("FERROW_LOG_FILE", path);
@@ -153,7 +153,7 @@ TEST(LogOptionsDeathTest, SyslogStopsTheProgram) {
 
 TEST(LogOptionsDeathTest, EventLogTakesJSONLinesFromItsLevel) {
   std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ferrow-events-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / ("ferrow-events-" + std::to_string(platform::ProcessID()));
   std::filesystem::remove_all(dir);
   EXPECT_EXIT(
       {

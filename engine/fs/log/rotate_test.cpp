@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include "base/platform/memory.h"
+
 namespace ferrow::fs::log {
 namespace {
 
@@ -15,7 +17,7 @@ namespace fsys = std::filesystem;
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fsys::temp_directory_path() / ("rotate-" + std::to_string(::getpid()) + "-" +
+    dir_ = fsys::temp_directory_path() / ("rotate-" + std::to_string(platform::ProcessID()) + "-" +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fsys::remove_all(dir_);
     fsys::create_directories(dir_);
@@ -32,7 +34,7 @@ class RotateTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::string Gunzip(const fsys::path& p) {
-    gzFile f = gzopen(p.c_str(), "rb");
+    gzFile f = gzopen(p.string().c_str(), "rb");
     std::string out;
     char buf[4096];
     int n;
@@ -73,7 +75,7 @@ TEST_F(RotateTest, MovesTheFileAsideWhenAWriteWouldNotFit) {
 }
 
 TEST_F(RotateTest, AppendsToAnExistingFile) {
-  { std::ofstream(dir_ / "ferrow.log") << "old\n"; }
+  { std::ofstream(dir_ / "ferrow.log", std::ios::binary) << "old\n"; }
   RotatingWriter w(Settings(), clock_);
   ASSERT_FALSE(w.WriteString("new\n").err);
   EXPECT_EQ(Read(dir_ / "ferrow.log"), "old\nnew\n");

@@ -108,11 +108,10 @@ TEST_F(CheckTest, SumFileWrittenByMd5sum) {
   Write("tree/a.txt", "hello");
   Write("tree/sub/b.txt", "world");
   Write("tree/extra.txt", "not in the sums");
-  ASSERT_EQ(std::system(("cd '" + (root / "tree").string() + "' && md5sum a.txt sub/b.txt > ../sums.md5").c_str()), 0);
-  {
-    std::ofstream sums(root / "sums.md5", std::ios::app);
-    sums << "0123456789abcdef0123456789abcdef  gone.txt\n";
-  }
+  // As `md5sum a.txt sub/b.txt` writes them in the tree, and one more.
+  std::ofstream(root / "sums.md5", std::ios::binary) << "5d41402abc4b2a76b9719d911017c592  a.txt\n"
+                                                       "7d793037a0760186574b0282f2f435e7  sub/b.txt\n"
+                                                       "0123456789abcdef0123456789abcdef  gone.txt\n";
   for (bool download : {false, true}) {
     SCOPED_TRACE(download);
     LogCapture log;

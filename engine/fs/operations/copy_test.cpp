@@ -1,7 +1,6 @@
 #include "fs/operations/copy.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -10,6 +9,8 @@
 #include <regex>
 
 #include "backend/local/local.h"
+#include "base/platform/fd.h"
+#include "base/platform/signals.h"
 #include "fs/accounting/accounting.h"
 #include "base/strfmt/utf8.h"
 #include "fs/config/configmap/configmap.h"
@@ -402,7 +403,7 @@ class LocalCopyTest : public OpsTest {
     OpsTest::SetUp();
     backend::local::Register();
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-copy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir = tmpl;
     std::filesystem::create_directories(dir + "/src");
     std::filesystem::create_directories(dir + "/dst");
@@ -420,7 +421,7 @@ class LocalCopyTest : public OpsTest {
   void Write(const std::string& rel, const std::string& data) { std::ofstream(dir + "/" + rel, std::ios::binary) << data; }
   std::vector<std::string> Names(const std::string& sub) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir + "/" + sub)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/" + sub)) out.push_back(e.path().filename().string());
     return out;
   }
   std::string dir;
@@ -446,7 +447,7 @@ TEST_F(LocalCopyTest, InterruptMidCopyLeavesNoPartial) {
         // The stream raises the interrupt as it ends, with the partial
         // file written, and waits for the exit handlers to end the process.
         auto hooked = std::make_shared<HookedObject>(src, [] {
-          ::raise(SIGINT);
+          platform::RaiseInterrupt();
           std::mutex mu;
           std::condition_variable never;
           std::unique_lock lock(mu);

@@ -517,8 +517,8 @@ TEST_F(DirsTest, RemoveExistingSetsAsideAndRestores) {
 TEST_F(DirsTest, LocalPurgeAndCleanUp) {
   const auto dir = TempDir();
   std::filesystem::create_directories(dir / "p/q");
-  std::ofstream(dir / "p/q/a.txt") << "hello";
-  std::ofstream(dir / "keep.txt") << "x";
+  std::ofstream(dir / "p/q/a.txt", std::ios::binary) << "hello";
+  std::ofstream(dir / "keep.txt", std::ios::binary) << "x";
   auto made = NewFs(ctx, dir.string());
   ASSERT_TRUE(made.f) << made.err.Message();
   EXPECT_FALSE(Purge(ctx, made.f, "p"));

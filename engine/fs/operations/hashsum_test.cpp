@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -38,18 +37,14 @@ std::vector<std::string> SortedLines(const std::string& text) {
 TEST_F(HashSumTest, LinesMatchMd5sum) {
   const auto dir = TempDir();
   std::filesystem::create_directories(dir / "sub");
-  std::ofstream(dir / "a.txt") << "hello";
-  std::ofstream(dir / "sub/b.bin") << std::string(70000, 'z');
-  std::ofstream(dir / "empty");
-  std::string expected;
-  {
-    const std::string cmd = "cd '" + dir.string() + "' && md5sum a.txt sub/b.bin empty";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) expected += buf;
-    ASSERT_EQ(::pclose(p), 0);
-  }
+  std::ofstream(dir / "a.txt", std::ios::binary) << "hello";
+  std::ofstream(dir / "sub/b.bin", std::ios::binary) << std::string(70000, 'z');
+  std::ofstream(dir / "empty", std::ios::binary);
+  // As `md5sum a.txt sub/b.bin empty` prints them in the folder.
+  const std::string expected =
+      "5d41402abc4b2a76b9719d911017c592  a.txt\n"
+      "3428362a02d2dbe9b9537f64dd0f8632  sub/b.bin\n"
+      "d41d8cd98f00b204e9800998ecf8427e  empty\n";
   auto made = NewFs(ctx, dir.string());
   ASSERT_TRUE(made.f) << made.err.Message();
   for (bool download : {false, true}) {

@@ -283,7 +283,7 @@ TEST_F(MoveTest, CaseOnlyRenamePassesATemporaryName) {
 
 TEST_F(MoveTest, LocalRenameIsServerSide) {
   const auto dir = TempDir();
-  std::ofstream(dir / "a.txt") << "hello";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "hello";
   auto made = NewFs(ctx, dir.string());
   ASSERT_TRUE(made.f) << made.err.Message();
   auto src = made.f->NewObject(ctx, "a.txt");

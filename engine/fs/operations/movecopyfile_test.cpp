@@ -67,7 +67,7 @@ TEST_F(MoveOrCopyFileTest, CopyFileOfALocalFileCopiesOnce) {
   const auto dir = TempDir();
   std::filesystem::create_directories(dir / "src");
   std::filesystem::create_directories(dir / "cloud");
-  std::ofstream(dir / "src/keyfile.json") << R"({"key":"k"})";
+  std::ofstream(dir / "src/keyfile.json", std::ios::binary) << R"({"key":"k"})";
   auto fsrc = NewFs(ctx, (dir / "src").string());
   auto fdst = NewFs(ctx, (dir / "cloud").string());
   ASSERT_TRUE(fsrc.f && fdst.f);
@@ -78,7 +78,7 @@ TEST_F(MoveOrCopyFileTest, CopyFileOfALocalFileCopiesOnce) {
     EXPECT_TRUE(log.Has("DEBUG: Need to transfer - File not found at Destination"));
     EXPECT_FALSE(log.Logged("Unchanged skipping"));
   }
-  std::ifstream in(dir / "cloud/pellumar-key.json");
+  std::ifstream in(dir / "cloud/pellumar-key.json", std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), R"({"key":"k"})");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/local/local.h"
+#include "base/platform/fd.h"
 #include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/operations/copy.h"
@@ -462,7 +463,7 @@ TEST_F(MultiThreadTest, EmptyFileWithCutoffZeroCopies) {
 TEST_F(MultiThreadTest, FourStreamsIntoALocalFile) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-mt-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   ci->MultiThreadSet = true;
   ci->MultiThreadStreams = 4;
   ci->MultiThreadCutoff = SizeSuffix(1);
@@ -480,7 +481,7 @@ TEST_F(MultiThreadTest, FourStreamsIntoALocalFile) {
   std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(back == data);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(tmpl)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(tmpl)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
   std::filesystem::remove_all(tmpl);
 }

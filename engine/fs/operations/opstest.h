@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "backend/local/local.h"
+#include "base/platform/memory.h"
 #include "fs/operations/operations_testing.h"
 
 namespace ferrow::fs::operations {
@@ -32,7 +32,7 @@ class TreeOpsTest : public OpsTest {
   std::filesystem::path TempDir() {
     backend::local::Register();
     tmp_ = std::filesystem::path(::testing::TempDir()) /
-           ("ferrow-ops-" + std::to_string(::getpid()) + "-" +
+           ("ferrow-ops-" + std::to_string(platform::ProcessID()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(tmp_);
     std::filesystem::create_directories(tmp_);

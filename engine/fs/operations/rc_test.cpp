@@ -313,7 +313,7 @@ TEST_F(OperationsCallsTest, StorageTiers) {
 
   // Objects without tiers at all.
   auto dir = TempDir();
-  std::ofstream(dir / "plain.txt") << "x";
+  std::ofstream(dir / "plain.txt", std::ios::binary) << "x";
   auto local = cache::Get(ctx, dir.string());
   ASSERT_FALSE(local.err) << local.err.Message();
   auto o = local.f->NewObject(ctx, "plain.txt");

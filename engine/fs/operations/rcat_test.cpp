@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/fd.h"
 #include "base/strfmt/strings.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/operations/operations_testing.h"
@@ -48,7 +49,7 @@ class RcatTest : public OpsTest {
   void SetUp() override {
     OpsTest::SetUp();
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-rcat-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     tmp = tmpl;
     tmpEnv.emplace("TMPDIR", tmp);
   }

@@ -1,7 +1,6 @@
 #include "fs/rc/rc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <iostream>
 
 #include "base/environ/environ.h"
+#include "base/platform/memory.h"
 #include "base/strfmt/format.h"
 #include "base/time/clock.h"
 #include "fs/cache/cache.h"
@@ -339,7 +339,7 @@ TEST_F(RCTest, TestCallsAndTheList) {
 }
 
 TEST_F(RCTest, ProcessFacts) {
-  EXPECT_EQ(*CallRC("core/pid")->GetInt64("pid"), ::getpid());
+  EXPECT_EQ(*CallRC("core/pid")->GetInt64("pid"), platform::ProcessID());
   auto mem = CallRC("core/memstats");
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->size(), 20u);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/local/local.h"
+#include "base/platform/fd.h"
 #include "base/platform/files.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
@@ -33,7 +34,7 @@ std::string MakeTempDir() {
   backend::local::Register();
   hash::RegisterBuiltins();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-localcopy-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  if (platform::CreateTempDir(tmpl) != 0) return {};
   return tmpl;
 }
 

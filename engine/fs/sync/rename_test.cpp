@@ -1,9 +1,7 @@
 #include "fs/sync/rename.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "backend/local/local.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
 #include "fs/config/configmap/configmap.h"
@@ -39,7 +39,7 @@ class RenameTest : public ::testing::Test {
     hash::RegisterBuiltins();  // the hashes the two folders share
     backend::local::Register();
     std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-rename-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir = tmpl;
     Context base = accounting::WithStatsGroup(context::Background(), Group());
     std::tie(ctx, ci) = AddConfig(base);
@@ -65,22 +65,22 @@ class RenameTest : public ::testing::Test {
     SetTime(rel, mtime);
   }
   void SetTime(const std::string& rel, int64_t mtime) {
-    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + rel).c_str(), times, 0), 0);
+    const time::Time t = time::Time::Unix(mtime, 0);
+    ASSERT_EQ(platform::SetTimes(dir + "/" + rel, t, t, false), 0);
   }
   int64_t MTime(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::stat((dir + "/" + rel).c_str(), &st), 0) << rel;
-    return st.st_mtim.tv_sec;
+    auto st = platform::Stat(dir + "/" + rel);
+    EXPECT_TRUE(st) << rel;
+    return st ? st->mtime.UnixSeconds() : 0;
   }
   std::string Read(const std::string& rel) {
     std::ifstream in(dir + "/" + rel, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  ino_t Inode(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(::stat((dir + "/" + rel).c_str(), &st), 0) << rel;
-    return st.st_ino;
+  uint64_t Inode(const std::string& rel) {
+    auto st = platform::Stat(dir + "/" + rel);
+    EXPECT_TRUE(st) << rel;
+    return st ? st->inode : 0;
   }
   // Every file under the destination folder, sorted.
   std::vector<std::string> DstFiles() {
@@ -121,7 +121,7 @@ TEST_F(RenameTest, AFileMovedInTheSourceIsRenamedInTheDestination) {
   Write("dst/inbox/beach.jpg", "sand and sea");
   Write("src/kept.txt", "same");
   Write("dst/kept.txt", "same");
-  const ino_t before = Inode("dst/inbox/beach.jpg");
+  const uint64_t before = Inode("dst/inbox/beach.jpg");
   LogCapture log;
   Context c;
   ASSERT_FALSE(RunSync(&c));

@@ -1,9 +1,7 @@
 #include "fs/sync/sync.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,8 @@
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "base/io/io.h"
+#include "base/platform/fd.h"
+#include "base/platform/files.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/newfs.h"
 #include "fs/accounting/stats.h"
@@ -82,7 +82,6 @@ class SyncTest : public ::testing::Test {
   std::shared_ptr<MemFs> src;
   std::shared_ptr<MemFs> dst;
 };
-
 
 const std::vector<std::string> kTree = {"a.txt", "d1/b.txt", "d1/d2/c.txt", "d1/d2/d3/e.txt"};
 
@@ -374,10 +373,10 @@ TEST_F(SyncTest, RefusalsInTheirOrder) {
 TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-clash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   auto read = [](const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   auto files = [&](const std::string& sub) {
@@ -393,13 +392,13 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
     std::filesystem::remove_all(dir + "/dst");
     std::filesystem::create_directories(dir + "/src/d");
     std::filesystem::create_directories(dir + "/dst/x/sub");
-    std::ofstream(dir + "/src/x") << "file x";
-    std::ofstream(dir + "/src/d/f") << "file d/f";
-    std::ofstream(dir + "/src/ok") << "ok";
-    std::ofstream(dir + "/dst/x/k") << "kept";
-    std::ofstream(dir + "/dst/x/sub/k2") << "kept too";
-    std::ofstream(dir + "/dst/d") << "file d";
-    std::ofstream(dir + "/dst/stale") << "stale";
+    std::ofstream(dir + "/src/x", std::ios::binary) << "file x";
+    std::ofstream(dir + "/src/d/f", std::ios::binary) << "file d/f";
+    std::ofstream(dir + "/src/ok", std::ios::binary) << "ok";
+    std::ofstream(dir + "/dst/x/k", std::ios::binary) << "kept";
+    std::ofstream(dir + "/dst/x/sub/k2", std::ios::binary) << "kept too";
+    std::ofstream(dir + "/dst/d", std::ios::binary) << "file d";
+    std::ofstream(dir + "/dst/stale", std::ios::binary) << "stale";
   };
   auto local = [&](const std::string& sub) {
     config::configmap::Simple settings;
@@ -445,7 +444,7 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   std::filesystem::create_directories(dir + "/src/z/d");
   std::filesystem::create_directories(dir + "/dst/z/x");
   for (const char* path : {"/src/caf\u00e9", "/src/cafe\u0301", "/src/z/x", "/src/z/d/f", "/dst/z/x/k", "/dst/z/d"}) {
-    std::ofstream(dir + path) << path;
+    std::ofstream(dir + path, std::ios::binary) << path;
   }
   c = Fresh();
   log.Clear();
@@ -792,21 +791,21 @@ TEST_F(SyncTest, ManyFilesWithOrderedMixedPipes) {
 TEST_F(SyncTest, LocalFoldersTreeCopiedOnce) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-sync-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   for (const auto& p : kTree) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + p).parent_path());
-    std::ofstream(dir + "/src/" + p) << "data of " << p;
+    std::ofstream(dir + "/src/" + p, std::ios::binary) << "data of " << p;
   }
   std::filesystem::create_directories(dir + "/dst");
-  std::ofstream(dir + "/dst/stale") << "old";
+  std::ofstream(dir + "/dst/stale", std::ios::binary) << "old";
   auto local = [&](const std::string& sub) {
     config::configmap::Simple settings;
     return *backend::local::Fs::NewFs(ctx, "local", dir + "/" + sub, settings);
   };
   ASSERT_FALSE(Sync(Fresh(), local("dst"), local("src"), false));
   for (const auto& p : kTree) {
-    std::ifstream in(dir + "/dst/" + p);
+    std::ifstream in(dir + "/dst/" + p, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, "data of " + p);
   }
@@ -852,13 +851,13 @@ std::vector<std::string> SubjectsOf(const LogCapture& log, std::string_view text
 }
 
 void SetDiskTime(const std::string& path, int64_t secs) {
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  const time::Time t = time::Time::Unix(secs, 0);
+  ASSERT_EQ(platform::SetTimes(path, t, t, true), 0) << path;
 }
 int64_t DiskTime(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mtim.tv_sec;
+  auto st = platform::Stat(path);
+  EXPECT_TRUE(st) << path;
+  return st ? st->mtime.UnixSeconds() : 0;
 }
 
 // Folder times on disk: the run dates only the folders whose contents
@@ -866,7 +865,7 @@ int64_t DiskTime(const std::string& path) {
 TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
   backend::local::Register();
   std::string tmpl = (std::filesystem::temp_directory_path() / "ferrow-dirtimes-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
   const std::string dir = tmpl;
   const std::vector<std::string> both = {"a/b/changed.txt", "a/b/same.txt", "a/sib/x.txt", "c/y.txt"};
   const std::vector<std::string> folders = {"a", "a/b", "a/sib", "c"};
@@ -877,12 +876,12 @@ TEST_F(SyncTest, LocalFolderTimesSetAtTheEndWhereContentsChanged) {
     for (const auto& p : both) {
       const std::string full = dir + "/" + side + "/" + p;
       std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-      std::ofstream(full) << (side == "src" && p == "a/b/changed.txt" ? "new and longer" : "same");
+      std::ofstream(full, std::ios::binary) << (side == "src" && p == "a/b/changed.txt" ? "new and longer" : "same");
       SetDiskTime(full, kFileTime);
     }
   }
   std::filesystem::create_directories(dir + "/src/new");
-  std::ofstream(dir + "/src/new/n.txt") << "n";
+  std::ofstream(dir + "/src/new/n.txt", std::ios::binary) << "n";
   SetDiskTime(dir + "/src/new/n.txt", kFileTime);
   std::filesystem::create_directories(dir + "/src/emptysrc");
   for (std::size_t i = 0; i < folders.size(); ++i) {

@@ -11,9 +11,6 @@
 //   GET    /_fake/log       the request log; DELETE clears it
 //   GET    /_fake/tree      every drive's items
 //   POST   /_fake/reset     forget items, extra drives, sites, faults and the log
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "base/flagset/flagset.h"
+#include "base/platform/files.h"
 #include "base/platform/signals.h"
 #include "testing/fake_graph.h"
 #include "testing/fake_service.h"
@@ -33,9 +31,8 @@ using namespace ferrow;
 namespace {
 
 time::Time ModTime(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return time::Time::Unix(0);
-  return time::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto st = platform::Stat(p.string());
+  return st ? st->mtime : time::Time::Unix(0);
 }
 
 // Copies the folder dir below parent, names and times kept.

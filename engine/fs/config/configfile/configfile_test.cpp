@@ -1,9 +1,6 @@
 #include "fs/config/configfile/configfile.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -13,9 +10,11 @@
 #include <thread>
 
 #include "base/environ/environ.h"
+#include "base/platform/files.h"
 #include "fs/config/config_testing.h"
 #include "fs/config/crypt.h"
 #include "fs/config/password.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::config::configfile {
 namespace {
@@ -38,10 +37,10 @@ class ConfigFileTest : public ::testing::Test {
   }
   void Use(const std::string& path) { ASSERT_FALSE(SetConfigPath(path)) << path; }
   std::string Path() const { return dir_ / "ferrow.conf"; }
-  mode_t Mode(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
+  uint32_t Mode(const std::string& path) {
+    auto info = platform::Stat(path);
+    EXPECT_TRUE(info) << path;
+    return info ? info->mode & platform::FileModePerm : 0;
   }
 
   TempDir dir_;
@@ -55,7 +54,9 @@ TEST_F(ConfigFileTest, MissingFileIsNotFoundAndFirstSaveCreatesFolder) {
   s.SetValue("remote", "type", "local");
   ASSERT_FALSE(s.Save());
   EXPECT_EQ(ReadFile(dir_ / "new/sub/ferrow.conf"), "[remote]\r\ntype = local\r\n\r\n");
-  EXPECT_EQ(Mode(dir_ / "new/sub/ferrow.conf"), 0600u);
+  if (!::ferrow::testing::kOnWindows) {  // POSIX modes
+    EXPECT_EQ(Mode(dir_ / "new/sub/ferrow.conf"), 0600u);
+  }
 }
 
 TEST_F(ConfigFileTest, SaveKeepsCommentsOrderAndLeavesNothingBehind) {
@@ -138,6 +139,7 @@ TEST_F(ConfigFileTest, UnsavedChangesSurviveAReload) {
 }
 
 TEST_F(ConfigFileTest, SaveThroughSymbolicLinkKeepsTheLink) {
+  FERROW_SKIP_ON_WINDOWS("the C++ library makes no symbolic links there");
   std::filesystem::create_directory(dir_ / "real");
   WriteFile(dir_ / "real/target.conf", "[a]\ntype = local\n");
   std::filesystem::create_symlink("real/target.conf", Path());  // relative to the link's folder
@@ -152,9 +154,10 @@ TEST_F(ConfigFileTest, SaveThroughSymbolicLinkKeepsTheLink) {
 }
 
 TEST_F(ConfigFileTest, SaveKeepsAnExistingMode) {
+  FERROW_SKIP_ON_WINDOWS("POSIX modes");
   ScopedLogCapture log;
   WriteFile(Path(), "[a]\ntype = local\n");
-  ASSERT_EQ(::chmod(Path().c_str(), 0640), 0);
+  ASSERT_EQ(platform::Chmod(Path(), 0640), 0);
   Storage s;
   ASSERT_FALSE(s.Load());
   s.SetValue("a", "k", "v");
@@ -326,16 +329,15 @@ TEST_F(ConfigFileTest, SaveNeverReplacesAFileEncryptedMeanwhile) {
   ASSERT_EQ(plain.size(), sealed.String().size());
   WriteFile(Path(), plain);
   ASSERT_FALSE(blind.Load());
-  struct stat before;
-  ASSERT_EQ(::stat(Path().c_str(), &before), 0);
+  auto before = platform::Stat(Path());
+  ASSERT_TRUE(before);
   {
     std::FILE* f = std::fopen(Path().c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     std::fwrite(sealed.String().data(), 1, sealed.String().size(), f);
     std::fclose(f);
   }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, Path().c_str(), times, 0), 0);
+  ASSERT_EQ(platform::SetTimes(Path(), before->atime, before->mtime, false), 0);
   blind.SetValue("drive", "token", "refreshed");
   err = blind.Save();
   ASSERT_TRUE(err);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/flagset/flagset.h"
+#include "base/platform/fd.h"
 #include "fs/dir.h"
 #include "fs/operations/operations.h"
 #include "fs/operations/operations_testing.h"
@@ -21,8 +22,8 @@ class ReportFlagsTest : public OpsTest {
     OpsTest::SetUp();
     AddLoggerFlags(set, opt, names);
     opt.LoggerFn = NewDefaultLoggerFn(opt);
-    char tmpl[] = "/tmp/reportflags-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "reportflags-XXXXXX").string();
+    ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir = tmpl;
   }
   void TearDown() override {
@@ -30,7 +31,7 @@ class ReportFlagsTest : public OpsTest {
     OpsTest::TearDown();
   }
   static std::string Slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
+    std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -100,7 +101,7 @@ TEST_F(ReportFlagsTest, MaxTimeFormatFollowsPrecision) {
 }
 
 TEST_F(ReportFlagsTest, UnopenableReportFailsAndKeepsEarlierFiles) {
-  std::ofstream(dir / "file") << "x";
+  std::ofstream(dir / "file", std::ios::binary) << "x";
   ASSERT_FALSE(set.Set("combined", (dir / "combined.txt").string()));
   ASSERT_FALSE(set.Set("differ", (dir / "file" / "x").string()));
   auto closeFn = ConfigureLoggers(ctx, Mem("dst"), &set, opt, names);

@@ -1,8 +1,9 @@
 #include "fs/rc/webgui/webgui.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zip.h>
 
 #include <atomic>
@@ -10,17 +11,19 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "base/encoding/base64.h"
-#include "base/process/process.h"
+#include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "base/strfmt/format.h"
 #include "fs/config/config.h"
 #include "fs/rc/rc.h"
 #include "fs/rc/registry.h"
 #include "fs/rc/rcserver/rcserver.h"
-#include "lib/http/server/server_test_helpers.h"
 #include "testing/httpserver.h"
 #include "testing/log_capture.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::rc::webgui {
 namespace {
@@ -32,12 +35,33 @@ std::string Slurp(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void RunOpenSSL(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = process::Run(context::Background(), process::Command{.argv = argv});
-  ASSERT_TRUE(out.has_value());
-  ASSERT_EQ(out->status.code, 0) << out->stderr_data;
+// A fresh Ed25519 key pair.
+std::shared_ptr<EVP_PKEY> NewSigningKey() {
+  return std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+}
+
+// The public key in DER form, as `openssl pkey -pubout -outform DER` writes it.
+std::string PublicDER(EVP_PKEY* key) {
+  const int n = i2d_PUBKEY(key, nullptr);
+  if (n <= 0) return "";
+  std::string der(static_cast<std::size_t>(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_PUBKEY(key, &p);
+  return der;
+}
+
+// The Ed25519 signature of msg.
+std::string SignMessage(EVP_PKEY* key, const std::string& msg) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  std::size_t n = sig.size();
+  const bool ok = EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                                 reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EXPECT_TRUE(ok);
+  sig.resize(ok ? n : 0);
+  return sig;
 }
 
 // A ZIP archive of the entries, made with libzip.
@@ -66,15 +90,14 @@ std::string MakeZip(const stdfs::path& dir, const std::vector<std::pair<std::str
 class WebGUITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("ferrow-webgui-" + std::to_string(::getpid()) + "-" +
+    dir_ = stdfs::temp_directory_path() / ("ferrow-webgui-" + std::to_string(platform::ProcessID()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_ / "cache");
-    RunOpenSSL({"genpkey", "-algorithm", "ed25519", "-out", (dir_ / "key.pem").string()});
-    RunOpenSSL({"pkey", "-in", (dir_ / "key.pem").string(), "-pubout", "-outform", "DER", "-out",
-                (dir_ / "pub.der").string()});
+    key_ = NewSigningKey();
+    ASSERT_NE(key_, nullptr);
     saved_ = GetSettings();
-    GetSettings().SigningKey = base64::Encode(base64::StdEncoding, Slurp(dir_ / "pub.der"));
+    GetSettings().SigningKey = base64::Encode(base64::StdEncoding, PublicDER(key_.get()));
     GetSettings().Host = "code.example";
 
     server_.Http().Get("/latest", [this](const httplib::Request&, httplib::Response& res) {
@@ -127,11 +150,8 @@ class WebGUITest : public ::testing::Test {
       EVP_MD_CTX_free(md);
       std::string hex;
       for (unsigned char c : digest) hex += strfmt::Sprintf("%02x", c);
-      std::ofstream(dir_ / "msg", std::ios::binary)
-          << "ferrow-webgui-v1|" << (signedTag.empty() ? tag : signedTag) << "|webgui.zip|" << hex;
-      RunOpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", (dir_ / "key.pem").string(), "-in",
-                  (dir_ / "msg").string(), "-out", (dir_ / "sig").string()});
-      sig = base64::Encode(base64::StdEncoding, Slurp(dir_ / "sig")) + "\n";
+      const std::string msg = "ferrow-webgui-v1|" + (signedTag.empty() ? tag : signedTag) + "|webgui.zip|" + hex;
+      sig = base64::Encode(base64::StdEncoding, SignMessage(key_.get(), msg)) + "\n";
     }
     std::lock_guard lock(mu_);
     tag_ = tag;
@@ -158,6 +178,7 @@ class WebGUITest : public ::testing::Test {
 
   stdfs::path dir_;
   Settings saved_;
+  std::shared_ptr<EVP_PKEY> key_;
   testing::TestServer server_;
   std::mutex mu_;
   std::string tag_, archive_, signature_, package_;
@@ -436,9 +457,11 @@ TEST_F(PluginsTest, AddListFilterAndRemove) {
   EXPECT_EQ(Slurp(Web("plugins/a/b/app/build/main.js")), "js");
 
   const auto registry = Web("plugins/config/availablePlugins.json");
-  struct stat st {};
-  ASSERT_EQ(::stat(registry.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto st = platform::Stat(registry.string());
+  ASSERT_TRUE(st);
+  if (!::ferrow::testing::kOnWindows) {  // POSIX modes
+    EXPECT_EQ(st->mode & platform::FileModePerm, 0644u);
+  }
   EXPECT_TRUE(Slurp(registry).starts_with("{\n \"loadedPlugins\": {\n  \"a/b\": {\n   \"name\": \"p\",")) << Slurp(registry);
 
   auto listed = Call("pluginsctl/listPlugins");
@@ -513,7 +536,23 @@ TEST_F(PluginsTest, EveryCallNeedsTheWebGUI) {
 namespace ferrow::fs::rc::webgui {
 namespace {
 
-using lib::http::server::testhelp::Curl;
+// What the server answers to a GET of url (its path sent as it stands),
+// with basic authentication when creds ("user:pass") are given.
+struct Fetched {
+  int status = 0;
+  std::string contentType, body;
+};
+Fetched Fetch(const std::string& url, const std::string& creds = "") {
+  const std::size_t pathAt = url.find('/', url.find("://") + 3);
+  httplib::Client client(url.substr(0, pathAt));
+  client.set_url_encode(false);
+  if (const std::size_t colon = creds.find(':'); colon != std::string::npos) {
+    client.set_basic_auth(creds.substr(0, colon), creds.substr(colon + 1));
+  }
+  auto res = client.Get(url.substr(pathAt));
+  if (!res) return {};
+  return {res->status, res->get_header_value("Content-Type"), res->body};
+}
 
 TEST_F(PluginsTest, ServedByTheRemoteControlServer) {
   Publish("p1", {{"build/main.js", "plugin js"}}, true);
@@ -540,14 +579,14 @@ TEST_F(PluginsTest, ServedByTheRemoteControlServer) {
   EXPECT_FALSE(log.Logged("login_token"));
 
   const std::string creds = user + ":" + pass;
-  EXPECT_EQ(Curl({}, url).status, 401);
-  auto index = Curl({"-u", creds}, url);
+  EXPECT_EQ(Fetch(url).status, 401);
+  auto index = Fetch(url, creds);
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<html>gui</html>");
-  EXPECT_EQ(Curl({"-u", creds}, url + "app.wasm").Get("content-type"), "application/wasm");
-  EXPECT_EQ(Curl({"-u", creds}, url + "plugins/a/b/main.js").body, "plugin js");
+  EXPECT_EQ(Fetch(url + "app.wasm", creds).contentType, "application/wasm");
+  EXPECT_EQ(Fetch(url + "plugins/a/b/main.js", creds).body, "plugin js");
   for (const char* bad : {"plugins/a/b/..%2F..%2F..%2Ftag", "%2e%2e/tag", "a%5C..%5Ctag", "x%00.html"}) {
-    EXPECT_EQ(Curl({"-u", creds, "--path-as-is"}, url + bad).status, 404) << bad;
+    EXPECT_EQ(Fetch(url + bad, creds).status, 404) << bad;
   }
   EXPECT_FALSE((*srv)->Shutdown());
 }
