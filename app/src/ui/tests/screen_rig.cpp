@@ -145,7 +145,12 @@ AppModel* ScreenRig::make(const QString& stage, const QVariantMap& options) {
     d_->updates->held.clear();
     // The model QML still holds goes at the next turn of the loop.
     d_->model.release()->deleteLater();
-    d_->state.release()->deleteLater();
+    // The rest of the old rig (its fake servers and its folder) goes after
+    // the state: once the state's connections to the servers are closed, a
+    // server stops at once instead of waiting out their keep-alive.
+    AppState* state = d_->state.release();
+    QObject::connect(state, &QObject::destroyed, [old = d_.release()] { delete old; });
+    state->deleteLater();
   }
   d_ = std::make_unique<Impl>();
   opens_ = 0;

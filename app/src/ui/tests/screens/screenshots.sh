@@ -23,13 +23,23 @@ xvfb-run -a -s "-screen 0 1280x800x24" "$driver" "$qml" "$folder" $states
 status=$?
 [ $status -eq 0 ] || echo "the driver ended with $status"
 bad=0
+present=""
 for s in $states; do
   f="$folder/$s.png"
   if [ ! -s "$f" ]; then echo "missing: $f"; bad=1; continue; fi
-  size=$(identify -format '%wx%h' "$f")
-  colours=$(identify -format '%k' "$f")
-  if [ "$size" != "1280x800" ]; then echo "wrong size $size: $f"; bad=1; fi
-  if [ "$colours" -le 1 ]; then echo "one colour: $f"; bad=1; fi
+  present="$present $f"
 done
+# One reading of all the pictures: the size and the number of colours of each.
+if [ -n "$present" ]; then
+  # shellcheck disable=SC2086
+  report=$(identify -format '%wx%h %k %i\n' $present) || bad=1
+  while read -r size colours f; do
+    [ -n "$f" ] || continue
+    if [ "$size" != "1280x800" ]; then echo "wrong size $size: $f"; bad=1; fi
+    if [ "$colours" -le 1 ]; then echo "one colour: $f"; bad=1; fi
+  done <<EOF
+$report
+EOF
+fi
 [ $bad -eq 0 ] && [ $status -eq 0 ] && echo "all pictures in $folder"
 [ $bad -eq 0 ] && [ $status -eq 0 ]
