@@ -205,12 +205,23 @@ TEST_F(LocalNamesProgramTest, WrongKeyOverABackupWritesNothing) {
   const auto stored = Tree(Path("cloud"));
   ASSERT_EQ(stored.size(), 7u);  // six files and the stray
 
+  // The configuration file cut just before its salt's line.
+  std::string cut = "[enc]\n";
+  for (const std::string& e : CryptEnv(Path("cloud"), "right password", "right salt")) {
+    if (e.starts_with("FERROW_CONFIG_ENC_PASSWORD2=")) break;
+    const std::string line = e.substr(std::string("FERROW_CONFIG_ENC_").size());
+    std::string key = line.substr(0, line.find('='));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    cut += key + " = " + line.substr(line.find('=') + 1) + "\n";
+  }
+  Write("cut.conf", cut);
   struct Case {
     std::string name;
     std::vector<std::string> env;
   } cases[] = {
       {"wrong password", CryptEnv(Path("cloud"), "wrong password", "right salt")},
       {"wrong salt", CryptEnv(Path("cloud"), "right password", "wrong salt")},
+      {"file cut before the salt", {"FERROW_CONFIG=" + Path("cut.conf")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 
 #include "base/environ/environ.h"
 #include "base/platform/memory.h"
+#include "base/strfmt/format.h"
 #include "base/process/process.h"
 #include "base/time/time.h"
 #include "fs/version.h"
@@ -202,6 +203,82 @@ TEST(RcProgramTest, RequestBodies) {
   std::filesystem::remove_all(dir);
 }
 
+// The status of a raw answer ("HTTP/1.1 200 OK..." gives 200), 0 for none.
+int RawStatus(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// A chunked upload as a client writes it itself, its chunks cutting a
+// boundary line, a part's header and the closing delimiter: the files reach
+// the remote whole, the plain field stays out. A malformed chunk size and
+// a chunked body past the bound of a call that reads its body whole are
+// refused with error replies, and their connections closed.
+TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
+  testing::TempDir tmp("ferrow-rc-chunked-");
+  std::filesystem::create_directories(tmp.path() / "up");
+  RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG_LOC_TYPE=local"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  std::string data;
+  for (int i = 0; data.size() < 70000; i++) data += "line " + std::to_string(i) + "\r\n--Bound" + "\r\n";
+  const std::string body = "--Bound42\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nplain\r\n"
+                           "--Bound42\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"big.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\n" + data + "\r\n"
+                           "--Bound42\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"small.txt\"\r\n"
+                           "\r\nsmall\r\n--Bound42--\r\n";
+  // Chunks end inside the first boundary line, the first file's header,
+  // its data, the second boundary line and the closing delimiter; one
+  // carries an extension.
+  std::vector<std::size_t> cuts = {3, body.find("filename=\"big") + 4, body.find("line 700"),
+                                   body.find("--Bound42", body.find("line 700")) + 5, body.size() - 6, body.size()};
+  std::string chunks;
+  for (std::size_t from = 0, i = 0; i < cuts.size(); from = cuts[i++]) {
+    chunks += strfmt::Sprintf("%x", cuts[i] - from) + (i == 2 ? ";x=y" : "") + "\r\n" +
+              body.substr(from, cuts[i] - from) + "\r\n";
+  }
+  chunks += "0\r\n\r\n";
+  const std::string head = "POST /operations/uploadfile?fs=loc:" + (tmp.path() / "up").string() +
+                           "&remote=in HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: multipart/form-data; boundary=Bound42\r\nTransfer-Encoding: chunked\r\n";
+  const std::string stored = Raw(rc.Port(), head + "Connection: close\r\n\r\n" + chunks);
+  EXPECT_EQ(RawStatus(stored), 200) << stored;
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(tmp.path() / "up" / "in" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string big = read("big.txt");
+  EXPECT_TRUE(big == data) << big.size() << " bytes stored of " << data.size();
+  EXPECT_EQ(read("small.txt"), "small");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "up" / "in" / "note"));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  std::string past = "POST /rc/noop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string mib(1 << 20, ' ');
+  for (int i = 0; i < 17; i++) past += "100000\r\n" + mib + "\r\n";
+  past += "0\r\n\r\n";
+  const Case cases[] = {
+      {"a malformed chunk size", head + "\r\n" + "10\r\n" + body.substr(0, 16) + "\r\nzz\r\n" + body.substr(16),
+       400, "malformed chunked encoding"},
+      {"chunk data longer than its size", head + "\r\n" + "10\r\n" + body.substr(0, 18) + "\r\n0\r\n\r\n", 400,
+       "malformed chunked encoding"},
+      {"chunked JSON past the bound", past, 413, "request body larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Raw(rc.Port(), c.request);
+    EXPECT_EQ(RawStatus(answer), c.status) << c.name << ": " << answer.substr(0, 500);
+    EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(answer.find("\"status\": " + std::to_string(c.status)), std::string::npos) << c.name;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer.substr(0, 500);
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": one answer, then the connection closes";
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
 // What the server answers itself, before or without a route: methods
 // without one, unreadable ranges, the heads of HEAD requests.
 TEST(RcProgramTest, MethodsRangesAndHeads) {
@@ -266,6 +343,8 @@ TEST(RcProgramTest, LocalFilesServeRanges) {
       {"bytes=2-4", 206, "234", "bytes 2-4/10"},
       {"bytes=-3", 206, "789", "bytes 7-9/10"},
       {"bytes=8-", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-9223372036854775807", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=3-9223372036854775807", 206, "3456789", "bytes 3-9/10"},
       {"bytes=10-", 416, "", "bytes */10"},
       {"bytes=x", 400, "Bad Request", ""},
   };
@@ -308,6 +387,101 @@ TEST(RcProgramTest, FinishedCallsAreBounded) {
   ASSERT_NE(last, std::string::npos) << "the last call is listed";
   EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(list.body[last + 7])));
   EXPECT_EQ(rc.Post("job/status?jobid=1").status, 500) << "the first call is gone";
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// The identifiers job/list gives.
+std::vector<int64_t> ListedJobs(RcProgram& rc) {
+  Reply list = rc.Post("job/list");
+  EXPECT_EQ(list.status, 200) << list.body;
+  std::vector<int64_t> ids;
+  for (std::size_t at = list.body.find("\n\t\t"); at != std::string::npos; at = list.body.find("\n\t\t", at + 1)) {
+    ids.push_back(std::stoll(list.body.substr(at + 3)));
+  }
+  return ids;
+}
+
+// Asynchronous jobs are bounded both ways: at most 256 run at once, the
+// next one refused with an error reply until one of them ends; finished
+// ones stay listed for their callers, the oldest going once 1,024 newer
+// ones have finished.
+TEST(RcProgramTest, AsynchronousJobsAreBounded) {
+  testing::TempDir tmp("ferrow-rc-async-");
+  // A server that takes connections and never answers: each copy from it
+  // runs until it is stopped.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1024), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+
+  RcProgram rc({"--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  constexpr int kRunning = 256;
+  std::string requests;
+  for (int i = 1; i <= kRunning; i++) {
+    requests += "POST /operations/copyurl?_async=true&_group=held&fs=" + tmp.path().string() + "&remote=x" +
+                std::to_string(i) + "&url=" + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    requests += i == kRunning ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string started = Raw(rc.Port(), requests, 20000);
+  std::size_t accepted = 0;
+  for (std::size_t at = started.find("HTTP/1.1 200 "); at != std::string::npos; at = started.find("HTTP/1.1 200 ", at + 1)) {
+    accepted++;
+  }
+  ASSERT_EQ(accepted, static_cast<std::size_t>(kRunning)) << started.substr(0, 2000);
+  Reply held = rc.Post("job/status?jobid=" + std::to_string(kRunning));
+  EXPECT_NE(held.body.find("\"finished\": false"), std::string::npos) << held.body;
+
+  Reply refused = rc.Post("rc/noop?_async=true");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.Get("content-type"), "application/json");
+  EXPECT_NE(refused.body.find("too many asynchronous jobs running (256 at most): wait for one to finish, or stop "
+                              "one with job/stop"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("\"status\": 503"), std::string::npos) << refused.body;
+  EXPECT_FALSE(refused.Has("x-ferrow-jobid")) << "no job was made";
+  EXPECT_EQ(rc.Post("rc/noop").status, 200) << "synchronous calls still run";
+  EXPECT_EQ(std::ranges::count_if(ListedJobs(rc), [](int64_t id) { return id <= kRunning; }), kRunning);
+
+  // Once the held copies are stopped, new jobs start again.
+  EXPECT_EQ(rc.Post("job/stopgroup?group=held").status, 200);
+  Reply again;
+  for (int i = 0; i < 500 && again.status != 200; i++) again = rc.Post("rc/noop?_async=true");
+  EXPECT_EQ(again.status, 200) << again.body;
+  ::close(listener);
+
+  // A stream of quick jobs: the oldest finished ones go, the held copies
+  // first, and the table keeps the newest 1,024.
+  constexpr int kCalls = 1500;
+  const std::string last = rc.Post("rc/noop?_async=true").body;
+  ASSERT_TRUE(last.starts_with("{\n\t\"jobid\": ")) << last;
+  const int64_t first = std::stoll(last.substr(last.find(": ") + 2)) + 1;
+  requests.clear();
+  for (int i = 1; i <= kCalls; i++) {
+    requests += "POST /rc/noop?_async=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    requests += i == kCalls ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string replies = Raw(rc.Port(), requests, 20000);
+  std::size_t ok = 0;
+  std::size_t busy = 0;
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
+    ok += replies.compare(at, 13, "HTTP/1.1 200 ") == 0;
+    busy += replies.compare(at, 13, "HTTP/1.1 503 ") == 0;
+  }
+  EXPECT_EQ(ok + busy, static_cast<std::size_t>(kCalls)) << "a call may only be told to wait";
+  EXPECT_GT(ok, 1200u);
+  const std::vector<int64_t> listed = ListedJobs(rc);
+  const auto inStream = std::ranges::count_if(listed, [&](int64_t id) { return id >= first && id < first + kCalls; });
+  EXPECT_GE(inStream, 900);
+  EXPECT_LE(inStream, 1024 + 16);
+  EXPECT_EQ(std::ranges::count_if(listed, [](int64_t id) { return id <= kRunning; }), 0) << "the held copies went";
+  EXPECT_EQ(rc.Post("job/status?jobid=1").status, 500);
   EXPECT_EQ(rc.Stop(), 0);
 }
 

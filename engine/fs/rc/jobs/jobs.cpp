@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,10 @@ std::string NewUUID() {
 
 }  // namespace
 
+const Error ErrTooManyRunning = errors::Sentinel(strfmt::Sprintf(
+    "too many asynchronous jobs running (%d at most): wait for one to finish, or stop one with job/stop",
+    kMaxRunningAsync));
+
 // The table is split by identifier into shards, each under a lock of its
 // own held only to add, find, mark or drop entries, so that calls running
 // at the same time seldom wait for each other. An entry keeps the end time
@@ -140,11 +145,13 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
 
   static constexpr int64_t kRunning = std::numeric_limits<int64_t>::max();
   static constexpr std::size_t kShards = 16;
-  // How many finished synchronous calls each shard keeps: their callers
-  // had the output in the reply, so beyond these the oldest go before
-  // they expire, and a stream of calls cannot grow the table without
-  // bound.
-  static constexpr std::size_t kSyncKeptPerShard = 64;
+  // How many finished jobs of each kind a shard keeps (1,024 in the
+  // table): beyond these the oldest go before they expire, so that a
+  // stream of calls cannot grow the table without bound. Synchronous
+  // callers had the output in the reply; asynchronous ones have a budget
+  // of their own, so that a stream of quick calls does not push out the
+  // record of a long job before its caller has read it.
+  static constexpr std::size_t kKeptPerShard = 64;
 
   struct Entry {
     int64_t id;
@@ -154,11 +161,16 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
   struct Shard {
     std::mutex mu;
     std::deque<Entry> entries;  // by identifier
-    std::deque<int64_t> syncFinished;  // identifiers, in the order they ended
+    // Identifiers of finished jobs in the order they ended: synchronous
+    // calls [1], asynchronous ones [0].
+    std::array<std::deque<int64_t>, 2> finished;
   };
 
   time::Clock& clock;
   std::atomic<int64_t> counter{0};
+  // Asynchronous jobs that have not ended yet.
+  std::atomic<int64_t> asyncRunning{0};
+
   std::array<Shard, kShards> shards;
   mutable std::mutex optMu;
   std::optional<std::pair<time::Duration, time::Duration>> opt;  // duration, interval
@@ -191,11 +203,11 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
     auto it = find(sh.entries, id);
     if (it == sh.entries.end()) return;
     it->endNanos = end.UnixNano();
-    if (!sync) return;
-    sh.syncFinished.push_back(id);
-    if (sh.syncFinished.size() <= kSyncKeptPerShard) return;
-    const int64_t oldest = sh.syncFinished.front();
-    sh.syncFinished.pop_front();
+    std::deque<int64_t>& finished = sh.finished[sync ? 1 : 0];
+    finished.push_back(id);
+    if (finished.size() <= kKeptPerShard) return;
+    const int64_t oldest = finished.front();
+    finished.pop_front();
     if (auto old = find(sh.entries, oldest); old != sh.entries.end()) {
       gone = std::move(old->job);
       sh.entries.erase(old);
@@ -251,7 +263,9 @@ struct Jobs::State : std::enable_shared_from_this<Jobs::State> {
       }
       sh.entries.erase(kept, sh.entries.end());
       if (sh.entries.empty()) sh.entries.shrink_to_fit();
-      std::erase_if(sh.syncFinished, [&](int64_t id) { return find(sh.entries, id) == sh.entries.end(); });
+      for (std::deque<int64_t>& finished : sh.finished) {
+        std::erase_if(finished, [&](int64_t id) { return find(sh.entries, id) == sh.entries.end(); });
+      }
       lock.unlock();
     }
     std::lock_guard lock(timerMu);
@@ -412,6 +426,9 @@ std::pair<Params, Error> RunJob(const std::shared_ptr<Jobs::State>& s, const Job
   } catch (...) {
     err = errors::New("panic received: %v \n%s", "unknown exception", platform::StackTrace());
   }
+  // Before the end is seen: a caller told that the job finished may start
+  // the next one at once.
+  if (!sync) s->asyncRunning.fetch_sub(1);
   const time::Time end = job->finish(err ? nullptr : &given, err, s->clock);
   s->ended(job->ID, end, sync);
   s->kickExpire();
@@ -477,6 +494,13 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
   if (group.empty()) group = "job/" + std::to_string(id);
   ctx = accounting::WithStatsGroup(ctx, group);
 
+  // Each asynchronous job runs on a task of its own until its call ends;
+  // a caller may not start them without bound.
+  if (async && s_->asyncRunning.fetch_add(1) >= kMaxRunningAsync) {
+    s_->asyncRunning.fetch_sub(1);
+    return {nullptr, Params(), ErrTooManyRunning};
+  }
+
   auto [cancellable, cancel] = context::WithCancel(ctx);
   auto job = std::make_shared<Job>();
   job->ID = id;
@@ -490,7 +514,14 @@ NewJobResult Jobs::NewJob(const Context& parent, const Func& fn, const Params& i
     auto [out, err] = RunJob(s_, job, ctx, fn, callIn, true);
     return {job, std::move(out), std::move(err)};
   }
-  Detach([s = s_, job, ctx, fn, params = callIn.Copy()] { (void)RunJob(s, job, ctx, fn, params, false); });
+  try {
+    Detach([s = s_, job, ctx, fn, params = callIn.Copy()] { (void)RunJob(s, job, ctx, fn, params, false); });
+  } catch (const std::system_error& e) {
+    // No task could be started: the job ends at once with the reason.
+    (void)RunJob(s_, job, ctx, [e](const Context&, const Params&) -> Result<Params> {
+      return Unexpected(errors::New("failed to start the job: %s", e.what()));
+    }, callIn, false);
+  }
   return {job, Params{{"jobid", id}}, nullptr};
 }
 

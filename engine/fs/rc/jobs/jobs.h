@@ -3,7 +3,8 @@
 // (_async, _config, _filter, _group), gives the call a cancellable context
 // naming the job and its stats group, and records start, end, output and
 // error. Finished jobs stay in the table until they expire, so that their
-// status can be read.
+// status can be read, or until about 1,024 newer jobs of their kind
+// (synchronous or not) have finished.
 //
 //   auto [job, out, err] = jobs::Running().NewJob(ctx, call->Fn, in);
 //   if (job) w.SetHeader("x-ferrow-jobid", std::to_string(job->ID));
@@ -88,6 +89,15 @@ struct NewJobResult {
   Params out;
   ferrow::Error err;
 };
+
+// How many asynchronous jobs may run at once. Each runs on a task of its
+// own and holds what its call holds (a transfer's buffers, a listing)
+// until it ends, while its caller has long had its reply; a remote-control
+// client keeps a few at a time, each of which runs its transfers side by
+// side already. Beyond this a call with "_async" is refused with
+// ErrTooManyRunning (status 503 over HTTP) until one ends.
+inline constexpr int64_t kMaxRunningAsync = 256;
+extern const Error ErrTooManyRunning;
 
 // The job table.
 class Jobs {

@@ -542,7 +542,12 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
   if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: with parameters %+v", path, RedactParams(given));
   auto [job, out, err] = jobs::Running().NewJob(r.Ctx(), call->Fn, given);
   if (job) w.SetHeader("x-ferrow-jobid", std::to_string(job->ID));
-  if (err) return WriteError(w, path, &input, err, 500);
+  if (err) {
+    // A body the client broke fails the call that reads it: the request
+    // is at fault.
+    const int status = Is(err, jobs::ErrTooManyRunning) ? 503 : Is(err, httpserver::ErrMalformedBody) ? 400 : 500;
+    return WriteError(w, path, &input, err, status);
+  }
   if (fs::detail::LevelPasses(LogLevelDebug)) Debugf(nullptr, "rc: %q: reply %+v: %v", path, RedactParams(out), err);
   Error failed;
   WriteJSONReply(w, 200, out, &failed);

@@ -41,11 +41,13 @@ Range RangeOf(Request& r, int64_t size) {
     out.err = errors::New("range: header invalid: end before start");
     return out;
   }
+  // The end is clipped to the body before any sum: a client may name
+  // the largest offset there is for "to the end".
   int64_t offset = 0;
-  int64_t limit = -1;
+  int64_t end = size;  // past the last byte sent
   if (parsed->Start >= 0) {
     offset = parsed->Start;
-    if (parsed->End >= 0) limit = parsed->End - parsed->Start + 1;
+    if (parsed->End >= 0 && parsed->End < size) end = parsed->End + 1;
   } else {
     // The last End bytes; a suffix longer than the body is all of it.
     offset = std::max<int64_t>(0, size - parsed->End);
@@ -54,7 +56,6 @@ Range RangeOf(Request& r, int64_t size) {
     out.status = 416;
     return out;
   }
-  const int64_t end = limit < 0 ? size : std::min(offset + limit, size);
   out.status = 206;
   out.offset = offset;
   out.length = end - offset;

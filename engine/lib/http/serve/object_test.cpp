@@ -56,6 +56,7 @@ TEST(ObjectTest, RequestsTable) {
       {"from 5", "notes", range("bytes=5-"), 206, "56789", "bytes 5-9/10", "5"},
       {"last 3", "notes", range("bytes=-3"), 206, "789", "bytes 7-9/10", "3"},
       {"end past the size", "notes", range("bytes=8-20"), 206, "89", "bytes 8-9/10", "2"},
+      {"the largest end", "notes", range("bytes=4-9223372036854775807"), 206, "456789", "bytes 4-9/10", "6"},
       {"two ranges", "notes", range("bytes=0-1,3-4"), 400, "Bad Request", "", "11"},
       {"end before start", "notes", range("bytes=3-1"), 400, "Bad Request", "", "11"},
       {"neither end", "notes", range("bytes=-"), 400, "Bad Request", "", "11"},

@@ -29,6 +29,7 @@
 namespace ferrow::lib::http::server {
 
 const ContextKey<ConnInfo> connInfoKey;
+const Error ErrMalformedBody = errors::Sentinel("malformed chunked encoding");
 
 namespace {
 
@@ -347,7 +348,7 @@ class BodyReader final : public io::Reader {
     done_ = true;
     return false;
   }
-  static Error malformed() { return errors::New("malformed chunked encoding"); }
+  static Error malformed() { return ErrMalformedBody; }
 
   ConnStream& s_;
   std::atomic<int64_t> left_;  // of the body, or of the current chunk

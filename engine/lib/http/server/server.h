@@ -54,6 +54,10 @@ struct ConnInfo {
 };
 extern const ContextKey<ConnInfo> connInfoKey;
 
+// What reading a request's body gives when the client broke its chunked
+// framing: a fault of the request, not of the call that reads it.
+extern const Error ErrMalformedBody;
+
 // The TLS set-up read from the configured files; empty when TLS is off.
 struct TLSConfig;
 struct Connections;
