@@ -10,6 +10,29 @@
 
 #include <cwchar>
 
+// MinGW keeps thread-local variables in storage of its own, which a key
+// destructor frees as a thread ends; the destructors of C++ thread-local
+// objects run from a key destructor too, and the keys' destructors run in
+// the order the keys were made. The storage's key is made at the first
+// thread-local access, and the C++ runtime's at the first object that needs
+// a destructor, so by default a thread's objects are destroyed after their
+// storage is gone (and write into freed memory). One destructor registered
+// before anything else runs makes the C++ runtime's key first. The program
+// reaches this file through StartProgram, at the start of main.
+extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*);
+extern "C" void* __dso_handle;
+
+namespace {
+
+void noThreadEnd(void*) {}
+
+struct ThreadEndOrder {
+  ThreadEndOrder() { __cxa_thread_atexit(noThreadEnd, nullptr, &__dso_handle); }
+};
+ThreadEndOrder threadEndOrder __attribute__((init_priority(101)));
+
+}  // namespace
+
 namespace ferrow::platform {
 namespace {
 
