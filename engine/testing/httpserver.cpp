@@ -1,10 +1,5 @@
 #include "testing/httpserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -13,22 +8,21 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/platform/net.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 
 namespace ferrow::testing {
 
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  const platform::Socket s = platform::ListenLoopbackShared(0);
+  if (s < 0) return 0;
+  std::string ip;
+  int port = 0;
+  (void)platform::SocketAddress(s, false, ip, port);
+  platform::CloseSocket(s);
+  return port;
 }
-
 
 TestPKI::TestPKI() : dir_("ferrow-pki-") {
   const std::string pass = "pass:" + Password();
@@ -73,13 +67,7 @@ void TestPKI::MakeClientCert(std::string_view name, int days) {
     sign.insert(sign.end(), {"-days", std::to_string(days)});
   } else {
     // Valid from a minute ago until a few seconds from now.
-    auto stamp = [](std::time_t t) {
-      char buf[32];
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
-      return std::string(buf);
-    };
+    auto stamp = [](std::time_t t) { return time::Time::Unix(t).UTC().Format("20060102150405Z"); };
     std::time_t now = std::time(nullptr);
     // openssl x509 -req has no start/end flags; the ca command has. Use it.
     const std::string cfg = Path("ca.cnf");

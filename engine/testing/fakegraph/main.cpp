@@ -11,8 +11,6 @@
 //   GET    /_fake/log       the request log; DELETE clears it
 //   GET    /_fake/tree      every drive's items
 //   POST   /_fake/reset     forget items, extra drives, sites, faults and the log
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "base/flagset/flagset.h"
+#include "base/platform/files.h"
 #include "base/platform/signals.h"
 #include "testing/fake_graph.h"
 #include "testing/fake_service.h"
@@ -33,9 +32,8 @@ using namespace ferrow;
 namespace {
 
 time::Time ModTime(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return time::Time::Unix(0);
-  return time::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto st = platform::Stat(p.string());
+  return st ? st->mtime : time::Time::Unix(0);
 }
 
 // Copies the folder dir below parent, names and times kept.
@@ -44,7 +42,7 @@ bool Seed(testing::FakeGraph& graph, const std::string& parent, const std::files
   std::vector<std::filesystem::directory_entry> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e);
   if (ec) {
-    std::fprintf(stderr, "fake-graph: --seed: %s: %s\n", dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "fake-graph: --seed: %s: %s\n", dir.string().c_str(), ec.message().c_str());
     return false;
   }
   std::sort(entries.begin(), entries.end());
