@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -17,6 +16,7 @@
 #include "base/process/process.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/strings.h"
+#include "testing/fake_drive_program.h"
 #include "testing/fake_drive_query.h"
 
 namespace ferrow::testing {
@@ -1093,57 +1093,13 @@ TEST(FakeDriveModesTest, SizesOnlyKeepsSizesAndSums) {
 // ---- the program ----
 
 #ifdef FERROW_FAKEDRIVE_PROGRAM
-struct Program {
-  std::unique_ptr<process::Child> child;
-  std::string url;
-};
-
-Program StartProgram(bool stdin_open) {
-  Program p;
-  process::Command cmd{.argv = {FERROW_FAKEDRIVE_PROGRAM, "--access-token", "tok"},
-                       .stdin_data = std::string(),
-                       .stdin_open = stdin_open,
-                       .stderr_sink = process::Sink::kDiscard};
-  auto child = process::Start(context::Background(), cmd);
-  EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-  if (!child) return p;
-  p.child = std::move(*child);
-  char c = 0;
-  for (;;) {
-    auto r = p.child->Stdout().Read(io::Bytes(&c, 1));
-    if (r.n == 0 || c == '\n') break;
-    p.url.push_back(c);
-  }
-  return p;
-}
-
-TEST(FakeDriveProgramTest, PrintsItsAddressServesTheStoreAndEndsOnSIGTERM) {
-  Program p = StartProgram(true);
-  ASSERT_TRUE(p.child);
-  ASSERT_TRUE(p.url.starts_with("http://127.0.0.1:")) << p.url;
-  httplib::Client c(p.url);
-  auto seed = c.Post("/_fake/seed", R"({"items":[{"type":"file","path":"a/b.txt","content":"hi"}]})",
-                     "application/json");
-  ASSERT_TRUE(seed);
-  EXPECT_EQ(seed->status, 200);
-  auto store = c.Get("/_fake/store");
-  ASSERT_TRUE(store);
-  json j = json::parse(store->body);
-  std::vector<std::string> names;
-  for (const auto& it : j["items"]) names.push_back(it["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"My Drive", "appDataFolder", "a", "b.txt"}));
-  c.set_bearer_token_auth("tok");
-  EXPECT_EQ(c.Get("/drive/v3/files")->status, 200);
-  ::kill(p.child->Pid(), SIGTERM);
-  (void)io::ReadAll(p.child->Stdout());
-  auto st = p.child->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String();
-}
+using fakedriveprogram::Program;
+using fakedriveprogram::StartProgram;
 
 TEST(FakeDriveProgramTest, EndsWhenStandardInputCloses) {
   Program p = StartProgram(true);
   ASSERT_TRUE(p.child);
+  ASSERT_TRUE(p.url.starts_with("http://127.0.0.1:")) << p.url;
   httplib::Client c(p.url);
   EXPECT_EQ(c.Get("/_fake/counts")->status, 200);
   p.child->CloseStdin();

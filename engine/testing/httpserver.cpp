@@ -1,35 +1,28 @@
 #include "testing/httpserver.h"
 
-#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 
+#include "base/platform/net.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 
 namespace ferrow::testing {
 
 int FreeLoopbackPort() {
-  // A listener on a port the system picks, closed again at once.
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 0;
-  std::atomic<bool> ended = false;
-  std::thread serve([&] {
-    probe.listen_after_bind();
-    ended = true;
-  });
-  while (!probe.is_running() && !ended) std::this_thread::yield();
-  probe.stop();
-  serve.join();
+  const platform::Socket s = platform::ListenLoopbackShared(0);
+  if (s < 0) return 0;
+  std::string ip;
+  int port = 0;
+  (void)platform::SocketAddress(s, false, ip, port);
+  platform::CloseSocket(s);
   return port;
 }
-
 
 TestPKI::TestPKI() : dir_("ferrow-pki-") {
   const std::string pass = "pass:" + Password();
@@ -74,7 +67,7 @@ void TestPKI::MakeClientCert(std::string_view name, int days) {
     sign.insert(sign.end(), {"-days", std::to_string(days)});
   } else {
     // Valid from a minute ago until a few seconds from now.
-    auto stamp = [](std::time_t t) { return fmt::format("{:%Y%m%d%H%M%S}Z", fmt::gmtime(t)); };
+    auto stamp = [](std::time_t t) { return time::Time::Unix(t).UTC().Format("20060102150405Z"); };
     std::time_t now = std::time(nullptr);
     // openssl x509 -req has no start/end flags; the ca command has. Use it.
     const std::string cfg = Path("ca.cnf");

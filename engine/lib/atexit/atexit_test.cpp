@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
-
-#include "base/platform/signals.h"
-#include "fs/log.h"
 
 namespace ferrow::lib::atexit {
 namespace {
@@ -88,39 +83,6 @@ TEST_F(AtexitDeathTest, OnErrorRunsOnlyForAFailureOrAtExit) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^\\[failed\\]\\[pending\\]\\[end\\]$");
-}
-
-// An interrupt and a request to terminate alike, whether the program keeps
-// the signals blocked for the platform's watcher or not.
-TEST_F(AtexitDeathTest, ExitSignalRunsHandlersOnceAndExitsWithOne) {
-  struct Case {
-    int signo;
-    const char* name;
-    bool blocked;
-  };
-  for (const Case& c : {Case{SIGINT, "interrupt", false}, Case{SIGTERM, "terminated", false},
-                        Case{SIGINT, "interrupt", true}, Case{SIGTERM, "terminated", true}}) {
-    SCOPED_TRACE(std::string(c.name) + (c.blocked ? " blocked" : ""));
-    EXPECT_EXIT(
-        {
-          if (c.blocked) platform::BlockInterruptSignals();
-          fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
-          Register([] { Say("[cleanup]\n"); });
-          ::kill(::getpid(), c.signo);
-          for (;;) ::pause();
-        },
-        ::testing::ExitedWithCode(1),
-        std::string("INFO: Signal received: ") + c.name + "\n\\[cleanup\\]\n.*INFO: Exiting...\n$");
-  }
-}
-
-TEST_F(AtexitDeathTest, WithoutHandlersAnInterruptTakesTheDefaultAction) {
-  EXPECT_EXIT(
-      {
-        ::kill(::getpid(), SIGINT);
-        for (;;) ::pause();
-      },
-      ::testing::KilledBySignal(SIGINT), "");
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #include "lib/diskusage/diskusage.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
+#include <filesystem>
 #include <string>
 
 namespace ferrow::lib::diskusage {
 namespace {
 
-TEST(DiskUsage, EqualsStatvfsOfTheVolume) {
-  auto info = New("/tmp");
+TEST(DiskUsage, EqualsTheSpaceOfTheVolume) {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  auto info = New(tmp.string());
   ASSERT_TRUE(info) << info.error().Message();
-  struct statvfs vfs;
-  ASSERT_EQ(::statvfs("/tmp", &vfs), 0);
-  EXPECT_EQ(info->Total, vfs.f_blocks * vfs.f_frsize);
+  EXPECT_EQ(info->Total, std::filesystem::space(tmp).capacity);
   EXPECT_LE(info->Available, info->Free);
   EXPECT_LE(info->Free, info->Total);
   EXPECT_EQ(Info({1, 2, 3}).MarshalJSON(), R"({"Free":1,"Available":2,"Total":3})");

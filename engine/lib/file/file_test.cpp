@@ -1,30 +1,19 @@
 #include "lib/file/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+
+#include "base/platform/fd.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::lib::file {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "ferrow-file-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(FileTest, IsReserved) {
   struct Case {
@@ -138,10 +127,10 @@ TEST(FileTest, PreAllocateRoundsToClusters) {
   EXPECT_FALSE(PreAllocate(-5, **f));
   Error err = PreAllocate(1, **f);
   if (err) GTEST_SKIP() << "file system without preallocation: " << err.Message();
-  struct stat st;
-  ASSERT_EQ(::fstat((*f)->Fd(), &st), 0);
-  EXPECT_EQ(st.st_size, 0) << "preallocation keeps the size";
-  EXPECT_GE(st.st_blocks * 512, 1);
+  auto st = platform::Fstat((*f)->Fd());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->size, 0) << "preallocation keeps the size";
+  EXPECT_GE(platform::AllocatedSize((*f)->Fd()).value_or(0), 1);
   EXPECT_FALSE(SetSparse(**f));
 }
 
@@ -167,13 +156,15 @@ TEST(FileTest, PreAllocateInReservesBeyondOneCluster) {
     auto f = OpenFile(dir / ("f" + std::to_string(i++)), O_RDWR | O_CREAT, 0600);
     ASSERT_TRUE(f);
     ASSERT_FALSE(PreAllocateIn(k.size, c, **f));
-    struct stat st;
-    ASSERT_EQ(::fstat((*f)->Fd(), &st), 0);
-    EXPECT_EQ(st.st_size, 0) << "preallocation keeps the size";
+    auto st = platform::Fstat((*f)->Fd());
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->size, 0) << "preallocation keeps the size";
+    auto reserved = platform::AllocatedSize((*f)->Fd());
+    ASSERT_TRUE(reserved) << reserved.error();
     if (k.reservedAtLeast == 0) {
-      EXPECT_EQ(st.st_blocks, 0);
+      EXPECT_EQ(*reserved, 0);
     } else {
-      EXPECT_GE(st.st_blocks * 512, k.reservedAtLeast);
+      EXPECT_GE(*reserved, k.reservedAtLeast);
     }
   }
 }

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
+#include "base/platform/net.h"
 #include "fs/config_info.h"
 #include "fs/fshttp/transport.h"
 #include "testing/httpserver.h"
@@ -214,24 +210,15 @@ TEST_F(ConfigFlowTest, WrongStateIsAnsweredAndTheWaitGoesOn) {
 // the sign-in fail to start rather than share the browser's redirect.
 TEST_F(ConfigFlowTest, TakenAddressFailsToStart) {
   const int port = std::stoi(bindAddress.substr(bindAddress.rfind(':') + 1));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const platform::Socket fd = platform::ListenLoopbackShared(port);
   ASSERT_GE(fd, 0);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
   bool opened = false;
   OpenBrowserHook = [&](std::string_view) {
     opened = true;
     return Error();
   };
   auto out = Step("*oauth-do");
-  close(fd);
+  platform::CloseSocket(fd);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "config failed to refresh token: failed to start auth webserver: listen tcp " +
                                        bindAddress + ": bind: address already in use");

@@ -1,15 +1,12 @@
 #include "lib/terminal/terminal.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "base/environ/environ.h"
-#include "base/process/process.h"
+#include "base/platform/fd.h"
 #include "fs/config_info.h"
+#include "testing/child.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::lib::terminal {
 namespace {
@@ -99,7 +96,6 @@ TEST(TerminalChildTest, WritesToStandardOutput) {
 }
 
 TEST(Terminal, StandardOutputToAPipe) {
-  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   struct Case {
     std::string_view mode, want;
   } cases[] = {
@@ -107,31 +103,22 @@ TEST(Terminal, StandardOutputToAPipe) {
       {"ALWAYS", "<\x1b[91mred\x1b[0m>\n\x1b]0;ti]tle\x07\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> env = {"FERROW_TEST_TERMINAL_MODE=" + std::string(c.mode)};
-    for (const std::string& e : environ::Environ()) env.push_back(e);
-    process::Command cmd{.argv = {self, "--gtest_filter=TerminalChildTest.WritesToStandardOutput"}, .env = env};
-    auto out = process::Run(context::Background(), cmd);
+    auto out = testing::RunTestsInChild("TerminalChildTest.WritesToStandardOutput",
+                                        {"FERROW_TEST_TERMINAL_MODE=" + std::string(c.mode)});
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_TRUE(out->status.Success()) << out->stdout_data << out->stderr_data;
     EXPECT_NE(out->stdout_data.find(c.want), std::string::npos) << c.mode << ": " << out->stdout_data;
   }
 }
 
-TEST(Terminal, Size) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(GetSizeOf(fds[0]), (Size{80, 25}));
-  ::close(fds[0]);
-  ::close(fds[1]);
-
-  int master, slave;
-  struct winsize ws {};
-  ws.ws_col = 132;
-  ws.ws_row = 43;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-  EXPECT_EQ(GetSizeOf(slave), (Size{132, 43}));
-  ::close(master);
-  ::close(slave);
+// A console's own size is read in terminal_pty_test.cpp.
+TEST(Terminal, SizeOfWhatIsNoConsole) {
+  testing::TempDir dir;
+  auto fd = platform::Open(dir / "plain", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_FALSE(IsTerminal(*fd));
+  EXPECT_EQ(GetSizeOf(*fd), (Size{80, 25}));
+  EXPECT_EQ(platform::Close(*fd), 0);
 }
 
 }  // namespace

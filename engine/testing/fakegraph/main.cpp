@@ -11,6 +11,7 @@
 //   GET    /_fake/log       the request log; DELETE clears it
 //   GET    /_fake/tree      every drive's items
 //   POST   /_fake/reset     forget items, extra drives, sites, faults and the log
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ bool Seed(testing::FakeGraph& graph, const std::string& parent, const std::files
   std::vector<std::filesystem::directory_entry> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e);
   if (ec) {
-    std::fprintf(stderr, "fake-graph: --seed: %s: %s\n", dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "fake-graph: --seed: %s: %s\n", dir.string().c_str(), ec.message().c_str());
     return false;
   }
   std::sort(entries.begin(), entries.end());

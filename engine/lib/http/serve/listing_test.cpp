@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/errors/new.h"
@@ -18,6 +16,7 @@
 #include "lib/http/server/server.h"
 #include "lib/http/server/server_test_helpers.h"
 #include "testing/log_capture.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::lib::http::serve {
 namespace {
@@ -57,11 +56,11 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+// WriteTemp writes a file into a folder of this test program's own, removed
+// when the program ends.
 std::string WriteTemp(const std::string& name, const std::string& text) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name)).string();
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  static const ferrow::testing::TempDir dir("ferrow-listing-");
+  return dir.Write(name, text);
 }
 
 // Set FERROW_UPDATE_GOLDEN=1 to write the golden file from the page.

@@ -1,10 +1,6 @@
 #include "lib/http/server/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform/net.h"
 #include "lib/atexit/atexit.h"
 #include "lib/http/server/server_test_helpers.h"
 #include "testing/httpserver.h"
@@ -435,19 +432,14 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   auto s = Start({WithConfig(Local())});
   const std::string url = s->URLs()[0];
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
-  std::vector<int> socks;
+  std::vector<platform::Socket> socks;
   for (int i = 0; i < 200; i++) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const platform::Socket fd = platform::DialLoopback(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     const std::string req = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(platform::Send(fd, req.data(), req.size()), static_cast<int64_t>(req.size()));
     char buf[512];
-    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+    ASSERT_GT(platform::Recv(fd, buf, sizeof buf), 0);
     socks.push_back(fd);
   }
   auto r = Get(url + "new", {"--max-time", "5"});
@@ -456,7 +448,7 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   testing::LogCapture log;
   EXPECT_FALSE(s->Shutdown());
   EXPECT_FALSE(log.Logged("error shutting down server"));
-  for (int fd : socks) ::close(fd);
+  for (platform::Socket fd : socks) platform::CloseSocket(fd);
 }
 
 TEST(ServerTest, UnixDomainSockets) {

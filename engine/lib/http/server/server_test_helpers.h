@@ -3,16 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/platform/net.h"
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
 #include "lib/http/server/server.h"
@@ -76,34 +73,23 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url,
 }
 
 // A connection to the loopback port; -1 when it failed.
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int Connect(int port) { return static_cast<int>(platform::DialLoopback(port)); }
 
 // Raw sends the bytes on a fresh connection and gives what comes back
-// until the server closes it or nothing comes for timeout_ms.
+// until the server closes it or nothing comes for timeout_ms (in whole
+// seconds, rounded up).
 inline std::string Raw(int port, std::string_view request, int timeout_ms = 5000) {
-  const int fd = Connect(port);
-  if (fd < 0) return "";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const platform::Socket s = platform::DialLoopback(port);
+  if (s < 0) return "";
+  (void)platform::Send(s, request.data(), request.size());
   std::string got;
   char buf[65536];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  while (platform::WaitSocket(s, false, (timeout_ms + 999) / 1000)) {
+    const int64_t n = platform::Recv(s, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  platform::CloseSocket(s);
   return got;
 }
 
