@@ -106,8 +106,12 @@ windows-prefix:
 	@test -n "$(WINE)" || { echo "wine64 is not installed" >&2; exit 1; }
 	@test -d $(WIN_PREFIX) || { mkdir -p $(WIN_PREFIX) && $(WIN_ENV) $(WINE) wineboot -i >/dev/null 2>&1; }
 
+# One test compares with the Linux program, built here as `make run` builds it.
 test-windows: windows-deps windows-prefix
-	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) >/dev/null
+	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
+	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
+	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
 	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
 
