@@ -70,6 +70,13 @@ function(ferrow_subsystem target)
             message(STATUS "Skipped on Windows: ${rel}: ${why}")
             continue()
           endif()
+          # <windows.h> names functions by macros (DeleteFile is DeleteFileA);
+          # a test that includes it is compiled alone, so that the macros
+          # reach no other test's names.
+          file(STRINGS ${f} includes_windows REGEX "^#include <windows.h>" LIMIT_COUNT 1)
+          if(includes_windows)
+            set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
         else()
           file(STRINGS ${f} windows_only REGEX "^// Only on Windows: " LIMIT_COUNT 1)
           if(windows_only)

@@ -13,3 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Qt 6.8 compiles with -fstack-protector-strong; MinGW keeps the guard's
+# functions in libssp, linked in statically so that no Qt DLL needs
+# libssp-0.dll beside it. The system libraries are CMake's usual ones.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_STANDARD_LIBRARIES
+    "-l:libssp.a -lkernel32 -luser32 -lgdi32 -lwinspool -lshell32 -lole32 -loleaut32 -luuid -lcomdlg32 -ladvapi32"
+    CACHE STRING "" FORCE)
+endforeach()

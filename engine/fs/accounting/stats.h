@@ -35,6 +35,13 @@
 #include "base/sync/spinlock.h"
 #include "base/time/ticker.h"
 #include "base/time/time.h"
+
+// <windows.h> (which the HTTP libraries' headers bring in on Windows) makes
+// DeleteFile a macro for DeleteFileA; StatsInfo::DeleteFile is ours and must
+// keep its name in every file that sees it.
+#if defined(_WIN32) && defined(DeleteFile)
+#undef DeleteFile
+#endif
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
 #include "fs/rc/params.h"

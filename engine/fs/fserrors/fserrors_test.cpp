@@ -8,6 +8,7 @@
 
 #include "base/errors/syscall.h"
 #include "base/io/io.h"
+#include "base/platform/errno.h"
 
 namespace ferrow::fs::fserrors {
 namespace {

@@ -28,7 +28,11 @@ ListJSONItem Dir(std::string path) {
 std::string LocalTime(int64_t unix) {
   const time_t t = static_cast<time_t>(unix);
   struct tm tm {};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
