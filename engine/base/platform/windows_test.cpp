@@ -7,12 +7,17 @@
 
 #include "base/platform/winapi.h"
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/environ/environ.h"
 #include "base/platform/dirs.h"
 #include "base/platform/eventlog.h"
 #include "base/platform/fd.h"
+#include "base/platform/signals.h"
 #include "base/platform/files.h"
 #include "base/process/process.h"
 #include "base/time/time.h"
@@ -174,6 +179,46 @@ TEST(WindowsFiles, UserFolders) {
   EXPECT_EQ(CacheDir().value_or(""), "C:\\Users\\me\\AppData\\Local");
   EXPECT_EQ(HomeDir().value_or(""), "C:\\Users\\me");
   EXPECT_EQ(AppDataDir(), "C:\\Users\\me\\AppData\\Roaming");
+}
+
+// The console's Ctrl+C reaches the running watch's handler on its thread;
+// a watch stopped from its own handler makes room for the next one, and a
+// stopped handler is never called again.
+TEST(WindowsInterrupts, ConsoleCtrlCReachesTheWatch) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto add = [&](std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+    cv.notify_all();
+  };
+  auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  };
+
+  ASSERT_FALSE(StartInterruptWatch([&](int sig) { add("first " + std::to_string(sig)); }));
+  EXPECT_EQ(StartInterruptWatch([](int) {}).Message(), "an interrupt watch is already running");
+  RaiseInterrupt();
+  ASSERT_TRUE(wait_for(1));
+  StopInterruptWatch();
+  StopInterruptWatch();  // a second stop does nothing
+
+  ASSERT_FALSE(StartInterruptWatch([&](int sig) {
+    StopInterruptWatch();  // from the handler itself
+    add("second " + std::to_string(sig));
+  }));
+  RaiseInterrupt();
+  ASSERT_TRUE(wait_for(2));
+
+  ASSERT_FALSE(StartInterruptWatch([&](int sig) { add("third " + std::to_string(sig)); }));
+  RaiseInterrupt();
+  ASSERT_TRUE(wait_for(3));
+  StopInterruptWatch();
+  const std::string sigint = std::to_string(SIGINT);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first " + sigint, "second " + sigint, "third " + sigint}));
 }
 
 }  // namespace
