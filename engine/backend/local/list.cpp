@@ -31,7 +31,11 @@ Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(c
 
 Result<std::string> Fs::LocalPath(std::string_view remote) const {
   std::string encoded = opt_.Enc.FromStandardPath(std::string(remote));
-  for (std::string_view seg : strfmt::Split(encoded, "/")) {
+  // A backslash the encoding leaves in a name separates folders on a
+  // Windows disk as well.
+  std::string segments = encoded;
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) std::ranges::replace(segments, '\\', '/');
+  for (std::string_view seg : strfmt::Split(segments, "/")) {
     if (seg == "." || seg == "..") {
       return Unexpected(errors::New("can't use remote path %q: its segment %q would leave its folder on the disk",
                                     remote, seg));
@@ -116,7 +120,7 @@ Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const 
       plain = false;
       continue;
     }
-    cur = path::Join({cur, seg});
+    cur = joinOnDisk(cur, seg);
     auto info = platform::Lstat(cur);
     if (!info) break;  // the rest is missing: nothing to go through
     if (info->mode & platform::FileModeSymlink) return linkRefused(cur);
@@ -139,7 +143,9 @@ Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view n
   if (!plainName(name)) {
     converted = opt_.Enc.FromStandardName(std::string(name));
     encoded = converted;
-    if (encoded == "." || encoded == ".." || encoded.find('/') != std::string_view::npos || encoded.empty()) {
+    const bool windows = platform::kFileNameRules == platform::FileNameRules::kWindows;
+    if (encoded == "." || encoded == ".." || encoded.find('/') != std::string_view::npos || encoded.empty() ||
+        (windows && encoded.find('\\') != std::string_view::npos)) {
       return Unexpected(errors::New("can't use name %q as a segment on the disk", name));
     }
   }
@@ -152,6 +158,9 @@ std::string Fs::dirOnDisk(std::string_view p) {
 }
 
 std::string Fs::joinOnDisk(std::string_view dir, std::string_view name) {
+  // Windows takes no "/" in a long path ("\\?\C:\..."): the separators
+  // are its own.
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) return windows::Join(dir, name);
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p += dir;
@@ -252,7 +261,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       const platform::FileInfo* info = &fi;
       platform::FileInfo target;
       if (opt_.FollowSymlinks && IsLinkMode(mode)) {
-        const std::string localPath = path::Join({fsDirPath, fi.name});
+        const std::string localPath = joinOnDisk(fsDirPath, fi.name);
         auto t = platform::Stat(localPath);
         if (!t) {
           if (useFilter && !filter->IncludeRemote(newRemote)) continue;

@@ -58,7 +58,7 @@ TEST_F(LocalTest, RootsAbsoluteAndNamedFiles) {
   auto rel = Fs::NewFs(ctx_, "local", "sub/dir", none);
   sfs::current_path(cwd);
   ASSERT_TRUE(rel);
-  EXPECT_EQ((*rel)->Root(), dir_ + "/sub/dir");
+  EXPECT_EQ((*rel)->Root(), Shown("sub/dir"));
 
   // A file gives its folder's remote and ErrorPathIsFile.
   Write("d/file.txt", "x");
@@ -67,23 +67,25 @@ TEST_F(LocalTest, RootsAbsoluteAndNamedFiles) {
   EXPECT_TRUE(Is(file.error(), fs::ErrorPathIsFile));
   auto* pif = As<fs::PathIsFileError>(file.error());
   ASSERT_NE(pif, nullptr);
-  EXPECT_EQ(pif->Parent()->Root(), dir_ + "/d");
+  EXPECT_EQ(pif->Parent()->Root(), Shown("d"));
 
   // A missing root is fine; later operations report.
   EXPECT_TRUE(MakeAt("missing"));
 
   // Names the disk cannot hold are stored encoded and shown decoded: with
-  // the Windows set "*", "?" and a trailing period; here they are names.
+  // the Windows set "*", "?" and a trailing period; with the default set
+  // they are names here and encoded on Windows.
+  const std::string encoded = "a\xEF\xBC\x8A" "b\xEF\xBC\x9F/c\xEF\xBC\x8E";
   auto odd = MakeAt("a*b?/c.", {{"encoding", kWindowsEncoding.String()}});
   ASSERT_TRUE(odd);
   auto* local = dynamic_cast<Fs*>(odd->get());
-  EXPECT_EQ(local->LocalRoot(), dir_ + "/a\xEF\xBC\x8A" "b\xEF\xBC\x9F/c\xEF\xBC\x8E");
-  EXPECT_EQ((*odd)->Root(), dir_ + "/a*b?/c.");
-  EXPECT_EQ((*odd)->String(), "Local file system at " + dir_ + "/a*b?/c.");
+  EXPECT_EQ(local->LocalRoot(), OnDisk(encoded));
+  EXPECT_EQ((*odd)->Root(), Shown("a*b?/c."));
+  EXPECT_EQ((*odd)->String(), "Local file system at " + Shown("a*b?/c."));
   auto plain = MakeAt("a*b?/c.");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(dynamic_cast<Fs*>(plain->get())->LocalRoot(), dir_ + "/a*b?/c.");
-  EXPECT_EQ((*plain)->Root(), dir_ + "/a*b?/c.");
+  EXPECT_EQ(dynamic_cast<Fs*>(plain->get())->LocalRoot(), OnDisk(testing::kOnWindows ? encoded : "a*b?/c."));
+  EXPECT_EQ((*plain)->Root(), Shown("a*b?/c."));
 }
 
 TEST_F(LocalTest, LinkOptionsAndTheLinkSuffix) {
@@ -124,7 +126,7 @@ TEST_F(LocalTest, CaseInsensitiveOnlyWhenAsked) {
     fs::config::configmap::Simple settings;
     bool want;
   } cases[] = {
-      {{}, false},
+      {{}, testing::kOnWindows},  // Windows volumes are case insensitive
       {{{"case_insensitive", "true"}}, true},
       {{{"case_sensitive", "true"}}, false},
       {{{"case_sensitive", "true"}, {"case_insensitive", "true"}}, false},
@@ -170,7 +172,8 @@ TEST_F(LocalTest, CommandNoop) {
 }
 
 TEST_F(LocalTest, Precision) {
-  EXPECT_EQ(Make()->Precision(), time::Nanosecond);
+  // The disk keeps nanoseconds here, 100 ns units on Windows.
+  EXPECT_EQ(Make()->Precision(), testing::kOnWindows ? time::Duration(100) : time::Nanosecond);
   EXPECT_EQ(Make({{"no_set_modtime", "true"}})->Precision(), fs::ModTimeUnsupported);
   // Stores that keep times in 100 ns units and in 2 s units.
   for (auto [unit, want] : {std::pair{time::Duration(100), time::Duration(100)},
@@ -203,9 +206,9 @@ TEST_F(LocalTest, EncodedNamesRoundTrip) {
     ASSERT_TRUE(Put(*f, name, "data of " + name)) << name;
   }
   // On the disk as look-alikes.
-  EXPECT_TRUE(sfs::exists(P("a\xEF\xBC\x8A" "b\xEF\xBC\x9F.txt")));
-  EXPECT_TRUE(sfs::exists(P("trailing\xE2\x90\xA0")));
-  EXPECT_TRUE(sfs::exists(P("period\xEF\xBC\x8E")));
+  EXPECT_TRUE(Exists("a\xEF\xBC\x8A" "b\xEF\xBC\x9F.txt"));
+  EXPECT_TRUE(Exists("trailing\xE2\x90\xA0"));
+  EXPECT_TRUE(Exists("period\xEF\xBC\x8E"));
   auto list = f->List(ctx_, "");
   ASSERT_TRUE(list);
   list->Sort();
@@ -223,6 +226,10 @@ TEST_F(LocalTest, EncodedNamesRoundTrip) {
 
 TEST_F(LocalTest, DefaultEncodingKeepsEveryPosixName) {
   // The default is the platform's: here only what a name cannot hold.
+  if (testing::kOnWindows) {
+    EXPECT_EQ(kDefaultEncoding, kWindowsEncoding);
+    GTEST_SKIP() << "not on Windows: its names hold none of these characters (EncodedNamesRoundTrip has its set)";
+  }
   EXPECT_EQ(kDefaultEncoding, kPosixEncoding);
   EXPECT_EQ(kPosixEncoding, lib::encoder::Slash | lib::encoder::InvalidUtf8 | lib::encoder::Dot);
   EXPECT_EQ(kWindowsEncoding.String(),
@@ -308,8 +315,10 @@ TEST_F(LocalTest, ListedObjectsWorkOnTheirOwnFiles) {
 // path on the disk is what LocalPath gives for that remote, whatever the
 // encoding makes of the characters inside a name and at its ends.
 TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
-  const std::string names[] = {"plain_name-1.txt", "a b", ".hidden", "~tilde", " lead", "trail.", "trail ",
-                               "a%b#c", "x*y", "dir.d", "e\xCC\x81", "\xEF\xBC\x8A", "bad\xff", "A"};
+  std::vector<std::string> names = {"plain_name-1.txt", "a b", ".hidden", "~tilde", " lead", "a%b#c", "dir.d",
+                                    "e\xCC\x81", "\xEF\xBC\x8A", "A"};
+  // A Windows name ends in no period or space, holds no "*" and is UTF-16.
+  if (!testing::kOnWindows) names.insert(names.end(), {"trail.", "trail ", "x*y", "bad\xff"});
   const std::string encodings[] = {kPosixEncoding.String(), kWindowsEncoding.String(),
                                    "Slash,LeftSpace,LeftPeriod,LeftTilde,RightSpace,RightPeriod,Percent,Hash,Dot",
                                    "Raw"};
@@ -334,8 +343,7 @@ TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
         if (auto o = std::dynamic_pointer_cast<Object>(entry)) EXPECT_EQ(o->Path(), *lp) << remote;
       }
       std::set<std::string> want;
-      for (const std::string& name : dir.empty() ? std::vector<std::string>(std::begin(names), std::end(names))
-                                                 : std::vector<std::string>{"inner"}) {
+      for (const std::string& name : dir.empty() ? names : std::vector<std::string>{"inner"}) {
         std::string leaf = enc.ToStandardName(utf8::NFC(name));
         want.insert(dir.empty() ? leaf : dir + "/" + leaf);
       }
@@ -346,6 +354,7 @@ TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
 }
 
 TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {
+  FERROW_SKIP_ON_WINDOWS("its names are UTF-16: a name that is not UTF-8 cannot be made");
   Write("bad\xff", "x");
   Write("e\xCC\x81", "decomposed");  // "e" and a combining acute accent
   testing::LogCapture log;
@@ -525,13 +534,13 @@ TEST_F(LocalTest, UnreadableFolderFailsItsListingCountedOnce) {
   Write("locked/a.txt", "a");
   auto f = Make();
   f->TestSeams().OpenDir = [&](std::string_view path) -> Error {
-    return path == P("locked") ? PathError("open", path, EACCES) : nullptr;
+    return path == OnDisk("locked") ? PathError("open", path, EACCES) : nullptr;
   };
   ctx_ = fs::accounting::WithStatsGroup(ctx_, "locked-" + dir_);
   auto stats = fs::accounting::Stats(ctx_);
   auto list = f->List(ctx_, "locked");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().Message(), "failed to open directory \"locked\": open " + P("locked") + ": permission denied");
+  EXPECT_EQ(list.error().Message(), "failed to open directory \"locked\": open " + OnDisk("locked") + ": permission denied");
   EXPECT_TRUE(fs::fserrors::IsNoRetryError(list.error()));
   EXPECT_EQ(stats->GetErrors(), 1);
   EXPECT_TRUE(fs::fserrors::IsCounted(list.error()));
@@ -543,12 +552,14 @@ TEST_F(LocalTest, DotSegmentsNeverLeaveTheRoot) {
   // With the default encoding dots are stored as look-alikes.
   auto f = Make();
   ASSERT_TRUE(Put(*f, "../x", "x"));
-  EXPECT_TRUE(sfs::exists(P("\xEF\xBC\x8E\xEF\xBC\x8E/x")));
+  EXPECT_TRUE(Exists("\xEF\xBC\x8E\xEF\xBC\x8E/x"));
   // Without the Dot class they would be resolved: refused.
   auto raw = Make({{"encoding", "Slash"}});
   auto put = Put(*raw, "sub/../../escape", "x");
   ASSERT_FALSE(put);
   EXPECT_NE(put.error().Message().find("\"..\""), std::string::npos);
+  // A backslash separates folders on Windows too; here it is part of a name.
+  EXPECT_EQ(!Put(*raw, "sub\\..\\..\\escape", "x"), testing::kOnWindows);
   EXPECT_FALSE(sfs::exists(sfs::path(dir_).parent_path() / "escape"));
   EXPECT_TRUE(raw->Mkdir(ctx_, "."));
   EXPECT_TRUE(!raw->List(ctx_, ".."));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,12 +16,25 @@
 #include "backend/local/local.h"
 #include "base/context/context.h"
 #include "base/platform/fd.h"
+#include "base/platform/files.h"
+#include "base/platform/path.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
 #include "fs/object/object.h"
+#include "lib/file/file.h"
 
 namespace ferrow::backend::local {
+
+// What Root() shows for the folder dir: on Windows its long-path form with
+// forward slashes.
+inline std::string ShownRoot(std::string dir) {
+  if (platform::kFileNameRules == platform::FileNameRules::kWindows) {
+    dir = lib::file::UNCPath(dir);
+    std::ranges::replace(dir, '\\', '/');
+  }
+  return dir;
+}
 
 class LocalTest : public ::testing::Test {
  protected:
@@ -29,7 +45,17 @@ class LocalTest : public ::testing::Test {
     ASSERT_EQ(platform::CreateTempDir(tmpl), 0);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // A read-only file (a test's "mode" of 444) cannot be removed on
+    // Windows until it is writable again.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(dir_);
+  }
 
   // Make gives the remote of root (relative to the folder) with settings.
   Result<fs::FsPtr> MakeAt(const std::string& root, fs::config::configmap::Simple settings = {}) {
@@ -41,16 +67,33 @@ class LocalTest : public ::testing::Test {
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
   }
 
+  // Paths are UTF-8 and go through the platform layer, as the backend's
+  // do (the C++ library takes a narrow name in the ANSI code page on
+  // Windows).
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(P(rel)).parent_path());
-    std::ofstream(P(rel), std::ios::binary) << data;
+    const std::string p = P(rel);
+    ASSERT_FALSE(lib::file::MkdirAll(p.substr(0, p.find_last_of('/')), 0777)) << rel;
+    auto fd = platform::Open(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_TRUE(fd) << rel;
+    EXPECT_EQ(platform::Write(*fd, data), 0) << rel;
+    EXPECT_EQ(platform::Close(*fd), 0) << rel;
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static std::string Read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
+  bool Exists(const std::string& rel) const { return platform::Lstat(P(rel)).has_value(); }
+
+  // What Root() shows for the folder rel under the test's folder.
+  std::string Shown(const std::string& rel) const {
+    return rel.empty() ? ShownRoot(dir_) : ShownRoot(dir_) + "/" + rel;
+  }
+  // The path on the disk of rel: on Windows the long-path form with its
+  // own separators.
+  std::string OnDisk(const std::string& rel) const {
+    if (platform::kFileNameRules != platform::FileNameRules::kWindows) return rel.empty() ? dir_ : P(rel);
+    std::string p = lib::file::UNCPath(dir_);
+    if (!rel.empty()) p += "\\" + rel;
+    std::ranges::replace(p, '/', '\\');
+    return p;
   }
 
   static std::shared_ptr<fs::object::StaticObjectInfo> Src(std::string remote, int64_t size,

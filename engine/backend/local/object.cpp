@@ -15,6 +15,7 @@
 #include "base/errors/syscall.h"
 #include "base/path/path.h"
 #include "base/platform/fd.h"
+#include "base/platform/path.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
@@ -431,10 +432,17 @@ void Object::setMetadata(const platform::FileInfo& info) const {
 namespace {
 // Whether p is root's path followed by remote: what a path on the disk is
 // unless a name was encoded.
+// On Windows the disk's separator stands for each "/" of the remote.
 bool rootAndRemote(std::string_view root, std::string_view remote, std::string_view p) {
-  if (!p.starts_with(root) || !p.ends_with(remote)) return false;
-  const std::size_t sep = root.ends_with('/') ? 0 : 1;
-  return p.size() == root.size() + sep + remote.size() && (sep == 0 || p[root.size()] == '/') && !remote.empty();
+  constexpr char kSep = platform::kPathSeparator;
+  if (remote.empty() || !p.starts_with(root)) return false;
+  const std::size_t sep = root.ends_with(kSep) ? 0 : 1;
+  if (p.size() != root.size() + sep + remote.size() || (sep == 1 && p[root.size()] != kSep)) return false;
+  const std::string_view rest = p.substr(root.size() + sep);
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    if (rest[i] != (remote[i] == '/' ? kSep : remote[i])) return false;
+  }
+  return true;
 }
 }  // namespace
 

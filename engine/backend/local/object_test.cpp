@@ -87,7 +87,7 @@ TEST_F(LocalTest, NamesKeptExactly) {
     EXPECT_EQ((*o)->String(), name);
     auto back = f->NewObject(ctx_, name);
     ASSERT_TRUE(back);
-    EXPECT_EQ(std::dynamic_pointer_cast<Object>(*back)->Path(), dir_ + "/" + name);
+    EXPECT_EQ(std::dynamic_pointer_cast<Object>(*back)->Path(), OnDisk(name));
   }
 }
 
@@ -246,7 +246,8 @@ TEST_F(LocalTest, UpdateWritesTimesAndHashes) {
   };
   // Unknown size: written without reserving space.
   io::StringReader in("hello");
-  const time::Time t = time::Time::Unix(1500000000, 123456789);
+  // A time the disk keeps whole on every platform (Windows: 100 ns units).
+  const time::Time t = time::Time::Unix(1500000000, 123456700);
   auto o = f->Put(ctx_, in, Src("d/new.txt", -1, t), Opts({Md5()}));
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_FALSE(preallocated);
@@ -370,10 +371,12 @@ TEST_F(LocalTest, MetadataReadAndWritten) {
   EXPECT_EQ(read->at("mode"), "444");
   EXPECT_EQ(read->at("mtime"), time::Time::Unix(981173106, 500000000).Local().Format(time::kRFC3339Nano));
 
-  // A folder's mode carries the folder bit.
+  // A folder's mode carries the folder bit. A Windows folder has no
+  // permission bits but its read-only attribute: a writable one is 777.
   auto dir = f->MkdirMetadata(ctx_, "dir", {{"mode", "755"}});
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dynamic_cast<fs::Metadataer*>(dir->get())->Metadata(ctx_)->at("mode"), "20000000755");
+  EXPECT_EQ(dynamic_cast<fs::Metadataer*>(dir->get())->Metadata(ctx_)->at("mode"),
+            testing::kOnWindows ? "20000000777" : "20000000755");
 }
 
 TEST_F(LocalTest, RemoveWaitsOutASharingViolation) {

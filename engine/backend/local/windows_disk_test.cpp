@@ -101,9 +101,7 @@ TEST_F(WindowsDisk, PathLongerThanTheShortForm) {
 // remove is tried ten times with pauses doubling from 1 ms, each failure
 // named at NOTICE, and goes through as soon as the other program lets go.
 // The pauses are waited on a clock of the test's own.
-// Disabled: under Wine 8 the remove of such a file does not return (not
-// yet found why); to be run on Windows and under Wine once it is.
-TEST_F(WindowsDisk, DISABLED_RemoveWaitsWhileAnotherProgramHoldsTheFile) {
+TEST_F(WindowsDisk, RemoveWaitsWhileAnotherProgramHoldsTheFile) {
   auto f = Make(dir_.path().string());
   ASSERT_TRUE(f);
   struct Case {
