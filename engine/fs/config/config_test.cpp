@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "base/environ/environ.h"
+#include "base/platform/files.h"
+#include "base/platform/path.h"
+#include "base/strfmt/format.h"
 #include "base/time/clock.h"
 #include "fs/config/config_testing.h"
 #include "fs/config_info.h"
 #include "fs/registry.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::config {
 namespace {
@@ -24,6 +28,17 @@ namespace {
 using testing::ScopedLogCapture;
 using testing::TempDir;
 using testing::WriteFile;
+
+// A path below a folder in the platform's own form: "/" is its separator.
+std::string S(std::string p) {
+  std::ranges::replace(p, '/', platform::kPathSeparator);
+  return p;
+}
+// A clean absolute POSIX path as it is here: itself, or on Windows the
+// same folders on the current drive.
+std::string Here(const std::string& p) {
+  return ferrow::testing::kOnWindows ? platform::AbsolutePath(p).value_or(p) : p;
+}
 
 // The environment of the configuration search: every variable it reads,
 // unset unless a test sets it.
@@ -47,26 +62,26 @@ TEST(ConfigPathTest, MakeConfigPath) {
     std::string want;
     bool created = false;  // whether APPDATA/ferrow or home/.config/ferrow was made
   } cases[] = {
-      {.name = "new file under APPDATA", .want = appdata + "/ferrow/ferrow.conf", .created = true},
-      {.name = "FERROW_CONFIG set empty: nothing made", .ferrow_config = "", .want = appdata + "/ferrow/ferrow.conf"},
-      {.name = "--config= given: nothing made", .args = {"ferrow", "--config=x.conf"}, .want = appdata + "/ferrow/ferrow.conf"},
-      {.name = "--config given: nothing made", .args = {"ferrow", "--config", "x"}, .want = appdata + "/ferrow/ferrow.conf"},
-      {.name = "home file beats a new APPDATA file", .existing = {home + "/.ferrow.conf"}, .want = home + "/.ferrow.conf"},
-      {.name = "APPDATA file first", .existing = {home + "/.ferrow.conf", appdata + "/ferrow/ferrow.conf"},
-       .want = appdata + "/ferrow/ferrow.conf"},
-      {.name = "XDG file is used", .existing = {xdg + "/ferrow/ferrow.conf", home + "/.config/ferrow/ferrow.conf"},
-       .want = xdg + "/ferrow/ferrow.conf"},
-      {.name = "home .config before the home file", .existing = {home + "/.config/ferrow/ferrow.conf", home + "/.ferrow.conf"},
-       .want = home + "/.config/ferrow/ferrow.conf"},
-      {.name = "new file never under XDG", .appdata = false, .want = home + "/.config/ferrow/ferrow.conf", .created = true},
+      {.name = "new file under APPDATA", .want = appdata + S("/ferrow/ferrow.conf"), .created = true},
+      {.name = "FERROW_CONFIG set empty: nothing made", .ferrow_config = "", .want = appdata + S("/ferrow/ferrow.conf")},
+      {.name = "--config= given: nothing made", .args = {"ferrow", "--config=x.conf"}, .want = appdata + S("/ferrow/ferrow.conf")},
+      {.name = "--config given: nothing made", .args = {"ferrow", "--config", "x"}, .want = appdata + S("/ferrow/ferrow.conf")},
+      {.name = "home file beats a new APPDATA file", .existing = {home + S("/.ferrow.conf")}, .want = home + S("/.ferrow.conf")},
+      {.name = "APPDATA file first", .existing = {home + S("/.ferrow.conf"), appdata + S("/ferrow/ferrow.conf")},
+       .want = appdata + S("/ferrow/ferrow.conf")},
+      {.name = "XDG file is used", .existing = {xdg + S("/ferrow/ferrow.conf"), home + S("/.config/ferrow/ferrow.conf")},
+       .want = xdg + S("/ferrow/ferrow.conf")},
+      {.name = "home .config before the home file", .existing = {home + S("/.config/ferrow/ferrow.conf"), home + S("/.ferrow.conf")},
+       .want = home + S("/.config/ferrow/ferrow.conf")},
+      {.name = "new file never under XDG", .appdata = false, .want = home + S("/.config/ferrow/ferrow.conf"), .created = true},
       {.name = "no folder at all", .appdata = false, .home = false, .want = ".ferrow.conf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(appdata);
-    std::filesystem::remove_all(home + "/.config");
-    std::filesystem::remove(home + "/.ferrow.conf");
-    std::filesystem::remove_all(xdg + "/ferrow");
+    std::filesystem::remove_all(home + S("/.config"));
+    std::filesystem::remove(home + S("/.ferrow.conf"));
+    std::filesystem::remove_all(xdg + S("/ferrow"));
     for (const std::string& f : c.existing) {
       std::filesystem::create_directories(std::filesystem::path(f).parent_path());
       WriteFile(f, "");
@@ -79,7 +94,7 @@ TEST(ConfigPathTest, MakeConfigPath) {
     if (c.ferrow_config) fc.emplace("FERROW_CONFIG", *c.ferrow_config);
     EXPECT_EQ(MakeConfigPath(c.args), c.want);
     if (c.existing.empty()) {
-      EXPECT_EQ(std::filesystem::exists(appdata + "/ferrow") || std::filesystem::exists(home + "/.config/ferrow"),
+      EXPECT_EQ(std::filesystem::exists(appdata + S("/ferrow")) || std::filesystem::exists(home + S("/.config/ferrow")),
                 c.created);
     }
   }
@@ -112,9 +127,9 @@ TEST(ConfigPathTest, MakeConfigPathMessages) {
     environ::ScopedSet appdata("APPDATA", t / "file");
     environ::ScopedSet drive("HOMEDRIVE", t.path()), home_path("HOMEPATH", "/h");
     ScopedLogCapture log;
-    EXPECT_EQ(MakeConfigPath({}), t.path() + "/h/.ferrow.conf");
+    EXPECT_EQ(MakeConfigPath({}), t.path() + "/h" + S("/.ferrow.conf"));
     EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Configuration directory could not be created and will "
-                                                     "not be used: mkdir " + (t / "file") + "/ferrow: not a directory"});
+                                                     "not be used: mkdir " + (t / "file") + S("/ferrow") + ": not a directory"});
   }
 }
 
@@ -148,8 +163,8 @@ TEST(ConfigPathTest, SetConfigPath) {
       {"NUL", "", ""},
       {"dir/notfound", "", ""},
       {"C:\\dir\\notfound", "", ""},
-      {"/etc/ferrow/ferrow.conf", "/etc/ferrow/ferrow.conf", ""},
-      {"/etc//ferrow/./x.conf", "/etc/ferrow/x.conf", ""},
+      {"/etc/ferrow/ferrow.conf", Here("/etc/ferrow/ferrow.conf"), ""},
+      {"/etc//ferrow/./x.conf", Here("/etc/ferrow/x.conf"), ""},
       {"rel.conf", (std::filesystem::current_path() / "rel.conf").string(), ""},
       {"dir/CON", "unchanged", "base file name is reserved windows device name (CON, PRN, AUX, NUL, COM[1-9], LPT[1-9])"},
       {"dir/name.", "unchanged", "base file name ends with a period"},
@@ -158,7 +173,7 @@ TEST(ConfigPathTest, SetConfigPath) {
     ASSERT_FALSE(SetConfigPath("/unchanged"));
     Error err = SetConfigPath(c.path);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.path;
-    EXPECT_EQ(GetConfigPath(), c.err.empty() ? c.want : "/unchanged") << c.path;
+    EXPECT_EQ(GetConfigPath(), c.err.empty() ? c.want : Here("/unchanged")) << c.path;
   }
   ASSERT_FALSE(SetConfigPath(""));
 }
@@ -210,22 +225,23 @@ class ConfigDataTest : public ::testing::Test {
 };
 
 TEST_F(ConfigDataTest, FirstUseLoadsOnce) {
-  auto s = Install("/etc/ferrow/ferrow.conf", ErrorConfigFileNotFound);
+  const std::string file = Here("/etc/ferrow/ferrow.conf");
+  auto s = Install(file, ErrorConfigFileNotFound);
   ScopedLogCapture log;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { LoadedData(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(s->loads, 1);
   EXPECT_EQ(LoadedData(), s);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"NOTICE: Config file \"/etc/ferrow/ferrow.conf\" not found - using defaults"});
-  EXPECT_EQ(environ::Get("FERROW_CONFIG_DIR"), "/etc/ferrow");
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"NOTICE: Config file " + strfmt::Quote(file) + " not found - using defaults"});
+  EXPECT_EQ(environ::Get("FERROW_CONFIG_DIR"), Here("/etc/ferrow"));
 
   // A new storage is loaded on its first use.
-  auto next = Install("/etc/ferrow/ferrow.conf");
+  auto next = Install(file);
   log->Clear();
   EXPECT_EQ(LoadedData(), next);
   EXPECT_EQ(next->loads, 1);
-  EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Using config file from \"/etc/ferrow/ferrow.conf\""});
+  EXPECT_EQ(log->Lines(), std::vector<std::string>{"DEBUG: Using config file from " + strfmt::Quote(file)});
 }
 
 TEST_F(ConfigDataTest, MemoryOnly) {
@@ -240,8 +256,10 @@ TEST_F(ConfigDataTest, MemoryOnly) {
 
 TEST_F(ConfigDataTest, LoadFailureIsFatal) {
   Install("/etc/ferrow.conf", errors::Text("bad section"));
+  // The file's name as FirstUseLoadsOnce shows it; on Windows it is on
+  // the current drive.
   EXPECT_EXIT(LoadedData(), ::testing::ExitedWithCode(1),
-              "Failed to load config file \"/etc/ferrow.conf\": bad section");
+              "Failed to load config file \".*etc.*ferrow.conf\": bad section");
 }
 
 TEST_F(ConfigDataTest, SaveRetries) {
@@ -281,10 +299,12 @@ TEST_F(ConfigDataTest, ValuesAndHooks) {
   TempDir t;
   {
     SearchEnv env;
-    environ::ScopedSet home("HOME", t.path()), cache("XDG_CACHE_HOME", std::nullopt);
+    // The cache is under the home folder here, under %LocalAppData% on Windows.
+    environ::ScopedSet home("HOME", t.path()), cache("XDG_CACHE_HOME", std::nullopt),
+        local("LocalAppData", t / "local");
     Init(std::vector<std::string>{"ferrow", "--config", "x"});
-    EXPECT_EQ(GetConfigPath(), t.path() + "/.config/ferrow/ferrow.conf");
-    EXPECT_EQ(GetCacheDir(), t.path() + "/.cache/ferrow");
+    EXPECT_EQ(GetConfigPath(), t.path() + S("/.config/ferrow/ferrow.conf"));
+    EXPECT_EQ(GetCacheDir(), ferrow::testing::kOnWindows ? (t / "local") + S("/ferrow") : t.path() + "/.cache/ferrow");
     EXPECT_TRUE(t.List().empty());  // the user named the file: nothing made
   }
   auto s = Install("");
@@ -349,11 +369,13 @@ TEST_F(ConfigDataTest, RemotesFromTheEnvironmentAreWhatTheLookUpsFind) {
     std::vector<std::pair<std::string, std::string>> variables;  // after FERROW_CONFIG_
     std::vector<std::pair<std::string, std::string>> sections;   // file section and its type
     std::vector<std::string> want;                               // names, sorted
+    // Where Windows differs: its variables' names match whatever their case.
+    std::optional<std::vector<std::string>> onWindows{};
   } cases[] = {
       {{{"MYDISK_TYPE", "envdisk"}, {"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk"}},
       {{{"MYDISK_TIME_TYPE", "ctime"}, {"MYDISK_TYPE", "envdisk"}}, {}, {"mydisk"}},
-      {{{"mydisk_TYPE", "envdisk"}}, {}, {}},
-      {{{"MyDisk_TYPE", "envdisk"}}, {}, {}},
+      {{{"mydisk_TYPE", "envdisk"}}, {}, {}, {{"mydisk"}}},
+      {{{"MyDisk_TYPE", "envdisk"}}, {}, {}, {{"mydisk"}}},
       {{{"mydisk_TYPE", "envdisk"}, {"MYDISK_TYPE", "envdisk"}}, {}, {"mydisk"}},
       // No remote mydisk, or one of a backend without the option: a remote.
       {{{"MYDISK_TIME_TYPE", "ctime"}}, {}, {"mydisk_time"}},
@@ -373,8 +395,10 @@ TEST_F(ConfigDataTest, RemotesFromTheEnvironmentAreWhatTheLookUpsFind) {
     }
     std::vector<std::string> names = GetRemoteNames();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(names, ferrow::testing::kOnWindows && c.onWindows ? *c.onWindows : c.want);
     for (const std::string& name : names) EXPECT_NE(GetValue(name, "type"), "") << name << " is found";
+    // Undone last first: on Windows two of them may be one variable.
+    while (!set.empty()) set.pop_back();
   }
 }
 

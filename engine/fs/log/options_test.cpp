@@ -15,6 +15,7 @@
 #include "fs/rc/registry.h"
 #include "fs/registry.h"
 #include "lib/atexit/atexit.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::log {
 namespace {
@@ -113,10 +114,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The path of a file a death test's child writes: on Windows the child is
+// a new run of this program, with a process number of its own, and finds
+// its parent's path in the environment.
+std::string PathSharedWithTheChild(const std::string& var, const std::string& prefix) {
+  if (auto p = environ::Lookup(var)) return *p;
+  return (std::filesystem::temp_directory_path() / (prefix + std::to_string(platform::ProcessID()))).string();
+}
+
 // InitLogging changes the process-wide handler and standard error, so these
 // run in a child.
 TEST(LogOptionsDeathTest, PlainLogFileAppendsAndTakesOverStderr) {
-  std::string path = (std::filesystem::temp_directory_path() / ("ferrow-log-" + std::to_string(platform::ProcessID()))).string();
+  const std::string path = PathSharedWithTheChild("FERROW_TEST_LOG_FILE", "ferrow-log-");
+  environ::ScopedSet shared("FERROW_TEST_LOG_FILE", path);
   { std::ofstream(path, std::ios::binary) << "before\n"; }
   EXPECT_EXIT(
       {
@@ -152,6 +162,7 @@ TEST(LogOptionsDeathTest, SyslogStopsTheProgram) {
 }
 
 TEST(LogOptionsDeathTest, EventLogTakesJSONLinesFromItsLevel) {
+  FERROW_SKIP_ON_WINDOWS("the events go to the system's event log there (WindowsFiles.EventLogSourceOpenedAndWritten)");
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("ferrow-events-" + std::to_string(platform::ProcessID()));
   std::filesystem::remove_all(dir);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/platform/memory.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::log {
 namespace {
@@ -98,11 +99,14 @@ TEST_F(RotateTest, KeepsTheNewestBackupsCompressed) {
                                             "ferrow-2024-03-05T14-11-09.042.log.gz"}));
   EXPECT_EQ(Gunzip(dir_ / "ferrow-2024-03-05T14-11-09.042.log.gz"), contents[3]);
   EXPECT_EQ(Gunzip(dir_ / "ferrow-2024-03-05T14-10-09.042.log.gz"), contents[2]);
-  // A compressed backup is no more readable than the log it was.
+  // A compressed backup is no more readable than the log it was (Windows
+  // keeps no permission bits but its read-only attribute).
+  const fsys::perms want = ferrow::testing::kOnWindows
+                               ? fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read |
+                                     fsys::perms::group_write | fsys::perms::others_read | fsys::perms::others_write
+                               : fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read;
   for (const char* name : {"ferrow.log", "ferrow-2024-03-05T14-10-09.042.log.gz"}) {
-    EXPECT_EQ(fsys::status(dir_ / name).permissions(),
-              fsys::perms::owner_read | fsys::perms::owner_write | fsys::perms::group_read)
-        << name;
+    EXPECT_EQ(fsys::status(dir_ / name).permissions(), want) << name;
   }
 }
 

@@ -185,7 +185,11 @@ TEST_F(ConfigFileTest, SaveErrors) {
   Use(dir_ / "file/ferrow.conf");
   Error err = s.Save();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("failed to resolve config file path: ")) << err.Message();
+  // Windows finds no path through a file (not "not a directory"): the
+  // folder it then makes for the file is refused.
+  EXPECT_TRUE(err.Message().starts_with(ferrow::testing::kOnWindows ? "failed to create config directory: "
+                                                                    : "failed to resolve config file path: "))
+      << err.Message();
   EXPECT_EQ(ReadFile(dir_ / "file"), "x");
 }
 

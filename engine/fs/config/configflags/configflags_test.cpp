@@ -169,17 +169,17 @@ TEST_F(ConfigFlagsTest, DisableListIsSplitNotTrimmed) {
 }
 
 TEST_F(ConfigFlagsTest, PathsAndMultiThreadSet) {
-  const std::string cwd = std::filesystem::current_path().string();
+  const std::string cache = (std::filesystem::current_path() / "rel" / "cache").string();
   ConfigInfo ci = Apply({"--config", scratch_ / "my.conf", "--cache-dir", "rel/cache", "--temp-dir", scratch_.path()});
   EXPECT_EQ(GetConfigPath(), scratch_ / "my.conf");
-  EXPECT_EQ(GetCacheDir(), cwd + "/rel/cache");
+  EXPECT_EQ(GetCacheDir(), cache);
   EXPECT_EQ(environ::Get("TEMP"), scratch_.path());
   EXPECT_FALSE(ci.MultiThreadSet);
 
   // Left alone, the paths keep what was in force when the flags were added.
   Apply({});
   EXPECT_EQ(GetConfigPath(), scratch_ / "my.conf");
-  EXPECT_EQ(GetCacheDir(), cwd + "/rel/cache");
+  EXPECT_EQ(GetCacheDir(), cache);
 
   EXPECT_TRUE(Apply({"--multi-thread-streams", "2"}).MultiThreadSet);
   environ::ScopedSet preset("FERROW_MULTI_THREAD_STREAMS", "3");
