@@ -1,6 +1,7 @@
 #include "base/platform/errno.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -9,6 +10,61 @@
 #endif
 
 namespace ferrow::platform {
+
+#if defined(_WIN32)
+namespace {
+
+const char* PosixErrnoText(int err) {
+  static constexpr struct {
+    int err;
+    const char* text;
+  } kTexts[] = {
+      {EADDRINUSE, "Address already in use"},
+      {EADDRNOTAVAIL, "Cannot assign requested address"},
+      {EAFNOSUPPORT, "Address family not supported by protocol"},
+      {EALREADY, "Operation already in progress"},
+      {EBADMSG, "Bad message"},
+      {ECANCELED, "Operation canceled"},
+      {ECONNABORTED, "Software caused connection abort"},
+      {ECONNREFUSED, "Connection refused"},
+      {ECONNRESET, "Connection reset by peer"},
+      {EDESTADDRREQ, "Destination address required"},
+      {EHOSTUNREACH, "No route to host"},
+      {EIDRM, "Identifier removed"},
+      {EINPROGRESS, "Operation now in progress"},
+      {EISCONN, "Transport endpoint is already connected"},
+      {ELOOP, "Too many levels of symbolic links"},
+      {EMSGSIZE, "Message too long"},
+      {ENETDOWN, "Network is down"},
+      {ENETRESET, "Network dropped connection on reset"},
+      {ENETUNREACH, "Network is unreachable"},
+      {ENOBUFS, "No buffer space available"},
+      {ENODATA, "No data available"},
+      {ENOLINK, "Link has been severed"},
+      {ENOMSG, "No message of desired type"},
+      {ENOPROTOOPT, "Protocol not available"},
+      {ENOTCONN, "Transport endpoint is not connected"},
+      {ENOTRECOVERABLE, "State not recoverable"},
+      {ENOTSOCK, "Socket operation on non-socket"},
+      {ENOTSUP, "Operation not supported"},
+      {EOPNOTSUPP, "Operation not supported"},
+      {EOVERFLOW, "Value too large for defined data type"},
+      {EOWNERDEAD, "Owner died"},
+      {EPROTO, "Protocol error"},
+      {EPROTONOSUPPORT, "Protocol not supported"},
+      {EPROTOTYPE, "Protocol wrong type for socket"},
+      {ETIMEDOUT, "Connection timed out"},
+      {ETXTBSY, "Text file busy"},
+      {EWOULDBLOCK, "Resource temporarily unavailable"},
+  };
+  for (const auto& t : kTexts) {
+    if (t.err == err) return t.text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+#endif
 
 std::string SystemErrorText(int err) {
   char buf[256];
@@ -30,6 +86,10 @@ std::string SystemErrorText(int err) {
     if (!text.empty()) return text;
     return "error " + std::to_string(err);
   }
+  // The C runtime names the classic numbers only; the POSIX ones it adds
+  // (sockets, links, ...) are "Unknown error" there. They read as on the
+  // other platforms.
+  if (const char* text = PosixErrnoText(err)) return text;
   strerror_s(buf, sizeof buf, err);
   return std::string(buf);
 #elif defined(__GLIBC__) && defined(_GNU_SOURCE)

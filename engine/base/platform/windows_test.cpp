@@ -15,6 +15,7 @@
 
 #include "base/environ/environ.h"
 #include "base/platform/dirs.h"
+#include "base/platform/errno.h"
 #include "base/platform/eventlog.h"
 #include "base/platform/fd.h"
 #include "base/platform/signals.h"
@@ -219,6 +220,23 @@ TEST(WindowsInterrupts, ConsoleCtrlCReachesTheWatch) {
   const std::string sigint = std::to_string(SIGINT);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"first " + sigint, "second " + sigint, "third " + sigint}));
+}
+
+// The runtime's own texts stop at the classic numbers; the others read as
+// they do on the other platforms, never "unknown error".
+TEST(WindowsErrors, EveryErrnoHasItsText) {
+  struct Case {
+    int err;
+    const char* want;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {ECONNRESET, "connection reset by peer"},
+      {ETIMEDOUT, "connection timed out"},
+      {ECONNREFUSED, "connection refused"},
+      {ELOOP, "too many levels of symbolic links"},
+      {EWOULDBLOCK, "resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrnoText(c.err), c.want) << c.err;
 }
 
 }  // namespace
