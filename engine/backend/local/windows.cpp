@@ -38,6 +38,11 @@ std::string CleanRootPath(std::string_view root, bool noUNC, const lib::encoder:
   }
   std::string out = vol + rest;
   if (auto full = fullPath(out)) out = std::move(*full);
+  // A root given with a separator at its end ("C:\Photos\") is the folder
+  // itself: names are joined to it with one separator, and the long form
+  // takes no empty segment. The root of a volume keeps its own.
+  const std::size_t keep = VolumeNameLen(out) + 1;
+  while (out.size() > keep && (out.back() == '\\' || out.back() == '/')) out.pop_back();
   if (!noUNC) out = lib::file::UNCPath(out);
   return out;
 }

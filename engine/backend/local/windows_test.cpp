@@ -27,6 +27,12 @@ TEST(WindowsRoot, LongPathForms) {
       {R"(\\server\share\folder)", false, R"(\\?\UNC\server\share\folder)"},
       {R"(\\?\C:\x)", false, R"(\\?\C:\x)"},
       {R"(rel\dir)", false, R"(\\?\C:\cwd\rel\dir)"},
+      // A separator at the end names the folder itself, but the volume's root keeps its own.
+      {R"(C:\x\)", false, R"(\\?\C:\x)"},
+      {R"(C:\x\\)", true, R"(C:\x)"},
+      {R"(C:\x/)", false, R"(\\?\C:\x)"},
+      {R"(C:\)", false, R"(\\?\C:\)"},
+      {R"(\\?\C:\x\)", false, R"(\\?\C:\x)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanRootPath(c.root, c.noUNC, kWindowsEncoding, FullPath), c.want) << c.root;
