@@ -30,6 +30,7 @@
 
 #include "base/flagset/flagset.h"
 #include "base/platform/signals.h"
+#include "base/platform/system.h"
 #include "base/time/clock.h"
 #include "testing/fake_drive.h"
 #include "testing/fake_service.h"
@@ -37,6 +38,10 @@
 using namespace ferrow;
 
 int main(int argc, char** argv) {
+  // Lines go out as printed ("\n", not "\r\n" on Windows), the arguments
+  // in UTF-8.
+  std::vector<std::string> args = platform::StartProgram(argc, argv);
+  args.erase(args.begin());
   platform::BlockInterruptSignals();
   flagset::FlagSet flags("fakedrive");
   int port = 0;
@@ -58,7 +63,6 @@ int main(int argc, char** argv) {
   (void)flags.StringVarP(&random_fraction, "random-fraction", "", "0", "Fraction of API requests that fail at random");
   (void)flags.Int64VarP(&random_seed, "random-seed", "", 1, "Seed of the random failures");
   (void)flags.BoolVarP(&sizes_only, "sizes-only", "", false, "Keep only sizes and checksums of content");
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = flags.Parse(args)) {
     std::fprintf(stderr, "fakedrive: %s\n", err.Message().c_str());
     return 2;

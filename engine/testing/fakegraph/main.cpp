@@ -24,6 +24,7 @@
 #include "base/flagset/flagset.h"
 #include "base/platform/files.h"
 #include "base/platform/signals.h"
+#include "base/platform/system.h"
 #include "testing/fake_graph.h"
 #include "testing/fake_service.h"
 
@@ -64,6 +65,10 @@ bool Seed(testing::FakeGraph& graph, const std::string& parent, const std::files
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines go out as printed ("\n", not "\r\n" on Windows), the arguments
+  // in UTF-8.
+  std::vector<std::string> args = platform::StartProgram(argc, argv);
+  args.erase(args.begin());
   platform::BlockInterruptSignals();
   flagset::FlagSet flags("fake-graph");
   int port = 0;
@@ -77,7 +82,6 @@ int main(int argc, char** argv) {
   (void)flags.StringArrayVarP(&faults, "fault", "", {}, "A fault rule as JSON (see fake_graph.h)");
   (void)flags.StringArrayVarP(&extra_drives, "extra-drive", "", {},
                               "Another drive of this type (each printed after the token line as ID and type)");
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = flags.Parse(args)) {
     std::fprintf(stderr, "fake-graph: %s\n", err.Message().c_str());
     return 2;
