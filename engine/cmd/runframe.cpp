@@ -151,6 +151,10 @@ void initConfig() {
   }
   fs::Debugf(kSubject, "Version %q starting with parameters %q", fs::VersionString(), MaskedArgs(ProcessArgs()));
   if (fs::log::Opt()->LogSystemdSupport) fs::Debugf(kSubject, "systemd logging support activated");
+  // Said once the flags have set the level: the log starts before.
+  if (const fs::LogLevel level = fs::log::Opt()->WindowsEventLogLevel; level != fs::LogLevelOff) {
+    fs::Infof(nullptr, "Logging to Windows event log at level %v", level);
+  }
   // The servers live until the exit handlers shut them down, and are never
   // destroyed: requests may still be ending while the process exits.
   [[maybe_unused]] static fs::rc::rcserver::Server* rcServer = nullptr;

@@ -69,7 +69,6 @@ Error StartWindowsEventLog(OutputHandler& handler) {
     }
   });
   handler.AddOutput(true, EventLogOutput);
-  Infof(nullptr, "Logging to Windows event log at level %v", Opt()->WindowsEventLogLevel);
   return {};
 }
 
