@@ -828,7 +828,8 @@ TEST_F(ListingProgramTest, CompletionOfRemoteEntries) {
       {root + "x", ":0\n", ""},
       // A path through a file: the text itself.
       {root + "a.txt/", root + "a.txt/\n:0\n", ""},
-      {root + "missing/x", ":0\n", "Failed to list Fs \"" + root + "missing/\""},
+      // The folder is named as parsed: with slashes.
+      {root + "missing/x", ":0\n", "Failed to list Fs " + strfmt::Sprintf("%q", "disk:" + dir_.generic_string() + "/missing/")},
       {"nosuch:x", ":0\n", "Failed to make Fs \"nosuch:\""},
   };
   for (const auto& c : cases) {
@@ -889,7 +890,9 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   EXPECT_EQ(lines, (std::vector<std::string>{"+ a.txt", "+ b,c.txt", "+ sub/e.txt", "- only.txt", "= sub/d.txt"}));
   auto bad = Run({"copy", Path("sub"), dst, "--combined", Path("a.txt") + "/x", "--retries", "1"});
   EXPECT_NE(bad.status.code, 0);
-  EXPECT_NE(bad.stderr_data.find("not a directory"), std::string::npos) << bad.stderr_data;
+  // Windows finds no path through a file, where POSIX finds a file that is no folder.
+  EXPECT_NE(bad.stderr_data.find(testing::kOnWindows ? "no such file or directory" : "not a directory"), std::string::npos)
+      << bad.stderr_data;
 }
 
 // The app's Drive remote, given only in the environment, over the fake

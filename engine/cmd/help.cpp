@@ -207,8 +207,11 @@ command::Completion addRemoteFiles(std::string_view toComplete) {
     command::CompDebugln(strfmt::Sprintf("Failed to list Fs %q: %v", split->parent, entries.error()));
     return c;
   }
+  // Offers begin with the text as typed: a Windows path keeps its
+  // backslashes, which the parsed parent has as slashes.
+  const std::string_view typed = toComplete.substr(0, toComplete.size() - split->leaf.size());
   for (const auto& entry : *entries) {
-    std::string offer = split->parent + entry->Remote();
+    std::string offer = std::string(typed) + entry->Remote();
     if (!offer.starts_with(toComplete)) continue;
     if (dynamic_cast<const fs::Directory*>(entry.get()) != nullptr) {
       offer += "/";
