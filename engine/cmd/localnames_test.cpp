@@ -229,7 +229,9 @@ TEST_F(LocalNamesProgramTest, WrongKeyOverABackupWritesNothing) {
     Write("src/g.jpg", "g.jpg");
     auto sync = Ferrow({"sync", Path("src"), "enc:"});
     EXPECT_NE(sync.status.code, 0) << sync.stderr_data;
-    EXPECT_NE(sync.stderr_data.find(Path("cloud") + ": no name decrypts: wrong password or salt?"), std::string::npos)
+    // The folder as the remote names its root: with slashes.
+    EXPECT_NE(sync.stderr_data.find((dir_ / "cloud").generic_string() + ": no name decrypts: wrong password or salt?"),
+              std::string::npos)
         << sync.stderr_data;
     EXPECT_EQ(Tree(Path("cloud")), stored);
     auto lsf = Ferrow({"lsf", "enc:"});

@@ -18,6 +18,7 @@
 #include "base/io/io.h"
 #include "base/process/process.h"
 #include "cmd/fake_graph_program_testing.h"
+#include "testing/file_times.h"
 #include "testing/tree_diff.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
@@ -235,7 +236,7 @@ TEST_F(OneDriveBackupProgramTest, FolderTimesWithMetadata) {
   const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 500);
   int n = 0;
   for (const auto& d : {tree / "photos" / "2024", tree / "photos" / "2023", tree / "photos", tree / "videos"}) {
-    stdfs::last_write_time(d, old - std::chrono::hours(24 * ++n));
+    testing::SetModTime(d, old - std::chrono::hours(24 * ++n));
   }
   auto copied = Run({"copy", "-M", tree.string(), "od:meta"});
   ASSERT_EQ(copied.status.code, 0) << copied.stderr_data;

@@ -15,6 +15,8 @@
 #include "base/platform/fd.h"
 #include "base/process/process.h"
 #include "fs/config/obscure/obscure.h"
+#include "testing/on_windows.h"
+#include "testing/utf8_path.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -31,29 +33,31 @@ class BackupProgramTest : public ::testing::Test {
   }
   void TearDown() override { sfs::remove_all(dir_); }
 
-  std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  // Names are UTF-8, as the program takes and prints them.
+  sfs::path At(const std::string& rel) const { return dir_ / testing::Utf8Path(rel); }
+  std::string P(const std::string& rel) const { return testing::Utf8String(At(rel)); }
   void Write(const std::string& rel, const std::string& data) {
-    sfs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << data;
+    sfs::create_directories(At(rel).parent_path());
+    std::ofstream(At(rel), std::ios::binary) << data;
   }
   // Writes a file dated a day ago, so that any later write changes its time.
   void WriteOld(const std::string& rel, const std::string& data) {
     Write(rel, data);
-    sfs::last_write_time(dir_ / rel, sfs::file_time_type::clock::now() - std::chrono::hours(24));
+    sfs::last_write_time(At(rel), sfs::file_time_type::clock::now() - std::chrono::hours(24));
   }
   std::string Read(const std::string& rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
+    std::ifstream in(At(rel), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  bool Exists(const std::string& rel) const { return sfs::exists(dir_ / rel); }
+  bool Exists(const std::string& rel) const { return sfs::exists(At(rel)); }
   // The files below rel, relative to it, sorted.
   std::vector<std::string> Files(const std::string& rel) const {
     std::vector<std::string> out;
-    if (!sfs::exists(dir_ / rel)) return out;
-    for (const auto& e : sfs::recursive_directory_iterator(dir_ / rel)) {
-      if (e.is_regular_file()) out.push_back(sfs::relative(e.path(), dir_ / rel).string());
+    if (!sfs::exists(At(rel))) return out;
+    for (const auto& e : sfs::recursive_directory_iterator(At(rel))) {
+      if (e.is_regular_file()) out.push_back(testing::Utf8Slashed(sfs::relative(e.path(), At(rel))));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -155,6 +159,8 @@ TEST_F(BackupProgramTest, TwinNamesFailTheRunNamingBoth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A Windows folder holds one of two names that differ only in case.
+    if (testing::kOnWindows && c.name == "case") continue;
     sfs::remove_all(dir_ / "src");
     sfs::remove_all(dir_ / "dst");
     Write("dst/stale.txt", "stale");

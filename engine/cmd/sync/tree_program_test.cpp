@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/sync/tree_program_testing.h"
+#include "testing/file_times.h"
 
 namespace ferrow::cmd::treeprogram {
 namespace {
@@ -24,7 +25,7 @@ TEST_F(TreeProgramTest, FoldersKeepTheirTimesAboveTheListingCutoff) {
   // Deepest first: dating a folder never changes the time of the one above.
   const auto base = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   for (std::size_t i = folders.size(); i-- > 0;) {
-    stdfs::last_write_time(dir_ / "src" / folders[i], base + std::chrono::hours(24 * i) + std::chrono::nanoseconds(i));
+    testing::SetModTime(dir_ / "src" / folders[i], base + std::chrono::hours(24 * i) + std::chrono::nanoseconds(i));
   }
   auto out = Run({"sync", Path("src"), Path("dst"), "--list-cutoff", "3", "-v"});
   ASSERT_EQ(out.status.code, 0) << out.stderr_data;
@@ -78,8 +79,8 @@ TEST_F(TreeProgramTest, FixCaseRenamesFolders) {
                            "dst/album/deep/sea.jpg"}) {
     stdfs::last_write_time(dir_ / name, when);
   }
-  stdfs::last_write_time(dir_ / "src/Album/Deep", when - std::chrono::hours(1));
-  stdfs::last_write_time(dir_ / "src/Album", when - std::chrono::hours(2));
+  testing::SetModTime(dir_ / "src/Album/Deep", when - std::chrono::hours(1));
+  testing::SetModTime(dir_ / "src/Album", when - std::chrono::hours(2));
   auto out = Run({"sync", Path("src"), Path("dst"), "--fix-case", "--ignore-case-sync", "-v"});
   ASSERT_EQ(out.status.code, 0) << out.stderr_data;
   EXPECT_NE(out.stderr_data.find("album: Fixed case by renaming to: Album"), std::string::npos) << out.stderr_data;
