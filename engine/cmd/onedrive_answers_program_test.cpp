@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cmd/onedrive_answers_program_testing.h"
+#include "testing/on_windows.h"
 
 #ifdef FERROW_FAKEGRAPH_PROGRAM
 
@@ -153,8 +154,11 @@ TEST_F(OneDriveAnswersProgramTest, DeeplyNestedListsAreRefused) {
   // single PUT writes the metadata of the options).
   const stdfs::path src = Local("deep-perms", {{"p.txt", "p"}});
   Control("DELETE", "/_fake/faults");
+  // A Windows command line holds 32767 characters: the nesting given there
+  // is shallower, but still far deeper than any record.
+  const std::size_t depth = testing::kOnWindows ? 15000 : 50000;
   auto up = Run({"copyto", (src / "p.txt").string(), "od:deep-perms/p.txt", "-M", "--metadata-set",
-                 "permissions=" + NestedLists(50000), "--onedrive-metadata-permissions", "write",
+                 "permissions=" + NestedLists(depth), "--onedrive-metadata-permissions", "write",
                  "--onedrive-upload-cutoff", "4M", "--retries", "1"});
   EXPECT_EQ(up.status.signal, 0) << up.stderr_data.substr(0, 2000);
   EXPECT_NE(up.stderr_data.find("failed to unmarshal permissions"), std::string::npos)
