@@ -6,11 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform/dynlib.h"
 #include "base/platform/path.h"
 
 namespace ferrow::testing {
 
 inline constexpr bool kOnWindows = platform::kFileNameRules == platform::FileNameRules::kWindows;
+
+// Whether the tests run under Wine, which keeps on a Linux file system no
+// access time set through it, nor a creation time of its own.
+inline bool UnderWine() {
+  if (!kOnWindows) return false;
+  auto ntdll = platform::OpenLibrary("ntdll.dll");
+  return ntdll && platform::LibrarySymbol(*ntdll, "wine_get_version").has_value();
+}
 
 }  // namespace ferrow::testing
 

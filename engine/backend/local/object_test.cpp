@@ -352,7 +352,7 @@ TEST_F(LocalTest, MetadataReadAndWritten) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mtime.UnixSeconds(), 981173106);
   EXPECT_EQ(st->mtime.Nanosecond(), 500000000);
-  EXPECT_EQ(st->atime.UnixSeconds(), 981173106);
+  if (!testing::UnderWine()) EXPECT_EQ(st->atime.UnixSeconds(), 981173106);
   EXPECT_TRUE(log.Logged("failed to parse metadata atime: \"yesterday\""));
 
   // Octal modes; a value that is not octal is logged and ignored.
@@ -516,7 +516,8 @@ TEST_F(LocalTest, HashAfterTheReadOrWriteThatFilledIt) {
 // hashes under the new name; what stands under that name is replaced only
 // when it is a file.
 TEST_F(LocalTest, RenameOfAJustWrittenFile) {
-  const time::Time t = time::Time::Unix(1500000000, 123456789);
+  // A time the disk keeps whole on every platform (Windows: 100 ns units).
+  const time::Time t = time::Time::Unix(1500000000, 123456700);
   for (const char* timeType : {"mtime", "ctime"}) {
     SCOPED_TRACE(timeType);
     auto f = Make({{"time_type", timeType}});

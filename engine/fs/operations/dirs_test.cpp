@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/platform/files.h"
 #include "base/strfmt/format.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/stats_groups.h"
@@ -530,10 +531,11 @@ TEST_F(DirsTest, LocalPurgeAndCleanUp) {
   ASSERT_TRUE(dated) << dated.error().Message();
   EXPECT_NE(*dated, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
-  EXPECT_EQ(std::filesystem::last_write_time(dir / "new").time_since_epoch(),
-            std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}} +
-                                                               std::chrono::milliseconds{250})
-                .time_since_epoch());
+  // Read through the platform layer: the C++ library's Windows form
+  // gives whole seconds.
+  auto info = platform::Stat((dir / "new").string());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->mtime.Equal(time::Time::Unix(1700000000, 250000000))) << info->mtime.String();
   EXPECT_TRUE(log.Logged("Made directory with metadata (mtime=2023-11-14T22:13:20.25"));
   Error err = CleanUp(ctx, made.f);
   ASSERT_TRUE(err);

@@ -13,6 +13,7 @@
 
 #include "backend/local/local.h"
 #include "base/platform/fd.h"
+#include "base/platform/files.h"
 #include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/operations/copy.h"
@@ -477,9 +478,9 @@ TEST_F(MultiThreadTest, FourStreamsIntoALocalFile) {
   auto got = Copy(ctx, *dst, nullptr, "big.bin", src);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(log.Has("INFO: Multi-thread Copied (new)"));
-  std::ifstream in(tmpl + "/big.bin", std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(back == data);
+  // Read and closed again before the folder goes: Windows removes no file
+  // that is open without sharing its deletion.
+  EXPECT_TRUE(platform::ReadFile(tmpl + "/big.bin").value_or("") == data);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tmpl)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"big.bin"});

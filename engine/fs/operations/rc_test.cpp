@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backend/local/local_testing.h"
 #include "base/environ/environ.h"
 #include "base/strfmt/utf8.h"
 #include "base/time/clock.h"
@@ -415,7 +416,7 @@ TEST_F(OperationsCallsTest, FsInfoDescribesTheRemote) {
   const rc::Params* meta = (*local)["MetadataInfo"].AsParams();
   ASSERT_NE(meta, nullptr) << "the local backend's metadata description";
   EXPECT_TRUE(meta->Get("System")->AsParams()->Contains("mtime"));
-  EXPECT_EQ(*(*local)["Root"].AsString(), dir.string());
+  EXPECT_EQ(*(*local)["Root"].AsString(), backend::local::ShownRoot(dir.string()));
 }
 
 TEST_F(OperationsCallsTest, BackendCommands) {

@@ -24,6 +24,7 @@
 #include "lib/atexit/atexit.h"
 #include "lib/http/request.h"
 #include "testing/memfs.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::rc {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(RCTest, ProcessFacts) {
   EXPECT_EQ(*v->Get("decomposed"), Value(List{sv->major, sv->minor, sv->patch}));
   EXPECT_EQ(*v->GetBool("isGit"), VersionString().ends_with("-DEV"));
   EXPECT_EQ(*v->GetBool("isBeta"), !sv->pre_release.empty());
-  EXPECT_EQ(*v->GetString("os"), "linux");
+  EXPECT_EQ(*v->GetString("os"), ferrow::testing::kOnWindows ? "windows" : "linux");
 
   auto obscured = CallRC("core/obscure", Params{{"clear", "pw"}});
   ASSERT_TRUE(obscured);

@@ -4,6 +4,7 @@
 
 #include "base/environ/environ.h"
 #include "base/platform/fd.h"
+#include "base/platform/system.h"
 #include "fs/config_info.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
@@ -80,6 +81,9 @@ TEST(Terminal, TranslatorAndDirectKeepTheSequences) {
 TEST(TerminalChildTest, WritesToStandardOutput) {
   std::optional<std::string> mode_text = environ::Lookup("FERROW_TEST_TERMINAL_MODE");
   if (!mode_text) GTEST_SKIP() << "runs only as a child";
+  // Readied as the program is: its standard streams pass bytes unchanged
+  // (a Windows stream in text mode writes "\r\n" for "\n").
+  (void)platform::StartProgram(0, nullptr);
   fs::TerminalColorMode mode;
   ASSERT_FALSE(mode.Set(*mode_text));
   fs::UpdateConfig([&](fs::ConfigInfo& ci) {

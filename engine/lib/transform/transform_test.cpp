@@ -218,7 +218,7 @@ TEST_F(TransformTest, SegmentCountMustMatch) {
 
 TEST(Command, RunsTheProgramDirectly) {
   SetHooks({});
-  std::vector<std::string> rules = {"command=echo"};
+  std::vector<std::string> rules = {"command=" FERROW_ECHO_PROGRAM};
   Hooks h;
   h.rules = [&](const Context&) { return rules; };
   SetHooks(h);
@@ -228,10 +228,10 @@ TEST(Command, RunsTheProgramDirectly) {
   });
   EXPECT_EQ(Path(context::Background(), "dir/a b", false), "dir/a b");
   EXPECT_TRUE(errors.empty());
-  rules = {"command=/bin/false"};
+  rules = {"command=" FERROW_FALSE_PROGRAM};
   EXPECT_EQ(Path(context::Background(), "x", false), "x");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Failed to transform: : error running command \"/bin/false x\": exit status 1");
+  EXPECT_EQ(errors[0], "Failed to transform: : error running command \"" FERROW_FALSE_PROGRAM " x\": exit status 1");
   logseam::Set(nullptr);
   SetHooks({});
 }

@@ -12,6 +12,7 @@
 #include "fs/dir.h"
 #include "fs/operations/operations.h"
 #include "fs/operations/operations_testing.h"
+#include "testing/on_windows.h"
 
 namespace ferrow::fs::operations::operationsflags {
 namespace {
@@ -106,7 +107,10 @@ TEST_F(ReportFlagsTest, UnopenableReportFailsAndKeepsEarlierFiles) {
   ASSERT_FALSE(set.Set("differ", (dir / "file" / "x").string()));
   auto closeFn = ConfigureLoggers(ctx, Mem("dst"), &set, opt, names);
   ASSERT_FALSE(closeFn);
-  EXPECT_NE(closeFn.error().Message().find("not a directory"), std::string::npos) << closeFn.error().Message();
+  // Windows finds no path through a file.
+  EXPECT_NE(closeFn.error().Message().find(ferrow::testing::kOnWindows ? "no such file or directory" : "not a directory"),
+            std::string::npos)
+      << closeFn.error().Message();
   EXPECT_TRUE(std::filesystem::exists(dir / "combined.txt"));
   EXPECT_EQ(std::filesystem::file_size(dir / "combined.txt"), 0u);
 }
