@@ -18,8 +18,13 @@
 
 namespace ferrow::cmd {
 
-using lib::http::server::testhelp::Curl;
 using lib::http::server::testhelp::Reply;
+
+// The calls go through the curl program: some run it as another user.
+inline Reply Curl(const std::vector<std::string>& args, const std::string& url,
+                  const std::vector<std::string>& runner = {}) {
+  return lib::http::server::testhelp::CurlProgram(args, url, runner);
+}
 
 // One running program with its server.
 class RcProgram {

@@ -1,16 +1,19 @@
 #include "testing/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "base/platform/net.h"
-#include "base/process/process.h"
-#include "base/time/time.h"
 
 namespace ferrow::testing {
 
@@ -24,75 +27,154 @@ int FreeLoopbackPort() {
   return port;
 }
 
-TestPKI::TestPKI() : dir_("ferrow-pki-") {
-  const std::string pass = "pass:" + Password();
-  {
-    std::ofstream ext(Path("server.ext"));
-    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+// The PKI's keys and certificates, made over the OpenSSL library, so that
+// no `openssl` program is needed where the tests run.
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string PEM(const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (write(bio.get()) != 1) {
+    ADD_FAILURE() << "test PKI: cannot write a PEM block";
+    return "";
   }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A subject in the command-line form "/CN=name/O=organisation".
+std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> Name(std::string_view subject) {
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
+  std::size_t at = 0;
+  while (at < subject.size()) {
+    std::size_t end = subject.find('/', at + 1);
+    if (end == std::string_view::npos) end = subject.size();
+    const std::string_view part = subject.substr(at + 1, end - at - 1);
+    const std::size_t eq = part.find('=');
+    const std::string field(part.substr(0, eq)), value(part.substr(eq + 1));
+    X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    at = end;
+  }
+  return name;
+}
+
+// A certificate of key for subject, valid from..to, with extensions (in
+// the configuration file's form), signed by issuer_key as issuer; a
+// self-signed one when issuer is null.
+Cert MakeCert(EVP_PKEY* key, std::string_view subject, std::time_t from, std::time_t to,
+              const std::vector<std::pair<int, std::string>>& extensions, X509* issuer, EVP_PKEY* issuer_key) {
+  static std::atomic<std::uint64_t> serial{static_cast<std::uint64_t>(std::time(nullptr)) << 16};
+  Cert cert(X509_new(), &X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), ++serial);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), from);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), to);
+  X509_set_subject_name(cert.get(), Name(subject).get());
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    if (!ext) {
+      ADD_FAILURE() << "test PKI: extension " << OBJ_nid2sn(nid) << "=" << value;
+      continue;
+    }
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
+    ADD_FAILURE() << "test PKI: cannot sign " << subject;
+  }
+  return cert;
+}
+
+constexpr std::time_t kDay = 24 * 60 * 60;
+
+// An authority's certificate, valid for two days.
+Cert MakeCA(EVP_PKEY* key, std::string_view subject) {
+  const std::time_t now = std::time(nullptr);
+  return MakeCert(key, subject, now, now + 2 * kDay,
+                  {{NID_basic_constraints, "critical,CA:TRUE"},
+                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                   {NID_subject_key_identifier, "hash"}},
+                  nullptr, nullptr);
+}
+
+}  // namespace
+
+struct TestPKI::Keys {
+  Key ca_key{EVP_RSA_gen(2048), &EVP_PKEY_free};
+  Cert ca{nullptr, &X509_free};
+  Key client_key{EVP_RSA_gen(2048), &EVP_PKEY_free};
+};
+
+TestPKI::TestPKI() : dir_("ferrow-pki-"), keys_(std::make_unique<Keys>()) {
+  const std::string pass = Password();
+  const int pass_len = static_cast<int>(pass.size());
   // Authorities.
-  Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("ca.key"), "-out", Path("ca.pem"),
-       "-days", "2", "-subj", "/CN=ferrow test CA"});
-  Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("other-ca.key"), "-out",
-       Path("other-ca.pem"), "-days", "2", "-subj", "/CN=other CA"});
+  keys_->ca = MakeCA(keys_->ca_key.get(), "/CN=ferrow test CA");
+  Write("ca.pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, keys_->ca.get()); }));
+  Write("ca.key", PEM([&](BIO* b) { return PEM_write_bio_PrivateKey(b, keys_->ca_key.get(), nullptr, nullptr, 0, nullptr, nullptr); }));
+  Key other_key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  Cert other = MakeCA(other_key.get(), "/CN=other CA");
+  Write("other-ca.pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, other.get()); }));
   // Server.
-  Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("server.key"), "-out", Path("server.csr"),
-       "-subj", "/CN=127.0.0.1"});
-  Run({"openssl", "x509", "-req", "-in", Path("server.csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
-       "-CAcreateserial", "-out", Path("server.pem"), "-days", "2", "-extfile", Path("server.ext")});
+  Key server_key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  const std::time_t now = std::time(nullptr);
+  Cert server = MakeCert(server_key.get(), "/CN=127.0.0.1", now, now + 2 * kDay,
+                         {{NID_subject_alt_name, "IP:127.0.0.1"},
+                          {NID_basic_constraints, "CA:FALSE"},
+                          {NID_authority_key_identifier, "keyid"}},
+                         keys_->ca.get(), keys_->ca_key.get());
+  Write("server.pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); }));
+  Write("server.key", PEM([&](BIO* b) { return PEM_write_bio_PrivateKey(b, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); }));
   // Client key in each form, and its certificate.
-  Run({"openssl", "genrsa", "-traditional", "-out", Path("client-pkcs1.key"), "2048"});
-  Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", Path("client-pkcs1.key"), "-out", Path("client-pkcs8.key")});
-  Run({"openssl", "pkcs8", "-topk8", "-v2", "aes256", "-in", Path("client-pkcs1.key"), "-out",
-       Path("client-pkcs8-enc.key"), "-passout", pass});
-  Run({"openssl", "rsa", "-traditional", "-aes256", "-in", Path("client-pkcs1.key"), "-out", Path("client-dek.key"),
-       "-passout", pass});
+  EVP_PKEY* client = keys_->client_key.get();
+  Write("client-pkcs1.key", PEM([&](BIO* b) {
+          return PEM_write_bio_PrivateKey_traditional(b, client, nullptr, nullptr, 0, nullptr, nullptr);
+        }));
+  Write("client-pkcs8.key",
+        PEM([&](BIO* b) { return PEM_write_bio_PrivateKey(b, client, nullptr, nullptr, 0, nullptr, nullptr); }));
+  Write("client-pkcs8-enc.key", PEM([&](BIO* b) {
+          return PEM_write_bio_PKCS8PrivateKey(b, client, EVP_aes_256_cbc(), pass.c_str(), pass_len, nullptr, nullptr);
+        }));
+  Write("client-dek.key", PEM([&](BIO* b) {
+          return PEM_write_bio_PrivateKey_traditional(b, client, EVP_aes_256_cbc(),
+                                                      reinterpret_cast<const unsigned char*>(pass.c_str()), pass_len,
+                                                      nullptr, nullptr);
+        }));
   MakeClientCert("client", 2);
   // EC pair.
-  Run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", Path("client-ec.key")});
-  Run({"openssl", "req", "-new", "-key", Path("client-ec.key"), "-out", Path("client-ec.csr"), "-subj",
-       "/CN=ec client"});
-  Run({"openssl", "x509", "-req", "-in", Path("client-ec.csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
-       "-CAcreateserial", "-out", Path("client-ec.pem"), "-days", "2"});
+  Key ec_key(EVP_EC_gen("prime256v1"), &EVP_PKEY_free);
+  Cert ec = MakeCert(ec_key.get(), "/CN=ec client", now, now + 2 * kDay, {{NID_authority_key_identifier, "keyid"}},
+                     keys_->ca.get(), keys_->ca_key.get());
+  Write("client-ec.pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, ec.get()); }));
+  Write("client-ec.key", PEM([&](BIO* b) {
+          return PEM_write_bio_PrivateKey_traditional(b, ec_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        }));
 }
 
 TestPKI::~TestPKI() = default;
 
-void TestPKI::MakeClientCert(std::string_view name, int days) {
-  const std::string csr = Path(std::string(name) + ".csr");
-  Run({"openssl", "req", "-new", "-key", Path("client-pkcs1.key"), "-out", csr, "-subj", "/CN=ferrow client"});
-  std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", csr, "-CA", Path("ca.pem"), "-CAkey",
-                                   Path("ca.key"), "-CAcreateserial", "-out", Path(std::string(name) + ".pem")};
-  if (days > 0) {
-    sign.insert(sign.end(), {"-days", std::to_string(days)});
-  } else {
-    // Valid from a minute ago until a few seconds from now.
-    auto stamp = [](std::time_t t) { return time::Time::Unix(t).UTC().Format("20060102150405Z"); };
-    std::time_t now = std::time(nullptr);
-    // openssl x509 -req has no start/end flags; the ca command has. Use it.
-    const std::string cfg = Path("ca.cnf");
-    {
-      std::ofstream c(cfg);
-      c << "[ca]\ndefault_ca=d\n[d]\ndatabase=" << Path("index.txt") << "\nnew_certs_dir=" << dir_.path().string()
-        << "\nserial=" << Path("serial") << "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n";
-      std::ofstream(Path("index.txt"), std::ios::app);
-      std::ofstream(Path("serial")) << "1000\n";
-    }
-    Run({"openssl", "ca", "-batch", "-config", cfg, "-cert", Path("ca.pem"), "-keyfile", Path("ca.key"), "-in", csr,
-         "-out", Path(std::string(name) + ".pem"), "-startdate", stamp(now - 60), "-enddate", stamp(now + 5),
-         "-notext"});
-    return;
-  }
-  Run(sign);
+void TestPKI::MakeClientCert(std::string_view name, int days, std::string_view subject) {
+  const std::time_t now = std::time(nullptr);
+  // days 0: valid from a minute ago until a few seconds from now.
+  const std::time_t from = days > 0 ? now : now - 60, to = days > 0 ? now + days * kDay : now + 5;
+  Cert cert = MakeCert(keys_->client_key.get(), subject, from, to, {{NID_authority_key_identifier, "keyid"}},
+                       keys_->ca.get(), keys_->ca_key.get());
+  Write(std::string(name) + ".pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }));
 }
 
-void TestPKI::Run(const std::vector<std::string>& args) {
-  process::Command cmd;
-  cmd.argv = args;
-  auto out = process::Run(Context(), cmd);
-  if (!out || !out->status.Success()) {
-    ADD_FAILURE() << "openssl failed: " << args[1] << ": " << (out ? out->stderr_data : out.error().Message());
-  }
+void TestPKI::Write(std::string_view name, const std::string& pem) {
+  std::ofstream out(dir_.path() / std::string(name), std::ios::binary | std::ios::trunc);
+  out << pem;
+  if (!out.flush()) ADD_FAILURE() << "test PKI: cannot write " << Path(name);
 }
 
 TestServer::TestServer(const TestPKI* pki, bool require_client_cert) {

@@ -1,6 +1,6 @@
 // An HTTP or HTTPS server on 127.0.0.1 for tests, with a certificate
 // authority, server and client certificates and keys of every kind made by
-// the `openssl` command when the test runs.
+// the OpenSSL library when the test runs.
 //
 //   testing::TestPKI pki;                        // in a temporary folder
 //   testing::TestServer srv(&pki);               // HTTPS; nullptr for HTTP
@@ -29,7 +29,7 @@ namespace ferrow::testing {
 // moment ago, for a server the code under test starts itself.
 int FreeLoopbackPort();
 
-// TestPKI makes, in a fresh temporary folder: a CA ("ca.pem"), a server
+// TestPKI makes, in a fresh temporary folder: a CA ("ca.pem", "ca.key"), a server
 // certificate for 127.0.0.1 ("server.pem", "server.key"), a client
 // certificate ("client.pem") and the client key in several forms:
 // "client-pkcs1.key", "client-pkcs8.key", "client-pkcs8-enc.key" and
@@ -45,13 +45,16 @@ class TestPKI {
 
   std::string Path(std::string_view name) const { return dir_ / name; }
   static std::string Password() { return "key-pass"; }
-  // Makes a client certificate "NAME.pem" for the RSA client key, valid
-  // for days (0: ends within a few seconds of now).
-  void MakeClientCert(std::string_view name, int days);
+  // Makes a client certificate "NAME.pem" for the RSA client key, signed
+  // by the CA, valid for days (0: ends within a few seconds of now), with
+  // subject in the form "/CN=name/O=organisation".
+  void MakeClientCert(std::string_view name, int days, std::string_view subject = "/CN=ferrow client");
 
  private:
-  void Run(const std::vector<std::string>& args);
+  struct Keys;
+  void Write(std::string_view name, const std::string& pem);
   TempDir dir_;
+  std::unique_ptr<Keys> keys_;
 };
 
 class TestServer {

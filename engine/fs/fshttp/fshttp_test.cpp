@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -187,7 +188,13 @@ TEST(TransportTest, UserAgentHeadersAndALPN) {
   }
   auto offers = srv.ALPNOffers();
   ASSERT_GE(offers.size(), 2u);
+#if defined(_WIN32)
+  // The Windows build's libcurl is made without HTTP/2 (no nghttp2): it
+  // offers HTTP/1.1 alone whatever the option says.
+  EXPECT_EQ(offers.front(), "http/1.1");
+#else
   EXPECT_EQ(offers.front(), "h2,http/1.1");
+#endif
   EXPECT_EQ(offers.back(), "http/1.1");
 
   // Without the CA the server is not trusted.
@@ -535,7 +542,11 @@ TEST(TransportTest, ClientCertificateAndReload) {
   ci->ClientKey = PKI().Path("client-pkcs1.key");
   ci->DisableHTTPKeepAlives = true;
   auto client = NewClient(ctx);
-  std::filesystem::copy_file(PKI().Path("client.pem"), short_cert, std::filesystem::copy_options::overwrite_existing);
+  // The long certificate written over the short one, in place.
+  {
+    std::ifstream in(PKI().Path("client.pem"), std::ios::binary);
+    std::ofstream(short_cert, std::ios::binary | std::ios::trunc) << in.rdbuf();
+  }
   EXPECT_EQ(Get(ctx, *client, srv.URL("/who")), "long");
 
   // Without a certificate the handshake is refused.

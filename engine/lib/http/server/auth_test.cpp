@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/encoding/base64.h"
+#include "base/strfmt/format.h"
 #include "lib/http/server/server_test_helpers.h"
 #include "testing/httpserver.h"
 #include "testing/log_capture.h"
@@ -25,22 +27,57 @@ std::string Temp(const std::string& name) {
   return dir + "/" + name;
 }
 
+#if defined(_WIN32)
+// Runs a tool that is not ours (htpasswd, openssl) and gives what it
+// printed. Windows has neither program, and under Wine a Linux program
+// started from the Windows side leaves no process to wait for: what these
+// commands printed on Linux stands in.
+std::string Tool(const std::vector<std::string>& argv) {
+  static const std::map<std::string, std::string> printed = {
+      {"htpasswd -n -b -s sha sha-pw", "sha:{SHA}O/MvdjOwOQpt8I9HBSVZugThPMw="},
+      {"htpasswd -n -b -B bcrypt bcrypt-pw", "bcrypt:$2y$05$8LqgG0PpyduzsGPcoLpOPeElV6aX8wb6uAXzTRzDnPey3NFso/S0."},
+      {"htpasswd -n -b -m apr apr-pw", "apr:$apr1$FK0UKcTa$dD653AcFMh32CbcIkWNsH1"},
+      {"htpasswd -n -b -d des des-pw", "des:Bfa9rxURaQ4Ho"},
+      {"htpasswd -n -b -B ann one", "ann:$2y$05$nw4TR8Bc9RzwnZ762J7r3.83CP4q3lsmg.pbSxji/x2t4p/UBRuS."},
+      {"htpasswd -n -b -s ann two", "ann:{SHA}rXguzax3D8brmmLkT5CHP7l/sms="},
+      {"htpasswd -n -b -m ann three", "ann:$apr1$qswtl.mw$xe42kGBXWqLPPTOAW8i5t/"},
+      {"openssl passwd -1 -salt s4ltS4lt md5-pw", "$1$s4ltS4lt$8w02k3u0YeKUrLZ3bwktp."},
+      {"openssl passwd -apr1 -salt q7Zx apr1-pw", "$apr1$q7Zx$Pj1UfAmXJVZhpY6a2lfd20"},
+      {"openssl passwd -1 -salt Kv7TnRw3 ", "$1$Kv7TnRw3$Tz44c.RDjK0d13QIGRxHp."},
+  };
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  const auto it = printed.find(command);
+  EXPECT_NE(it, printed.end()) << "no line recorded for " << command;
+  return it == printed.end() ? "" : it->second;
+}
+#else
+// Runs a tool that is not ours (htpasswd, openssl) and gives what it
+// printed.
 std::string Tool(std::vector<std::string> argv) {
   auto out = process::Run(context::Background(), process::Command{.argv = std::move(argv)});
   EXPECT_TRUE(out && out->status.Success()) << (out ? out->stderr_data : out.error().Message());
   return out ? std::string(strfmt::TrimSpace(out->stdout_data)) : "";
+}
+#endif
+
+// Writes the line htpasswd makes for user in form (-s, -B, -m or -d) to
+// the file: alone when fresh, else after its lines.
+void Htpasswd(const std::string& path, bool fresh, const std::string& form, const std::string& user,
+              const std::string& pass) {
+  const std::string line = Tool({"htpasswd", "-n", "-b", form, user, pass});
+  std::ofstream(path, std::ios::binary | (fresh ? std::ios::trunc : std::ios::app)) << line << "\n";
 }
 
 // An htpasswd file with one user of each stored form, every line made by a
 // tool that is not ours.
 std::string MakeHtpasswd() {
   const std::string path = Temp("users.htpasswd");
-  std::filesystem::remove(path);
-  Tool({"htpasswd", "-c", "-b", "-s", path, "sha", "sha-pw"});
-  Tool({"htpasswd", "-b", "-B", path, "bcrypt", "bcrypt-pw"});
-  Tool({"htpasswd", "-b", "-m", path, "apr", "apr-pw"});
-  Tool({"htpasswd", "-b", "-d", path, "des", "des-pw"});
-  std::ofstream out(path, std::ios::app);
+  Htpasswd(path, true, "-s", "sha", "sha-pw");
+  Htpasswd(path, false, "-B", "bcrypt", "bcrypt-pw");
+  Htpasswd(path, false, "-m", "apr", "apr-pw");
+  Htpasswd(path, false, "-d", "des", "des-pw");
+  std::ofstream out(path, std::ios::binary | std::ios::app);
   out << "# a comment\n";
   out << "md5:" << Tool({"openssl", "passwd", "-1", "-salt", "s4ltS4lt", "md5-pw"}) << "\n";
   out << "apr1:" << Tool({"openssl", "passwd", "-apr1", "-salt", "q7Zx", "apr1-pw"}) << "\n";
@@ -150,19 +187,20 @@ TEST(AuthTest, HtpasswdFileChangesTakeEffectAtTheNextRequest) {
   const std::string path = Temp("live.htpasswd");
   std::filesystem::remove(path);
   auto s = Start({WithConfig(Local()), WithAuth(AuthConfig{.HtPasswd = path})});
-  EXPECT_TRUE(log.Has("INFO: Using \"" + path + "\" as htpasswd storage"));
+  // The path is quoted: a Windows path's backslashes are doubled.
+  EXPECT_TRUE(log.Has("INFO: Using " + strfmt::Quote(path) + " as htpasswd storage"));
   const std::string url = s->URLs()[0];
   // Missing: refused, one ERROR for several requests.
   EXPECT_EQ(Curl(Creds("ann", "one"), url).status, 401);
   EXPECT_EQ(Curl(Creds("ann", "one"), url).status, 401);
   EXPECT_EQ(log.At(fs::LogLevelError).size(), 1u);
-  EXPECT_TRUE(log.Logged(path));
+  EXPECT_TRUE(log.Logged(strfmt::Quote(path)));
 
-  Tool({"htpasswd", "-c", "-b", "-B", path, "ann", "one"});
+  Htpasswd(path, true, "-B", "ann", "one");
   SetMtime(path, 1000000);
   EXPECT_EQ(Curl(Creds("ann", "one"), url).status, 200);
 
-  Tool({"htpasswd", "-c", "-b", "-s", path, "ann", "two"});
+  Htpasswd(path, true, "-s", "ann", "two");
   SetMtime(path, 2000000);
   EXPECT_EQ(Curl(Creds("ann", "one"), url).status, 401);
   EXPECT_EQ(Curl(Creds("ann", "two"), url).status, 200);
@@ -174,18 +212,15 @@ TEST(AuthTest, HtpasswdFileChangesTakeEffectAtTheNextRequest) {
   EXPECT_EQ(Curl(Creds("ann", "two"), url).status, 401);
   EXPECT_EQ(Curl(Creds("ann", "two"), url).status, 401);
   EXPECT_EQ(log.At(fs::LogLevelError).size(), 1u);
-  Tool({"htpasswd", "-c", "-b", "-m", path, "ann", "three"});
+  Htpasswd(path, true, "-m", "ann", "three");
   SetMtime(path, 4000000);
   EXPECT_EQ(Curl(Creds("ann", "three"), url).status, 200);
 }
 
 TEST(AuthTest, CertificateUser) {
   const std::string key = PKI().Path("client-pkcs1.key");
-  const std::string csr = Temp("nocn.csr");
-  const std::string nocn = Temp("nocn.pem");
-  Tool({"openssl", "req", "-new", "-key", key, "-out", csr, "-subj", "/O=No Common Name"});
-  Tool({"openssl", "x509", "-req", "-in", csr, "-CA", PKI().Path("ca.pem"), "-CAkey", PKI().Path("ca.key"),
-       "-set_serial", "77", "-days", "2", "-out", nocn});
+  const std::string nocn = PKI().Path("nocn.pem");
+  PKI().MakeClientCert("nocn", 2, "/O=No Common Name");
   Config cfg = Local();
   cfg.TLSCert = PKI().Path("server.pem");
   cfg.TLSKey = PKI().Path("server.key");

@@ -20,6 +20,7 @@
 #include "base/platform/errno.h"
 #include "base/platform/files.h"
 #include "base/platform/net.h"
+#include "base/platform/path.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
@@ -1111,7 +1112,9 @@ Error Server::listen(const std::string& address) {
   bool use_tls = false;
   std::string host;
   int port = 0;
-  if (addr.starts_with("unix://") || addr.starts_with("/")) {
+  // An absolute path ("/run/x.sock", on Windows "C:\x\y.sock") names a
+  // Unix-domain socket.
+  if (addr.starts_with("unix://") || platform::IsAbsolutePath(addr)) {
     if (addr.starts_with("unix://")) addr = addr.substr(7);
     inst->unix = true;
     use_tls = tlsConfig_ != nullptr;

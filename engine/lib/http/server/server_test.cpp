@@ -454,6 +454,15 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
 TEST(ServerTest, UnixDomainSockets) {
   const std::string dir = ::testing::TempDir() + "/ferrow-unix-test";
   std::filesystem::create_directories(dir);
+#if defined(_WIN32)
+  // Windows 10 has Unix-domain sockets; Wine's sockets refuse the family.
+  const std::string probe = dir + "/probe.sock";
+  std::filesystem::remove(probe);
+  auto listener = platform::ListenUnix(probe);
+  if (!listener) GTEST_SKIP() << "Wine: no Unix-domain sockets (error " << listener.error() << ")";
+  platform::CloseSocket(*listener);
+  std::filesystem::remove(probe);
+#endif
   struct Case {
     std::string addr;
     std::string path;
