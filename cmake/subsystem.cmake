@@ -1,13 +1,14 @@
 # Build speed. A clean build on a small machine spends most of its time
-# parsing the same headers again for every file: each target compiles the
-# heavy headers once (precompiled), and compiles its files in batches (unity
+# parsing the same headers again for every file: the heavy headers are
+# compiled once (precompiled, one for the libraries and one for the tests,
+# shared by all targets), and each target compiles its files in batches (unity
 # build), so that the shared headers and template instantiations are done
 # once per batch. Both change nothing in what is built; every file still
 # includes what it uses (a build with FERROW_PCH and FERROW_UNITY off shows
 # it). A file that must stay on its own (it clashes with a neighbour, or it
 # is so slow to compile that it should run beside the others) sets
 # SKIP_UNITY_BUILD_INCLUSION.
-option(FERROW_PCH "Precompile the heavy headers of each target" ON)
+option(FERROW_PCH "Precompile the heavy headers once for all targets" ON)
 option(FERROW_UNITY "Compile the files of each target in batches" ON)
 set(FERROW_UNITY_BATCH_SIZE 8 CACHE STRING "Files in one unity batch")
 
@@ -19,9 +20,24 @@ set(FERROW_LIBRARY_PCH
   "${CMAKE_CURRENT_LIST_DIR}/../engine/base/strfmt/format.h")
 set(FERROW_TEST_PCH ${FERROW_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h>)
 
+# The first target of a header list precompiles it; every later target of
+# the same list reuses that one. GCC takes a precompiled header only when each
+# macro defined for it is defined the same way for its user (a user may
+# define more, that the headers never read): the first targets, ferrow_base
+# and its tests, have the fewest definitions, and on Linux every target
+# compiles with -pthread. A header that does not fit is not taken (the compiler warns,
+# -Winvalid-pch) and the file is compiled from the headers themselves: slower,
+# never wrong.
 function(ferrow_build_speed target)
   if(FERROW_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
+    string(SHA1 list_key "${ARGN}")
+    get_property(donor GLOBAL PROPERTY FERROW_PCH_${list_key})
+    if(donor)
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${donor})
+    else()
+      target_precompile_headers(${target} PRIVATE ${ARGN})
+      set_property(GLOBAL PROPERTY FERROW_PCH_${list_key} ${target})
+    endif()
   endif()
   if(FERROW_UNITY)
     set_target_properties(${target} PROPERTIES
