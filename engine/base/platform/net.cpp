@@ -119,9 +119,6 @@ Error SetTrafficClass(intptr_t socket, int value) {
   return rc != 0 ? failed() : nullptr;
 }
 
-#if defined(_WIN32)
-bool DropTCPConnection(int, int, int64_t) { return false; }
-#else
 namespace {
 
 int PortOf(const sockaddr_storage& a) {
@@ -129,6 +126,40 @@ int PortOf(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
   return -1;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+bool DropTCPConnection(int local_port, int peer_port, int64_t read_first) {
+  // Windows lists no process's sockets. A socket is a handle of the
+  // process, and handles are multiples of four handed out lowest first: the
+  // values up to a few times the count of open handles hold every one.
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) count = 16384;
+  const uintptr_t last = 4 * (static_cast<uintptr_t>(count) * 2 + 4096);
+  for (uintptr_t h = 4; h <= last; h += 4) {
+    const SOCKET s = static_cast<SOCKET>(h);
+    sockaddr_storage local{}, peer{};
+    int n = sizeof(local);
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &n) != 0 || PortOf(local) != local_port) continue;
+    n = sizeof(peer);
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || PortOf(peer) != peer_port) continue;
+    char buf[16384];
+    while (read_first > 0) {
+      WSAPOLLFD p{s, POLLRDNORM, 0};
+      if (::WSAPoll(&p, 1, 1000) <= 0) break;
+      const int want = static_cast<int>(std::min<int64_t>(read_first, sizeof(buf)));
+      const int got = ::recv(s, buf, want, 0);
+      if (got <= 0) break;
+      read_first -= got;
+    }
+    ::shutdown(s, SD_BOTH);
+    return true;
+  }
+  return false;
+}
+#else
+namespace {
 
 // The open descriptors of this process: those /proc lists, or every
 // number below the limit where there is no /proc.
