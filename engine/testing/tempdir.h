@@ -17,6 +17,13 @@
 
 namespace ferrow::testing {
 
+// The path of a UTF-8 name as the system sees it: a narrow string is taken
+// in the system's code page on Windows, where names beyond ASCII would be
+// made other names.
+inline std::filesystem::path Utf8Path(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 class TempDir {
  public:
   // The folder's name is prefix and six random characters.

@@ -69,7 +69,7 @@ class CryptLocalTest : public ::testing::Test {
   static std::map<std::string, std::string> Tree(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = ReadFile(e.path());
+      if (e.is_regular_file()) out[stdfs::relative(e.path(), root).generic_string()] = ReadFile(e.path());
     }
     return out;
   }

@@ -50,7 +50,7 @@ std::map<std::string, std::string> ReadTree(const stdfs::path& root) {
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[stdfs::relative(e.path(), root).string()] = std::string((std::istreambuf_iterator<char>(in)), {});
+    out[stdfs::relative(e.path(), root).generic_string()] = std::string((std::istreambuf_iterator<char>(in)), {});
   }
   return out;
 }

@@ -38,6 +38,20 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
+// What the kernel's copy does: up to n bytes from in's offset to out's. A
+// system without one (Windows) has the bytes moved by a read and a write
+// instead, so that the kernel road of the local backend, taken through its
+// seam, is walked on every system.
+platform::SysResult<int64_t> KernelCopy(int in, int out, std::size_t n) {
+  auto got = platform::CopyFileRange(in, out, n);
+  if (got || got.error() != ENOSYS) return got;
+  std::string buf(n, '\0');
+  auto read = platform::Read(in, buf);
+  if (!read) return std::unexpected(read.error());
+  if (int e = platform::Write(out, std::span<const char>(buf.data(), *read))) return std::unexpected(e);
+  return static_cast<int64_t>(*read);
+}
+
 // Files across the size at which the kernel copies, and one across a part
 // of its copy: every byte arrives, is counted once, and the hash each side
 // keeps is the hash of its own file on the disk.
@@ -105,6 +119,7 @@ TEST(LocalCopy, SourceRewrittenAroundAKernelCopyFails) {
       std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
       auto rewrite = [&] { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "changed"; };
       auto src = local("src"), dst = local("dst");
+      std::dynamic_pointer_cast<backend::local::Fs>(dst)->TestSeams().CopyFileRange = KernelCopy;
       auto o = src->NewObject(ctx, "f");
       ASSERT_TRUE(o);
       OpenOptions opts;
@@ -168,7 +183,7 @@ TEST(LocalCopy, KernelCopyRefusedFallsBackFailureFails) {
     int calls = 0;
     dst->TestSeams().CopyFileRange = [&](int in, int out, std::size_t n) -> platform::SysResult<int64_t> {
       if (++calls >= c.failFrom) return std::unexpected(c.errnum);
-      return platform::CopyFileRange(in, out, n);
+      return KernelCopy(in, out, n);
     };
     Error err = CopyDir(ctx, made, src, false);
     auto stats = accounting::Stats(ctx);

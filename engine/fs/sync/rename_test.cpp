@@ -86,7 +86,7 @@ class RenameTest : public ::testing::Test {
   std::vector<std::string> DstFiles() {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/dst")) {
-      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir + "/dst").string());
+      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir + "/dst").generic_string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -33,6 +33,7 @@
 #include "base/time/clock.h"
 #include "testing/log_capture.h"
 #include "testing/memtree.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::fs::sync {
 namespace {
@@ -382,7 +383,7 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   auto files = [&](const std::string& sub) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/" + sub)) {
-      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir + "/" + sub).string());
+      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir + "/" + sub).generic_string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -444,7 +445,7 @@ TEST_F(SyncTest, FileAndDirectoryOfOneName) {
   std::filesystem::create_directories(dir + "/src/z/d");
   std::filesystem::create_directories(dir + "/dst/z/x");
   for (const char* path : {"/src/caf\u00e9", "/src/cafe\u0301", "/src/z/x", "/src/z/d/f", "/dst/z/x/k", "/dst/z/d"}) {
-    std::ofstream(dir + path, std::ios::binary) << path;
+    std::ofstream(ferrow::testing::Utf8Path(dir + path), std::ios::binary) << path;
   }
   c = Fresh();
   log.Clear();
