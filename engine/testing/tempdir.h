@@ -14,15 +14,9 @@
 #include <system_error>
 
 #include "base/platform/fd.h"
+#include "testing/utf8_path.h"
 
 namespace ferrow::testing {
-
-// The path of a UTF-8 name as the system sees it: a narrow string is taken
-// in the system's code page on Windows, where names beyond ASCII would be
-// made other names.
-inline std::filesystem::path Utf8Path(std::string_view name) {
-  return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
 
 class TempDir {
  public:
