@@ -275,6 +275,8 @@ TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
     EXPECT_NE(answer.find("\"status\": " + std::to_string(c.status)), std::string::npos) << c.name;
     EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer.substr(0, 500);
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": one answer, then the connection closes";
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": and it says so";
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << c.name;
   }
   EXPECT_EQ(rc.Stop(), 0);
 }
