@@ -76,15 +76,14 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url,
 inline int Connect(int port) { return static_cast<int>(platform::DialLoopback(port)); }
 
 // Raw sends the bytes on a fresh connection and gives what comes back
-// until the server closes it or nothing comes for timeout_ms (in whole
-// seconds, rounded up).
+// until the server closes it or nothing comes for timeout_ms.
 inline std::string Raw(int port, std::string_view request, int timeout_ms = 5000) {
   const platform::Socket s = platform::DialLoopback(port);
   if (s < 0) return "";
   (void)platform::Send(s, request.data(), request.size());
   std::string got;
   char buf[65536];
-  while (platform::WaitSocket(s, false, (timeout_ms + 999) / 1000)) {
+  while (platform::WaitSocket(s, false, timeout_ms)) {
     const int64_t n = platform::Recv(s, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
