@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/environ/environ.h"
 #include "base/platform/memory.h"
 #include "base/process/process.h"
+#include "base/strfmt/format.h"
 #include "cmd/drive_program_testing.h"
 #include "testing/on_windows.h"
 #include "testing/tree_diff.h"
@@ -236,6 +238,69 @@ TEST_F(LocalNamesProgramTest, WrongKeyOverABackupWritesNothing) {
     EXPECT_EQ(Tree(Path("cloud")), stored);
     auto lsf = Ferrow({"lsf", "enc:"});
     EXPECT_NE(lsf.status.code, 0) << lsf.stdout_data;
+  }
+}
+
+// How often needle stands in text.
+std::size_t Occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+// A wrong key still lets about one stored name in 290 through the padding
+// check, so a big backup always holds a few names that "decrypt" (to random
+// bytes): they must not pass for the backup itself. The right key, with
+// stray names beside the backup, still reads it.
+TEST_F(LocalNamesProgramTest, WrongKeyOverABigBackupWritesNothing) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; i++) Write(strfmt::Sprintf("src/IMG_%04d.jpg", i), "");
+  const auto right = CryptEnv(Path("cloud"), "right password", "right salt");
+  env_ = right;
+  auto first = Ferrow({"sync", Path("src"), "enc:"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  const auto stored = Tree(Path("cloud"));
+  ASSERT_EQ(stored.size(), std::size_t{kFiles});
+
+  env_ = CryptEnv(Path("cloud"), "wrong password", "right salt");
+  Write("src/new.jpg", "new");
+  auto wrong = Ferrow({"sync", Path("src"), "enc:", "--retries", "1"});
+  EXPECT_NE(wrong.status.code, 0) << wrong.stderr_data.substr(0, 2000);
+  EXPECT_NE(wrong.stderr_data.find((dir_ / "cloud").generic_string() + ": no name decrypts: wrong password or salt?"),
+            std::string::npos);
+  EXPECT_EQ(Tree(Path("cloud")), stored);
+  const std::size_t skipped = Occurrences(wrong.stderr_data, "Skipping undecryptable file name");
+  EXPECT_LT(skipped, stored.size()) << "some names pass with the wrong key, so no name decrypting is no test of it";
+  EXPECT_GT(skipped, stored.size() * 15 / 16);
+
+  env_ = right;
+  Write("cloud/desktop.ini", "stray");
+  Write("cloud/Thumbs.db", "stray");
+  auto read = Ferrow({"sync", Path("src"), "enc:"});
+  EXPECT_EQ(read.status.code, 0) << read.stderr_data.substr(0, 2000);
+  EXPECT_EQ(Tree(Path("cloud")).size(), stored.size() + 3) << "the new file and the strays";
+}
+
+// Names whose bytes are not UTF-8 decrypt to no text even with the right
+// key: beside stray names (fewer than fifteen to one of them) they are
+// still read as a backup, not as a wrong key.
+TEST_F(LocalNamesProgramTest, RightKeyReadsNamesThatAreNotUtf8BesideStrays) {
+  FERROW_SKIP_ON_WINDOWS("names that are not UTF-8");
+  Write("src/old/caf\xE9 1.jpg", "1");
+  Write("src/old/caf\xE9 2.jpg", "2");
+  env_ = CryptEnv(Path("cloud"), "right password", "right salt");
+  auto first = Ferrow({"sync", Path("src"), "enc:"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_data;
+  sfs::path folder;
+  for (const auto& e : sfs::directory_iterator(Path("cloud"))) folder = e.path();
+  ASSERT_TRUE(sfs::is_directory(folder));
+  for (int strays : {3, 29}) {
+    SCOPED_TRACE(strays);
+    for (int i = 0; i < strays; i++) std::ofstream(folder / ("stray" + std::to_string(i) + ".txt")) << "stray";
+    sfs::remove_all(Path("restored"));
+    auto down = Ferrow({"copy", "enc:", Path("restored")});
+    EXPECT_EQ(down.status.code, 0) << down.stderr_data.substr(0, 2000);
+    EXPECT_EQ(Diff(Path("src"), Path("restored")), "");
   }
 }
 

@@ -275,6 +275,8 @@ TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
     EXPECT_NE(answer.find("\"status\": " + std::to_string(c.status)), std::string::npos) << c.name;
     EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer.substr(0, 500);
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.name << ": one answer, then the connection closes";
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": and it says so";
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << c.name;
   }
   EXPECT_EQ(rc.Stop(), 0);
 }
@@ -358,6 +360,42 @@ TEST(RcProgramTest, LocalFilesServeRanges) {
   }
   EXPECT_EQ(rc.Stop(), 0);
   std::filesystem::remove_all(dir);
+}
+
+// Every remote text a caller names as an fs= value is a remote of the
+// process's cache: up to the bound each stays cached, past it the least
+// recently used go.
+TEST(RcProgramTest, RemoteCacheIsBounded) {
+  testing::TempDir tmp("ferrow-rc-remotes-");
+  RcProgram rc({"--rc-user", "u", "--rc-pass", "p", "--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const auto entries = [&] {
+    Reply r = rc.Post("fscache/entries", {"-u", "u:p"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::size_t at = r.body.find("\"entries\": ");
+    return at == std::string::npos ? -1 : std::stoi(r.body.substr(at + 11));
+  };
+  // Each request names a folder of its own.
+  const auto name = [&](int from, int to) {
+    std::string requests;
+    for (int i = from; i < to; i++) {
+      const std::string folder = (tmp.path() / ("d" + std::to_string(i))).string();
+      std::filesystem::create_directories(folder);
+      requests += "POST /operations/fsinfo?fs=" + folder;
+      requests += " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dTpw\r\nContent-Length: 0\r\n";
+      requests += i + 1 == to ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    const std::string replies = Raw(rc.Port(), requests, 20000);
+    EXPECT_EQ(replies.find("HTTP/1.1 4"), std::string::npos) << replies.substr(0, 2000);
+    EXPECT_EQ(replies.find("HTTP/1.1 5"), std::string::npos) << replies.substr(0, 2000);
+  };
+  name(0, 100);
+  EXPECT_EQ(entries(), 100);
+  name(0, 100);
+  EXPECT_EQ(entries(), 100) << "named again, the same remotes";
+  name(100, 600);
+  EXPECT_EQ(entries(), 256);
+  EXPECT_EQ(rc.Stop(), 0);
 }
 
 // A stream of synchronous calls leaves a bounded job table: the oldest

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/path/path.h"
+#include "base/strfmt/utf8.h"
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -255,13 +256,56 @@ std::string Fs::String() const { return strfmt::Sprintf("Encrypted drive '%s:%s'
 
 // ---- Listing ----
 
+// A wrong key is told from stray names by what the names decrypt to. With a
+// wrong key a stored name still passes the padding check about once in 287
+// names (once in 255, less those holding NUL or "/"), and then gives random
+// bytes; those are text (UTF-8 without control characters) for about one
+// 16-byte stored name in 46 million and one 32-byte name in 1.5e13. With the
+// right key every name of ours decrypts, and to text unless its bytes were
+// not UTF-8 on the disk it came from. So a folder is read with a wrong key
+// when none of its names decrypts to text and fewer than 1 in 16 decrypt.
+//
+// The odds of missing a wrong key in a folder of n names stored in 16 bytes
+// (plain names up to 15 bytes, the worst case), with the rule that wanted
+// only that no name decrypt, and with this one:
+//
+//   n       1      10     16     17      32      100     1,000   10,000
+//   old     0.35%  3.4%   5.4%   5.8%    11%     30%     97%     100%
+//   this    0.35%  3.4%   5.4%   0.16%   0.56%   2e-6    2.2e-5  2.2e-4
+//
+// (stored in 32 bytes: the same up to 16 names, then 0.13% at 17, 3e-8 at
+// 100 and 7e-10 at 10,000). Below 17 names the rule is the old one: one
+// name that decrypts to bytes that are not text might be a name of ours.
+// A right key raises no false alarm in a folder holding a name of ours that
+// is text, whatever strays lie beside it; a folder of names that are not
+// UTF-8 raises one only when stray names outnumber its own fifteen to one.
 Error Fs::NameTally::WrongKey(std::string_view remote) const {
   for (const auto& [folder, counts] : folders) {
-    if (counts.first == 0 && counts.second > 0) {
+    if (counts.names > 0 && counts.text == 0 && counts.decrypted * 16 < counts.names) {
       return errors::New("%s: no name decrypts: wrong password or salt?", fs::fspath::JoinRootPath(remote, folder));
     }
   }
   return nullptr;
+}
+
+namespace {
+
+// Whether the last segment of a decrypted path is text a user would name a
+// file with: UTF-8 without control characters.
+bool CryptPlainText(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  return !name.empty() && utf8::Valid(name) &&
+         std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+void Fs::NameTally::Counts::Count(const Result<std::string>& plain) {
+  ++names;
+  if (!plain) return;
+  ++decrypted;
+  if (CryptPlainText(*plain)) ++text;
 }
 
 Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries entries, NameTally& tally) const {
@@ -270,7 +314,7 @@ Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries
   Error first;
   auto self = std::const_pointer_cast<Fs>(shared_from_this());
   std::string_view lastFolder;
-  std::pair<int64_t, int64_t>* counts = nullptr;
+  NameTally::Counts* counts = nullptr;
   for (fs::DirEntryPtr& entry : entries) {
     const std::string stored = entry->Remote();
     // The entries of a page mostly share their folder.
@@ -278,13 +322,13 @@ Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries
     const std::string_view folder = std::string_view(stored).substr(0, slash == std::string::npos ? 0 : slash);
     if (!counts || folder != lastFolder) {
       auto it = tally.folders.find(folder);
-      if (it == tally.folders.end()) it = tally.folders.emplace(std::string(folder), std::pair<int64_t, int64_t>{}).first;
+      if (it == tally.folders.end()) it = tally.folders.emplace(std::string(folder), NameTally::Counts{}).first;
       counts = &it->second;
       lastFolder = it->first;
     }
     if (auto o = std::dynamic_pointer_cast<fs::Object>(entry)) {
       Result<std::string> plain = cipher_->DecryptFileName(stored);
-      ++(plain ? counts->first : counts->second);
+      counts->Count(plain);
       if (!plain) {
         if (opt_.StrictNames) {
           if (failures++ == 0) first = errors::New("%s: undecryptable file name detected: %v", stored, plain.error());
@@ -297,7 +341,7 @@ Result<fs::DirEntries> Fs::encryptEntries(const Context& /*ctx*/, fs::DirEntries
       entries[kept++] = std::make_shared<Object>(self, std::move(o));
     } else if (auto d = std::dynamic_pointer_cast<fs::Directory>(entry)) {
       Result<std::string> plain = cipher_->DecryptDirName(stored);
-      ++(plain ? counts->first : counts->second);
+      counts->Count(plain);
       if (!plain) {
         if (opt_.StrictNames) {
           if (failures++ == 0) first = errors::New("%s: undecryptable dir name detected: %v", stored, plain.error());

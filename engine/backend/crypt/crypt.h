@@ -142,12 +142,19 @@ class Fs final : public fs::Fs,
                                                        const fs::OpenOptions&)>;
   Result<fs::ObjectPtr> put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options, const Uploader& upload);
-  // The names of each stored folder a listing went through: how many
-  // decrypted and how many did not.
+  // The names of each stored folder a listing went through: how many there
+  // were, how many decrypted, and how many of those decrypted to text.
   struct NameTally {
-    std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> folders;
-    // The error of a folder that holds names of which none decrypts: a
-    // wrong password or salt rather than a stray name.
+    struct Counts {
+      int64_t names = 0;
+      int64_t decrypted = 0;
+      int64_t text = 0;
+      // Count counts one name by what it decrypted to.
+      void Count(const Result<std::string>& plain);
+    };
+    std::map<std::string, Counts, std::less<>> folders;
+    // The error of a folder whose names read as a wrong password or salt
+    // rather than as names of ours beside stray ones.
     Error WrongKey(std::string_view remote) const;
   };
   Result<fs::DirEntries> encryptEntries(const Context& ctx, fs::DirEntries entries, NameTally& tally) const;

@@ -31,12 +31,27 @@ void Finalize(const FsPtr& f) {
   if (Error err = f->Features()->Shutdown(ctx)) ErrorCountHook(ctx, err);
 }
 
+// The most remotes kept beyond those in use: each remote text a
+// remote-control caller names makes one, so without a bound its calls would
+// grow the process until the entries expired.
+constexpr std::size_t kMaxRemotes = 256;
+
 struct State {
   explicit State(time::Clock& clock) : cache(clock) {
     ConfigInfoPtr ci = GetConfig();
     cache.SetExpireDuration(ci->FsCacheExpireDuration.AsDuration());
     cache.SetExpireInterval(ci->FsCacheExpireInterval.AsDuration());
     cache.SetFinalizer(Finalize);
+    cache.SetMaxEntries(kMaxRemotes);
+    // Held beyond the cache: a command or call works with it.
+    cache.SetInUse([](const FsPtr& f) { return f.use_count() > 1; });
+    // The texts mapped onto a remote that left go with it.
+    cache.SetRemoved([this](const std::string& key) {
+      std::lock_guard lock(mu);
+      auto onto = [&](const auto& kv) { return kv.second == key; };
+      std::erase_if(remap, onto);
+      std::erase_if(childParent, onto);
+    });
   }
 
   // Guards both mapping tables; never held together with the cache's lock.

@@ -1,6 +1,8 @@
 // A keyed cache that makes values on a miss, keeps them while they are used
-// or pinned, expires idle ones on a timer, and finalises every value that
-// leaves it (the remote cache shuts remotes down this way).
+// or pinned, expires idle ones on a timer, holds at most a set number of
+// entries beyond those in use (the least recently used go first), and
+// finalises every value that leaves it (the remote cache shuts remotes down
+// this way).
 //
 // Values are finalised, and released, only after the cache's mutex is
 // dropped, so a finaliser or a value's destructor may call back into the
@@ -11,6 +13,7 @@
 // with == to tell whether two entries hold the same value.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +46,8 @@ class Cache {
   };
   using CreateFunc = std::function<Created(const std::string& key)>;
   using FinalizeFunc = std::function<void(const V& value)>;
+  using InUseFunc = std::function<bool(const V& value)>;
+  using RemovedFunc = std::function<void(const std::string& key)>;
 
   // An empty cache: entries expire after 300 s idle, checked every 60 s, on
   // clock's timers; the finaliser does nothing.
@@ -67,6 +72,26 @@ class Cache {
   void SetFinalizer(FinalizeFunc finalize) {
     std::lock_guard lock(mu_);
     finalize_ = std::move(finalize);
+  }
+  // SetMaxEntries: when an entry made or put takes the cache past n, the
+  // entries used least recently leave until it holds n again; entries that
+  // are pinned or in use stay. Zero: no bound (the default).
+  void SetMaxEntries(std::size_t n) {
+    std::lock_guard lock(mu_);
+    maxEntries_ = n;
+  }
+  // SetInUse: whether a value is in use beyond the cache, so that the bound
+  // passes over it. It is called with the cache's mutex held.
+  void SetInUse(InUseFunc inUse) {
+    std::lock_guard lock(mu_);
+    inUse_ = std::move(inUse);
+  }
+  // SetRemoved: called with the key of each entry that expired or was
+  // dropped by the bound, once the mutex is free and before the value is
+  // finalised.
+  void SetRemoved(RemovedFunc removed) {
+    std::lock_guard lock(mu_);
+    removed_ = std::move(removed);
   }
 
   // Get gives the value cached under key, or makes it with create. Errors
@@ -102,6 +127,7 @@ class Cache {
     Error err;
     std::string key;
     time::Time lastUsed;
+    uint64_t useOrder = 0;  // of the last use, counted over the cache
     int pinCount = 0;
   };
 
@@ -110,7 +136,12 @@ class Cache {
     std::vector<V> finalize;
     std::vector<V> release;  // leave without finalising (the same value stays cached)
     FinalizeFunc finalizer;
+    std::vector<std::string> removedKeys;  // that expired or were dropped by the bound
+    RemovedFunc removed;
     ~Dropped() {
+      if (removed) {
+        for (const std::string& key : removedKeys) removed(key);
+      }
       if (finalizer) {
         for (const V& v : finalize) finalizer(v);
       }
@@ -132,6 +163,9 @@ class Cache {
   // used marks e as used now and makes sure an expiry check is scheduled.
   void usedLocked(Entry& e);
   void scheduleLocked();
+  // boundLocked drops the least recently used entries past the bound, never
+  // the one of key (just made or put), a pinned one or one in use.
+  void boundLocked(const std::string& key, Dropped& dropped);
   void expireTask();
   void cacheExpire();
 
@@ -142,6 +176,10 @@ class Cache {
   time::Duration expireDuration_ = 300 * time::Second;
   time::Duration expireInterval_ = 60 * time::Second;
   FinalizeFunc finalize_;
+  std::size_t maxEntries_ = 0;
+  InUseFunc inUse_;
+  RemovedFunc removed_;
+  uint64_t uses_ = 0;
   time::Clock& clock_;
   time::TimerId timer_ = 0;
   std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
@@ -194,6 +232,7 @@ std::pair<V, Error> Cache<V>::Get(const std::string& key, const CreateFunc& crea
   e.err = made.err;
   e.key = key;
   usedLocked(e);
+  boundLocked(key, dropped);
   return {std::move(made.value), std::move(made.err)};
 }
 
@@ -212,6 +251,7 @@ void Cache<V>::PutErr(const std::string& key, V value, Error err) {
   e.err = std::move(err);
   e.key = key;
   usedLocked(e);
+  if (inserted) boundLocked(key, dropped);
 }
 
 template <class V>
@@ -269,7 +309,28 @@ int Cache<V>::DeletePrefix(std::string_view prefix) {
 template <class V>
 void Cache<V>::usedLocked(Entry& e) {
   e.lastUsed = clock_.Now();
+  e.useOrder = ++uses_;
   if (!expireRunning_) scheduleLocked();
+}
+
+template <class V>
+void Cache<V>::boundLocked(const std::string& key, Dropped& dropped) {
+  if (maxEntries_ == 0 || cache_.size() <= maxEntries_) return;
+  // The candidates, least recently used first; one pass however many go.
+  std::vector<typename std::unordered_map<std::string, Entry>::iterator> idle;
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    const Entry& e = it->second;
+    if (it->first != key && e.pinCount <= 0 && !(inUse_ && inUse_(e.value))) idle.push_back(it);
+  }
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->second.useOrder < b->second.useOrder; });
+  dropped.finalizer = finalize_;
+  dropped.removed = removed_;
+  for (auto it : idle) {
+    if (cache_.size() <= maxEntries_) break;
+    dropped.finalize.push_back(std::move(it->second.value));
+    dropped.removedKeys.push_back(it->first);
+    cache_.erase(it);
+  }
 }
 
 template <class V>
@@ -306,11 +367,13 @@ void Cache<V>::cacheExpire() {
   Dropped dropped;
   std::lock_guard lock(mu_);
   dropped.finalizer = finalize_;
+  dropped.removed = removed_;
   const time::Time now = clock_.Now();
   for (auto it = cache_.begin(); it != cache_.end();) {
     Entry& e = it->second;
     if (e.pinCount <= 0 && now.Sub(e.lastUsed) > expireDuration_) {
       dropped.finalize.push_back(std::move(e.value));
+      dropped.removedKeys.push_back(it->first);
       it = cache_.erase(it);
     } else {
       ++it;

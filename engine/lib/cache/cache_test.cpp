@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -221,6 +223,40 @@ struct Overlay {
   std::string wrapped;
   ~Overlay() { cache->Unpin(wrapped); }
 };
+
+// Past the bound the entries used least recently leave, reported and
+// finalised; pinned ones, ones in use and the one just made stay. Expired
+// entries are reported too.
+TEST_F(CacheTest, TheBoundDropsTheLeastRecentlyUsedIdleEntries) {
+  std::vector<std::string> removed;
+  cache.SetMaxEntries(4);
+  cache.SetInUse([](const Value& v) { return v.use_count() > 1; });
+  cache.SetRemoved([&](const std::string& key) { removed.push_back(key); });
+  cache.Get("a", tracker.Maker());
+  cache.Get("b", tracker.Maker());
+  cache.Pin("b");
+  Value held = cache.Get("c", tracker.Maker()).first;
+  cache.Get("d", tracker.Maker());
+  EXPECT_EQ(cache.Entries(), 4);
+  EXPECT_TRUE(removed.empty()) << "nothing leaves below the bound";
+  cache.Get("e", tracker.Maker());
+  EXPECT_EQ(removed, std::vector<std::string>{"a"});
+  cache.Get("d", tracker.Maker());  // used again: "e" is now the older
+  cache.Get("f", tracker.Maker());
+  EXPECT_EQ(removed, (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(cache.Get("b", tracker.Maker()).first->id, 2) << "pinned: still the first value";
+  held.reset();  // no longer in use: the least recently used now
+  cache.Put("g", tracker.Make());
+  EXPECT_EQ(removed, (std::vector<std::string>{"a", "e", "c"}));
+  EXPECT_EQ(cache.Entries(), 4);
+  EXPECT_EQ(tracker.Finalized(), 3);
+
+  cache.Unpin("b");
+  clock.Advance(6 * time::Minute);
+  tracker.WaitFinalized(7);
+  std::sort(removed.begin() + 3, removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"a", "e", "c", "b", "d", "f", "g"}));
+}
 
 TEST(Cache, FinalisersAndReleasesMayCallBack) {
   time::FakeClock clock;

@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -102,18 +103,67 @@ void WriteError(ResponseWriter& w, std::string_view path, const Params* in, cons
 // The most of a call's body that is read: calls take small JSON or form
 // bodies (a file upload streams its parts instead).
 constexpr int64_t kMaxCallBody = 16 << 20;
+// The most memory the bodies read whole may hold at once over all
+// connections: without it each of the server's connections could hold a
+// body of kMaxCallBody. A body that would pass it is refused with 503.
+constexpr int64_t kCallBodiesBudget = 128 << 20;
+
+std::atomic<int64_t>& CallBodiesHeld() {
+  static std::atomic<int64_t> held{0};
+  return held;
+}
+
+// A call's body, read whole, with the share of the budget it holds.
+class CallBody {
+ public:
+  CallBody() = default;
+  CallBody(CallBody&& o) noexcept : data(std::move(o.data)), taken_(std::exchange(o.taken_, 0)) {}
+  CallBody& operator=(CallBody&&) = delete;
+  ~CallBody() { CallBodiesHeld().fetch_sub(taken_); }
+  // Grow makes room for n bytes more than the body holds, taking what the
+  // new room costs from the budget; false when that would pass it.
+  bool Grow(std::size_t n) {
+    if (data.size() + n <= data.capacity()) return true;
+    const std::size_t room = std::max(data.size() + n, std::min(2 * data.capacity(), std::size_t{kMaxCallBody} + n));
+    const auto more = static_cast<int64_t>(room - data.capacity());
+    if (CallBodiesHeld().fetch_add(more) + more > kCallBodiesBudget) {
+      CallBodiesHeld().fetch_sub(more);
+      return false;
+    }
+    taken_ += more;
+    data.reserve(room);
+    return true;
+  }
+
+  std::string data;
+
+ private:
+  int64_t taken_ = 0;
+};
 
 // ReadCallBody reads a call's body whole; a longer one than kMaxCallBody is
-// refused with status 413, a failed read with 400.
-Result<std::string> ReadCallBody(Request& r, int& status) {
-  io::LimitedReader limited(r.Body(), kMaxCallBody + 1);
-  auto body = io::ReadAll(limited);
+// refused with status 413, one past the budget with 503, a failed read
+// with 400.
+Result<CallBody> ReadCallBody(Request& r, int& status) {
+  CallBody body;
   status = 400;
-  if (body && static_cast<int64_t>(body->size()) > kMaxCallBody) {
-    status = 413;
-    return Unexpected(errors::New("request body larger than %d bytes", kMaxCallBody));
+  constexpr std::size_t kPiece = 64 << 10;
+  for (;;) {
+    if (static_cast<int64_t>(body.data.size()) > kMaxCallBody) {
+      status = 413;
+      return Unexpected(errors::New("request body larger than %d bytes", kMaxCallBody));
+    }
+    if (!body.Grow(kPiece)) {
+      status = 503;
+      return Unexpected(errors::New("request bodies held at once past %d bytes: try again later", kCallBodiesBudget));
+    }
+    const std::size_t had = body.data.size();
+    body.data.resize(had + kPiece);
+    const io::IOResult got = r.Body().Read(io::Bytes(body.data.data() + had, kPiece));
+    body.data.resize(had + got.n);
+    if (got.err && Is(got.err, io::ErrEOF)) return body;
+    if (got.err) return Unexpected(got.err);
   }
-  return body;
 }
 
 // The query of a request target, without the "?".
@@ -467,7 +517,7 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     Error failed = body ? Error() : body.error();
     fshttp::Values form;
     if (!failed) {
-      auto parsedForm = fshttp::ParseQuery(*body);
+      auto parsedForm = fshttp::ParseQuery(body->data);
       if (parsedForm) {
         form = std::move(*parsedForm);
       } else {
@@ -502,7 +552,7 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     }
     int status = 400;
     auto body = ReadCallBody(r, status);
-    Result<Value> decoded = body ? ParseJSON(*body) : Result<Value>(Unexpected(body.error()));
+    Result<Value> decoded = body ? ParseJSON(body->data) : Result<Value>(Unexpected(body.error()));
     if (decoded && decoded->AsParams() == nullptr) {
       decoded = Unexpected(errors::New("json: cannot unmarshal %s into Go value of type rc.Params",
                                        decoded->IsNull() ? "null" : "non-object"));

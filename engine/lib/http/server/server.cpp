@@ -304,6 +304,7 @@ class BodyReader final : public io::Reader {
   // Whether what is left may be passed over by Drain(n): a length of at
   // most n, or chunks, whose end is not known before they are read.
   bool MayDrain(int64_t n) const { return done_ || (!failed_ && (chunked_ || left_ <= n)); }
+  bool Chunked() const { return chunked_; }
 
   // Drain reads the rest and drops it when it ends within max bytes;
   // whether the body has ended cleanly.
@@ -495,11 +496,11 @@ class Exchange final : public ResponseWriter {
 
   // Send waits for the handler to end or stream, then writes the response
   // to the connection and waits for the handler's end. keep gives the
-  // connection's header once the handler has ended or streams: whether the
-  // connection stays open. False when the connection failed or the body
-  // came short of its length: the connection must close.
+  // connection's header once the handler has ended (its argument true) or
+  // streams: whether the connection stays open. False when the connection
+  // failed or the body came short of its length: the connection must close.
   static bool Send(const std::shared_ptr<Exchange>& ex, ConnStream& strm, bool head,
-                   const std::function<std::pair<std::string, std::string>()>& keep) {
+                   const std::function<std::pair<std::string, std::string>(bool ended)>& keep) {
     std::unique_lock lock(ex->mu_);
     ex->cv_.wait(lock, [&] { return ex->finished_ || ex->committed_; });
     const int status = ex->status_ == 0 ? 200 : ex->status_;
@@ -532,16 +533,17 @@ class Exchange final : public ResponseWriter {
       const std::string body = std::move(ex->buf_);
       const int64_t sent = head && length && body.empty() ? *length : static_cast<int64_t>(body.size());
       headers.emplace_back("Content-Length", std::to_string(sent));
-      headers.push_back(keep());
+      headers.push_back(keep(true));
       return strm.WriteAll(ResponseHead(status, std::move(headers)), head ? std::string_view() : body);
     }
+    const bool ended = ex->finished_;
     lock.unlock();
     if (length) {
       headers.emplace_back("Content-Length", std::to_string(*length));
     } else {
       headers.emplace_back("Transfer-Encoding", "chunked");
     }
-    headers.push_back(keep());
+    headers.push_back(keep(ended));
     bool ok = strm.WriteAll(ResponseHead(status, std::move(headers)));
     int64_t left = length.value_or(-1);
     while (ok && !head && left != 0) {
@@ -767,9 +769,13 @@ After ServeRequest(ConnStream& strm, const ConnSettings& st, const Context& conn
                                            strm.Remote());
   std::shared_ptr<Exchange> ex = st.dispatch(req);
   // The connection stays only when what is left of the body can be passed
-  // over after the response.
-  const auto keep = [&]() -> std::pair<std::string, std::string> {
+  // over, and the answer says which. Once the handler is done with the body
+  // its rest is passed over before the answer, so that chunks past the
+  // bound (whose end is not known before they are read) close it; while
+  // the handler still may read, a body of chunks not read to its end does.
+  const auto keep = [&](bool ended) -> std::pair<std::string, std::string> {
     keepAlive = keepAlive && !st.conns->Stopping() && !body.Waiting() && body.MayDrain(kDrainBytes);
+    if (keepAlive && !body.Complete()) keepAlive = ended ? body.Drain(kDrainBytes) : !body.Chunked();
     if (keepAlive) return {"Keep-Alive", strfmt::Sprintf("timeout=%d", st.keep_alive_sec)};
     return {"Connection", "close"};
   };
