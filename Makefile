@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-app windows-deps windows-qt windows-prefix test-windows test-windows-app run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -72,10 +72,12 @@ WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 WINE := $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
 WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
 WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
-# The app's core (pellumar_core, its tests and build/windows-app/app/
-# pellumar_demo.exe) is built on Qt's base modules, cross-built once by
-# scripts/windows-qt (about two CPU-hours) with Debian's host tools.
-WIN_QT ?= $(CURDIR)/$(WIN_DIR)/qt
+# The app (build/windows-app/app/pellumar.exe, its core, its tests and
+# pellumar_demo.exe) is built on Qt 6.8.2 for Windows, cross-built once by
+# scripts/windows-qt-quick from Debian's sources (a few CPU-hours) into
+# a cache that build/windows/qt-quick links to: mingw/ the Windows Qt, host/
+# the build machine's Qt whose tools the cross build runs.
+WIN_QT ?= $(CURDIR)/$(WIN_DIR)/qt-quick
 # Some libraries' .pc files name the prefix they were made for rather than
 # the folder they sit in: pkg-config takes the prefix from where it finds them.
 WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
@@ -83,24 +85,26 @@ WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cma
 # The engine's targets build without Qt; the app's (windows-app,
 # test-windows-app, run-windows-demo) add it, in trees of their own.
 WIN_ENGINE_FLAGS := $(WIN_FLAGS) -DPELLUMAR_APP=OFF
-WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT) \
-  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
+  -DQT_HOST_PATH=$(WIN_QT)/host -DQT_HOST_PATH_CMAKE_DIR=$(WIN_QT)/host/lib/cmake
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test
 WIN_EMULATOR := "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
 
-windows-qt:
-	@scripts/windows-qt $(WIN_QT)
+windows-qt-quick:
+	@scripts/windows-qt-quick $(WIN_QT)
 
 windows: windows-deps
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
-windows-app: windows-deps windows-qt
+# build/windows-app/app: pellumar.exe and ferrow.exe with what they need
+# beside them (a folder to zip), and pellumar_demo.exe.
+windows-app: windows-deps windows-qt-quick
 	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target ferrow pellumar_demo
+	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
 windows-prefix:
 	@test -n "$(WINE)" || { echo "wine64 is not installed" >&2; exit 1; }
@@ -115,10 +119,17 @@ test-windows: windows-deps windows-prefix
 	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
 	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
 
-test-windows-app: windows-deps windows-qt windows-prefix
+# The app's tests for Windows, built in a tree of their own.
+windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 	@cmake -S . -B $(WIN_APP_TEST_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) >/dev/null
-	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_core_test
-	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R pellumar_core
+	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_windows_deploy
+
+test-windows-app: windows-app-test-tree
+	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R '^pellumar_(core|ui)'
+
+# The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
+windows-screenshots: windows-app-test-tree
+	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -R pellumar_screenshots
 
 # The main road of `make run` with the Windows program under Wine and the
 # fake Drive program of the Linux build.

@@ -1,11 +1,15 @@
 // The screen driver: the app's real QML over app states prepared in named
 // states, in a 1280x800 window. For each state given on the command line it
 // prepares the state, waits until the frame is drawn, and has ImageMagick's
-// `import -window root` take the picture as <folder>/<state>.png. Meant to
-// run under Xvfb (see screenshots.sh); test code, not shipped.
+// `import -window root` take the picture as <folder>/<state>.png, or, with
+// --grab-screen first, Qt's grab of the whole screen (a Windows build under
+// Wine, which starts no Linux program). Meant to run under Xvfb (see
+// screenshots.sh); test code, not shipped.
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QProcess>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
 #include <QtPlugin>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlContext>
@@ -23,21 +27,24 @@ namespace {
 class Camera : public QObject {
   Q_OBJECT
  public:
-  Camera(QString folder, QStringList states) : folder_(std::move(folder)), states_(std::move(states)) {}
+  Camera(QString folder, QStringList states, bool grabScreen)
+      : folder_(std::move(folder)), states_(std::move(states)), grabScreen_(grabScreen) {}
   Q_INVOKABLE QStringList states() const { return states_; }
-  // Takes the picture of the drawn screen; false when import failed.
+  // Takes the picture of the drawn screen; false when it could not be taken.
   Q_INVOKABLE bool shoot(const QString& state) {
     const QString file = folder_ + "/" + state + ".png";
-    const int code = QProcess::execute("import", {"-window", "root", file});
-    std::printf("%s %s\n", code == 0 ? "took" : "FAILED", qPrintable(file));
+    const bool took = grabScreen_ ? QGuiApplication::primaryScreen()->grabWindow(0).save(file, "PNG")
+                                  : QProcess::execute("import", {"-window", "root", file}) == 0;
+    std::printf("%s %s\n", took ? "took" : "FAILED", qPrintable(file));
     std::fflush(stdout);
-    return code == 0;
+    return took;
   }
   Q_INVOKABLE void done(int failures) { QCoreApplication::exit(failures == 0 ? 0 : 1); }
 
  private:
   QString folder_;
   QStringList states_;
+  bool grabScreen_;
 };
 
 }  // namespace
@@ -47,12 +54,14 @@ int main(int argc, char** argv) {
   QQuickStyle::setStyle("Material");
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   QStringList args = app.arguments();
+  const bool grabScreen = args.size() > 1 && args[1] == "--grab-screen";
+  if (grabScreen) args.removeAt(1);
   if (args.size() < 4) {
-    std::fprintf(stderr, "usage: pellumar_screens DRIVER.qml FOLDER STATE...\n");
+    std::fprintf(stderr, "usage: pellumar_screens [--grab-screen] DRIVER.qml FOLDER STATE...\n");
     return 2;
   }
   const QString driver = args[1];
-  Camera camera(args[2], args.mid(3));
+  Camera camera(args[2], args.mid(3), grabScreen);
   pellumar::ui::testing::ScreenRig rig;
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));

@@ -3,9 +3,10 @@
 # and in the dark theme (its name ending in -dark), and checks each one: it
 # must exist, be 1280x800 and have more than one colour. The driver checks
 # the contrast of every text it shows.
-# Usage: screenshots.sh DRIVER_BINARY DRIVER_QML FOLDER
+# Usage: screenshots.sh DRIVER_QML FOLDER DRIVER_COMMAND...
 set -u
-driver=$1 qml=$2 folder=$3
+qml=$1 folder=$2
+shift 2
 states="loading setup-empty setup-mismatch-problems setup-busy recovery-unticked recovery-ticked
   recovery-save-dialog recovery-replace
   unlock-wrong-password unlock-recovery accounts-none accounts-two accounts-add-menu accounts-waiting
@@ -19,7 +20,7 @@ states="$states $(for s in $states; do printf '%s-dark ' "$s"; done)"
 mkdir -p "$folder"
 for s in $states; do rm -f "$folder/$s.png"; done
 # shellcheck disable=SC2086
-xvfb-run -a -s "-screen 0 1280x800x24" "$driver" "$qml" "$folder" $states
+xvfb-run -a -s "-screen 0 1280x800x24" "$@" "$qml" "$folder" $states
 status=$?
 [ $status -eq 0 ] || echo "the driver ended with $status"
 bad=0

@@ -1,0 +1,142 @@
+# Makes a folder of Windows programs built on the shared Qt one that runs
+# as it is (zipped and unpacked elsewhere, or under Wine): Qt's plug-ins
+# the programs load, the QML modules their QML imports, and every DLL those
+# and the programs need that is not the system's, found by reading each
+# file's import table. Run in script mode (cmake -P) with:
+#   DIR            the folder of the programs
+#   PROGRAMS       their files (;-separated)
+#   QT_PREFIX      the Windows Qt's install folder
+#   QML_ROOTS      folders of the programs' own QML (;-separated)
+#   IMPORT_SCANNER the build machine's qmlimportscanner
+#   OBJDUMP        MinGW's objdump
+#   DLL_DIRS       where the non-system DLLs are (;-separated)
+#   PLUGINS        Qt plug-ins to carry, as kind/name (;-separated)
+cmake_minimum_required(VERSION 3.25)
+
+foreach(v DIR PROGRAMS QT_PREFIX IMPORT_SCANNER OBJDUMP DLL_DIRS)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "windows_deploy: ${v} is not set")
+  endif()
+endforeach()
+
+function(copy_if_newer from to_dir)
+  get_filename_component(name "${from}" NAME)
+  if(NOT EXISTS "${to_dir}/${name}" OR "${from}" IS_NEWER_THAN "${to_dir}/${name}")
+    file(COPY "${from}" DESTINATION "${to_dir}")
+  endif()
+endfunction()
+
+# Qt's paths relative to the programs' folder: plug-ins in plugins/, QML
+# modules in qml/, whatever the prefix Qt was built for.
+file(WRITE "${DIR}/qt.conf.new" "[Paths]\nPrefix = .\nPlugins = plugins\nQmlImports = qml\n")
+file(COPY_FILE "${DIR}/qt.conf.new" "${DIR}/qt.conf" ONLY_IF_DIFFERENT)
+file(REMOVE "${DIR}/qt.conf.new")
+
+set(binaries ${PROGRAMS})
+foreach(plugin IN LISTS PLUGINS)
+  get_filename_component(kind "${plugin}" DIRECTORY)
+  set(file "${QT_PREFIX}/plugins/${plugin}.dll")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "windows_deploy: Qt has no plug-in ${plugin} (${file})")
+  endif()
+  copy_if_newer("${file}" "${DIR}/plugins/${kind}")
+  get_filename_component(name "${file}" NAME)
+  list(APPEND binaries "${DIR}/plugins/${kind}/${name}")
+endforeach()
+
+# The QML modules: those qmlimportscanner finds imported by the programs'
+# QML and by the modules it imports, each module's own files (its folders
+# that are modules of their own come when they are imported).
+# Qt.labs.folderlistmodel: QtQuick.Dialogs' folder views load it without an
+# import the scanner could see.
+set(modules "")
+if(QML_ROOTS)
+  set(args "")
+  foreach(root IN LISTS QML_ROOTS)
+    list(APPEND args -rootPath "${root}")
+  endforeach()
+  file(REAL_PATH "${QT_PREFIX}/qml" qml_dir)
+  execute_process(COMMAND "${IMPORT_SCANNER}" ${args} -importPath "${qml_dir}"
+    OUTPUT_VARIABLE scanned RESULT_VARIABLE code ERROR_VARIABLE scan_errors)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "windows_deploy: qmlimportscanner failed: ${scan_errors}")
+  endif()
+  string(JSON count LENGTH "${scanned}")
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON type ERROR_VARIABLE none GET "${scanned}" ${i} type)
+      string(JSON path ERROR_VARIABLE none GET "${scanned}" ${i} path)
+      string(JSON name ERROR_VARIABLE none GET "${scanned}" ${i} name)
+      if(NOT type STREQUAL "module" OR NOT path)
+        continue()
+      endif()
+      # Qt's own modules only (the programs carry theirs inside).
+      file(REAL_PATH "${path}" path)
+      string(FIND "${path}/" "${qml_dir}/" at)
+      if(at EQUAL 0)
+        list(APPEND modules "${path}")
+        if(name STREQUAL "QtQuick.Dialogs")
+          list(APPEND modules "${qml_dir}/Qt/labs/folderlistmodel")
+        endif()
+      endif()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES modules)
+endif()
+foreach(module IN LISTS modules)
+  if(NOT EXISTS "${module}/qmldir")
+    message(FATAL_ERROR "windows_deploy: no QML module in ${module}")
+  endif()
+  file(RELATIVE_PATH rel "${qml_dir}" "${module}")
+  # The module's files, and those of its folders that are not modules of their own.
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${module}" "${module}/*")
+  foreach(f IN LISTS files)
+    get_filename_component(sub "${f}" DIRECTORY)
+    set(own TRUE)
+    while(sub)
+      if(EXISTS "${module}/${sub}/qmldir")
+        set(own FALSE)
+        break()
+      endif()
+      get_filename_component(sub "${sub}" DIRECTORY)
+    endwhile()
+    if(NOT own)
+      continue()
+    endif()
+    get_filename_component(sub "${f}" DIRECTORY)
+    copy_if_newer("${module}/${f}" "${DIR}/qml/${rel}/${sub}")
+    if(f MATCHES "\\.dll$")
+      list(APPEND binaries "${DIR}/qml/${rel}/${f}")
+    endif()
+  endforeach()
+endforeach()
+
+# The DLLs: every name in an import table found in DLL_DIRS is copied into
+# the folder and read in turn; the others are the system's.
+set(seen "")
+set(queue ${binaries})
+while(queue)
+  list(POP_FRONT queue binary)
+  execute_process(COMMAND "${OBJDUMP}" -p "${binary}" OUTPUT_VARIABLE dump RESULT_VARIABLE code)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "windows_deploy: ${OBJDUMP} -p ${binary} failed")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" names "${dump}")
+  foreach(entry IN LISTS names)
+    string(REGEX REPLACE "^DLL Name: " "" dll "${entry}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" key)
+    if(key IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${key}")
+    foreach(d IN LISTS DLL_DIRS)
+      if(EXISTS "${d}/${dll}")
+        copy_if_newer("${d}/${dll}" "${DIR}")
+        list(APPEND queue "${DIR}/${dll}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
