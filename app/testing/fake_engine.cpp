@@ -1,5 +1,8 @@
 #include "testing/fake_engine.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QtGlobal>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -45,17 +48,17 @@ WorkingFolder::~WorkingFolder() { fs::current_path(old_); }
 EnvVar::EnvVar(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) {
-    setenv(name_.c_str(), value, 1);
+    qputenv(name_.c_str(), QByteArray(value));
   } else {
-    unsetenv(name_.c_str());
+    qunsetenv(name_.c_str());
   }
 }
 
 EnvVar::~EnvVar() {
   if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
+    qputenv(name_.c_str(), QByteArray::fromStdString(*old_));
   } else {
-    unsetenv(name_.c_str());
+    qunsetenv(name_.c_str());
   }
 }
 

@@ -256,7 +256,7 @@ TEST(AppStateTest, CreateProfileWritesTheKeyFileThenTheProfile) {
   EXPECT_TRUE(failureOf(f.createProfile("Ann", kPassword)).starts_with("Could not write \""));
   const auto written = filesBelow(failing.profiles);
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_TRUE(written.begin()->first.ends_with("/keyfile.json")) << written.begin()->first;
+  EXPECT_EQ(std::filesystem::path(written.begin()->first).filename(), "keyfile.json") << written.begin()->first;
   EXPECT_EQ(f.stage(), Stage::setup);
   EXPECT_FALSE(f.profile());
 }

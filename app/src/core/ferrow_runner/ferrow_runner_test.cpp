@@ -195,7 +195,7 @@ TEST(FerrowRunnerTest, RealCopyIgnoresUsersEngineSettings) {
   // console work: neither reaches a step.
   testing::writeFile(tmp.path() / "user.conf",
                      "# Encrypted ferrow configuration File\n\nFERROW_ENCRYPT_V0:\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
-  testing::EnvVar dry("FERROW_DRY_RUN", "true"), conf("FERROW_CONFIG", (tmp.path() / "user.conf").c_str()),
+  testing::EnvVar dry("FERROW_DRY_RUN", "true"), conf("FERROW_CONFIG", (tmp.path() / "user.conf").string().c_str()),
       pass("FERROW_CONFIG_PASS", nullptr);
   testing::writeFile(tmp.path() / "a.txt", "abc");
   FerrowRunner runner(testing::realFerrow(), noConfig(tmp));

@@ -383,6 +383,7 @@ TEST_F(KeyFileTest, LeavesTheReviewerSample) {
 
   // Python's cryptography package opens the recovery box of the sample from
   // the two text files alone.
+  if (platform::kWindows) GTEST_SKIP() << "python3 is a Linux program here";
   const char* script = R"(
 import base64, json, sys
 from cryptography.hazmat.primitives import hashes

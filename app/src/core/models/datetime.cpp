@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "src/core/platform/platform.h"
+
 namespace pellumar {
 
 using namespace std::chrono;
@@ -37,7 +39,7 @@ std::string toLocalText(DateTime t) {
   long long micros = (t - secs).count();
   std::time_t tt = secs.time_since_epoch().count();
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  platform::localTime(tt, tm);
   return fieldsText(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
                     tm.tm_hour * 3600LL + tm.tm_min * 60 + tm.tm_sec, micros, ' ');
 }

@@ -4,6 +4,7 @@
 #include <QtCore/QStringDecoder>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
@@ -31,6 +32,16 @@ inline std::FILE* openFile(const std::filesystem::path& file, const char* mode) 
   return _wfopen(file.c_str(), wideMode.c_str());
 #else
   return std::fopen(file.c_str(), mode);
+#endif
+}
+
+// The local time of an instant, thread-safe (false when the C library
+// cannot place it).
+inline bool localTime(std::time_t t, std::tm& out) {
+#ifdef _WIN32
+  return localtime_s(&out, &t) == 0;
+#else
+  return localtime_r(&t, &out) != nullptr;
 #endif
 }
 

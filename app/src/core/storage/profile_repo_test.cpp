@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
+#include "src/core/platform/platform.h"
 #include "testing/helpers.h"
 
 namespace pellumar {
@@ -28,10 +27,11 @@ KeyFile keyFile(std::string keyId) {
 
 ProfileData profile(std::string id, std::string name) { return ProfileData{.id = std::move(id), .name = std::move(name)}; }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+unsigned modeOf(const fs::path& p) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return unsigned(perms & fs::perms::mask);
 }
 
 // The platform's file system with every call recorded, a rename that can be
@@ -112,7 +112,7 @@ struct Repo {
 
 TEST(AppDataRoot, FromTheEnvironment) {
   EXPECT_EQ(appDataRoot("C:/Users/z/AppData/Roaming", "/home/z"), fs::path("C:/Users/z/AppData/Roaming/Orlund Pellumar"));
-  EXPECT_EQ(appDataRoot(std::nullopt, "/home/zoë"), fs::path("/home/zoë/.config/Orlund Pellumar"));
+  EXPECT_EQ(appDataRoot(std::nullopt, "/home/zoë"), fs::path(u8"/home/zoë/.config/Orlund Pellumar"));
   EXPECT_EQ(appDataRoot(std::nullopt, std::nullopt), fs::path("./.config/Orlund Pellumar"));
   ProfileRepo repo(fs::path("/p"), std::make_shared<MemoryTokenStore>());
   EXPECT_EQ(repo.dirFor("p-1"), fs::path("/p/p-1"));
@@ -188,15 +188,23 @@ TEST(Save, WritesFlushesRenamesThenFlushesTheFolder) {
   EXPECT_FALSE(fs::exists(r.dir(p.id) / "profile.json.tmp"));
   EXPECT_EQ(await(r.repo.loadFirst()), p);
   // Folders the app makes are the owner's alone, and so is every file.
-  EXPECT_EQ(modeOf(r.tmp.path() / "Orlund Pellumar"), 0700u);
-  EXPECT_EQ(modeOf(r.repo.profilesDir()), 0700u);
-  EXPECT_EQ(modeOf(r.dir(p.id)), 0700u);
-  EXPECT_EQ(modeOf(r.dir(p.id) / "profile.json"), 0600u);
+  // Not on Windows: these are POSIX modes; there the folders are under the
+  // user's own application-data folder, whose access list they inherit.
+  const bool posixModes = !platform::kWindows;
+  if (posixModes) {
+    EXPECT_EQ(modeOf(r.tmp.path() / "Orlund Pellumar"), 0700u);
+    EXPECT_EQ(modeOf(r.repo.profilesDir()), 0700u);
+    EXPECT_EQ(modeOf(r.dir(p.id)), 0700u);
+    EXPECT_EQ(modeOf(r.dir(p.id) / "profile.json"), 0600u);
+  }
   // A temporary file left behind with another mode is made 0600 again.
   testing::writeFile(r.dir(p.id) / "keyfile.json.tmp", "left over");
   fs::permissions(r.dir(p.id) / "keyfile.json.tmp", fs::perms(0644));
   await(r.repo.writeKeyFile(p.id, keyFile("k")));
-  EXPECT_EQ(modeOf(r.repo.keyFileFor(p.id)), 0600u);
+  EXPECT_TRUE(fs::exists(r.repo.keyFileFor(p.id)));
+  if (posixModes) {
+    EXPECT_EQ(modeOf(r.repo.keyFileFor(p.id)), 0600u);
+  }
 }
 
 // A failing rename leaves the old key file whole and in place: it is never
