@@ -30,11 +30,12 @@ int main(int argc, char* argv[]) {
                            ? "software"
                            : "another API");
 
+    // The picture is taken a moment after the first frame, when the controls'
+    // animations have settled; a still scene draws no further frames.
     int frames = 0;
     QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&] {
-        // The animations of the controls settle after a few frames.
-        if (++frames != 3) return;
-        QTimer::singleShot(300, &app, [&] {
+        if (++frames != 1) return;
+        QTimer::singleShot(1500, &app, [&] {
             const QImage picture = window->grabWindow();
             const bool saved = !picture.isNull() && picture.save(out);
             std::fprintf(stderr, "quick_check: %dx%d picture %s %s\n", picture.width(),
