@@ -1,5 +1,4 @@
-// The cryptographic steps of the app's core, over OpenSSL and libargon2
-// (libsodium's Argon2id on Windows):
+// The cryptographic steps of the app's core, over OpenSSL and libargon2:
 // random bytes, base64, Argon2id, HKDF-SHA256 and AES-256-GCM. Byte strings
 // are std::string; secrets are wiped with `wipe` when no longer needed.
 #pragma once
