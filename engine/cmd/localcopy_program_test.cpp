@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "base/context/context.h"
-#include "base/environ/environ.h"
 #include "base/platform/files.h"
-#include "base/platform/memory.h"
 #include "base/process/process.h"
+#include "cmd/sync/tree_program_testing.h"
 #include "testing/on_windows.h"
 #include "testing/tree_diff.h"
 
@@ -26,55 +25,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class LocalCopyProgramTest : public ::testing::Test {
+class LocalCopyProgramTest : public treeprogram::TreeProgramTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = stdfs::temp_directory_path() / ("ferrow-localcopy-" + std::to_string(platform::ProcessID()) + "-" + test->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_ / "home");
-    // A user without privileges may walk in and read; its home is made
-    // when a test runs it.
-    stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                 stdfs::perms::others_read | stdfs::perms::others_exec);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  using TreeProgramTest::Write;
   // Write makes a file of n random bytes with a modification time of its
   // own in the past.
   void Write(const std::string& name, std::size_t n, int age) {
-    stdfs::create_directories((dir_ / name).parent_path());
     std::mt19937_64 rng(n + static_cast<std::size_t>(age));
     std::string data(n, '\0');
     for (char& c : data) c = static_cast<char>(rng());
-    std::ofstream(dir_ / name, std::ios::binary) << data;
+    Write(name, data);
     stdfs::last_write_time(dir_ / name, stdfs::file_time_type::clock::now() - std::chrono::hours(age) -
                                             std::chrono::nanoseconds(123456789));
   }
 
-  // Command runs the built program; with asUser through setpriv as a user
-  // without privileges (the tests run as root, who may write anywhere).
-  static process::Command Command(std::vector<std::string> args, const std::string& home = "") {
-    args.insert(args.begin(), environ::Get("FERROW_TEST_BINARY_DIR") + "/engine/ferrow");
-    process::Command c;
-    if (!home.empty()) {
-      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-      std::vector<std::string> env;
-      for (auto& kv : environ::Environ()) {
-        if (!kv.starts_with("HOME=")) env.push_back(std::move(kv));
-      }
-      env.push_back("HOME=" + home);
-      c.env = std::move(env);
-    }
-    c.argv = std::move(args);
-    return c;
-  }
-  static process::Output Run(std::vector<std::string> args, const std::string& home = "") {
-    Result<process::Output> out = process::Run(context::Background(), Command(std::move(args), home));
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : process::Output{};
-  }
   static std::string Diff(const std::string& a, const std::string& b) { return ferrow::testing::DiffTrees(a, b); }
   // The files below a folder, with their paths relative to it.
   static std::vector<std::string> Files(const stdfs::path& root) {
@@ -85,8 +49,6 @@ class LocalCopyProgramTest : public ::testing::Test {
     }
     return out;
   }
-
-  stdfs::path dir_;
 };
 
 // Files on both sides of the size moved inside the kernel, copied plainly,
@@ -189,7 +151,7 @@ TEST_F(LocalCopyProgramTest, DestinationThatRefusesFails) {
   Write("src/small", 10, 2);
   stdfs::create_directories(dir_ / "dst");
   ASSERT_EQ(platform::Chmod(Path("dst"), 0555), 0);
-  auto out = Run({"copy", "--low-level-retries", "1", "--retries", "1", Path("src"), Path("dst")}, Path("home"));
+  auto out = Run({"copy", "--low-level-retries", "1", "--retries", "1", Path("src"), Path("dst")}, true);
   EXPECT_NE(out.status.code, 0);
   for (const char* name : {"big", "small"}) {
     EXPECT_NE(out.stderr_data.find("ERROR : " + std::string(name) + ": Failed to copy: "), std::string::npos)

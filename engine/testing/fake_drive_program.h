@@ -1,5 +1,6 @@
 // The fake Drive program (FERROW_FAKEDRIVE_PROGRAM) started by its tests: a
-// child with its standard input open or closed, and the address it printed.
+// child with its standard input open or closed, the address it printed, and
+// its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ namespace ferrow::testing::fakedriveprogram {
 struct Program {
   std::unique_ptr<process::Child> child;
   std::string url;
+
+  // Started, and serving at the loopback address it printed.
+  bool Serving() const { return child && url.starts_with("http://127.0.0.1:"); }
 };
 
 inline Program StartProgram(bool stdin_open) {
@@ -35,6 +39,14 @@ inline Program StartProgram(bool stdin_open) {
     p.url.push_back(c);
   }
   return p;
+}
+
+// Reads what the program still prints and expects it to end successfully.
+inline void ExpectCleanEnd(Program& p) {
+  (void)io::ReadAll(p.child->Stdout());
+  auto st = p.child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
 }
 
 }  // namespace ferrow::testing::fakedriveprogram

@@ -13,14 +13,14 @@ namespace ferrow::testing {
 namespace {
 
 using json = nlohmann::json;
+using fakedriveprogram::ExpectCleanEnd;
 using fakedriveprogram::Program;
 using fakedriveprogram::StartProgram;
 
 #ifdef FERROW_FAKEDRIVE_PROGRAM
 TEST(FakeDriveProgramTest, PrintsItsAddressServesTheStoreAndEndsOnSIGTERM) {
   Program p = StartProgram(true);
-  ASSERT_TRUE(p.child);
-  ASSERT_TRUE(p.url.starts_with("http://127.0.0.1:")) << p.url;
+  ASSERT_TRUE(p.Serving()) << p.url;
   httplib::Client c(p.url);
   auto seed = c.Post("/_fake/seed", R"({"items":[{"type":"file","path":"a/b.txt","content":"hi"}]})",
                      "application/json");
@@ -35,10 +35,7 @@ TEST(FakeDriveProgramTest, PrintsItsAddressServesTheStoreAndEndsOnSIGTERM) {
   c.set_bearer_token_auth("tok");
   EXPECT_EQ(c.Get("/drive/v3/files")->status, 200);
   ::kill(p.child->Pid(), SIGTERM);
-  (void)io::ReadAll(p.child->Stdout());
-  auto st = p.child->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String();
+  ExpectCleanEnd(p);
 }
 #endif
 

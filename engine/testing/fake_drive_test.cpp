@@ -1093,20 +1093,17 @@ TEST(FakeDriveModesTest, SizesOnlyKeepsSizesAndSums) {
 // ---- the program ----
 
 #ifdef FERROW_FAKEDRIVE_PROGRAM
+using fakedriveprogram::ExpectCleanEnd;
 using fakedriveprogram::Program;
 using fakedriveprogram::StartProgram;
 
 TEST(FakeDriveProgramTest, EndsWhenStandardInputCloses) {
   Program p = StartProgram(true);
-  ASSERT_TRUE(p.child);
-  ASSERT_TRUE(p.url.starts_with("http://127.0.0.1:")) << p.url;
+  ASSERT_TRUE(p.Serving()) << p.url;
   httplib::Client c(p.url);
   EXPECT_EQ(c.Get("/_fake/counts")->status, 200);
   p.child->CloseStdin();
-  (void)io::ReadAll(p.child->Stdout());
-  auto st = p.child->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String();
+  ExpectCleanEnd(p);
 }
 #endif
 

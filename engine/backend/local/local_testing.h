@@ -9,15 +9,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "backend/local/local.h"
 #include "base/context/context.h"
 #include "base/platform/fd.h"
 #include "base/platform/files.h"
 #include "base/platform/path.h"
+#include "base/time/clock.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/hash/hash.h"
 #include "fs/newfs.h"
@@ -61,9 +64,11 @@ class LocalTest : public ::testing::Test {
   Result<fs::FsPtr> MakeAt(const std::string& root, fs::config::configmap::Simple settings = {}) {
     return Fs::NewFs(ctx_, "local", root.empty() ? dir_ : dir_ + "/" + root, settings);
   }
-  std::shared_ptr<Fs> Make(fs::config::configmap::Simple settings = {}) {
-    auto f = MakeAt("", std::move(settings));
-    EXPECT_TRUE(f) << f.error().Message();
+  std::shared_ptr<Fs> Make(fs::config::configmap::Simple settings = {}) { return MakeRoot(dir_, std::move(settings)); }
+  // The remote of root as it is given, in any form the platform takes.
+  std::shared_ptr<Fs> MakeRoot(const std::string& root, fs::config::configmap::Simple settings = {}) {
+    auto f = Fs::NewFs(ctx_, "local", root, settings);
+    EXPECT_TRUE(f) << root << ": " << f.error().Message();
     return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
   }
 
@@ -112,6 +117,28 @@ class LocalTest : public ::testing::Test {
     if (!data) return Unexpected(data.error());
     if (cerr) return Unexpected(cerr);
     return *data;
+  }
+
+  // Removes o in another thread on a clock of the test's own and lets the
+  // remove's first waits pauses pass, calling during_pause(i) while pause i
+  // (from 1) is waited: the remove's error and the time it waited in all.
+  struct Removed {
+    Error err;
+    time::Duration waited;
+  };
+  Removed RemoveOnOwnClock(fs::Object& o, int waits, const std::function<void(int)>& during_pause = {}) {
+    time::FakeClock clock;
+    const time::Time start = clock.Now();
+    const Context ctx = context::WithClock(ctx_, clock);
+    Error err;
+    std::thread remover([&] { err = o.Remove(ctx); });
+    for (int i = 1; i <= waits; ++i) {
+      clock.WaitForTimers(1);
+      if (during_pause) during_pause(i);
+      clock.AdvanceToNext();
+    }
+    remover.join();
+    return {err, clock.Now().Sub(start)};
   }
 
   Context ctx_ = context::Background();

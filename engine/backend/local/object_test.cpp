@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "backend/local/local_testing.h"
-#include "base/time/clock.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/open_options.h"
 #include "base/platform/files.h"
@@ -392,27 +391,18 @@ TEST_F(LocalTest, RemoveWaitsOutASharingViolation) {
   for (int fails : {10, 3}) {
     attempts = 0;
     failFor = fails;
-    time::FakeClock clock;
-    const time::Time start = clock.Now();
-    Context ctx = context::WithClock(ctx_, clock);
     testing::LogCapture log;
-    Error err;
-    std::thread remover([&] { err = (*o)->Remove(ctx); });
-    for (int i = 0; i < fails; ++i) {
-      clock.WaitForTimers(1);
-      clock.AdvanceToNext();
-    }
-    remover.join();
+    const auto [err, waited] = RemoveOnOwnClock(**o, fails);
     if (fails == 10) {
       EXPECT_EQ(err, violation);
       EXPECT_EQ(attempts, 10);
-      EXPECT_EQ(clock.Now().Sub(start), time::Duration(1023 * time::Millisecond.Nanoseconds()));
+      EXPECT_EQ(waited, time::Duration(1023 * time::Millisecond.Nanoseconds()));
       EXPECT_TRUE(log.Has("NOTICE: Remove detected sharing violation - retry 1/10 sleeping 1ms"));
       EXPECT_TRUE(log.Has("NOTICE: Remove detected sharing violation - retry 10/10 sleeping 512ms"));
     } else {
       EXPECT_FALSE(err);
       EXPECT_EQ(attempts, 4);
-      EXPECT_EQ(clock.Now().Sub(start), time::Duration(7 * time::Millisecond.Nanoseconds()));
+      EXPECT_EQ(waited, time::Duration(7 * time::Millisecond.Nanoseconds()));
     }
   }
 }

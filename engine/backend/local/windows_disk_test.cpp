@@ -6,43 +6,20 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "backend/local/local.h"
-#include "base/context/context.h"
+#include "backend/local/local_testing.h"
 #include "base/errors/syscall.h"
-#include "base/io/io.h"
 #include "base/platform/files.h"
-#include "base/time/clock.h"
 #include "base/time/time.h"
-#include "fs/config/configmap/configmap.h"
 #include "fs/features.h"
-#include "fs/hash/hash.h"
-#include "fs/object/object.h"
 #include "testing/log_capture.h"
-#include "testing/tempdir.h"
 
 namespace ferrow::backend::local {
 namespace {
 
-class WindowsDisk : public ::testing::Test {
+class WindowsDisk : public LocalTest {
  protected:
-  void SetUp() override {
-    fs::hash::RegisterBuiltins();
-    Register();
-  }
-
-  std::shared_ptr<Fs> Make(const std::string& root, fs::config::configmap::Simple settings = {}) {
-    auto f = Fs::NewFs(ctx_, "local", root, settings);
-    EXPECT_TRUE(f) << root << ": " << f.error().Message();
-    return f ? std::dynamic_pointer_cast<Fs>(*f) : nullptr;
-  }
-  Result<fs::ObjectPtr> Put(fs::Fs& f, const std::string& remote, const std::string& data,
-                            time::Time t = time::Time::Unix(1600000000, 123456700)) {
-    io::StringReader in(data);
-    return f.Put(ctx_, in, fs::object::NewStaticObjectInfo(remote, t, static_cast<int64_t>(data.size()), true), {});
-  }
   static std::vector<std::string> Names(const fs::DirEntries& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e->Remote());
@@ -53,16 +30,13 @@ class WindowsDisk : public ::testing::Test {
     return platform::win::Handle(::CreateFileW(platform::win::SystemPath(path).c_str(), GENERIC_READ, share, nullptr,
                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
-
-  Context ctx_ = context::Background();
-  testing::TempDir dir_{"ferrow-windisk-"};
 };
 
 // A file whose full path is past the short form's 260 characters is
 // written, listed, timed, moved and deleted through the remote, and the
 // folders above it go too.
 TEST_F(WindowsDisk, PathLongerThanTheShortForm) {
-  auto f = Make(dir_.path().string());
+  auto f = Make();
   ASSERT_TRUE(f);
   std::string folder;
   while (f->LocalRoot().size() + folder.size() < 300) folder += "a-folder-name-of-forty-characters-long-x/";
@@ -102,7 +76,7 @@ TEST_F(WindowsDisk, PathLongerThanTheShortForm) {
 // named at NOTICE, and goes through as soon as the other program lets go.
 // The pauses are waited on a clock of the test's own.
 TEST_F(WindowsDisk, RemoveWaitsWhileAnotherProgramHoldsTheFile) {
-  auto f = Make(dir_.path().string());
+  auto f = Make();
   ASSERT_TRUE(f);
   struct Case {
     const char* name;
@@ -116,29 +90,21 @@ TEST_F(WindowsDisk, RemoveWaitsWhileAnotherProgramHoldsTheFile) {
     SCOPED_TRACE(c.name);
     auto o = Put(*f, "held.txt", "held");
     ASSERT_TRUE(o) << o.error().Message();
-    platform::win::Handle other = Hold(dir_ / "held.txt", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    platform::win::Handle other = Hold(P("held.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(other.Valid());
 
-    time::FakeClock clock;
-    const time::Time start = clock.Now();
-    Context ctx = context::WithClock(ctx_, clock);
     testing::LogCapture log;
-    Error err;
-    std::thread remover([&] { err = (*o)->Remove(ctx); });
     const int waits = c.releaseAfter ? c.releaseAfter : 10;
-    for (int i = 1; i <= waits; ++i) {
-      clock.WaitForTimers(1);
+    const auto [err, waited] = RemoveOnOwnClock(**o, waits, [&](int i) {
       if (i == c.releaseAfter) other.Reset();
-      clock.AdvanceToNext();
-    }
-    remover.join();
-    EXPECT_EQ(clock.Now().Sub(start), time::Duration(c.pausedMs * time::Millisecond.Nanoseconds()));
+    });
+    EXPECT_EQ(waited, time::Duration(c.pausedMs * time::Millisecond.Nanoseconds()));
     const std::vector<std::string> notices = log.At(fs::LogLevelNotice);
     ASSERT_EQ(notices.size(), static_cast<std::size_t>(waits));
     EXPECT_EQ(notices.front(), "Remove detected sharing violation - retry 1/10 sleeping 1ms");
     if (c.releaseAfter) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(platform::Lstat(dir_ / "held.txt").error(), ENOENT);
+      EXPECT_EQ(platform::Lstat(P("held.txt")).error(), ENOENT);
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(platform::IsSharingViolation(errors::ErrnoOf(err))) << err.Message();
@@ -152,16 +118,16 @@ TEST_F(WindowsDisk, RemoveWaitsWhileAnotherProgramHoldsTheFile) {
 // A file another program holds open sharing everything is moved and
 // deleted at once, without a retry.
 TEST_F(WindowsDisk, FileHeldWithFullSharingMovedAndDeleted) {
-  auto f = Make(dir_.path().string());
+  auto f = Make();
   ASSERT_TRUE(f);
   auto o = Put(*f, "shared.txt", "shared");
   ASSERT_TRUE(o);
-  platform::win::Handle other = Hold(dir_ / "shared.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  platform::win::Handle other = Hold(P("shared.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_TRUE(other.Valid());
   testing::LogCapture log;
   auto moved = f->Move(ctx_, *o, "sub/moved.txt");
   ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(platform::Lstat(dir_ / "shared.txt").error(), ENOENT);
+  EXPECT_EQ(platform::Lstat(P("shared.txt")).error(), ENOENT);
   EXPECT_FALSE((*moved)->Remove(ctx_));
   EXPECT_TRUE(log.At(fs::LogLevelNotice).empty());
   other.Reset();
@@ -180,7 +146,7 @@ bool UnderWine() {
 // leaves the other two); SetModTime sets access and modification time; the
 // remote finds that precision for itself.
 TEST_F(WindowsDisk, ThreeTimesTo100Nanoseconds) {
-  auto f = Make(dir_.path().string());
+  auto f = Make();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Precision(), time::Duration(100));
   auto o = Put(*f, "times.txt", "t");
@@ -215,7 +181,7 @@ TEST_F(WindowsDisk, ThreeTimesTo100Nanoseconds) {
   EXPECT_TRUE(got["mtime"].Equal(m)) << got["mtime"].RFC3339Nano();
   if (!wine) {
     EXPECT_TRUE(got["btime"].Equal(b)) << got["btime"].RFC3339Nano();
-    auto birth = Make(dir_.path().string(), {{"time_type", "btime"}});
+    auto birth = Make({{"time_type", "btime"}});
     ASSERT_TRUE(birth);
     auto ob = birth->NewObject(ctx_, "times.txt");
     ASSERT_TRUE(ob);
@@ -229,7 +195,7 @@ TEST_F(WindowsDisk, ThreeTimesTo100Nanoseconds) {
   EXPECT_TRUE(got["mtime"].Equal(m2)) << got["mtime"].RFC3339Nano();
   if (!wine) {
     EXPECT_TRUE(got["atime"].Equal(m2)) << got["atime"].RFC3339Nano();
-    auto access = Make(dir_.path().string(), {{"time_type", "atime"}});
+    auto access = Make({{"time_type", "atime"}});
     ASSERT_TRUE(access);
     auto oa = access->NewObject(ctx_, "times.txt");
     ASSERT_TRUE(oa);
@@ -241,7 +207,7 @@ TEST_F(WindowsDisk, ThreeTimesTo100Nanoseconds) {
 // long-path form, is one folder: each form shows the others' files, and the
 // remote keeps it in long-path form unless nounc.
 TEST_F(WindowsDisk, DriveLetterRootsInThreeForms) {
-  std::string back = dir_.path().string();
+  std::string back = dir_;
   for (char& c : back) {
     if (c == '/') c = '\\';
   }
@@ -256,12 +222,12 @@ TEST_F(WindowsDisk, DriveLetterRootsInThreeForms) {
   } cases[] = {{back, "back.txt"}, {forward, "forward.txt"}, {"\\\\?\\" + back, "long.txt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    auto f = Make(c.root);
+    auto f = MakeRoot(c.root);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->LocalRoot(), "\\\\?\\" + back);
     EXPECT_EQ(f->Root(), "//?/" + forward);
     ASSERT_TRUE(Put(*f, c.file, c.file));
-    auto plain = Make(c.root, {{"nounc", "true"}});
+    auto plain = MakeRoot(c.root, {{"nounc", "true"}});
     ASSERT_TRUE(plain);
     if (c.root.starts_with("\\\\?\\")) {
       EXPECT_EQ(plain->LocalRoot(), c.root);
@@ -272,7 +238,7 @@ TEST_F(WindowsDisk, DriveLetterRootsInThreeForms) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    auto listed = Make(c.root)->List(ctx_, "");
+    auto listed = MakeRoot(c.root)->List(ctx_, "");
     ASSERT_TRUE(listed);
     std::vector<std::string> names = Names(*listed);
     std::ranges::sort(names);

@@ -3,26 +3,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include "base/platform/signals.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
+#include "lib/atexit/atexit_testing.h"
 
 namespace ferrow::lib::atexit {
 namespace {
 
-// Each case runs in a child process of its own, as in atexit_test.cpp.
-class AtexitSignalDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void SayNow(const char* text) {
-  std::fputs(text, stderr);
-  std::fflush(stderr);
-}
+using AtexitSignalDeathTest = AtexitDeathTest;
 
 // An interrupt and a request to terminate alike, whether the program keeps
 // the signals blocked for the platform's watcher or not.
@@ -39,7 +30,7 @@ TEST_F(AtexitSignalDeathTest, ExitSignalRunsHandlersOnceAndExitsWithOne) {
         {
           if (c.blocked) platform::BlockInterruptSignals();
           fs::detail::SetConfiguredLogLevel(fs::LogLevelInfo);
-          Register([] { SayNow("[cleanup]\n"); });
+          Register([] { Say("[cleanup]\n"); });
           ::kill(::getpid(), c.signo);
           for (;;) ::pause();
         },

@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "lib/atexit/atexit_testing.h"
+
 namespace ferrow::lib::atexit {
 namespace {
-
-// Every case runs in a child process of its own: exit handling is once per
-// process, and registering starts the interrupt watcher.
-class AtexitDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void Say(const char* text) {
-  std::fputs(text, stderr);
-  std::fflush(stderr);
-}
 
 TEST_F(AtexitDeathTest, RunsEachHandlerOnce) {
   EXPECT_EXIT(

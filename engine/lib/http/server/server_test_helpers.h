@@ -96,7 +96,13 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url) 
   curl_slist* headers = nullptr;
   std::string text;  // heads and bodies, as curl -i prints them
   char error[CURL_ERROR_SIZE] = {};
-  std::string data, method, ca, cert, key, unix_socket;
+  // The options that take a text, and the texts given, kept until the
+  // request is made (libcurl keeps a pointer to the data it posts).
+  static const std::map<std::string, CURLoption> kTextOptions = {
+      {"-X", CURLOPT_CUSTOMREQUEST}, {"-d", CURLOPT_POSTFIELDS}, {"--cacert", CURLOPT_CAINFO},
+      {"--cert", CURLOPT_SSLCERT},   {"--key", CURLOPT_SSLKEY},  {"--unix-socket", CURLOPT_UNIX_SOCKET_PATH},
+  };
+  std::vector<std::pair<CURLoption, std::string>> texts;
   long min_tls = CURL_SSLVERSION_DEFAULT, max_tls = CURL_SSLVERSION_MAX_DEFAULT, max_time = 20;
   bool insecure = false, head = false;
   for (std::size_t i = 0; i < args.size(); i++) {
@@ -114,20 +120,10 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url) 
       return r;
     }
     const std::string& value = args[++i];
-    if (opt == "-H") {
+    if (const auto text = kTextOptions.find(opt); text != kTextOptions.end()) {
+      texts.emplace_back(text->second, value);
+    } else if (opt == "-H") {
       headers = curl_slist_append(headers, value.c_str());
-    } else if (opt == "-X") {
-      method = value;
-    } else if (opt == "-d") {
-      data = value;
-    } else if (opt == "--cacert") {
-      ca = value;
-    } else if (opt == "--cert") {
-      cert = value;
-    } else if (opt == "--key") {
-      key = value;
-    } else if (opt == "--unix-socket") {
-      unix_socket = value;
     } else if (opt == "--max-time") {
       max_time = std::stol(value);
     } else if (opt == "--tls-max") {
@@ -157,13 +153,8 @@ inline Reply Curl(const std::vector<std::string>& args, const std::string& url) 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-  if (!cert.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, cert.c_str());
-  if (!key.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, key.c_str());
-  if (!unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_socket.c_str());
-  if (!data.empty()) curl_easy_setopt(e, CURLOPT_POSTFIELDS, data.c_str());
+  for (const auto& [option, value] : texts) curl_easy_setopt(e, option, value.c_str());
   if (head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  if (!method.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   const CURLcode done = curl_easy_perform(e);
   curl_slist_free_all(headers);
