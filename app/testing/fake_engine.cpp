@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "src/core/platform/platform.h"
 #include "testing/helpers.h"
 
 namespace pellumar::testing {
@@ -16,9 +17,11 @@ std::string realFerrow() { return PELLUMAR_REAL_FERROW; }
 
 FakeEngine::FakeEngine(const fs::path& dir) {
   fs::create_directories(dir);
-  const fs::path exe = dir / "ferrow";
+  // Under the engine's own file name: Windows starts a program by a name
+  // with its ".exe".
+  const fs::path exe = dir / platform::kEngineFileName;
   fs::copy_file(PELLUMAR_FAKE_FERROW, exe, fs::copy_options::overwrite_existing);
-  exe_ = exe.string();
+  exe_ = platform::utf8Of(exe);
 }
 
 void FakeEngine::script(const std::string& command, nlohmann::json plan) {

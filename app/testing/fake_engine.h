@@ -16,7 +16,8 @@ std::string realFerrow();
 
 class FakeEngine {
  public:
-  // Copies the fake to `dir`/ferrow (the folder is made when missing).
+  // Copies the fake to `dir`/ferrow (ferrow.exe on Windows; the folder is
+  // made when missing).
   explicit FakeEngine(const std::filesystem::path& dir);
   const std::string& exe() const { return exe_; }
   // The plan of one command (its first argument); see fake_ferrow.cpp.

@@ -1,6 +1,10 @@
 #include "testing/run_rig.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
+
+#include "src/core/platform/platform.h"
 
 namespace pellumar::testing {
 
@@ -25,24 +29,23 @@ KeyFileCreation quickKeyFile() {
 namespace {
 DriveClient client() { return {std::string(builtInGoogleClientId()), "CLIENT-SECRET"}; }
 
-std::string shellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 }  // namespace
 
 EngineWrapper wrapEngine(const fs::path& script, const std::string& engine, const std::vector<std::string>& extraArgs,
                          const std::string& asUser) {
-  EngineWrapper w{.exe = script.string(), .log = fs::path(script.string() + ".log")};
-  std::string text = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shellQuoted(w.log.string()) + "\nexec ";
+  fs::path exe = script;
+  if (platform::kWindows) exe += ".exe";
+  EngineWrapper w{.exe = platform::utf8Of(exe), .log = fs::path(script).concat(".log")};
+  nlohmann::json command = nlohmann::json::array();
   if (!asUser.empty())
-    text += "setpriv --reuid=" + asUser + " --regid=" + asUser + " --clear-groups ";
-  text += shellQuoted(engine) + " \"$@\"";
-  for (const std::string& a : extraArgs) text += " " + shellQuoted(a);
-  writeFile(script, text + "\n");
-  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    command = {"setpriv", "--reuid=" + asUser, "--regid=" + asUser, "--clear-groups"};
+  command.push_back(engine);
+  fs::copy_file(PELLUMAR_ENGINE_WRAPPER, exe, fs::copy_options::overwrite_existing);
+  // Others may start it (the engine may run as another user).
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  writeFile(fs::path(exe).concat(".wrap.json"),
+            nlohmann::json{{"log", platform::utf8Of(w.log)}, {"command", command}, {"extraArgs", extraArgs}}.dump());
   return w;
 }
 
@@ -87,7 +90,7 @@ EnvMap RunRig::envFor(const SyncPair& pair) {
 }
 
 SyncPair RunRig::pair(bool encrypt, bool mirror, std::string cloudPath) const {
-  return SyncPair{.id = "pair-testpair", .name = "Photos", .localPath = local.string(), .accountId = "acctq2w3e4",
+  return SyncPair{.id = "pair-testpair", .name = "Photos", .localPath = platform::utf8Of(local), .accountId = "acctq2w3e4",
                   .cloudPath = std::move(cloudPath), .encrypt = encrypt, .mediaOnly = true, .mirrorDeletes = mirror};
 }
 

@@ -23,9 +23,10 @@ namespace pellumar::testing {
 // A key file whose password box uses tiny Argon2 parameters, with its keys.
 KeyFileCreation quickKeyFile();
 
-// A shell script that starts `engine` with the arguments it was given and
-// `extraArgs` after them, optionally as another user (through setpriv), and
-// adds each start's arguments as one line to `<script>.log`.
+// A program at `script` (with ".exe" on Windows: testing/engine_wrapper) that
+// runs `engine` in its place with the arguments it was given and `extraArgs`
+// after them, optionally as another user (through setpriv), and adds each
+// start's arguments as one line to `<script>.log`.
 struct EngineWrapper {
   std::string exe;
   std::filesystem::path log;

@@ -1,32 +1,42 @@
 #include "testing/signing_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
-#include "testing/helpers.h"
+#include <memory>
 
 namespace pellumar::testing {
 
-namespace fs = std::filesystem;
-
 namespace {
-std::string base64(const std::string& bytes) { return runProgram("openssl", {"base64", "-A"}, bytes).out; }
-}  // namespace
 
-SigningKey::SigningKey(const fs::path& dir) : dir_(dir), pem_(dir / "key.pem") {
-  fs::create_directories(dir);
-  EXPECT_EQ(runProgram("openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem_.string()}).exitCode, 0);
-  const auto der = runProgram("openssl", {"pkey", "-in", pem_.string(), "-pubout", "-outform", "DER"});
-  EXPECT_EQ(der.exitCode, 0);
-  EXPECT_GE(der.out.size(), 32u);
-  publicKey_ = base64(der.out.substr(der.out.size() - 32));
+std::string base64(const unsigned char* bytes, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, int(size));
+  out.resize(size_t(n));
+  return out;
 }
 
+}  // namespace
+
+SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+  EXPECT_NE(key_, nullptr);
+  unsigned char raw[32];
+  size_t size = sizeof raw;
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), raw, &size), 1);
+  EXPECT_EQ(size, sizeof raw);
+  publicKey_ = base64(raw, size);
+}
+
+SigningKey::~SigningKey() = default;
+
 std::string SigningKey::sign(const std::string& message) const {
-  writeFile(dir_ / "message", message);
-  const auto sig =
-      runProgram("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", pem_.string(), "-in", (dir_ / "message").string()});
-  EXPECT_EQ(sig.exitCode, 0);
-  return base64(sig.out);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char sig[64];
+  size_t size = sizeof sig;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+            1);
+  return base64(sig, size);
 }
 
 }  // namespace pellumar::testing

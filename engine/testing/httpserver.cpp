@@ -132,7 +132,11 @@ TestPKI::TestPKI() : dir_("ferrow-pki-"), keys_(std::make_unique<Keys>()) {
                           {NID_basic_constraints, "CA:FALSE"},
                           {NID_authority_key_identifier, "keyid"}},
                          keys_->ca.get(), keys_->ca_key.get());
-  Write("server.pem", PEM([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); }));
+  // The whole chain, the CA after the server's own: a TLS client that
+  // builds the chain from what the peer sends (Windows' Schannel) needs it.
+  Write("server.pem", PEM([&](BIO* b) {
+          return PEM_write_bio_X509(b, server.get()) == 1 && PEM_write_bio_X509(b, keys_->ca.get()) == 1;
+        }));
   Write("server.key", PEM([&](BIO* b) { return PEM_write_bio_PrivateKey(b, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr); }));
   // Client key in each form, and its certificate.
   EVP_PKEY* client = keys_->client_key.get();

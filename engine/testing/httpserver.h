@@ -30,7 +30,8 @@ namespace ferrow::testing {
 int FreeLoopbackPort();
 
 // TestPKI makes, in a fresh temporary folder: a CA ("ca.pem", "ca.key"), a server
-// certificate for 127.0.0.1 ("server.pem", "server.key"), a client
+// certificate for 127.0.0.1 ("server.pem" with the CA after it, the whole
+// chain; "server.key"), a client
 // certificate ("client.pem") and the client key in several forms:
 // "client-pkcs1.key", "client-pkcs8.key", "client-pkcs8-enc.key" and
 // "client-dek.key" (both encrypted with Password()), and an EC client pair

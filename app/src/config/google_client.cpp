@@ -12,6 +12,7 @@
 #include "src/core/failure.h"
 #include "src/core/google/drive_client.h"
 #include "src/core/json_fields.h"
+#include "src/core/platform/platform.h"
 
 namespace pellumar {
 
@@ -24,12 +25,7 @@ std::optional<std::string> env(const char* name) {
   return qEnvironmentVariable(name).toStdString();
 }
 
-fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string nameOf(const fs::path& p) {
-  std::u8string n = p.filename().u8string();
-  return std::string(n.begin(), n.end());
-}
+std::string nameOf(const fs::path& p) { return platform::utf8Of(p.filename()); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -44,8 +40,8 @@ bool isFile(const fs::path& p) {
 }  // namespace
 
 fs::path devFolder(const std::optional<std::string>& appData, const std::optional<std::string>& home) {
-  if (appData) return pathOf(*appData) / "Pellumar-dev";
-  return pathOf(home.value_or(".")) / ".config" / "Pellumar-dev";
+  if (appData) return platform::pathFromUtf8(*appData) / "Pellumar-dev";
+  return platform::pathFromUtf8(home.value_or(".")) / ".config" / "Pellumar-dev";
 }
 
 fs::path devFolder() { return devFolder(env("APPDATA"), env("HOME")); }
@@ -96,7 +92,7 @@ GoogleClient loadGoogleClient(const fs::path& folder) {
       for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
       if (names.empty()) list = "(none)";
     }
-    throw StateError("No Google client file in " + folder.string() + ". Files there: " + list +
+    throw StateError("No Google client file in " + platform::utf8Of(folder) + ". Files there: " + list +
                      ". Save the JSON for the \"Pellumar Windows\" client there as google-client.json. "
                      "See docs/setup/03-google-cloud.md, step 5.");
   }

@@ -287,6 +287,8 @@ TEST(SystemBrowserTest, TheOpenedAddressHoldsNoSecret) {
 // Without an opener the failure is the app's sentence, and nothing is
 // logged (no address, with or without secrets, in the app's output).
 TEST(SystemBrowserTest, NoOpenerFailsQuietly) {
+  if (platform::kWindows)
+    GTEST_SKIP() << "Windows opens web links through the shell, whose handler no search path takes away";
   testing::TempDir empty;
   testing::EnvVar path("PATH", empty.path().string().c_str());
   static std::vector<std::string> logged;

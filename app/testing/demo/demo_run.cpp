@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pellumar_demo FERROW WORK_FOLDER\n");
     return 2;
   }
-  const std::string ferrow = fs::absolute(argv[1]).string();
-  const fs::path work = fs::absolute(argv[2]);
+  // The arguments through Qt: whole on Windows, whatever their letters.
+  const std::string ferrow = platform::utf8Of(fs::absolute(platform::pathFromQString(app.arguments()[1])));
+  const fs::path work = fs::absolute(platform::pathFromQString(app.arguments()[2]));
   fs::remove_all(work);
   const fs::path photos = work / "Pictures", appData = work / "appdata", cloud = work / "cloud";
   fs::create_directories(cloud);
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     await(setup.createProfile("Demo", kPassword));
     setup.recoverySaved();
     const Account account{newAccountId(), "local", "This PC (demo cloud)"};
-    const SyncPair pair{.id = newPairId(), .name = "Photos", .localPath = photos.string(), .accountId = account.id,
+    const SyncPair pair{.id = newPairId(), .name = "Photos", .localPath = platform::utf8Of(photos), .accountId = account.id,
                         .cloudPath = "Pellumar/Photos", .encrypt = true, .mediaOnly = true, .mirrorDeletes = true};
     const ProfileData profile = setup.profile()->copyWith({.accounts = std::vector{account}, .pairs = std::vector{pair}});
     await(setup.repo().save(profile));

@@ -3,6 +3,7 @@
 #include "src/core/coro.h"
 #include "src/core/crypto.h"
 #include "src/core/failure.h"
+#include "src/core/platform/platform.h"
 #include "src/core/sync_service/sync_service.h"
 #include "src/core/text.h"
 #include "src/core/update/update_check.h"
@@ -80,7 +81,7 @@ QStringList AppState::problemList() const {
 }
 
 void AppState::addProblem(const fs::path& folder, std::exception_ptr failure) {
-  problems_.push_back(folder.string() + ": " + displayText(failure));
+  problems_.push_back(platform::utf8Of(folder) + ": " + displayText(failure));
 }
 
 // ---- start-up ----

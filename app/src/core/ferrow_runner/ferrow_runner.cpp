@@ -20,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A variable of the environment in UTF-8 (through Qt: the C library's
+// would be in the ANSI code page on Windows).
 std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
 }
 
 bool isFile(const fs::path& p) {
@@ -109,7 +111,7 @@ FerrowRunner::~FerrowRunner() {
 }
 
 std::optional<std::string> FerrowRunner::locate() {
-  return locate(QCoreApplication::applicationDirPath().toStdString(), fs::current_path(), envValue("PATH"),
+  return locate(platform::pathFromQString(QCoreApplication::applicationDirPath()), fs::current_path(), envValue("PATH"),
                 envValue("Path"));
 }
 
@@ -118,15 +120,15 @@ std::optional<std::string> FerrowRunner::locate(const fs::path& appDir, const fs
                                                 const std::optional<std::string>& pathWindows) {
   const fs::path name(platform::kEngineFileName);
   for (const fs::path& candidate : {appDir / name, workDir / "tools" / name})
-    if (isFile(candidate)) return candidate.string();
+    if (isFile(candidate)) return platform::utf8Of(candidate);
   const std::string search = path ? *path : pathWindows.value_or("");
   size_t start = 0;
   while (start <= search.size()) {
     size_t end = search.find(platform::kSearchPathSeparator, start);
     if (end == std::string::npos) end = search.size();
     if (end > start) {
-      const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
-      if (isFile(candidate)) return candidate.string();
+      const fs::path candidate = platform::pathFromUtf8(search.substr(start, end - start)) / name;
+      if (isFile(candidate)) return platform::utf8Of(candidate);
     }
     start = end + 1;
   }
@@ -137,7 +139,7 @@ QProcess* FerrowRunner::startProcess(const QStringList& args, const EnvMap& env)
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const QString& key : environment.keys())
     if (key.startsWith(u"FERROW_")) environment.remove(key);
-  environment.insert("FERROW_CONFIG", QString::fromStdString(noConfigFile_.string()));
+  environment.insert("FERROW_CONFIG", platform::qStringOf(noConfigFile_));
   for (const auto& [key, value] : env) environment.insert(QString::fromStdString(key), QString::fromStdString(value));
   auto* p = new QProcess;
   platform::withoutConsoleWindow(*p);

@@ -4,6 +4,7 @@
 
 #include <QtCore/QTimer>
 
+#include "src/core/platform/platform.h"
 #include "testing/fake_engine.h"
 #include "testing/helpers.h"
 
@@ -18,24 +19,31 @@ using testing::TempDir;
 
 std::string noConfig(const TempDir& dir) { return (dir.path() / "no-ferrow.conf").string(); }
 
+// Beside the app, then the working folder's tools, then the search path;
+// folders named beyond ASCII ("Zoë"s own programs) come back whole, as UTF-8.
 TEST(FerrowRunnerTest, LocateOrder) {
   TempDir tmp;
-  const fs::path app = tmp.path() / "app", work = tmp.path() / "work", onPath = tmp.path() / "bin";
+  const fs::path app = tmp.path() / platform::pathFromUtf8("Zoë app"), work = tmp.path() / "work",
+                 onPath = tmp.path() / platform::pathFromUtf8("Programme für Zoë");
   for (const auto& d : {app, work / "tools", onPath}) fs::create_directories(d);
-  fs::create_directories(tmp.path() / "empty" / "ferrow");  // a folder named like it is no engine
-  const std::string path = "::" + onPath.string();
+  const fs::path name(platform::kEngineFileName);
+  fs::create_directories(tmp.path() / "empty" / name);  // a folder named like it is no engine
+  const char sep = platform::kSearchPathSeparator;
+  const std::string path = std::string{sep, sep} + platform::utf8Of(onPath);
   auto locate = [&](std::optional<std::string> p, std::optional<std::string> windowsPath = std::nullopt) {
     return FerrowRunner::locate(app, work, p, windowsPath);
   };
+  auto utf8 = [](const fs::path& p) { return std::optional(platform::utf8Of(p)); };
   EXPECT_EQ(locate(path), std::nullopt);
-  testing::writeFile(onPath / "ferrow", "");
-  EXPECT_EQ(locate(path), (onPath / "ferrow").string());  // after two empty entries
-  EXPECT_EQ(locate(std::nullopt, path), (onPath / "ferrow").string());  // "Path" when "PATH" is unset
-  EXPECT_EQ(locate((tmp.path() / "empty").string() + ": " + onPath.string()), std::nullopt);  // entries not trimmed
-  testing::writeFile(work / "tools" / "ferrow", "");
-  EXPECT_EQ(locate(path), (work / "tools" / "ferrow").string());
-  testing::writeFile(app / "ferrow", "");
-  EXPECT_EQ(locate(path), (app / "ferrow").string());
+  testing::writeFile(onPath / name, "");
+  EXPECT_EQ(locate(path), utf8(onPath / name));  // after two empty entries
+  EXPECT_EQ(locate(std::nullopt, path), utf8(onPath / name));  // "Path" when "PATH" is unset
+  EXPECT_EQ(locate(platform::utf8Of(tmp.path() / "empty") + sep + " " + platform::utf8Of(onPath)),
+            std::nullopt);  // entries not trimmed
+  testing::writeFile(work / "tools" / name, "");
+  EXPECT_EQ(locate(path), utf8(work / "tools" / name));
+  testing::writeFile(app / name, "");
+  EXPECT_EQ(locate(path), utf8(app / name));
 }
 
 TEST(FerrowRunnerTest, VersionOfRealAndFailingEngine) {
@@ -51,7 +59,7 @@ TEST(FerrowRunnerTest, VersionOfRealAndFailingEngine) {
   EXPECT_EQ(await(runner.version()), "unknown");
   EXPECT_EQ(fake.record()["args"], json({"version"}));
 
-  FerrowRunner missing((tmp.path() / "none" / "ferrow").string(), noConfig(tmp));
+  FerrowRunner missing(platform::utf8Of(tmp.path() / "none" / platform::kEngineFileName), noConfig(tmp));
   EXPECT_NE(testing::failureOf(missing.version()), "");
   EXPECT_NE(testing::failureOf(missing.run({"lsf"}, {})), "");
 }

@@ -1,11 +1,13 @@
 // What differs between the systems the app runs on, in one place.
 #pragma once
 
+#include <QtCore/QString>
 #include <QtCore/QStringDecoder>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pellumar::platform {
@@ -23,6 +25,33 @@ inline constexpr char kSearchPathSeparator = ':';
 // The decoder of a program's console text in the system's own encoding
 // (the code page there, the locale's here).
 inline QStringDecoder consoleDecoder() { return QStringDecoder(QStringDecoder::System); }
+
+// Paths and the app's text: every path the app keeps or shows is UTF-8
+// text. A path is made from that text, and turned into it, only through
+// these: the narrow forms of the C++ library read and write the system's
+// own encoding, which on Windows is the ANSI code page, so a folder named
+// "Fotos Zoë" would come back under another name there.
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+inline std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path pathFromQString(const QString& path) {
+#ifdef _WIN32
+  return std::filesystem::path(path.toStdWString());
+#else
+  return pathFromUtf8(path.toStdString());
+#endif
+}
+inline QString qStringOf(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return QString::fromStdWString(path.native());
+#else
+  return QString::fromStdString(path.native());
+#endif
+}
 
 // The C library's fopen for a path of any characters (Windows takes them
 // only through its wide form).

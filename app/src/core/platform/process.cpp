@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "src/core/platform/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -19,14 +21,14 @@
 namespace pellumar::platform {
 
 void startDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  const std::string name = program.filename().string();
+  const std::string name = utf8Of(program.filename());
 #ifndef _WIN32
   std::error_code ec;
   std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, ec);
   if (ec) throw std::runtime_error("Couldn't start " + name + " (" + ec.message() + ").");
 #endif
   QProcess p;
-  p.setProgram(QString::fromStdString(program.string()));
+  p.setProgram(qStringOf(program));
   QStringList list;
   for (const auto& a : args) list << QString::fromStdString(a);
   p.setArguments(list);
@@ -72,11 +74,11 @@ bool openWebLink(const std::string& url) {
 void openFolder(const std::filesystem::path& folder) {
 #ifdef _WIN32
   try {
-    startDetached("explorer.exe", {folder.string()});
+    startDetached("explorer.exe", {utf8Of(folder)});
   } catch (...) {
   }
 #else
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  QDesktopServices::openUrl(QUrl::fromLocalFile(qStringOf(folder)));
 #endif
 }
 

@@ -1,6 +1,6 @@
 // The app's door to the file system: the few steps its files need, behind
-// one small interface so that tests can fail any of them. The platform
-// implementation is POSIX here; Windows code stays in file_system.cpp.
+// one small interface so that tests can fail any of them. The platform's
+// implementation (POSIX or Windows) is in src/core/platform/file_system.cpp.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "src/core/platform/platform.h"
+
 namespace pellumar {
 
 namespace {
@@ -14,12 +16,11 @@ std::optional<std::string> env(const char* name) {
   return qEnvironmentVariable(name).toStdString();
 }
 
-fs::path pathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 }  // namespace
 
 fs::path appDataRoot(const std::optional<std::string>& appData, const std::optional<std::string>& home) {
-  fs::path base = appData ? pathOf(*appData) : pathOf(home.value_or(".")) / ".config";
+  fs::path base = appData ? platform::pathFromUtf8(*appData) : platform::pathFromUtf8(home.value_or(".")) / ".config";
   return base / "Orlund Pellumar";
 }
 
@@ -35,10 +36,10 @@ ProfileRepo::ProfileRepo(fs::path profilesDir, std::shared_ptr<SecureTokenStore>
       files_(std::move(files)),
       writer_(std::make_unique<FileWriter>(files_)) {}
 
-fs::path ProfileRepo::dirFor(const std::string& profileId) const { return profilesDir_ / pathOf(profileId); }
+fs::path ProfileRepo::dirFor(const std::string& profileId) const { return profilesDir_ / platform::pathFromUtf8(profileId); }
 fs::path ProfileRepo::keyFileFor(const std::string& profileId) const { return dirFor(profileId) / "keyfile.json"; }
 fs::path ProfileRepo::thumbCache(const std::string& profileId, const std::string& pairId) const {
-  return dirFor(profileId) / "thumbs" / pathOf(pairId);
+  return dirFor(profileId) / "thumbs" / platform::pathFromUtf8(pairId);
 }
 
 namespace {
@@ -66,7 +67,7 @@ namespace {
 
 std::string readWhole(FileSystem& files, const fs::path& file) {
   auto text = files.readFile(file);
-  if (!text) throw FileError("Could not read \"" + file.string() + "\": No such file or directory");
+  if (!text) throw FileError("Could not read \"" + platform::utf8Of(file) + "\": No such file or directory");
   return *text;
 }
 

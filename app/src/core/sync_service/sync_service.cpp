@@ -7,6 +7,7 @@
 #include <set>
 
 #include "src/core/coro.h"
+#include "src/core/platform/platform.h"
 #include "src/core/text.h"
 #include "src/core/thumbs/thumbs.h"
 
@@ -114,7 +115,7 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
     // The local folder.
     run.send(report(RunPhase::checking, run_text::kChecking));
     std::error_code ec;
-    if (!fs::is_directory(fs::path(pair.localPath), ec)) throw StopRun(run_text::localFolderMissing(pair.localPath));
+    if (!fs::is_directory(platform::pathFromUtf8(pair.localPath), ec)) throw StopRun(run_text::localFolderMissing(pair.localPath));
     // Pairs whose cloud folders meet would undo each other (a profile may
     // hold such pairs from before the editor refused them).
     if (auto clash = cloudFolderClash(run.profile.pairs, pair.accountId, pair.cloudPath, pair.id))
@@ -149,7 +150,7 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
     const fs::path cache = repo_.thumbCache(run.profile.id, pair.id);
     // The cached previews of deleted files go with them (the cloud's with
     // the previews upload), as the user accepted.
-    if (pair.encrypt && pair.mirrorDeletes) co_await removeOrphanPreviews(pair.localPath, cache);
+    if (pair.encrypt && pair.mirrorDeletes) co_await removeOrphanPreviews(platform::pathFromUtf8(pair.localPath), cache);
     if (pair.encrypt) co_await makePreviews(run);
     if (runner_.cancelled()) throw StopRun(std::string(run_text::kStopped));
 
@@ -175,7 +176,7 @@ QFuture<RunSummary> SyncService::run(ConfirmDeletes confirm, std::optional<DataK
       run.send(report(RunPhase::uploadingPreviews, run_text::kUploadingPreviews));
       const std::optional<int64_t> previewDeletes =
           pair.mirrorDeletes ? std::optional(accepted.previews) : std::nullopt;
-      const FerrowResult previews = co_await runner_.run(thumbsUploadArgs(cache.string(), previewDeletes), run.env);
+      const FerrowResult previews = co_await runner_.run(thumbsUploadArgs(platform::utf8Of(cache), previewDeletes), run.env);
       if (runner_.cancelled()) throw StopRun(std::string(run_text::kStopped));
       previewsUploaded = previews.exitCode == 0;
     }
@@ -230,7 +231,7 @@ QFuture<void> SyncService::checkCloudFolder(Run& run) {
   }
   // The folder is this profile's (or new): its key file goes up on every run.
   const FerrowResult upload =
-      co_await runner_.run(keyFileUploadArgs(run.layout, repo_.keyFileFor(run.profile.id).string()), run.env);
+      co_await runner_.run(keyFileUploadArgs(run.layout, platform::utf8Of(repo_.keyFileFor(run.profile.id))), run.env);
   if (upload.exitCode != 0) throw StopRun(stepFailure(upload, run_text::kKeyUploadFailed));
 }
 
@@ -253,7 +254,7 @@ QFuture<SyncService::DeleteCount> SyncService::countDeletes(Run& run) {
     // run that ended early left there.
     const FerrowResult listing = co_await runner_.run(thumbsListingArgs(), run.env);
     if (listing.exitCode != 0 && listing.exitCode != 3) throw StopRun(stepFailure(listing, run_text::kCountFailed));
-    const fs::path local(run.pair.localPath);
+    const fs::path local = platform::pathFromUtf8(run.pair.localPath);
     for (const std::string_view line : std::views::split(listing.stdoutText, '\n') |
                                            std::views::transform([](auto r) { return std::string_view(r); })) {
       if (line.empty() || previewHasSource(local, line)) continue;
@@ -267,7 +268,7 @@ QFuture<SyncService::DeleteCount> SyncService::countDeletes(Run& run) {
 
 QFuture<void> SyncService::makePreviews(Run& run) {
   const fs::path cache = repo_.thumbCache(run.profile.id, run.pair.id);
-  std::vector<ThumbJob> jobs = co_await taking(findThumbJobs(run.pair.localPath, cache));
+  std::vector<ThumbJob> jobs = co_await taking(findThumbJobs(platform::pathFromUtf8(run.pair.localPath), cache));
   if (jobs.empty()) co_return;
   const int64_t total = int64_t(jobs.size());
   auto previews = [&run, total](int64_t done) {

@@ -222,6 +222,22 @@ TEST(SyncServiceEngineTest, CloudFolderCheck) {
   }
 }
 
+// A pair's folders named in letters that no single Western code page holds
+// all of, on the disk and in the cloud: the run finds the folder and its
+// files reach the cloud under their own names.
+TEST(SyncServiceEngineTest, FoldersNamedBeyondAscii) {
+  EngineRun e;
+  const std::string name = "Fotos Zoë Łódź", file = "Straße.jpg";
+  const fs::path local = e.rig.tmp.path() / platform::pathFromUtf8(name);
+  testing::writeFile(local / platform::pathFromUtf8(file), "photo");
+  SyncPair pair = e.rig.pair(false, false, "Backup/" + name);
+  pair.localPath = platform::utf8Of(local);
+  const RunSummary s = e.rig.run(pair);
+  ASSERT_TRUE(s.ok) << s.message;
+  EXPECT_EQ(s.files, 1);
+  EXPECT_EQ(testing::readFile(e.cloud / "Backup" / platform::pathFromUtf8(name) / platform::pathFromUtf8(file)), "photo");
+}
+
 TEST(SyncServiceEngineTest, PlainPairLeavesKeyFileAndPreviewsAlone) {
   if (platform::kWindows) GTEST_SKIP() << "the fixtures are made with ImageMagick and ffmpeg, Linux programs";
   EngineRun e;

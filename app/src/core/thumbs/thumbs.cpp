@@ -8,6 +8,7 @@
 #include "src/core/coro.h"
 #include "src/core/media/media.h"
 #include "src/core/models/models.h"
+#include "src/core/platform/platform.h"
 
 namespace pellumar {
 
@@ -53,10 +54,12 @@ std::vector<ThumbJob> findThumbJobsNow(const fs::path& localFolder, const fs::pa
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(localFolder)) {
     // A link is not followed, to a file or to a folder.
     if (!fs::is_regular_file(entry.symlink_status())) continue;
-    if (!isMediaExtension(extensionOf(entry.path().filename().string()))) continue;
+    if (!isMediaExtension(extensionOf(platform::utf8Of(entry.path().filename())))) continue;
     const fs::path preview = previewPathOf(entry.path(), localFolder, cacheFolder);
     if (needsPreview(entry, preview))
-      jobs.push_back({.sourcePath = entry.path().string(), .cachePath = preview.string(), .partialDir = partial.string()});
+      jobs.push_back({.sourcePath = platform::utf8Of(entry.path()),
+                      .cachePath = platform::utf8Of(preview),
+                      .partialDir = platform::utf8Of(partial)});
   }
   return jobs;
 }
@@ -74,7 +77,7 @@ std::string_view sourceOfPreview(std::string_view preview) {
 
 bool previewHasSource(const fs::path& localFolder, std::string_view preview) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(localFolder / fs::path(sourceOfPreview(preview)), ec));
+  return fs::is_regular_file(fs::symlink_status(localFolder / platform::pathFromUtf8(sourceOfPreview(preview)), ec));
 }
 
 QFuture<int64_t> removeOrphanPreviews(fs::path localFolder, fs::path cacheFolder) {
@@ -84,7 +87,7 @@ QFuture<int64_t> removeOrphanPreviews(fs::path localFolder, fs::path cacheFolder
     std::vector<fs::path> folders, orphans;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cacheFolder)) {
       if (entry.is_directory(ec)) folders.push_back(entry.path());
-      else if (!previewHasSource(localFolder, entry.path().lexically_relative(cacheFolder).generic_string()))
+      else if (!previewHasSource(localFolder, platform::utf8Of(entry.path().lexically_relative(cacheFolder))))
         orphans.push_back(entry.path());
     }
     for (const fs::path& orphan : orphans) fs::remove(orphan);
@@ -104,7 +107,7 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
   // The partial files are all renamed or removed by now.
   auto endPartials = [&jobs] {
     std::error_code ec;
-    if (!jobs.empty() && !jobs.front().partialDir.empty()) fs::remove(jobs.front().partialDir, ec);
+    if (!jobs.empty() && !jobs.front().partialDir.empty()) fs::remove(platform::pathFromUtf8(jobs.front().partialDir), ec);
   };
   for (int64_t start = 0; start < total; start += int64_t(kThumbBatch)) {
     if (stop && stop()) {
@@ -144,7 +147,8 @@ PreviewWriter::~PreviewWriter() {
 
 void PreviewWriter::add(const ThumbJob& job, std::string_view jpeg) {
   if (job.partialDir.empty()) throw std::logic_error("A preview job needs a folder for partial files.");
-  const fs::path preview(job.cachePath), partial = fs::path(job.partialDir) / (shortId(12) + ".jpg");
+  const fs::path preview = platform::pathFromUtf8(job.cachePath),
+                 partial = platform::pathFromUtf8(job.partialDir) / (shortId(12) + ".jpg");
   // A batch's previews mostly share their folders.
   if (preview.parent_path() != madeFolder_) {
     files_.createFolders(preview.parent_path());
@@ -206,8 +210,9 @@ bool makeThumb(const ThumbJob& job, FileSystem& files) {
 
 bool makeThumb(const ThumbJob& job, PreviewWriter& out) {
   std::optional<std::string> jpeg;
-  if (auto image = platform::shellImage(job.sourcePath, kShellImageSide)) jpeg = jpegOf(*image);
-  if (!jpeg && !isVideo(job.sourcePath)) jpeg = libraryPreview(job.sourcePath);
+  const fs::path source = platform::pathFromUtf8(job.sourcePath);
+  if (auto image = platform::shellImage(source, kShellImageSide)) jpeg = jpegOf(*image);
+  if (!jpeg && !isVideo(job.sourcePath)) jpeg = libraryPreview(source);
   if (!jpeg) return false;
   out.add(job, *jpeg);
   return true;

@@ -41,15 +41,22 @@ TEST(MediaTest, ExtensionAndVideo) {
 
 // The relative source paths of the jobs, each with its preview's path
 // relative to the cache.
+// ('/'-joined, UTF-8).
 std::map<std::string, std::string> jobsOf(const fs::path& local, const fs::path& cache) {
+  auto relative = [](const std::string& utf8, const fs::path& base) {
+    const std::u8string s = platform::pathFromUtf8(utf8).lexically_relative(base).generic_u8string();
+    return std::string(s.begin(), s.end());
+  };
   std::map<std::string, std::string> out;
   for (const ThumbJob& job : await(findThumbJobs(local, cache))) {
-    EXPECT_EQ(job.partialDir, partialDirOf(cache).string());
-    out[fs::path(job.sourcePath).lexically_relative(local).string()] =
-        fs::path(job.cachePath).lexically_relative(cache).string();
+    EXPECT_EQ(job.partialDir, platform::utf8Of(partialDirOf(cache)));
+    out[relative(job.sourcePath, local)] = relative(job.cachePath, cache);
   }
   return out;
 }
+
+// A folder named in letters that no single Western code page holds all of.
+const fs::path kNonAsciiFolder = platform::pathFromUtf8("Fotos Zoë Łódź");
 
 TEST(FindThumbJobsTest, Table) {
   using Setup = std::function<void(const fs::path& local, const fs::path& cache, const fs::path& outside)>;
@@ -109,15 +116,34 @@ TEST(FindThumbJobsTest, Table) {
          testing::writeFile(local / ".pellumar-x.jpg", "junk patterns are not applied");
        },
        {{"sub/x.png", "sub/x.png.jpg"}, {"x.jpg", "x.jpg.jpg"}, {".pellumar-x.jpg", ".pellumar-x.jpg.jpg"}}},
+      {"names beyond ASCII",
+       [](auto& local, auto&, auto&) { testing::writeFile(local / kNonAsciiFolder / platform::pathFromUtf8("Straße.jpg"), "jpeg"); },
+       {{"Fotos Zoë Łódź/Straße.jpg",
+         "Fotos Zoë Łódź/Straße.jpg.jpg"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path local = tmp.path() / "local", cache = tmp.path() / "cache" / "pair-1";
+    const fs::path local = tmp.path() / kNonAsciiFolder, cache = tmp.path() / "cache" / "pair-1";
     fs::create_directories(local);
     c.setup(local, cache, tmp.path() / "outside");
     EXPECT_EQ(jobsOf(local, cache), c.jobs);
   }
+}
+
+// A preview job's paths reach the disk whole: the preview of a photo in a
+// folder named beyond ASCII is written where its path says.
+TEST(FindThumbJobsTest, PreviewsOfAFolderNamedBeyondAscii) {
+  TempDir tmp;
+  const fs::path local = tmp.path() / kNonAsciiFolder, cache = tmp.path() / "cache" / kNonAsciiFolder;
+  testing::writeFile(local / "a.jpg", "jpeg");
+  const std::vector<ThumbJob> jobs = await(findThumbJobs(local, cache));
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto disk = platformFileSystem();
+  PreviewWriter out(*disk);
+  out.add(jobs[0], "preview bytes");
+  out.commit();
+  EXPECT_EQ(testing::readFile(cache / "a.jpg.jpg"), "preview bytes");
 }
 
 TEST(FindThumbJobsTest, MissingFolderAndLeftovers) {
@@ -207,9 +233,9 @@ class MakeThumbTest : public ::testing::Test {
                       "covers the Windows roads)";
   }
   ThumbJob jobFor(const std::string& name) {
-    return {.sourcePath = (testing::mediaFixtures() / name).string(),
-            .cachePath = (tmp_.path() / "cache" / "sub" / (name + ".jpg")).string(),
-            .partialDir = partialDirOf(tmp_.path() / "cache").string()};
+    return {.sourcePath = platform::utf8Of(testing::mediaFixtures() / name),
+            .cachePath = platform::utf8Of(tmp_.path() / "cache" / "sub" / (name + ".jpg")),
+            .partialDir = platform::utf8Of(partialDirOf(tmp_.path() / "cache"))};
   }
   TempDir tmp_;
 };

@@ -177,7 +177,7 @@ QFuture<std::string> sha256Hex(fs::path file) {
   return runCpu([file = std::move(file)] {
     crypto::ThreadStateScope scope;
     std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::openFile(file, "rb"), std::fclose);
-    if (!in) throw std::runtime_error("Couldn't read " + file.filename().string() + ".");
+    if (!in) throw std::runtime_error("Couldn't read " + platform::utf8Of(file.filename()) + ".");
     Sha256 digest;
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
     std::string buf(1 << 20, '\0');
@@ -186,7 +186,7 @@ QFuture<std::string> sha256Hex(fs::path file) {
       digest.add(buf.data(), n);
       if (n < buf.size()) break;
     }
-    if (std::ferror(in.get())) throw std::runtime_error("Couldn't read " + file.filename().string() + ".");
+    if (std::ferror(in.get())) throw std::runtime_error("Couldn't read " + platform::utf8Of(file.filename()) + ".");
     return digest.hex();
   });
 }
@@ -282,11 +282,11 @@ QFuture<void> UpdateChecker::downloadAndInstall(const UpdateInfo& info, UpdatePr
     return future;
   }
   made.setAutoRemove(false);
-  const fs::path dir = made.path().toStdString();
-  const fs::path installer = dir / info.file;
+  const fs::path dir = platform::pathFromQString(made.path());
+  const fs::path installer = dir / platform::pathFromUtf8(info.file);
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  auto out = std::make_shared<QFile>(QString::fromStdString(installer.string()));
+  auto out = std::make_shared<QFile>(platform::qStringOf(installer));
   if (ec || !out->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
     const std::string why = ec ? ec.message() : out->errorString().toStdString();
     removeFolder(dir);

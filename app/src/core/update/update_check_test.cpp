@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::failureOf;
 using testing::readFile;
-using testing::runProgram;
 using testing::SigningKey;
 using testing::TempDir;
 using testing::UpdateServer;
@@ -39,10 +39,12 @@ constexpr char kSafety[] = "An update is on the website but it didn't pass its s
 constexpr char kMismatch[] = "The downloaded update didn't match its safety check, so it wasn't installed.";
 constexpr char kManifestPath[] = "/updates/latest.json";
 
+// The file's SHA-256 by another implementation (Qt's own), in hex.
 std::string sha256sum(const fs::path& file) {
-  const auto r = runProgram("sha256sum", {file.string()});
-  EXPECT_EQ(r.exitCode, 0);
-  return r.out.substr(0, 64);
+  const std::string bytes = readFile(file);
+  return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
 }
 
 std::string manifestJson(const UpdateInfo& i) {
@@ -55,14 +57,12 @@ std::string manifestJson(const UpdateInfo& i) {
 class UpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempDir();
-    key_ = new SigningKey(keys_->path() / "publisher");
-    otherKey_ = new SigningKey(keys_->path() / "other");
+    key_ = new SigningKey;
+    otherKey_ = new SigningKey;
   }
   static void TearDownTestSuite() {
     delete key_;
     delete otherKey_;
-    delete keys_;
   }
 
   // The time limits are long but for the cases that run into them.
@@ -89,13 +89,11 @@ class UpdateTest : public ::testing::Test {
     server_.answer(kManifestPath, {.status = status, .body = body, .type = type});
   }
 
-  static TempDir* keys_;
   static SigningKey* key_;
   static SigningKey* otherKey_;
   UpdateServer server_;
 };
 
-TempDir* UpdateTest::keys_ = nullptr;
 SigningKey* UpdateTest::key_ = nullptr;
 SigningKey* UpdateTest::otherKey_ = nullptr;
 
@@ -132,8 +130,7 @@ TEST(UpdateMessageTest, LabelAndFieldsJoinedByBars) {
   EXPECT_EQ(updateMessage(i, "other-label-xyz"), "other-label-xyz|0.1.4|Setup.exe|ab12");
 }
 
-TEST(Sha256HexTest, MatchesSha256sum) {
-  if (platform::kWindows) GTEST_SKIP() << "sha256sum is a Linux program";
+TEST(Sha256HexTest, MatchesAnotherDigest) {
   TempDir dir;
   // Empty, short, and just past the size the file is read in.
   for (size_t size : {size_t(0), size_t(3), size_t(1 << 20), size_t((1 << 20) + 1)}) {
@@ -284,7 +281,7 @@ class DownloadTest : public UpdateTest {
   }
   DownloadTest() : tmp_("TMPDIR", temp_.path().string().c_str()), installer_(work_.path()) {}
 
-  // A signed offer of the given installer bytes (the digest from sha256sum).
+  // A signed offer of the given installer bytes (the digest from Qt's own).
   UpdateInfo offerOf(const std::string& bytes) {
     writeFile(work_.path() / "expected", bytes);
     return offer("0.1.4", sha256sum(work_.path() / "expected"));

@@ -18,6 +18,7 @@
 #include "src/core/update/install_flow.h"
 #include "src/core/failure.h"
 #include "src/core/keyfile/keyfile.h"
+#include "src/core/platform/platform.h"
 #include "src/core/stats/stats.h"
 #include "src/core/storage/file_system.h"
 #include "src/core/sync_service/sync_service.h"
@@ -166,7 +167,7 @@ void AppModel::lock() {
 QJSValue AppModel::saveRecoveryKey(const QString& path) {
   const std::string name = state_.profile() ? state_.profile()->name : "";
   const std::string key = state_.recoveryKeyToShow().value_or("");
-  auto writing = runCpu([file = fs::path(utf8(path)), body = recoveryKeyFileText(name, key, clock())]() mutable {
+  auto writing = runCpu([file = platform::pathFromQString(path), body = recoveryKeyFileText(name, key, clock())]() mutable {
     auto files = platformFileSystem();
     files->writeFile(file, body);
     files->flushFile(file);
@@ -262,7 +263,7 @@ QString AppModel::speed() const {
 }
 
 QString AppModel::keyFilePath() const {
-  return state_.profile() ? text(state_.repo().keyFileFor(state_.profile()->id).string()) : QString();
+  return state_.profile() ? platform::qStringOf(state_.repo().keyFileFor(state_.profile()->id)) : QString();
 }
 
 QString AppModel::appVersion() const { return text(std::string(pellumar::appVersion())); }

@@ -64,7 +64,7 @@ class RigUpdates final : public UpdateSource {
 // The publisher: its key and update server, and the installer it serves.
 struct ScreenRig::Publisher {
   TempDir dir;
-  pellumar::testing::SigningKey key{dir.path() / "key"};
+  pellumar::testing::SigningKey key;
   pellumar::testing::UpdateServer server;
   fs::path log = dir.path() / "installer.log";
   std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";

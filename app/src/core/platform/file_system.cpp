@@ -6,8 +6,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "src/core/platform/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
+
+#include "src/core/platform/text_windows.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +22,18 @@ namespace pellumar {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
-  throw FileError(fmt::format("Could not {} \"{}\": {}", what, path.string(), std::strerror(err)));
+[[noreturn]] void fail(std::string_view what, const fs::path& path, std::string_view reason) {
+  throw FileError(fmt::format("Could not {} \"{}\": {}", what, platform::utf8Of(path), reason));
 }
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) { fail(what, path, std::strerror(err)); }
+
+#ifdef _WIN32
+// The failure of the system call just made, in the system's words.
+[[noreturn]] void failHere(std::string_view what, const fs::path& path) {
+  fail(what, path, platform::systemMessage(GetLastError()));
+}
+#endif
 
 #ifndef _WIN32
 class Fd {
@@ -50,7 +63,7 @@ class PlatformFileSystem : public FileSystem {
 #ifdef _WIN32
     std::error_code ec;
     fs::create_directory(dir, ec);
-    if (ec) throw FileError(fmt::format("Could not create \"{}\": {}", dir.string(), ec.message()));
+    if (ec) fail("create", dir, ec.message());
 #else
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("create", dir, errno);
 #endif
@@ -59,13 +72,14 @@ class PlatformFileSystem : public FileSystem {
   void writeFile(const fs::path& file, std::string_view bytes) override {
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail("write", file, EACCES);
+    if (h == INVALID_HANDLE_VALUE) failHere("write", file);
     DWORD written = 0;
     bool ok = true;
     for (size_t at = 0; ok && at < bytes.size(); at += written)
       ok = WriteFile(h, bytes.data() + at, DWORD(std::min<size_t>(bytes.size() - at, 1 << 30)), &written, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     CloseHandle(h);
-    if (!ok) fail("write", file, EIO);
+    if (!ok) fail("write", file, platform::systemMessage(error));
 #else
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("write", file, errno);
@@ -84,9 +98,10 @@ class PlatformFileSystem : public FileSystem {
   void flushFile(const fs::path& file) override {
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    const bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (!ok) fail("flush", file, EIO);
+    if (!ok) fail("flush", file, platform::systemMessage(error));
 #else
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("flush", file, errno);
@@ -105,7 +120,7 @@ class PlatformFileSystem : public FileSystem {
   void replace(const fs::path& from, const fs::path& to) override {
 #ifdef _WIN32
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      fail("replace", to, EACCES);
+      failHere("replace", to);
 #else
     if (::rename(from.c_str(), to.c_str()) != 0) fail("replace", to, errno);
 #endif
@@ -129,7 +144,7 @@ class PlatformFileSystem : public FileSystem {
 #ifdef _WIN32
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
-    std::FILE* f = _wfopen(file.c_str(), L"rb");
+    std::FILE* f = platform::openFile(file, "rb");
     if (!f) fail("read", file, errno);
     std::string out;
     char buf[65536];
@@ -173,7 +188,7 @@ class PlatformFileSystem : public FileSystem {
       std::error_code kindEc;
       if (it->is_directory(kindEc)) out.push_back(it->path());
     }
-    if (ec) throw FileError(fmt::format("Could not list \"{}\": {}", dir.string(), ec.message()));
+    if (ec) fail("list", dir, ec.message());
     return out;
   }
 };
