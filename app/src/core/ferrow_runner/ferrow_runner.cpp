@@ -13,6 +13,7 @@
 
 #include "src/core/platform/platform.h"
 #include "src/core/platform/process.h"
+#include "src/core/storage/file_system.h"
 
 namespace pellumar {
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 QStringList toQt(const Args& args) {
@@ -118,7 +114,7 @@ std::optional<std::string> FerrowRunner::locate(const fs::path& appDir, const fs
                                                 const std::optional<std::string>& pathWindows) {
   const fs::path name(platform::kEngineFileName);
   for (const fs::path& candidate : {appDir / name, workDir / "tools" / name})
-    if (isFile(candidate)) return candidate.string();
+    if (isRegularFile(candidate)) return candidate.string();
   const std::string search = path ? *path : pathWindows.value_or("");
   size_t start = 0;
   while (start <= search.size()) {
@@ -126,7 +122,7 @@ std::optional<std::string> FerrowRunner::locate(const fs::path& appDir, const fs
     if (end == std::string::npos) end = search.size();
     if (end > start) {
       const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
-      if (isFile(candidate)) return candidate.string();
+      if (isRegularFile(candidate)) return candidate.string();
     }
     start = end + 1;
   }
