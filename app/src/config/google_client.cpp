@@ -13,6 +13,7 @@
 #include "src/core/google/drive_client.h"
 #include "src/core/json_fields.h"
 #include "src/core/platform/platform.h"
+#include "src/core/storage/file_system.h"
 
 namespace pellumar {
 
@@ -32,11 +33,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 fs::path devFolder(const std::optional<std::string>& appData, const std::optional<std::string>& home) {
@@ -50,9 +46,9 @@ std::optional<fs::path> findGoogleClientFile(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   for (const char* name : {"google-client.json", "google-client.json.json"})
-    if (isFile(folder / name)) return folder / name;
+    if (isRegularFile(folder / name)) return folder / name;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!isFile(it->path())) continue;
+    if (!isRegularFile(it->path())) continue;
     const std::string name = lower(nameOf(it->path()));
     if ((name.starts_with("client_secret") || name.starts_with("google-client")) && name.ends_with(".json"))
       return it->path();

@@ -9,7 +9,7 @@ namespace pellumar::crypto {
 
 namespace {
 
-unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -19,11 +19,11 @@ Secret argon2id(std::string_view password, std::string_view salt, uint32_t memor
   std::string pwd(password);
   std::string saltCopy(salt);
   argon2_context ctx{};
-  ctx.out = u(out);
+  ctx.out = bytesOf(out);
   ctx.outlen = uint32_t(out.size());
-  ctx.pwd = u(pwd);
+  ctx.pwd = bytesOf(pwd);
   ctx.pwdlen = uint32_t(pwd.size());
-  ctx.salt = u(saltCopy);
+  ctx.salt = bytesOf(saltCopy);
   ctx.saltlen = uint32_t(saltCopy.size());
   ctx.t_cost = iterations;
   ctx.m_cost = memoryKiB;

@@ -13,6 +13,7 @@
 
 #include "src/core/platform/platform.h"
 #include "src/core/platform/process.h"
+#include "src/core/storage/file_system.h"
 
 namespace pellumar {
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 std::optional<std::string> envValue(const char* name) {
   if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
   return qEnvironmentVariable(name).toStdString();
-}
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 QStringList toQt(const Args& args) {
@@ -120,7 +116,7 @@ std::optional<std::string> FerrowRunner::locate(const fs::path& appDir, const fs
                                                 const std::optional<std::string>& pathWindows) {
   const fs::path name(platform::kEngineFileName);
   for (const fs::path& candidate : {appDir / name, workDir / "tools" / name})
-    if (isFile(candidate)) return platform::utf8Of(candidate);
+    if (isRegularFile(candidate)) return platform::utf8Of(candidate);
   const std::string search = path ? *path : pathWindows.value_or("");
   size_t start = 0;
   while (start <= search.size()) {
@@ -128,7 +124,7 @@ std::optional<std::string> FerrowRunner::locate(const fs::path& appDir, const fs
     if (end == std::string::npos) end = search.size();
     if (end > start) {
       const fs::path candidate = platform::pathFromUtf8(search.substr(start, end - start)) / name;
-      if (isFile(candidate)) return platform::utf8Of(candidate);
+      if (isRegularFile(candidate)) return platform::utf8Of(candidate);
     }
     start = end + 1;
   }

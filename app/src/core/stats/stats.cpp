@@ -16,7 +16,7 @@ namespace pellumar {
 
 namespace {
 
-using Json = nlohmann::json;
+using LogJson = nlohmann::json;
 
 [[noreturn]] void wrongKind(std::string_view key, std::string_view kind) {
   throw FormatException(fmt::format("Engine log line: \"{}\" is not {}.", key, kind));
@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 
 // A JSON number cut towards zero into 64 bits; values beyond the range
 // (1e300, an infinity) give the nearest end of it.
-int64_t toInt64(const Json& v, std::string_view key) {
+int64_t toInt64(const LogJson& v, std::string_view key) {
   if (!v.is_number()) wrongKind(key, "a number");
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
@@ -40,32 +40,32 @@ int64_t toInt64(const Json& v, std::string_view key) {
   return int64_t(std::trunc(d));
 }
 
-const Json* field(const Json& o, std::string_view key) {
+const LogJson* field(const LogJson& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-int64_t intField(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
+int64_t intField(const LogJson& o, std::string_view key) {
+  const LogJson* v = field(o, key);
   return v ? toInt64(*v, key) : 0;
 }
 
-double doubleField(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
+double doubleField(const LogJson& o, std::string_view key) {
+  const LogJson* v = field(o, key);
   if (!v) return 0;
   if (!v->is_number()) wrongKind(key, "a number");
   return v->get<double>();
 }
 
-std::string textField(const Json& o, std::string_view key) {
-  const Json* v = field(o, key);
+std::string textField(const LogJson& o, std::string_view key) {
+  const LogJson* v = field(o, key);
   if (!v) return "";
   if (!v->is_string()) wrongKind(key, "a text");
   return v->get<std::string>();
 }
 
-RunProgress progressOf(const Json& s) {
+RunProgress progressOf(const LogJson& s) {
   if (!s.is_object()) wrongKind("stats", "an object");
   RunProgress p;
   p.bytes = intField(s, "bytes");
@@ -75,11 +75,11 @@ RunProgress progressOf(const Json& s) {
   p.errors = intField(s, "errors");
   p.deletes = intField(s, "deletes");
   p.speed = doubleField(s, "speed");
-  if (const Json* eta = field(s, "eta")) p.eta = toInt64(*eta, "eta");
-  if (const Json* list = field(s, "transferring")) {
+  if (const LogJson* eta = field(s, "eta")) p.eta = toInt64(*eta, "eta");
+  if (const LogJson* list = field(s, "transferring")) {
     if (!list->is_array()) wrongKind("transferring", "a list");
     p.transferring.reserve(list->size());
-    for (const Json& t : *list) {
+    for (const LogJson& t : *list) {
       if (!t.is_object()) wrongKind("transferring", "a list of objects");
       InFlight f;
       f.name = textField(t, "name");
@@ -108,23 +108,23 @@ std::optional<LogLine> parseLogLine(std::string_view line) {
     out.text = std::string(t);
     return out;
   }
-  Json j = Json::parse(t, nullptr, /*allow_exceptions=*/false);
+  LogJson j = LogJson::parse(t, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) {
     out.text = std::string(t);
     return out;
   }
-  if (const Json* s = field(j, "stats")) out.stats = progressOf(*s);
-  if (const Json* level = field(j, "level")) {
+  if (const LogJson* s = field(j, "stats")) out.stats = progressOf(*s);
+  if (const LogJson* level = field(j, "level")) {
     if (!level->is_string()) wrongKind("level", "a text");
     out.level = level->get<std::string>();
   }
   out.text = trimText(textField(j, "msg"));
-  if (const Json* skipped = field(j, "skipped")) {
+  if (const LogJson* skipped = field(j, "skipped")) {
     if (!skipped->is_string()) wrongKind("skipped", "a text");
     out.skipped = skipped->get<std::string>();
   }
   // The name only helps to count; a line without one is still counted.
-  if (const Json* object = field(j, "object"); object && object->is_string()) out.object = object->get<std::string>();
+  if (const LogJson* object = field(j, "object"); object && object->is_string()) out.object = object->get<std::string>();
   return out;
 }
 

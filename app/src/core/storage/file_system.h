@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace pellumar {
@@ -55,5 +56,11 @@ class FileSystem {
 
 // The platform's file system.
 std::shared_ptr<FileSystem> platformFileSystem();
+
+// Whether the path names a regular file; false when it cannot be looked at.
+inline bool isRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
 
 }  // namespace pellumar
