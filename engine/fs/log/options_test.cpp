@@ -15,7 +15,9 @@
 #include "fs/rc/registry.h"
 #include "fs/registry.h"
 #include "lib/atexit/atexit.h"
+#include "testing/child.h"
 #include "testing/on_windows.h"
+#include "testing/tempdir.h"
 
 namespace ferrow::fs::log {
 namespace {
@@ -114,37 +116,30 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The path of a file a death test's child writes: on Windows the child is
-// a new run of this program, with a process number of its own, and finds
-// its parent's path in the environment.
-std::string PathSharedWithTheChild(const std::string& var, const std::string& prefix) {
-  if (auto p = environ::Lookup(var)) return *p;
-  return (std::filesystem::temp_directory_path() / (prefix + std::to_string(platform::ProcessID()))).string();
+// Run by LogOptions.PlainLogFileAppendsAndTakesOverStderr in a process of
+// its own, the log file named by the environment as a user would name it:
+// InitLogging changes the process-wide handler and standard error. Does
+// nothing in a normal run.
+TEST(LogOptionsChild, LogsToThePlainLogFile) {
+  if (!environ::Lookup("FERROW_TEST_LOG_CHILD")) GTEST_SKIP() << "runs only as a child";
+  config::Startup({});
+  InitLogging();
+  ASSERT_NE(Opt()->Format.Uint64() & logFormatJSON.Uint64(), 0u);
+  ASSERT_NE(Opt()->Format.String().find("json"), std::string::npos);
+  Logf(nullptr, "hello log file");
+  std::fputs("raw stderr\n", stderr);
+  std::fflush(stderr);
 }
 
-// InitLogging changes the process-wide handler and standard error, so these
-// run in a child.
-TEST(LogOptionsDeathTest, PlainLogFileAppendsAndTakesOverStderr) {
-  const std::string path = PathSharedWithTheChild("FERROW_TEST_LOG_FILE", "ferrow-log-");
-  environ::ScopedSet shared("FERROW_TEST_LOG_FILE", path);
+TEST(LogOptions, PlainLogFileAppendsAndTakesOverStderr) {
+  testing::TempDir dir;
+  const std::string path = dir / "ferrow.log";
   { std::ofstream(path, std::ios::binary) << "before\n"; }
-  EXPECT_EXIT(
-      {
-        environ::ScopedSet file("FERROW_LOG_FILE", path);
-        environ::ScopedSet size("FERROW_LOG_FILE_MAX_SIZE", "0");
-        environ::ScopedSet json("FERROW_USE_JSON_LOG", "true");
-        config::Startup({});
-        InitLogging();
-        bool json_set = (Opt()->Format.Uint64() & logFormatJSON.Uint64()) != 0 &&
-                        Opt()->Format.String().find("json") != std::string::npos;
-        Logf(nullptr, "hello log file");
-        std::fputs("raw stderr\n", stderr);
-        std::fflush(stderr);
-        std::exit(json_set ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::string text = ReadFile(path);
-  std::filesystem::remove(path);
+  auto out = testing::RunTestsInChild("LogOptionsChild.*", {"FERROW_TEST_LOG_CHILD=1", "FERROW_LOG_FILE=" + path,
+                                                             "FERROW_LOG_FILE_MAX_SIZE=0", "FERROW_USE_JSON_LOG=true"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->status.Success()) << out->stdout_data << out->stderr_data;
+  const std::string text = ReadFile(path);
   EXPECT_TRUE(text.starts_with("before\n")) << text;
   EXPECT_NE(text.find("hello log file"), std::string::npos) << text;
   EXPECT_NE(text.find("\"msg\""), std::string::npos) << text;
