@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -222,6 +223,40 @@ bool WaitSocket(Socket s, bool write, int64_t timeout_ms) {
   return ::WSAPoll(&p, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis))) > 0;
 }
 
+Waker::Waker() {
+  const SOCKET u = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (u == INVALID_SOCKET) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(u, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::closesocket(u);
+    return;
+  }
+  read_ = write_ = static_cast<Socket>(u);
+}
+
+Waker::~Waker() {
+  if (read_ != -1) ::closesocket(S(read_));
+}
+
+void Waker::Wake() {
+  if (woken_.exchange(true) || write_ == -1) return;
+  sockaddr_in self{};
+  int len = sizeof self;
+  if (::getsockname(S(write_), reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  ::sendto(S(write_), "w", 1, 0, reinterpret_cast<const sockaddr*>(&self), len);
+}
+
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms, const Waker& waker) {
+  if (waker.Woken()) return false;
+  WSAPOLLFD p[2] = {{S(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0},
+                    {S(waker.read_), POLLRDNORM, 0}};
+  const int n = ::WSAPoll(p, waker.read_ == -1 ? 1 : 2,
+                          static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis)));
+  return n > 0 && p[0].revents != 0 && !waker.Woken();
+}
+
 int64_t Recv(Socket s, char* p, std::size_t n) {
   const int got = ::recv(S(s), p, Clamp(n), 0);
   return got < 0 ? Failed() : got;
@@ -287,6 +322,36 @@ bool WaitSocket(Socket s, bool write, int64_t timeout_ms) {
     const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis)));
     if (n < 0 && errno == EINTR) continue;
     return n > 0;
+  }
+}
+
+Waker::Waker() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+Waker::~Waker() {
+  if (read_ < 0) return;
+  ::close(S(read_));
+  ::close(S(write_));
+}
+
+void Waker::Wake() {
+  if (woken_.exchange(true) || write_ < 0) return;
+  const char c = 'w';
+  while (::write(S(write_), &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms, const Waker& waker) {
+  if (waker.Woken()) return false;
+  pollfd p[2] = {{S(s), static_cast<short>(write ? POLLOUT : POLLIN), 0}, {S(waker.read_), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(p, waker.read_ < 0 ? 1 : 2, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxWaitMillis)));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && p[0].revents != 0 && !waker.Woken();
   }
 }
 

@@ -1,6 +1,7 @@
 // IP addresses and host name resolution through the system's resolver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -61,6 +62,31 @@ using Socket = intptr_t;
 // WaitSocket waits up to timeout_ms milliseconds (at most a day) for the
 // socket to be readable (or writable): whether it became so.
 bool WaitSocket(Socket s, bool write, int64_t timeout_ms);
+
+// A Waker ends the waits given it: once woken, every WaitSocket with it
+// returns at once, those under way and those to come. A server stops its
+// idle connections with one, since shutting a socket down does not end a
+// wait on it everywhere (on Windows the wait goes on). POSIX: a pipe;
+// Windows: a UDP socket on the loopback address that sends itself a
+// datagram, which stays unread.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void Wake();
+  bool Woken() const { return woken_.load(); }
+
+ private:
+  friend bool WaitSocket(Socket s, bool write, int64_t timeout_ms, const Waker& waker);
+  Socket read_ = -1;  // -1 when the system gave none: waits then end only by time
+  Socket write_ = -1;
+  std::atomic<bool> woken_ = false;
+};
+// WaitSocket with a waker: false also when the waker is (or gets) woken.
+bool WaitSocket(Socket s, bool write, int64_t timeout_ms, const Waker& waker);
 // Recv, Send: the bytes moved, 0 for a closed connection on Recv, -1 on
 // failure with the error number in errno. A peer gone away is a failure,
 // never a signal.

@@ -606,8 +606,10 @@ struct Conn {
   std::atomic<bool> busy = false;
 };
 
-// The open connections of a server. Stopping closes the idle ones at once;
-// a busy one ends after its request, or when the server closes them all. A
+// The open connections of a server. Stopping ends the idle ones at once
+// (the waker ends their waits for a next request, and their sockets are
+// shut down); a busy one ends after its request, or when the server closes
+// them all. A
 // request begins by marking its connection busy and then looking whether
 // the server stops, and a stop is marked before the connections are looked
 // at, so that either the request sees the stop or the stop sees the
@@ -616,6 +618,7 @@ struct Connections {
   std::mutex mu;
   std::map<platform::Socket, Conn*> open;
   std::atomic<bool> stopping = false;
+  platform::Waker stopped;  // woken by Stop
 
   bool Add(Conn& c) {
     std::lock_guard lock(mu);
@@ -638,6 +641,7 @@ struct Connections {
   void Stop() {
     std::lock_guard lock(mu);
     stopping.store(true);
+    stopped.Wake();
     for (const auto& [fd, c] : open) {
       if (!c->busy.load()) platform::ShutdownSocket(fd, true, false);
     }
@@ -788,14 +792,14 @@ After ServeRequest(ConnStream& strm, const ConnSettings& st, const Context& conn
 }
 
 // Linger reads what the client still sends and drops it, until it stops,
-// the connection fails or the time is up.
-void Linger(platform::Socket fd) {
+// the connection fails, the time is up or the server stops.
+void Linger(platform::Socket fd, const platform::Waker& stopped) {
   platform::ShutdownSocket(fd, false, true);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
   char buf[16384];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !platform::WaitSocket(fd, false, left.count())) return;
+    if (left.count() <= 0 || !platform::WaitSocket(fd, false, left.count(), stopped)) return;
     if (platform::Recv(fd, buf, sizeof buf) <= 0) return;
   }
 }
@@ -847,7 +851,8 @@ class ConnServer final : public Base {
     After after = After::kClose;
     for (;;) {
       // Idle until the next request, the keep-alive time-out or a stop.
-      if (!strm.Buffered() && !platform::WaitSocket(fd, false, std::min<int64_t>(settings.keep_alive_sec, 86400) * 1000)) {
+      if (!strm.Buffered() &&
+          !platform::WaitSocket(fd, false, std::min<int64_t>(settings.keep_alive_sec, 86400) * 1000, settings.conns->stopped)) {
         break;
       }
       if (!settings.conns->Begin(conn)) break;
@@ -859,7 +864,7 @@ class ConnServer final : public Base {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
-    if (after == After::kLinger) Linger(fd);
+    if (after == After::kLinger) Linger(fd, settings.conns->stopped);
     settings.conns->Remove(conn);
     platform::ShutdownSocket(fd, true, true);
     platform::CloseSocket(fd);
@@ -984,12 +989,19 @@ struct Server::instance {
   std::function<void(platform::Socket)> serveConn;
   std::unique_ptr<httplib::TaskQueue> pool;
   std::atomic<bool> accepting = false;
+  const platform::Waker* stopped = nullptr;  // the server's stop
 
-  // Accepts until the socket is shut down, then waits for its connections.
+  // Accepts until the socket is shut down or the server stops (a listening
+  // socket shut down goes on accepting on Windows), then waits for its
+  // connections.
   bool AcceptUnix() {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
     for (;;) {
+      if (!platform::WaitSocket(unixFd, false, 86400 * 1000, *stopped)) {
+        if (stopped->Woken()) break;
+        continue;
+      }
       const platform::Socket c = platform::AcceptUnix(unixFd);
       if (c < 0) break;
       pool->enqueue([this, c] { serveConn(c); });
@@ -1176,6 +1188,7 @@ Error Server::listen(const std::string& address) {
     if (!fd && fd.error() == EINVAL) return errors::New("listen unix %s: invalid socket path", addr);
     if (!fd) return errors::New("listen unix %s: %s", addr, platform::ErrnoText(fd.error()));
     inst->unixFd = *fd;
+    inst->stopped = &conns_->stopped;
     inst->addr = addr;
     inst->url = addr;
     instances_.push_back(std::move(inst));
