@@ -188,13 +188,7 @@ TEST(TransportTest, UserAgentHeadersAndALPN) {
   }
   auto offers = srv.ALPNOffers();
   ASSERT_GE(offers.size(), 2u);
-#if defined(_WIN32)
-  // The Windows build's libcurl is made without HTTP/2 (no nghttp2): it
-  // offers HTTP/1.1 alone whatever the option says.
-  EXPECT_EQ(offers.front(), "http/1.1");
-#else
   EXPECT_EQ(offers.front(), "h2,http/1.1");
-#endif
   EXPECT_EQ(offers.back(), "http/1.1");
 
   // Without the CA the server is not trusted.
