@@ -107,8 +107,7 @@ windows-app: windows-deps windows-qt-quick
 	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
 windows-prefix:
-	@test -n "$(WINE)" || { echo "wine64 is not installed" >&2; exit 1; }
-	@test -d $(WIN_PREFIX) || { mkdir -p $(WIN_PREFIX) && $(WIN_ENV) $(WINE) wineboot -i >/dev/null 2>&1; }
+	@scripts/windows-prefix $(WIN_PREFIX)
 
 # One test compares with the Linux program, built here as `make run` builds it.
 test-windows: windows-deps windows-prefix

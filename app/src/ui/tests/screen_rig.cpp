@@ -255,6 +255,11 @@ bool ScreenRig::exists(const QString& path) const { return QFile::exists(path); 
 QString ScreenRig::homePictures(bool present) const {
   const QString pictures = QDir::homePath() + "/Pictures";
   if (!present) {
+    // Only the tests' own home (HOME as the test runner sets it) is emptied,
+    // never a user's: run by hand, or on Windows, where the home is the
+    // user's profile whatever HOME says (under Wine its Pictures folder may
+    // be the Unix home itself), the case is skipped.
+    if (QDir(QDir::homePath()).canonicalPath() != QDir(QStringLiteral(PELLUMAR_TEST_HOME)).canonicalPath()) return {};
     QDir(pictures).removeRecursively();
     return QDir::homePath();
   }

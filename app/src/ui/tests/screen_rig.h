@@ -51,7 +51,8 @@ class ScreenRig : public QObject {
   Q_INVOKABLE bool exists(const QString& path) const;
   Q_INVOKABLE void writeFile(const QString& path, const QString& text) const;
   // Makes or removes the pictures folder of the home folder; gives it, or
-  // the home folder when removed.
+  // the home folder when removed, or "" when the home is not the test's own
+  // (it is never emptied then).
   Q_INVOKABLE QString homePictures(bool present) const;
 
   Q_INVOKABLE QString cloudFolder() const;

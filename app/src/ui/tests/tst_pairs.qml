@@ -268,6 +268,7 @@ Item {
       const view = start(() => rig.addAccount("ann@example.com", []))
       const editor = newEditor(view)
       const expected = data.picked ? rig.folder() : rig.homePictures(data.pictures)
+      if (expected === "") skip("the home folder is the user's own, not the test's: its pictures stay")
       if (data.picked) editor.localFolder = rig.folder()
       mouseClick(child(editor, "pickButton"))
       const dialog = editor.folderDialog
