@@ -208,7 +208,12 @@ TEST(SyncServiceFakeTest, EngineThatCannotStart) {
   RunRig rig((tmp.path() / "missing" / "ferrow").string());
   const RunSummary s = rig.run(rig.pair(false));
   EXPECT_FALSE(s.ok);
+  // The system's own words for a missing program.
+#if defined(_WIN32)
+  EXPECT_NE(s.message.find("File not found"), std::string::npos) << s.message;
+#else
   EXPECT_NE(s.message.find("No such file or directory"), std::string::npos) << s.message;
+#endif
 }
 
 }  // namespace
