@@ -30,6 +30,10 @@ ApplicationWindow {
 
   property int failures: 0
   property var queue: []
+  // When the window last drew a frame: a screen has settled (its sign-ins,
+  // dialogs and menus at rest) once it draws no more.
+  property double lastFrame: 0
+  onFrameSwapped: lastFrame = Date.now()
 
   function next() {
     if (queue.length === 0) { camera.done(failures); return }
@@ -52,14 +56,23 @@ ApplicationWindow {
       const deadline = Date.now() + 120000
       const shoot = () => {
         if (typeof there === "function" && !there() && Date.now() < deadline) { screens.later(100, shoot); return }
-        // Long enough for sign-ins, dialogs and menus to settle.
-        screens.later(1500, () => {
+        // Settled: no frame for 300 ms once what the state opens after its
+        // delay has begun to open, or 1.5 s at the most (a busy indicator
+        // turns for ever).
+        const since = Date.now()
+        const settle = () => {
+          const now = Date.now()
+          if (now - since < 1500 && (now - since < screens.delay + 100 || now - lastFrame < 300)) {
+            screens.later(50, settle)
+            return
+          }
           if (!camera.shoot(name)) ++failures
           const low = Contrast.failures(win.contentItem.parent, win.color)
           for (const f of low) console.log("low contrast in " + name + ": " + f)
           if (low.length > 0) ++failures
           next()
-        })
+        }
+        settle()
       }
       shoot()
     })
