@@ -179,4 +179,12 @@ QString Theme::monospaceFamily() const {
   return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
 }
 
+QUrl Theme::icon(const QString& glyph) const {
+#ifdef PELLUMAR_ICONS_PNG
+  return QUrl(QStringLiteral("qrc:/Pellumar/icons/") + glyph + QStringLiteral(".png"));
+#else
+  return QUrl(QStringLiteral("qrc:/Pellumar/icons/") + glyph + QStringLiteral(".svg"));
+#endif
+}
+
 }  // namespace pellumar::ui

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 namespace pellumar::ui {
@@ -82,6 +83,9 @@ class Theme : public QObject {
   bool dark() const { return dark_; }
   void setDark(bool dark);
   QString monospaceFamily() const;
+  // The address of one of the app's icons (a file of ../icons by its name
+  // without extension).
+  Q_INVOKABLE QUrl icon(const QString& glyph) const;
 
  signals:
   void changed();

@@ -21,7 +21,7 @@ PageFrame {
       id: addButton
       objectName: "addButton"
       enabled: !page.busy
-      icon.source: "qrc:/Pellumar/icons/link.svg"
+      icon.source: Theme.icon("link")
       text: page.busy ? "Waiting for sign-in..." : "Add account"
       onClicked: if (!page.busy) addMenu.open()
       AppMenu {
@@ -33,20 +33,20 @@ PageFrame {
         AppMenuItem {
           objectName: "googleItem"
           text: "Google Drive"
-          icon.source: "qrc:/Pellumar/icons/drive.svg"
+          icon.source: Theme.icon("drive")
           enabled: !page.busy
           onTriggered: page._addGoogle()
         }
         AppMenuItem {
           objectName: "onedriveItem"
           text: "OneDrive (coming in 1c)"
-          icon.source: "qrc:/Pellumar/icons/drive.svg"
+          icon.source: Theme.icon("drive")
           enabled: false
         }
         AppMenuItem {
           objectName: "megaItem"
           text: "MEGA (coming in 1c)"
-          icon.source: "qrc:/Pellumar/icons/drive.svg"
+          icon.source: Theme.icon("drive")
           enabled: false
         }
       }
@@ -104,7 +104,7 @@ PageFrame {
         ToolButton {
           id: more
           objectName: "accountMenuButton"
-          icon.source: "qrc:/Pellumar/icons/more.svg"
+          icon.source: Theme.icon("more")
           enabled: !page.busy
           onClicked: accountMenu.open()
           AppMenu {

@@ -68,7 +68,7 @@ Item {
       }
       foot: ToolButton {
         objectName: "lockButton"
-        icon.source: "qrc:/Pellumar/icons/lock.svg"
+        icon.source: Theme.icon("lock")
         ToolTip.text: "Lock"
         ToolTip.visible: hovered
         onClicked: home.app.lock()

@@ -43,13 +43,13 @@ Card {
       AppButton {
         objectName: "runButton"
         text: "Run now"
-        icon.source: "qrc:/Pellumar/icons/play.svg"
+        icon.source: Theme.icon("play")
         onClicked: card.runNow()
       }
       ToolButton {
         id: more
         objectName: "pairMenuButton"
-        icon.source: "qrc:/Pellumar/icons/more.svg"
+        icon.source: Theme.icon("more")
         onClicked: pairMenu.open()
         AppMenu {
           id: pairMenu

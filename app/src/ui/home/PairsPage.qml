@@ -19,7 +19,7 @@ PageFrame {
   actions: [
     AppButton {
       objectName: "newPairButton"
-      icon.source: "qrc:/Pellumar/icons/add.svg"
+      icon.source: Theme.icon("add")
       text: "New pair"
       onClicked: page._newPair()
     }

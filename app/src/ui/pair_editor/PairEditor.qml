@@ -58,7 +58,7 @@ Page {
       spacing: 8
       ToolButton {
         objectName: "backButton"
-        icon.source: "qrc:/Pellumar/icons/back.svg"
+        icon.source: Theme.icon("back")
         onClicked: editor.closed()
       }
       Label {
@@ -110,7 +110,7 @@ Page {
           kind: "tonal"
           visible: !editor._editing
           text: "Pick"
-          icon.source: "qrc:/Pellumar/icons/folder.svg"
+          icon.source: Theme.icon("folder")
           onClicked: editor._pickLocal()
         }
       }
@@ -182,7 +182,7 @@ Page {
                                           : Qt.tint(Theme.background, Theme.disabledContainer)
             enabled: !editor._editing
             text: modelData.text
-            icon.source: "qrc:/Pellumar/icons/" + (selected ? "check" : modelData.icon) + ".svg"
+            icon.source: Theme.icon(selected ? "check" : modelData.icon)
             icon.color: labelColor
             icon.width: 18
             icon.height: 18

@@ -73,7 +73,7 @@ Page {
       ToolButton {
         objectName: "backButton"
         visible: page.finished
-        icon.source: "qrc:/Pellumar/icons/back.svg"
+        icon.source: Theme.icon("back")
         onClicked: page.leave()
       }
       Label {
@@ -172,7 +172,7 @@ Page {
         visible: !page.finished
         enabled: !page.stopping
         text: page.stopping ? "Stopping..." : "Stop"
-        icon.source: "qrc:/Pellumar/icons/stop.svg"
+        icon.source: Theme.icon("stop")
         onClicked: page.stop()
       }
       Label {

@@ -86,7 +86,7 @@ PageFrame {
     subtitle: page.app.keyFilePath + "\nA copy is also stored in each encrypted cloud folder (pellumar-key.json). It is locked; it is useless without your password or recovery key."
     ToolButton {
       objectName: "openFolderButton"
-      icon.source: "qrc:/Pellumar/icons/folder.svg"
+      icon.source: Theme.icon("folder")
       ToolTip.text: "Open folder"
       ToolTip.visible: hovered
       onClicked: page.app.openKeyFileFolder()

@@ -49,14 +49,14 @@ CenterCard {
     OutlinedButton {
       objectName: "copyButton"
       text: "Copy"
-      icon.source: "qrc:/Pellumar/icons/copy.svg"
+      icon.source: Theme.icon("copy")
       Layout.fillWidth: true
       onClicked: screen.app.copyText(screen.app.recoveryKey)
     }
     OutlinedButton {
       objectName: "saveButton"
       text: "Save as text file"
-      icon.source: "qrc:/Pellumar/icons/save.svg"
+      icon.source: Theme.icon("save")
       Layout.fillWidth: true
       onClicked: screen._saveFile()
     }

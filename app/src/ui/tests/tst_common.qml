@@ -42,6 +42,22 @@ Item {
     }
   }
 
+  // Every icon draws on this system (Windows' Qt reads no SVG: its icons
+  // are PNG files drawn from the SVG ones).
+  Component { id: iconView; Icon { size: 40 } }
+  TestCase {
+    name: "Icons"
+    function test_everyIconLoads() {
+      const glyphs = ["add", "back", "check", "copy", "drive", "error", "folder", "key", "link", "lock", "lock_open",
+                      "more", "password", "play", "save", "settings", "stop", "sync", "update"]
+      for (const glyph of glyphs) {
+        const icon = createTemporaryObject(iconView, root, { glyph: glyph })
+        tryCompare(icon, "status", Image.Ready, 5000, glyph)
+        verify(icon.implicitWidth > 0 && icon.implicitHeight > 0, glyph)
+      }
+    }
+  }
+
   TestCase {
     name: "Notify"
     when: windowShown
