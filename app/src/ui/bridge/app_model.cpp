@@ -263,7 +263,8 @@ QString AppModel::speed() const {
 }
 
 QString AppModel::keyFilePath() const {
-  return state_.profile() ? platform::qStringOf(state_.repo().keyFileFor(state_.profile()->id)) : QString();
+  if (!state_.profile()) return {};
+  return QDir::toNativeSeparators(platform::qStringOf(state_.repo().keyFileFor(state_.profile()->id)));
 }
 
 QString AppModel::appVersion() const { return text(std::string(pellumar::appVersion())); }
@@ -279,6 +280,8 @@ QUrl folderOrHome(QStandardPaths::StandardLocation kind) {
 QUrl AppModel::documentsFolder() const { return folderOrHome(QStandardPaths::DocumentsLocation); }
 QUrl AppModel::picturesFolder() const { return folderOrHome(QStandardPaths::PicturesLocation); }
 bool AppModel::fileExists(const QString& path) const { return QFileInfo::exists(path); }
+QString AppModel::localPath(const QUrl& url) const { return QDir::toNativeSeparators(url.toLocalFile()); }
+QUrl AppModel::fileUrl(const QString& path) const { return QUrl::fromLocalFile(QDir::fromNativeSeparators(path)); }
 QString AppModel::engineVersion() const { return text(state_.engineVersion()); }
 QString AppModel::updateStatus() const { return text(state_.updateStatus().value_or("")); }
 QString AppModel::updateVersion() const { return state_.update() ? text(state_.update()->version) : QString(); }

@@ -106,6 +106,11 @@ class AppModel : public QObject {
   // Where the folder dialog of a new pair opens: the user's pictures
   // folder, else the home folder (a file URL).
   Q_INVOKABLE QUrl picturesFolder() const;
+  // A file URL's local path as this system writes paths (with backslashes
+  // on Windows), and the file URL of such a path: what the platform's
+  // dialogs take and give.
+  Q_INVOKABLE QString localPath(const QUrl& url) const;
+  Q_INVOKABLE QUrl fileUrl(const QString& path) const;
   Q_INVOKABLE void copyText(const QString& text) { setClipboard(text); }
 
   // Resolves with the new account's label.

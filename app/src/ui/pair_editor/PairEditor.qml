@@ -331,7 +331,7 @@ Page {
     id: dialogComponent
     FolderDialog {
       title: "Pick the folder on this PC"
-      onAccepted: editor._chosen(decodeURIComponent(String(selectedFolder).replace(/^file:\/\//, "")))
+      onAccepted: editor._chosen(editor.app.localPath(selectedFolder))
       onRejected: editor._chosen("")
     }
   }
@@ -345,8 +345,7 @@ Page {
   // The dialog opens in the folder picked so far, else in the user's
   // pictures folder, else in the home folder.
   function _startFolder() {
-    if (localFolder === "") return app.picturesFolder()
-    return "file://" + localFolder.split("/").map(encodeURIComponent).join("/")
+    return localFolder === "" ? app.picturesFolder() : app.fileUrl(localFolder)
   }
   function _platformChoose() {
     if (!_dialog) _dialog = dialogComponent.createObject(editor)

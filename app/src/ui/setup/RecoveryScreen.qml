@@ -89,7 +89,7 @@ CenterCard {
       options: FileDialog.DontConfirmOverwrite
       nameFilters: ["Files (*.txt)"]
       defaultSuffix: "txt"
-      onAccepted: screen._chosen(decodeURIComponent(String(selectedFile).replace(/^file:\/\//, "")))
+      onAccepted: screen._chosen(screen.app.localPath(selectedFile))
       onRejected: screen._chosen("")
     }
   }

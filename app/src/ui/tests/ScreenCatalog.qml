@@ -156,12 +156,12 @@ Item {
     "recovery-ticked": () => { find(app("showRecovery").screen, "savedBox").checked = true },
     "recovery-save-dialog": () => {
       const s = app("showRecovery").screen
-      s.saveFolder = "file://" + rig.folder()
+      s.saveFolder = rig.folderUrl()
       later(delay, () => s._saveFile())
     },
     "recovery-replace": () => {
       const s = app("showRecovery").screen
-      const path = rig.folder() + "/Orlund Pellumar recovery key.txt"
+      const path = rig.pathIn("Orlund Pellumar recovery key.txt")
       rig.writeFile(path, "the first profile's key")
       s.choosePath = () => Promise.resolve(path)
       later(delay, () => s._saveFile())

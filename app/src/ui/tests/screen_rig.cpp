@@ -2,10 +2,13 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QUrl>
 #include <QtQml/QQmlEngine>
 
 #include "src/core/async.h"
+#include "src/core/platform/platform.h"
 #include "src/core/sync_service/sync_service.h"
 #include "src/core/update_check/update_info.h"
 #include "src/secrets/token_store.h"
@@ -384,9 +387,16 @@ QStringList ScreenRig::openedFolders() const { return d_->opened; }
 QString ScreenRig::keyFileFolder() const {
   return QString::fromStdString(d_->state->repo().keyFileFor(d_->state->profile()->id).parent_path().string());
 }
+QString ScreenRig::keyFile() const {
+  return QDir::toNativeSeparators(platform::qStringOf(d_->state->repo().keyFileFor(d_->state->profile()->id)));
+}
 
 QString ScreenRig::recoveryKey() const { return QString::fromStdString(d_->recoveryKey); }
 
-QString ScreenRig::folder() const { return QString::fromStdString(d_->tmp.path().string()); }
+QString ScreenRig::folder() const { return QDir::toNativeSeparators(platform::qStringOf(d_->tmp.path())); }
+QString ScreenRig::pathIn(const QString& name) const {
+  return QDir::toNativeSeparators(platform::qStringOf(d_->tmp.path() / platform::pathFromQString(name)));
+}
+QUrl ScreenRig::folderUrl() const { return QUrl::fromLocalFile(platform::qStringOf(d_->tmp.path())); }
 
 }  // namespace pellumar::ui::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
 #include <memory>
@@ -82,10 +83,16 @@ class ScreenRig : public QObject {
   // The folders handed to the file manager.
   Q_INVOKABLE QStringList openedFolders() const;
   Q_INVOKABLE QString keyFileFolder() const;
+  // The key file's path as the system writes paths.
+  Q_INVOKABLE QString keyFile() const;
 
-  // The recovery key shown when the profile was made, and a scratch folder.
+  // The recovery key shown when the profile was made, a scratch folder, and
+  // the path of a name in it (both as the system writes paths), and the file
+  // URL of that folder (what the platform's dialogs take).
   Q_INVOKABLE QString recoveryKey() const;
   Q_INVOKABLE QString folder() const;
+  Q_INVOKABLE QString pathIn(const QString& name) const;
+  Q_INVOKABLE QUrl folderUrl() const;
 
  private:
   void prepareRealRun();

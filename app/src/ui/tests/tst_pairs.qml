@@ -20,6 +20,9 @@ Item {
     return found
   }
   function start(prepare) {
+    // A platform dialog of an earlier test may have left the window without
+    // the keyboard (Qt's own dialog under the offscreen platform of Windows).
+    root.Window.window.requestActivate()
     const model = rig.make("ready")
     if (prepare) prepare()
     const view = t.createTemporaryObject(appView, root, { app: model })
@@ -274,7 +277,7 @@ Item {
       const dialog = editor.folderDialog
       verify(dialog !== null)
       tryVerify(() => dialog.visible)
-      compare(String(dialog.currentFolder), "file://" + expected)
+      compare(String(dialog.currentFolder), String(view.app.fileUrl(expected)))
       dialog.reject()
       tryVerify(() => !dialog.visible)
     }

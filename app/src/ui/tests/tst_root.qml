@@ -23,6 +23,9 @@ Item {
     return found
   }
   function start(stage, options) {
+    // A platform dialog of an earlier test may have left the window without
+    // the keyboard (Qt's own dialog under the offscreen platform of Windows).
+    root.Window.window.requestActivate()
     const model = rig.make(stage, options || {})
     const view = t.createTemporaryObject(appView, root, { app: model })
     verify(view !== null)
@@ -194,15 +197,15 @@ Item {
     function test_save_data() {
       return [
         { tag: "cancelled", path: "", written: false, snack: "" },
-        { tag: "saved", path: "/key.txt", written: true, snack: "Saved to " },
-        { tag: "failing", path: "/missing/key.txt", written: false, snack: "Could not write " },
+        { tag: "saved", path: "key.txt", written: true, snack: "Saved to " },
+        { tag: "failing", path: "missing/key.txt", written: false, snack: "Could not write " },
       ]
     }
     function test_save(data) {
       const view = start("showRecovery")
       snack.show("", 1, false)
       tryVerify(() => !snack.showing)
-      const path = data.path ? rig.folder() + data.path : ""
+      const path = data.path ? rig.pathIn(data.path) : ""
       view.screen.choosePath = () => Promise.resolve(path)
       mouseClick(child(view.screen, "saveButton"))
       if (data.written) {
@@ -223,10 +226,10 @@ Item {
       compare(view.stage, "showRecovery")
     }
 
-    // The platform's own dialog (Qt Quick's, offscreen): it opens in the
-    // chosen folder with the name filled in and "Save" on its button;
-    // taking the name as offered writes the file there, cancelling writes
-    // nothing. A file already there is replaced only when the user says so.
+    // The platform's own dialog: it opens in the chosen folder with the
+    // name filled in and "Save" on its button; taking the name as offered
+    // writes the file there, cancelling writes nothing. A file already
+    // there is replaced only when the user says so.
     function test_saveDialog_data() {
       return [
         { tag: "accepted", accept: true },
@@ -250,7 +253,7 @@ Item {
       const screen = view.screen
       snack.show("", 1, false)
       tryVerify(() => !snack.showing)
-      screen.saveFolder = "file://" + rig.folder()
+      screen.saveFolder = rig.folderUrl()
       mouseClick(child(screen, "saveButton"))
       const dialog = screen.saveDialog
       verify(dialog !== null)
@@ -258,14 +261,20 @@ Item {
       compare(dialog.title, "Save your recovery key")
       compare(dialog.fileMode, FileDialog.SaveFile)
       compare(dialog.nameFilters, ["Files (*.txt)"])
-      compare(String(dialog.currentFolder), "file://" + rig.folder())
-      const field = findChild(view.Overlay.overlay, "fileNameTextField")
-      verify(field !== null, "no name field")
-      tryVerify(() => field.visible)
-      compare(field.text, "Orlund Pellumar recovery key.txt")
-      const buttons = buttonTexts(view.Overlay.overlay)
-      verify(buttons.indexOf("Save") >= 0 && buttons.indexOf("Open") < 0, buttons)
-      const path = rig.folder() + "/Orlund Pellumar recovery key.txt"
+      compare(String(dialog.currentFolder), String(rig.folderUrl()))
+      const path = rig.pathIn("Orlund Pellumar recovery key.txt")
+      compare(String(dialog.selectedFile), String(view.app.fileUrl(path)))
+      // What Qt's own dialog shows (offscreen). Windows shows the system's
+      // dialog instead, and under the offscreen platform there Qt's never
+      // enters the window.
+      if (Qt.platform.os !== "windows") {
+        const field = findChild(view.Overlay.overlay, "fileNameTextField")
+        verify(field !== null, "no name field")
+        tryVerify(() => field.visible)
+        compare(field.text, "Orlund Pellumar recovery key.txt")
+        const buttons = buttonTexts(view.Overlay.overlay)
+        verify(buttons.indexOf("Save") >= 0 && buttons.indexOf("Open") < 0, buttons)
+      }
       if (data.existing) {
         rig.writeFile(path, "the first profile's key")
         dialog.accept()

@@ -172,7 +172,7 @@ Item {
       const view = start()
       const page = settingsOf(view)
       const entry = child(page, "keyFileEntry")
-      compare(subtitle(entry), rig.keyFileFolder() + "/keyfile.json\nA copy is also stored in each encrypted cloud folder (pellumar-key.json). It is locked; it is useless without your password or recovery key.")
+      compare(subtitle(entry), rig.keyFile() + "\nA copy is also stored in each encrypted cloud folder (pellumar-key.json). It is locked; it is useless without your password or recovery key.")
       const button = child(entry, "openFolderButton")
       compare(button.ToolTip.text, "Open folder")
       mouseClick(button)
