@@ -197,4 +197,22 @@ class PlatformFileSystem : public FileSystem {
 
 std::shared_ptr<FileSystem> platformFileSystem() { return std::make_shared<PlatformFileSystem>(); }
 
+namespace platform {
+
+bool isLink(const fs::directory_entry& entry) {
+#ifdef _WIN32
+  WIN32_FIND_DATAW data;
+  const HANDLE found = FindFirstFileW(entry.path().c_str(), &data);
+  if (found == INVALID_HANDLE_VALUE) return false;
+  FindClose(found);
+  const bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  return isLinkOnWindows(data.dwFileAttributes, reparse ? data.dwReserved0 : 0);
+#else
+  std::error_code ec;
+  return entry.is_symlink(ec);
+#endif
+}
+
+}  // namespace platform
+
 }  // namespace pellumar

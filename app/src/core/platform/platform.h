@@ -4,6 +4,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringDecoder>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,20 @@ inline bool localTime(std::time_t t, std::tm& out) {
 #else
   return localtime_r(&t, &out) != nullptr;
 #endif
+}
+
+// Whether a folder's entry is a link, which the app never follows: a
+// symbolic link; on Windows also a junction or any reparse point that
+// stands for another name (but not the placeholder of a file kept in a
+// cloud-synced folder, which is the file itself). The C++ library of MinGW
+// sees no links at all.
+bool isLink(const std::filesystem::directory_entry& entry);
+// The Windows rule, from a file's attributes and its reparse tag (0 where
+// the system gives none, as Wine for its links).
+inline bool isLinkOnWindows(uint32_t attributes, uint32_t reparseTag) {
+  constexpr uint32_t kReparsePoint = 0x400, kNameSurrogate = 0x20000000;
+  if (!(attributes & kReparsePoint)) return false;
+  return reparseTag == 0 || (reparseTag & kNameSurrogate) != 0;
 }
 
 // The exit code of a process that did not end normally: 128 plus the signal

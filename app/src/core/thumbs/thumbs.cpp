@@ -51,9 +51,14 @@ std::vector<ThumbJob> findThumbJobsNow(const fs::path& localFolder, const fs::pa
   const fs::path partial = partialDirOf(cacheFolder);
   // Partial previews of a run that did not end are of no use.
   fs::remove_all(partial, ec);
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(localFolder)) {
+  for (fs::recursive_directory_iterator it(localFolder), end; it != end; ++it) {
+    const fs::directory_entry& entry = *it;
     // A link is not followed, to a file or to a folder.
-    if (!fs::is_regular_file(entry.symlink_status())) continue;
+    if (platform::isLink(entry)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!entry.is_regular_file()) continue;
     if (!isMediaExtension(extensionOf(platform::utf8Of(entry.path().filename())))) continue;
     const fs::path preview = previewPathOf(entry.path(), localFolder, cacheFolder);
     if (needsPreview(entry, preview))

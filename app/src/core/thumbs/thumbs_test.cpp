@@ -101,13 +101,6 @@ TEST(FindThumbJobsTest, Table) {
       {"no dot in a folder with a dot",
        [](auto& local, auto&, auto&) { testing::writeFile(local / "a.b" / "noext", "jpeg"); },
        {}},
-      {"links are not followed",
-       [](auto& local, auto&, auto& outside) {
-         testing::writeFile(outside / "p.jpg", "jpeg");
-         fs::create_symlink(outside / "p.jpg", local / "link.jpg");
-         fs::create_directory_symlink(outside, local / "linked");
-       },
-       {}},
       {"subfolders and double extensions",
        [](auto& local, auto&, auto&) {
          testing::writeFile(local / "sub" / "x.png", "png");
@@ -129,6 +122,38 @@ TEST(FindThumbJobsTest, Table) {
     c.setup(local, cache, tmp.path() / "outside");
     EXPECT_EQ(jobsOf(local, cache), c.jobs);
   }
+}
+
+TEST(FindThumbJobsTest, LinksAreNotFollowed) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine makes no links (CreateSymbolicLinkW answers success and makes nothing)";
+  TempDir tmp;
+  const fs::path local = tmp.path() / "local", outside = tmp.path() / "outside";
+  testing::writeFile(outside / "p.jpg", "jpeg");
+  fs::create_directories(local);
+  fs::create_symlink(outside / "p.jpg", local / "link.jpg");
+  fs::create_directory_symlink(outside, local / "linked");
+  EXPECT_EQ(jobsOf(local, tmp.path() / "cache"), (std::map<std::string, std::string>{}));
+}
+
+// On Windows a link is a reparse point that stands for another name:
+// symbolic links and junctions, and Wine's links, which carry no tag; the
+// placeholders of a cloud-synced folder are files.
+TEST(FindThumbJobsTest, WhatIsALinkOnWindows) {
+  constexpr uint32_t kDirectory = 0x10, kArchive = 0x20, kReparse = 0x400;
+  struct Case {
+    uint32_t attributes, tag;
+    bool link;
+  } cases[] = {
+      {kArchive, 0, false},
+      {kDirectory, 0, false},
+      {kDirectory | kReparse, 0xA0000003 /* junction */, true},
+      {kArchive | kReparse, 0xA000000C /* symbolic link */, true},
+      {kDirectory | kReparse, 0, true},  // Wine's link to a folder
+      {kArchive | kReparse, 0x9000601A /* a cloud placeholder */, false},
+      {kArchive | kReparse, 0x80000017 /* a file kept apart by the system */, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::isLinkOnWindows(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
 }
 
 // A preview job's paths reach the disk whole: the preview of a photo in a
