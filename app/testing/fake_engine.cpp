@@ -13,14 +13,22 @@ namespace pellumar::testing {
 
 namespace fs = std::filesystem;
 
-std::string realFerrow() { return PELLUMAR_REAL_FERROW; }
+std::string realFerrow() { return platform::utf8Of(buildProgram(PELLUMAR_REAL_FERROW)); }
+
+std::string windowsInstallerStandIn() {
+#ifdef PELLUMAR_INSTALLER_STANDIN
+  return readFile(buildProgram(PELLUMAR_INSTALLER_STANDIN));
+#else
+  throw std::logic_error("the installer stand-in is built for Windows only");
+#endif
+}
 
 FakeEngine::FakeEngine(const fs::path& dir) {
   fs::create_directories(dir);
   // Under the engine's own file name: Windows starts a program by a name
   // with its ".exe".
   const fs::path exe = dir / platform::kEngineFileName;
-  fs::copy_file(PELLUMAR_FAKE_FERROW, exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(buildProgram(PELLUMAR_FAKE_FERROW), exe, fs::copy_options::overwrite_existing);
   exe_ = platform::utf8Of(exe);
 }
 

@@ -14,6 +14,12 @@ namespace pellumar::testing {
 // The built engine of this tree.
 std::string realFerrow();
 
+// The bytes of the installer stand-in that the update tests serve on
+// Windows (testing/installer_standin): it appends its arguments, one a line,
+// to the file named by the variable kInstallerLogVariable, then "end".
+std::string windowsInstallerStandIn();
+inline constexpr const char* kInstallerLogVariable = "PELLUMAR_INSTALLER_LOG";
+
 class FakeEngine {
  public:
   // Copies the fake to `dir`/ferrow (ferrow.exe on Windows; the folder is

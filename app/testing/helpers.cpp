@@ -10,6 +10,15 @@
 
 namespace pellumar::testing {
 
+namespace {
+// Taken before main, so before any test moves.
+const std::filesystem::path kStartFolder = std::filesystem::current_path();
+}  // namespace
+
+std::filesystem::path buildProgram(const char* path) {
+  return kStartFolder / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(path)));
+}
+
 TempDir::TempDir() {
   // Made as mkdtemp makes it (readable by its owner only), on either system.
   QTemporaryDir made(QString::fromStdString((std::filesystem::temp_directory_path() / "pellumar-test-XXXXXX").string()));

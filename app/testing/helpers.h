@@ -66,6 +66,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A program of the build by the path the build gave it, made whole against
+// the folder the test program started in: Windows reads a path without a
+// drive on the current folder's drive, and a test may have moved to a
+// temporary folder on another one.
+std::filesystem::path buildProgram(const char* path);
+
 // The build folder's artefacts folder (for files a reviewer may open).
 std::filesystem::path artefactsDir();
 

@@ -1,5 +1,7 @@
 // Photos, videos and other files for the preview and run tests, made with
-// ImageMagick and ffmpeg when the tests run (never kept in the repository).
+// ImageMagick and ffmpeg when the tests run (never kept in the repository);
+// on Windows the photos with the app's own encoder and the videos as
+// stand-ins of a few bytes.
 #pragma once
 
 #include <filesystem>

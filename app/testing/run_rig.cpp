@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "src/core/platform/platform.h"
+#include "testing/helpers.h"
 
 namespace pellumar::testing {
 
@@ -40,7 +41,7 @@ EngineWrapper wrapEngine(const fs::path& script, const std::string& engine, cons
   if (!asUser.empty())
     command = {"setpriv", "--reuid=" + asUser, "--regid=" + asUser, "--clear-groups"};
   command.push_back(engine);
-  fs::copy_file(PELLUMAR_ENGINE_WRAPPER, exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(buildProgram(PELLUMAR_ENGINE_WRAPPER), exe, fs::copy_options::overwrite_existing);
   // Others may start it (the engine may run as another user).
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);

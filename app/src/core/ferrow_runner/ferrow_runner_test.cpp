@@ -183,7 +183,7 @@ TEST(FerrowRunnerTest, EnvironmentAndInput) {
   FakeEngine fake(tmp.path() / "fake");
   FerrowRunner runner(fake.exe(), noConfig(tmp));
   testing::EnvVar dry("FERROW_DRY_RUN", "true"), own("FERROW_CONFIG", "/home/u/.config/ferrow/ferrow.conf"),
-      proxy("HTTPS_PROXY", "http://proxy:3128");
+      proxy("HTTPS_PROXY", "http://proxy:3128"), inherited("PELLUMAR_TEST_INHERITED", "kept");
   fake.script("copyto", {{"readStdin", true}});
   const auto r = await(runner.run({"copyto", "a", "b"}, {{"FERROW_CONFIG_X_TYPE", "local"}, {"HTTPS_PROXY", "p2"}}));
   EXPECT_EQ(r.exitCode, 0);
@@ -194,7 +194,7 @@ TEST(FerrowRunnerTest, EnvironmentAndInput) {
   EXPECT_FALSE(rec["env"].contains("FERROW_DRY_RUN"));
   EXPECT_EQ(rec["env"]["FERROW_CONFIG_X_TYPE"], "local");
   EXPECT_EQ(rec["env"]["HTTPS_PROXY"], "p2");  // the map wins over the inherited value
-  EXPECT_TRUE(rec["env"].contains("HOME"));
+  EXPECT_EQ(rec["env"]["PELLUMAR_TEST_INHERITED"], "kept");
 }
 
 TEST(FerrowRunnerTest, RealCopyIgnoresUsersEngineSettings) {
@@ -223,7 +223,9 @@ TEST(FerrowRunnerTest, CancelKillsTheRunningStep) {
     runner.cancel();  // stop once the step has shown a line
   });
   const auto r = await(future);
-  EXPECT_EQ(r.exitCode, 128 + 9);
+  // Killed: 128 plus SIGKILL here; Windows has no signals, and a terminated
+  // process reads as one that did not end normally.
+  EXPECT_EQ(r.exitCode, platform::kWindows ? 1 : 128 + 9);
   EXPECT_EQ(r.errorLines, std::vector<std::string>{"first"});
   EXPECT_EQ(seen, std::vector<std::string>{"first"});
   EXPECT_TRUE(runner.cancelled());

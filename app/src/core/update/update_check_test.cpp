@@ -233,10 +233,18 @@ TEST_F(UpdateTest, UnreachableServerAndTimeLimit) {
 }
 
 // The installer stand-in: adds its arguments, the permissions of its own
-// folder and "end" to a log beside the test, one block per start.
+// folder (not on Windows, where the user's temporary folder keeps it
+// private) and "end" to a log beside the test, one block per start; a
+// program of ours on Windows, which reads the log's path from the
+// environment.
 class Installer {
  public:
-  explicit Installer(const fs::path& dir) : log_(dir / "installer.log") {
+  explicit Installer(const fs::path& dir)
+      : log_(dir / "installer.log"), logVariable_(testing::kInstallerLogVariable, log_.string().c_str()) {
+    if (platform::kWindows) {
+      script_ = testing::windowsInstallerStandIn();
+      return;
+    }
     script_ = "#!/bin/sh\n"
               "{ printf '%s\\n' \"$@\"; stat -c %a \"$(dirname \"$0\")\"; } >> '" + log_.string() + "'\n"
               // Started by the probe: whether it outlives the app (waits 10 s at the most).
@@ -248,6 +256,14 @@ class Installer {
               "echo end >> '" + log_.string() + "'\n";
   }
   const std::string& bytes() const { return script_; }
+  // The lines of a start with these arguments and these lines after the
+  // folder's permissions.
+  static std::vector<std::string> lines(std::vector<std::string> tail) {
+    std::vector<std::string> out{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS"};
+    if (!platform::kWindows) out.push_back("700");
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  }
   void forget() const { fs::remove(log_); }
   // The lines of the log once a start has finished writing (it runs on its
   // own, so this waits for it for a while).
@@ -270,16 +286,15 @@ class Installer {
 
  private:
   fs::path log_;
+  testing::EnvVar logVariable_;
   std::string script_;
 };
 
 class DownloadTest : public UpdateTest {
  protected:
-  void SetUp() override {
-    if (platform::kWindows) GTEST_SKIP() << "the installer stand-in is a shell script";
-    UpdateTest::SetUp();
-  }
-  DownloadTest() : tmp_("TMPDIR", temp_.path().string().c_str()), installer_(work_.path()) {}
+  // The system's temporary folder is the test's (Windows reads TMP).
+  DownloadTest()
+      : tmp_(platform::kWindows ? "TMP" : "TMPDIR", temp_.path().string().c_str()), installer_(work_.path()) {}
 
   // A signed offer of the given installer bytes (the digest from Qt's own).
   UpdateInfo offerOf(const std::string& bytes) {
@@ -310,9 +325,10 @@ TEST_F(DownloadTest, GoodInstallerStartsWithItsArgumentsFromAPrivateFolder) {
     server_.answer(filePath(i), {.body = bytes, .withLength = withLength});
     std::vector<std::optional<double>> progress;
     await(checker().downloadAndInstall(i, [&](std::optional<double> f) { progress.push_back(f); }));
-    EXPECT_EQ(installer_.ran(), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                          "/CLOSEAPPLICATIONS", "700", "end"}));
-    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(installer_.ran(), Installer::lines({"end"}));
+    // Without a length the reports carry no figure, and a system may hand
+    // the whole body over at once (Wine does).
+    ASSERT_GE(progress.size(), withLength ? 2u : 1u);
     if (withLength) {
       for (size_t k = 1; k < progress.size(); ++k) EXPECT_GT(progress[k], progress[k - 1]);
       EXPECT_EQ(progress.back(), 1.0);
@@ -354,8 +370,7 @@ TEST_F(DownloadTest, FailuresStartNothingAndLeaveNothing) {
   // One good start after them all: its block is the only one in the log.
   server_.answer(filePath(good), {.body = bytes});
   await(checker().downloadAndInstall(good));
-  EXPECT_EQ(installer_.ran(), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                        "/CLOSEAPPLICATIONS", "700", "end"}));
+  EXPECT_EQ(installer_.ran(), Installer::lines({"end"}));
 }
 
 TEST_F(DownloadTest, UnverifiedOfferDownloadsNothing) {
@@ -447,7 +462,7 @@ TEST_F(InstallFlowTest, DownloadShowsItsProgressThenEndsTheApp) {
       EXPECT_EQ(percents, std::vector<std::string>(percents.size(), ""));
     }
     EXPECT_EQ(percents.back(), withLength ? "100%" : "");
-    EXPECT_EQ(installer_.ran().size(), 6u);
+    EXPECT_EQ(installer_.ran(), Installer::lines({"end"}));
     for (const auto& left : leftOver()) fs::remove_all(left);
   }
 }
@@ -484,15 +499,14 @@ TEST_F(InstallFlowTest, TheInstallerOutlivesTheAppThatEndedWithZero) {
   const UpdateInfo i = offerOf(installer_.bytes());
   server_.answer(filePath(i), {.body = installer_.bytes()});
   QProcess probe;
-  probe.start(PELLUMAR_UPDATE_PROBE, {QString::fromStdString(server_.base()), QString::fromStdString(key_->publicKey()),
+  probe.start(platform::qStringOf(testing::buildProgram(PELLUMAR_UPDATE_PROBE)), {QString::fromStdString(server_.base()), QString::fromStdString(key_->publicKey()),
                                       QString::fromStdString(i.version), QString::fromStdString(i.file),
                                       QString::fromStdString(i.url), QString::fromStdString(i.sha256),
                                       QString::fromStdString(i.signature)});
   ASSERT_TRUE(probe.waitForFinished(60'000));
   EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-  EXPECT_EQ(installer_.ran(), (std::vector<std::string>{"/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                        "/CLOSEAPPLICATIONS", "700", "app ended", "end"}));
+  EXPECT_EQ(installer_.ran(), Installer::lines({"app ended", "end"}));
 }
 
 }  // namespace

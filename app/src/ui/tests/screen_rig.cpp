@@ -70,15 +70,17 @@ struct ScreenRig::Publisher {
   pellumar::testing::SigningKey key;
   pellumar::testing::UpdateServer server;
   fs::path log = dir.path() / "installer.log";
-  std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
-  // The temporary folder of the process before the publisher's: back once
-  // it goes, for the rigs of the test files after this one.
-  bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
-  QByteArray oldTmp = qgetenv("TMPDIR");
-  ~Publisher() {
-    if (hadTmp) qputenv("TMPDIR", oldTmp);
-    else qunsetenv("TMPDIR");
-  }
+  // Its arguments, a line each (on Windows a program of ours, which writes
+  // "end" after them).
+  std::string installer = platform::kWindows
+                              ? pellumar::testing::windowsInstallerStandIn()
+                              : "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + log.string() + "'\n";
+  pellumar::testing::EnvVar logVariable{pellumar::testing::kInstallerLogVariable, log.string().c_str()};
+  // The system's temporary folder (Windows reads TMP) as it was before the
+  // publisher's: back once it goes, for the rigs of the test files after
+  // this one.
+  static constexpr const char* kTmpVariable = platform::kWindows ? "TMP" : "TMPDIR";
+  pellumar::testing::EnvVar tmp{kTmpVariable, nullptr};
 };
 
 ScreenRig::Publisher& ScreenRig::publisher() {
@@ -86,7 +88,7 @@ ScreenRig::Publisher& ScreenRig::publisher() {
     publisher_ = std::make_unique<Publisher>();
     // Downloads go below the system's temporary folder: here, the rig's.
     fs::create_directories(publisher_->dir.path() / "tmp");
-    qputenv("TMPDIR", QByteArray::fromStdString((publisher_->dir.path() / "tmp").string()));
+    qputenv(Publisher::kTmpVariable, QByteArray::fromStdString((publisher_->dir.path() / "tmp").string()));
   }
   return *publisher_;
 }
@@ -377,7 +379,7 @@ QStringList ScreenRig::installerRan() const {
   QStringList lines;
   if (!publisher_ || !fs::exists(publisher_->log)) return lines;
   for (const QString& line : QString::fromStdString(pellumar::testing::readFile(publisher_->log)).split('\n'))
-    if (!line.isEmpty()) lines << line;
+    if (!line.isEmpty() && line != "end") lines << line;
   return lines;
 }
 
