@@ -69,7 +69,8 @@ bench: deps
 WIN_DIR := build/windows
 WIN_TEST_DIR := build/windows-test
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
-WINE := $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
+# Read when a recipe runs (after windows-prefix has installed Wine).
+WINE = $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
 WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
 WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
 # The app (build/windows-app/app/pellumar.exe, its core, its tests and
@@ -89,7 +90,7 @@ WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
   -DQT_HOST_PATH=$(WIN_QT)/host -DQT_HOST_PATH_CMAKE_DIR=$(WIN_QT)/host/lib/cmake
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test
-WIN_EMULATOR := "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
+WIN_EMULATOR = "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
 

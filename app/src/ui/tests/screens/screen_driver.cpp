@@ -17,8 +17,10 @@
 #include <QtQuickControls2/QQuickStyle>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "../screen_rig.h"
+#include "src/core/platform/platform.h"
 
 Q_IMPORT_QML_PLUGIN(PellumarPlugin)
 
@@ -56,12 +58,19 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   const bool grabScreen = args.size() > 1 && args[1] == "--grab-screen";
   if (grabScreen) args.removeAt(1);
+  // Under Wine the system's file dialog cannot be closed by the program (it
+  // stays over every later picture): the pictures show Qt's own there.
+  if (grabScreen) QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
   if (args.size() < 4) {
     std::fprintf(stderr, "usage: pellumar_screens [--grab-screen] DRIVER.qml FOLDER STATE...\n");
     return 2;
   }
   const QString driver = args[1];
-  Camera camera(args[2], args.mid(3), grabScreen);
+  // The folder made whole now: a state may move to a folder on another
+  // drive, and Windows reads a path without one on the current drive.
+  namespace platform = pellumar::platform;
+  const QString folder = platform::qStringOf(std::filesystem::absolute(platform::pathFromQString(args[2])));
+  Camera camera(folder, args.mid(3), grabScreen);
   pellumar::ui::testing::ScreenRig rig;
   QQmlApplicationEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
