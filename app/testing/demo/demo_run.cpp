@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   await(state.unlock(kPassword));
   const SyncPair pair = state.profile()->pairs.front();
   std::printf("pair \"%s\": %s -> %s (encrypted, mirroring, photos and videos only)\n", pair.name.c_str(),
-              pair.localPath.c_str(), (cloud / pair.cloudPath).string().c_str());
+              pair.localPath.c_str(), platform::utf8Of((cloud / pair.cloudPath).make_preferred()).c_str());
 
   runOnce(state, "the first");
   fs::remove(photos / "2024" / "summer" / "IMG_0002.jpg");
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   runOnce(state, "after one photo deleted and one added");
   runOnce(state, "nothing to do");
 
-  std::printf("\n== the cloud folder %s\n", (cloud / pair.cloudPath).string().c_str());
+  std::printf("\n== the cloud folder %s\n", platform::utf8Of((cloud / pair.cloudPath).make_preferred()).c_str());
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(cloud / pair.cloudPath))
     top.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
