@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -61,11 +61,12 @@ bench: deps
 
 # Windows x86-64, cross-built with MinGW-w64 (cmake/mingw-w64.cmake) from
 # the libraries scripts/windows-deps builds, and run here under Wine:
-# `make windows` makes build/windows/engine/ferrow.exe (Release, one
-# statically linked file), `make test-windows` builds the tests in
-# build/windows-test and runs them with CTest, each test binary as
+# `make windows-engine` makes build/windows/engine/ferrow.exe (Release, one
+# statically linked file), `make test-windows-engine` builds the engine's
+# tests in build/windows-test and runs them with CTest, each test binary as
 # `wine64 x.exe` in a Wine prefix made once (build/windows/prefix). Wine's
 # crash dialog is off, so that a crashing test ends with a failing code.
+# `make windows` and `make test-windows` do the same for both deliverables.
 WIN_DIR := build/windows
 WIN_TEST_DIR := build/windows-test
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
@@ -97,7 +98,11 @@ windows-deps:
 windows-qt-quick:
 	@scripts/windows-qt-quick $(WIN_QT)
 
-windows: windows-deps
+# Both deliverables: the engine alone (windows-engine, no Qt needed) and the
+# app's folder (windows-app).
+windows: windows-engine windows-app
+
+windows-engine: windows-deps
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
@@ -110,8 +115,12 @@ windows-app: windows-deps windows-qt-quick
 windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
 
+# Every test of both: the engine's (test-windows-engine, no Qt needed) and
+# the app's (test-windows-app).
+test-windows: test-windows-engine test-windows-app
+
 # One test compares with the Linux program, built here as `make run` builds it.
-test-windows: windows-deps windows-prefix
+test-windows-engine: windows-deps windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
 	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
@@ -133,7 +142,7 @@ windows-screenshots: windows-app-test-tree
 
 # The main road of `make run` with the Windows program under Wine and the
 # fake Drive program of the Linux build.
-run-windows: windows windows-prefix
+run-windows: windows-engine windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target fakedrive
 	@$(WIN_ENV) scripts/run-backup --windows $(WIN_DIR)/engine/ferrow.exe $(RUN_DIR)/engine/testing/fakedrive/fakedrive
