@@ -208,6 +208,44 @@ int RawStatus(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// The bodies that calls read whole share one budget over all connections,
+// a body with its length taking its share before it is read: while one
+// body of the largest size is coming, a second one is refused at once and
+// small calls still run; once the first is answered, the next one is read.
+TEST(RcProgramTest, BodiesReadWholeShareOneBudget) {
+  RcProgram rc({"--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  constexpr std::size_t kLargest = 16 << 20;
+  const std::string head = "POST /rc/noop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kLargest) + "\r\n";
+  // All but the body's last byte: once the send is done, the server has
+  // read most of it, so its call holds its share.
+  const std::string first = head + "\r\n{" + std::string(kLargest - 2, ' ');
+  const int held = Connect(rc.Port());
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::send(held, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+
+  const std::string second = Raw(rc.Port(), head + "Connection: close\r\n\r\n");
+  EXPECT_EQ(RawStatus(second), 503) << second.substr(0, 300);
+  EXPECT_NE(second.find("request bodies held at once past 134217728 bytes: try again later"), std::string::npos)
+      << second.substr(0, 300);
+  EXPECT_EQ(rc.Post("rc/noop", {"-H", "Content-Type: application/json", "-d", "{\"a\": 1}"}).status, 200);
+
+  ASSERT_EQ(::send(held, "}", 1, MSG_NOSIGNAL), 1);
+  std::string answer(64, '\0');
+  const ssize_t got = ::recv(held, answer.data(), answer.size(), 0);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(RawStatus(answer), 200) << answer;
+  ::close(held);
+
+  testing::TempDir tmp("ferrow-rc-budget-");
+  const std::string body = (tmp.path() / "body.json").string();
+  std::ofstream(body, std::ios::binary) << '{' << std::string(kLargest - 2, ' ') << '}';
+  Reply next = rc.Post("rc/noop", {"-H", "Content-Type: application/json", "--data-binary", "@" + body});
+  EXPECT_EQ(next.status, 200) << next.body.substr(0, 300);
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
 // A chunked upload as a client writes it itself, its chunks cutting a
 // boundary line, a part's header and the closing delimiter: the files reach
 // the remote whole, the plain field stays out. A malformed chunk size and

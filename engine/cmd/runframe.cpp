@@ -174,7 +174,14 @@ void initConfig() {
   // keeps one arena a thread: its connections' tasks allocate for every
   // request, and on two arenas they queue on the arenas' locks, so that a
   // task that loses the processor while holding one stalls the others.
-  if (rcServer == nullptr) platform::LimitAllocatorArenas(1);
+  // Its calls' bodies and replies of several MiB are given back to the
+  // system when a call ends, rather than kept in the arenas of the
+  // threads that made them.
+  if (rcServer == nullptr) {
+    platform::LimitAllocatorArenas(1);
+  } else {
+    platform::MapLargeAllocations(4 << 20);
+  }
   auto args = ProcessArgs();
   if (args.size() > 1 && args[1] != "rc") {
     auto metrics = fs::rc::rcserver::MetricsStart(context::Background(), rcOpt);

@@ -123,4 +123,10 @@ void LimitAllocatorArenas([[maybe_unused]] int n) {
 #endif
 }
 
+void MapLargeAllocations([[maybe_unused]] std::size_t bytes) {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#endif
+}
+
 }  // namespace ferrow::platform

@@ -38,6 +38,13 @@ void ReleaseFreeMemory();
 // allocator has no such setting it does nothing.
 void LimitAllocatorArenas(int n);
 
+// MapLargeAllocations has every block of at least `bytes` mapped from the
+// system and given back to it when freed. Without it the allocator raises
+// that bound to the largest mapped block freed so far, and later blocks of
+// up to that size stay in its arenas once freed. Where the allocator has no
+// such setting it does nothing.
+void MapLargeAllocations(std::size_t bytes);
+
 // AllocatePages maps size bytes of zeroed, private, readable and writable
 // memory straight from the system (VirtualAlloc on Windows); null on
 // failure, with its errno value in err. FreePages gives it back: the

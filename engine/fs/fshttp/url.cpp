@@ -297,7 +297,7 @@ Result<Values> ParseQuery(std::string_view query) {
       if (!first) first = k ? val.error() : k.error();
       continue;
     }
-    v[*k].push_back(*val);
+    v[std::move(*k)].push_back(std::move(*val));
   }
   if (first) return Unexpected(first);
   return v;

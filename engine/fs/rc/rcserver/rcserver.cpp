@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/encoding/base64.h"
 #include "base/mime/mediatype.h"
@@ -107,62 +109,121 @@ constexpr int64_t kMaxCallBody = 16 << 20;
 // connections: without it each of the server's connections could hold a
 // body of kMaxCallBody. A body that would pass it is refused with 503.
 constexpr int64_t kCallBodiesBudget = 128 << 20;
+// What a byte of a body costs from that budget while its call runs: the
+// body itself and what is made of it, the parser's copies, the parameters
+// and a reply that repeats them (rc/noop with one large JSON string or
+// form key holds about seven times its body at its peak), so that one
+// body of the largest size fits beside many small ones.
+constexpr int64_t kCostPerBodyByte = 7;
+// The room a body of unknown length starts with.
+constexpr std::size_t kFirstRoom = 4 << 10;
 
 std::atomic<int64_t>& CallBodiesHeld() {
   static std::atomic<int64_t> held{0};
   return held;
 }
 
-// A call's body, read whole, with the share of the budget it holds.
+// A call's body, read whole, with the share of the budget it holds until
+// the call is answered.
 class CallBody {
  public:
   CallBody() = default;
-  CallBody(CallBody&& o) noexcept : data(std::move(o.data)), taken_(std::exchange(o.taken_, 0)) {}
+  CallBody(CallBody&& o) noexcept
+      : data_(std::move(o.data_)), taken_(std::exchange(o.taken_, 0)), covered_(std::exchange(o.covered_, 0)) {}
   CallBody& operator=(CallBody&&) = delete;
   ~CallBody() { CallBodiesHeld().fetch_sub(taken_); }
-  // Grow makes room for n bytes more than the body holds, taking what the
-  // new room costs from the budget; false when that would pass it.
-  bool Grow(std::size_t n) {
-    if (data.size() + n <= data.capacity()) return true;
-    const std::size_t room = std::max(data.size() + n, std::min(2 * data.capacity(), std::size_t{kMaxCallBody} + n));
-    const auto more = static_cast<int64_t>(room - data.capacity());
+
+  std::string_view Text() const { return std::string_view(data_.data(), data_.size()); }
+
+  // Take takes from the budget what `bytes` of room cost, beyond what the
+  // body holds already; false when that would pass the budget.
+  bool Take(std::size_t bytes) {
+    if (bytes <= covered_) return true;
+    const int64_t more = static_cast<int64_t>(bytes - covered_) * kCostPerBodyByte;
     if (CallBodiesHeld().fetch_add(more) + more > kCallBodiesBudget) {
       CallBodiesHeld().fetch_sub(more);
       return false;
     }
     taken_ += more;
-    data.reserve(room);
+    covered_ = bytes;
     return true;
   }
 
-  std::string data;
+  // Grow makes room for at least one byte more, twice the room it had (at
+  // most `most` bytes in all), taking what the new room costs from the
+  // budget; false when that would pass it.
+  bool Grow(std::size_t most) {
+    const std::size_t room = std::max(data_.size() + 1, std::min(std::max(2 * data_.capacity(), kFirstRoom), most));
+    if (!Take(room)) return false;
+    std::vector<char> bigger;
+    bigger.reserve(room);  // a vector's reserve takes exactly this much
+    bigger.assign(data_.begin(), data_.end());
+    data_ = std::move(bigger);
+    return true;
+  }
+
+  // Reads a piece of at most the room left; the bytes read and the
+  // reader's error.
+  io::IOResult ReadFrom(io::Reader& in) {
+    constexpr std::size_t kPiece = 64 << 10;
+    const std::size_t had = data_.size();
+    data_.resize(had + std::min(kPiece, data_.capacity() - had));
+    const io::IOResult got = in.Read(io::Bytes(data_.data() + had, data_.size() - had));
+    data_.resize(had + got.n);
+    return got;
+  }
+
+  std::size_t Size() const { return data_.size(); }
+  bool Full() const { return data_.size() == data_.capacity(); }
+
+  // The text is no longer needed; its share of the budget stays, for what
+  // was made of it.
+  void DropText() {
+    data_.clear();
+    data_.shrink_to_fit();
+  }
 
  private:
+  std::vector<char> data_;
   int64_t taken_ = 0;
+  std::size_t covered_ = 0;  // the room taken_ pays for
 };
 
 // ReadCallBody reads a call's body whole; a longer one than kMaxCallBody is
 // refused with status 413, one past the budget with 503, a failed read
-// with 400.
+// with 400. A body that gives its length takes its share at once, so that
+// of bodies sent together the first ones are read and the rest refused at
+// once, rather than each holding a part until none fits; its room follows
+// what has come of it. A body of unknown length takes its share as it
+// grows.
 Result<CallBody> ReadCallBody(Request& r, int& status) {
+  const auto refuse = [&status](int code, Error err) {
+    status = code;
+    return Unexpected(std::move(err));
+  };
+  const auto tooLong = [&] { return refuse(413, errors::New("request body larger than %d bytes", kMaxCallBody)); };
+  const auto overBudget = [&] {
+    return refuse(503, errors::New("request bodies held at once past %d bytes: try again later", kCallBodiesBudget));
+  };
   CallBody body;
-  status = 400;
-  constexpr std::size_t kPiece = 64 << 10;
+  // One byte past the bound tells a longer body; one past a given length
+  // the end.
+  std::size_t most = kMaxCallBody + 1;
+  if (auto given = r.Header("Content-Length")) {
+    uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), length);
+    if (ec == std::errc() && end == given->data() + given->size()) {
+      if (length > static_cast<uint64_t>(kMaxCallBody)) return tooLong();
+      most = static_cast<std::size_t>(length) + 1;
+      if (!body.Take(most)) return overBudget();
+    }
+  }
   for (;;) {
-    if (static_cast<int64_t>(body.data.size()) > kMaxCallBody) {
-      status = 413;
-      return Unexpected(errors::New("request body larger than %d bytes", kMaxCallBody));
-    }
-    if (!body.Grow(kPiece)) {
-      status = 503;
-      return Unexpected(errors::New("request bodies held at once past %d bytes: try again later", kCallBodiesBudget));
-    }
-    const std::size_t had = body.data.size();
-    body.data.resize(had + kPiece);
-    const io::IOResult got = r.Body().Read(io::Bytes(body.data.data() + had, kPiece));
-    body.data.resize(had + got.n);
+    if (body.Size() > static_cast<std::size_t>(kMaxCallBody)) return tooLong();
+    if (body.Full() && !body.Grow(most)) return overBudget();
+    const io::IOResult got = body.ReadFrom(r.Body());
     if (got.err && Is(got.err, io::ErrEOF)) return body;
-    if (got.err) return Unexpected(got.err);
+    if (got.err) return refuse(400, got.err);
   }
 }
 
@@ -511,13 +572,19 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
 
   auto query = fshttp::ParseQuery(TargetQuery(r.URL()));
   fshttp::Values values = query ? *query : fshttp::Values();
+  // The body read whole, held (without its text once parsed) until the
+  // call is answered, so that its share of the budget covers what was made
+  // of it.
+  std::optional<CallBody> held;
   if (type == "application/x-www-form-urlencoded") {
     int status = 400;
     auto body = ReadCallBody(r, status);
     Error failed = body ? Error() : body.error();
     fshttp::Values form;
     if (!failed) {
-      auto parsedForm = fshttp::ParseQuery(body->data);
+      held.emplace(std::move(*body));
+      auto parsedForm = fshttp::ParseQuery(held->Text());
+      held->DropText();
       if (parsedForm) {
         form = std::move(*parsedForm);
       } else {
@@ -537,8 +604,8 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     return WriteError(w, path, nullptr, errors::New("failed to parse form/URL parameters: %w", query.error()), 400);
   }
   Params in;
-  for (const auto& [k, vs] : values) {
-    if (!vs.empty()) in[k] = vs.back();
+  for (auto& [k, vs] : values) {
+    if (!vs.empty()) in[k] = std::move(vs.back());
   }
 
   if (type == "application/json") {
@@ -552,7 +619,14 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     }
     int status = 400;
     auto body = ReadCallBody(r, status);
-    Result<Value> decoded = body ? ParseJSON(body->data) : Result<Value>(Unexpected(body.error()));
+    Result<Value> decoded = Unexpected(Error());
+    if (body) {
+      held.emplace(std::move(*body));
+      decoded = ParseJSON(held->Text());
+      held->DropText();
+    } else {
+      decoded = Unexpected(body.error());
+    }
     if (decoded && decoded->AsParams() == nullptr) {
       decoded = Unexpected(errors::New("json: cannot unmarshal %s into Go value of type rc.Params",
                                        decoded->IsNull() ? "null" : "non-object"));
