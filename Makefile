@@ -92,6 +92,11 @@ WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test
 WIN_EMULATOR = "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
+# Wine's server, started before CTest with its output away from CTest's
+# pipes, staying a minute after its last program: when the first test
+# starts it instead, it keeps that test's output open, and CTest counts
+# that test running (its slot taken) until the last one ends.
+WINE_SERVER = $(WIN_ENV) $(dir $(WINE))wineserver64 -p60 </dev/null >/dev/null 2>&1 || true
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
 
@@ -126,6 +131,7 @@ test-windows-engine: windows-deps windows-prefix
 	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
 	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
 	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
+	@$(WINE_SERVER)
 	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
 
 # The app's tests for Windows, built in a tree of their own.
@@ -134,10 +140,12 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
 test-windows-app: windows-app-test-tree
+	@$(WINE_SERVER)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R '^pellumar_(core|ui)'
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
+	@$(WINE_SERVER)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -R pellumar_screenshots
 
 # The main road of `make run` with the Windows program under Wine and the
