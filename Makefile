@@ -63,12 +63,13 @@ bench: deps
 # the libraries scripts/windows-deps builds, and run here under Wine:
 # `make windows-engine` makes build/windows/engine/ferrow.exe (Release, one
 # statically linked file), `make test-windows-engine` builds the engine's
-# tests in build/windows-test and runs them with CTest, each test binary as
+# tests in the same tree (the engine compiled once for both) and runs them
+# with CTest, each test binary as
 # `wine64 x.exe` in a Wine prefix made once (build/windows/prefix). Wine's
 # crash dialog is off, so that a crashing test ends with a failing code.
 # `make windows` and `make test-windows` do the same for both deliverables.
 WIN_DIR := build/windows
-WIN_TEST_DIR := build/windows-test
+WIN_TEST_DIR := $(WIN_DIR)
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 # Read when a recipe runs (after windows-prefix has installed Wine).
 WINE = $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
@@ -92,11 +93,16 @@ WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test
 WIN_EMULATOR = "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
-# Wine's server, started before CTest with its output away from CTest's
-# pipes, staying a minute after its last program: when the first test
-# starts it instead, it keeps that test's output open, and CTest counts
-# that test running (its slot taken) until the last one ends.
-WINE_SERVER = $(WIN_ENV) $(dir $(WINE))wineserver64 -p60 </dev/null >/dev/null 2>&1 || true
+# Wine's server and its system programs (services.exe, explorer.exe ...),
+# started before CTest with their output away from CTest's pipes, the
+# server staying a minute after its last program: started by the first
+# test instead, they keep that test's output open, and CTest counts that
+# test running (its slot taken) until the last one ends. Not for the app's
+# tests: Wine's desktop program would then stand without the display
+# that their windows are shown on.
+WINE_UP = $(WIN_ENV) $(dir $(WINE))wineserver64 -p60 </dev/null >/dev/null 2>&1; \
+  $(WIN_ENV) $(WINE) wineboot </dev/null >/dev/null 2>&1 || true
+
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
 
@@ -108,7 +114,7 @@ windows-qt-quick:
 windows: windows-engine windows-app
 
 windows-engine: windows-deps
-	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
 # build/windows-app/app: pellumar.exe and ferrow.exe with what they need
@@ -131,7 +137,7 @@ test-windows-engine: windows-deps windows-prefix
 	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
 	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
 	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
-	@$(WINE_SERVER)
+	@$(WINE_UP)
 	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
 
 # The app's tests for Windows, built in a tree of their own.
@@ -140,12 +146,10 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
 test-windows-app: windows-app-test-tree
-	@$(WINE_SERVER)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R '^pellumar_(core|ui)'
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
-	@$(WINE_SERVER)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -R pellumar_screenshots
 
 # The main road of `make run` with the Windows program under Wine and the
