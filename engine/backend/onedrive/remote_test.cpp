@@ -433,6 +433,12 @@ TEST_F(OneDriveRetryTest, StatusRules) {
     if (c.mark) {
       EXPECT_TRUE(c.mark(got.err)) << c.name;
     }
+    // A Retry-After sets the pacer's wait before the next call it lets
+    // start; its timers are run out here, so that the figure does not
+    // depend on whether the clock was moved on while the retried attempt
+    // was on the wire.
+    for (int i = 0; i < 100 && clock_.AdvanceToNext(); i++) {
+    }
     EXPECT_GE(clock_.Now().Sub(start), c.slept) << c.name;
     if (c.slept > time::Duration(0)) {
       EXPECT_LT(clock_.Now().Sub(start), c.slept + time::Second) << c.name;
