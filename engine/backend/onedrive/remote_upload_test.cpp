@@ -391,8 +391,12 @@ TEST_F(UploadTest, TokenRenewedOnlyDuringUploads) {
   {
     testing::LogCapture logs;
     clock_.Advance(2 * time::Hour);
-    for (int i = 0; i < 5000 && !logs.Logged("no uploads in progress"); ++i)
+    // The renewer arms its timer from a thread of its own: armed after the
+    // move, it finds the token expired and fires at the clock's next step.
+    for (int i = 0; i < 5000 && !logs.Logged("no uploads in progress"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock_.Advance(time::Duration(0));
+    }
     EXPECT_TRUE(logs.Logged("Token expired but no uploads in progress - doing nothing"));
   }
   EXPECT_EQ(refreshes(), before);
