@@ -201,12 +201,15 @@ namespace platform {
 
 bool isLink(const fs::directory_entry& entry) {
 #ifdef _WIN32
+  // Most entries are no reparse point: their attributes tell so at once;
+  // only a reparse point is looked up again for its tag.
+  const DWORD attributes = GetFileAttributesW(entry.path().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   WIN32_FIND_DATAW data;
   const HANDLE found = FindFirstFileW(entry.path().c_str(), &data);
   if (found == INVALID_HANDLE_VALUE) return false;
   FindClose(found);
-  const bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  return isLinkOnWindows(data.dwFileAttributes, reparse ? data.dwReserved0 : 0);
+  return isLinkOnWindows(data.dwFileAttributes, data.dwReserved0);
 #else
   std::error_code ec;
   return entry.is_symlink(ec);
