@@ -66,8 +66,15 @@ ApplicationWindow {
             screens.later(50, settle)
             return
           }
-          if (!camera.shoot(name)) ++failures
+          look(1)
+        }
+        // A dialog still fading in when the 1.5 s are up (its fade runs by
+        // frames, which a busy machine draws slowly) reads as low contrast:
+        // one more look a moment later before that counts.
+        const look = (retakes) => {
           const low = Contrast.failures(win.contentItem.parent, win.color)
+          if (low.length > 0 && retakes > 0) { screens.later(1500, () => look(retakes - 1)); return }
+          if (!camera.shoot(name)) ++failures
           for (const f of low) console.log("low contrast in " + name + ": " + f)
           if (low.length > 0) ++failures
           next()
