@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/sync/workerpool.h"
@@ -149,10 +150,15 @@ BlocksFunc Current() {
 // A stream's ring: a multiple of the block, so that the bytes after the
 // last whole block never wrap around it.
 constexpr std::size_t kRing = 1 << 20;
-// The groups whose streams are hashed two at a time at most (see
-// Service::Add): a copy with the default four transfers hashes its four
-// sources on two cores, each at the pace of one stream alone.
-constexpr std::size_t kPairGroups = 2;
+// The most groups whose streams are hashed two at a time, on the core's own
+// units (see Service::Add): half the cores, so that a copy with the default
+// four transfers on eight cores hashes both files of each copy at the pace
+// of one stream alone, and the other cores are left to the copies and to
+// the lanes of any further streams.
+std::size_t PairGroups() {
+  static const std::size_t n = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  return n;
+}
 // The most a lane takes at once, so that its reader refills the rest
 // meanwhile.
 constexpr std::size_t kTake = kRing / 4;
@@ -241,21 +247,25 @@ class Service {
     return *s;
   }
 
-  // A stream joins a group with room: two to a group in the first
-  // kPairGroups groups, as many as there are lanes beyond them.
+  // A stream joins a group with room. The streams one thread reads (the
+  // source and the destination of one copy) are read at one pace, so a
+  // stream first joins the pair of the one its thread reads already; up to
+  // PairGroups() groups are such pairs, hashed on the core's own units, and
+  // streams beyond them fill the lanes of further groups.
   void Add(const std::shared_ptr<FileHasher::Stream>& s) {
     s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
+    const std::thread::id reader = std::this_thread::get_id();
     std::lock_guard lock(mu_);
     Group* into = nullptr;
+    std::size_t pairs = 0;
     for (Group* g : groups_) {
-      if (g->count < 2) {
-        into = g;
-        break;
-      }
+      if (!g->pair) continue;
+      ++pairs;
+      if (g->count < 2 && g->reader == reader) into = g;
     }
-    if (into == nullptr && groups_.size() >= kPairGroups) {
+    if (into == nullptr && pairs >= PairGroups()) {
       for (Group* g : groups_) {
-        if (g->count < kLanes) {
+        if (g->count < (g->pair ? 2 : kLanes)) {
           into = g;
           break;
         }
@@ -273,6 +283,8 @@ class Service {
     auto* g = new Group();
     g->slots[0] = s;
     g->count = 1;
+    g->pair = pairs < PairGroups();
+    g->reader = reader;
     groups_.push_back(g);
     pool_.Go([this, g] { run(g); });
   }
@@ -311,6 +323,8 @@ class Service {
   struct Group {
     std::array<std::shared_ptr<FileHasher::Stream>, kLanes> slots;
     std::size_t count = 0;
+    bool pair = false;         // two streams at most
+    std::thread::id reader;    // the thread that reads its first stream
   };
   // A lane's bytes taken from its stream's ring, being hashed.
   struct Lane {

@@ -10,7 +10,8 @@
 // a ring of its own; a worker shared with the other streams hashes them out
 // of it, so the worker's one core does nothing but hash. A worker with one
 // or two streams to hash hashes them on the core's own units, each at the
-// pace of one stream alone; the first streams at once go two to a worker.
+// pace of one stream alone: the two streams one thread reads (both files of
+// a copy) go to a worker of their own, on up to half the cores.
 #pragma once
 
 #include <array>
