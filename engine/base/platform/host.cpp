@@ -1,10 +1,13 @@
 #include "base/platform/system.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 namespace ferrow::platform {
 namespace {
@@ -44,6 +47,15 @@ HostInfo QueryHost() {
   }
   // The release name (DisplayVersion/ReleaseId) exists only on Windows.
   return host;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::vector<std::string> ProcessEnvironment() {

@@ -8,6 +8,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <bit>
 #include <cwchar>
 
 // MinGW keeps thread-local variables in storage of its own, which a key
@@ -97,6 +98,17 @@ HostInfo QueryHost() {
     default: break;
   }
   return host;
+}
+
+unsigned UsableCores() {
+  // The mask covers the process's processor group (up to 64 processors).
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
 }
 
 std::vector<std::string> ProcessEnvironment() {

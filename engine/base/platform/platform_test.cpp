@@ -1,5 +1,6 @@
 // Not on Windows: it sends POSIX signals, forks and reads /proc; windows_test.cpp holds the Windows side
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/environ/environ.h"
@@ -26,6 +28,7 @@
 #include "base/platform/net.h"
 #include "base/platform/path.h"
 #include "base/platform/signals.h"
+#include "base/platform/system.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::platform {
@@ -76,6 +79,22 @@ TEST(Platform, ConsoleAndErrno) {
   EXPECT_FALSE(IsTerminal(-1));
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
+}
+
+// The processors counted are those the caller may run on, not the
+// machine's: a thread held to one processor counts one.
+TEST(Platform, UsableCoresFollowTheAffinity) {
+  const unsigned all = platform::UsableCores();
+  EXPECT_GE(all, 1u);
+  EXPECT_LE(all, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned held = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) held = platform::UsableCores();
+  }).join();
+  EXPECT_EQ(held, 1u);
 }
 
 TEST(Platform, AddressLiterals) {

@@ -13,6 +13,10 @@ std::string OSType();
 // Arch gives "amd64", "arm64", "386", ... ("unknown" when not known).
 std::string Arch();
 
+// UsableCores gives the number of processors this process may run on (its
+// affinity), at least 1.
+unsigned UsableCores();
+
 // StackTrace gives the calling thread's stack as text, one frame a line,
 // as far as the platform can tell; empty when it cannot.
 std::string StackTrace();

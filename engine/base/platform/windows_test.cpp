@@ -19,6 +19,7 @@
 #include "base/platform/eventlog.h"
 #include "base/platform/fd.h"
 #include "base/platform/signals.h"
+#include "base/platform/system.h"
 #include "base/platform/files.h"
 #include "base/process/process.h"
 #include "base/time/time.h"
@@ -224,6 +225,17 @@ TEST(WindowsInterrupts, ConsoleCtrlCReachesTheWatch) {
 
 // The runtime's own texts stop at the classic numbers; the others read as
 // they do on the other platforms, never "unknown error".
+// The processors counted are the process's affinity, not the machine's.
+TEST(WindowsProcess, UsableCoresFollowTheAffinity) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  EXPECT_GE(platform::UsableCores(), 1u);
+  if (!SetProcessAffinityMask(GetCurrentProcess(), 1)) GTEST_SKIP() << "the affinity cannot be set here";
+  const unsigned held = platform::UsableCores();
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+  EXPECT_EQ(held, 1u);
+}
+
 TEST(WindowsErrors, EveryErrnoHasItsText) {
   struct Case {
     int err;

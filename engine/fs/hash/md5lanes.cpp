@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/system.h"
 #include "base/sync/workerpool.h"
 #include "fs/hash/md5.h"
 
@@ -156,7 +157,7 @@ constexpr std::size_t kRing = 1 << 20;
 // of one stream alone, and the other cores are left to the copies and to
 // the lanes of any further streams.
 std::size_t PairGroups() {
-  static const std::size_t n = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+  static const std::size_t n = std::max<std::size_t>(1, platform::UsableCores() / 2);
   return n;
 }
 // The most a lane takes at once, so that its reader refills the rest
@@ -251,7 +252,8 @@ class Service {
   // source and the destination of one copy) are read at one pace, so a
   // stream first joins the pair of the one its thread reads already; up to
   // PairGroups() groups are such pairs, hashed on the core's own units, and
-  // streams beyond them fill the lanes of further groups.
+  // streams beyond them fill the lanes of further groups (a pair's second
+  // place is kept for its own thread's next stream).
   void Add(const std::shared_ptr<FileHasher::Stream>& s) {
     s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
     const std::thread::id reader = std::this_thread::get_id();
@@ -265,7 +267,7 @@ class Service {
     }
     if (into == nullptr && pairs >= PairGroups()) {
       for (Group* g : groups_) {
-        if (g->count < (g->pair ? 2 : kLanes)) {
+        if (!g->pair && g->count < kLanes) {
           into = g;
           break;
         }
