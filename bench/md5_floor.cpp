@@ -8,6 +8,9 @@
 //                                   buffer-sized steps
 //   md5_floor one BYTES             one stream of BYTES on one core (the
 //                                   multi-hasher's MD5)
+//   md5_floor pair BYTES            two streams of BYTES on one core, side
+//                                   by side, as the copy hashes both files
+//                                   of one copy
 //
 // Prints "WALL CPU" in seconds, of the hashing only.
 #include <time.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "fs/hash/hash.h"
+#include "fs/hash/md5.h"
 #include "fs/hash/md5lanes.h"
 
 namespace {
@@ -70,7 +74,28 @@ void One(const std::vector<uint8_t>& data) {
   if (!mh->Sum(MD5)) std::abort();
 }
 
+// Pair hashes two streams step by step beside each other, in the lane
+// worker's largest takes.
+void Pair(const std::vector<uint8_t>& one, const std::vector<uint8_t>& other) {
+  constexpr std::size_t kStep = (256 << 10) / 64;
+  const std::size_t blocks = one.size() / 64;
+  md5lanes::State a = md5lanes::kInitial, b = md5lanes::kInitial;
+  for (std::size_t at = 0; at < blocks; at += kStep) {
+    md5::Blocks2(a, one.data() + at * 64, b, other.data() + at * 64, std::min(kStep, blocks - at));
+  }
+  if (md5lanes::Sum(a, nullptr, 0, one.size()) != md5lanes::Sum(b, nullptr, 0, other.size())) std::abort();
+}
+
 }  // namespace
+
+// Timed runs hash() and prints its wall and CPU time.
+template <class F>
+int Timed(F hash) {
+  const double w = Clock(CLOCK_MONOTONIC), c = Clock(CLOCK_PROCESS_CPUTIME_ID);
+  hash();
+  std::printf("%.3f %.3f\n", Clock(CLOCK_MONOTONIC) - w, Clock(CLOCK_PROCESS_CPUTIME_ID) - c);
+  return 0;
+}
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
@@ -80,18 +105,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto data = Data(std::strtoull(argv[3], nullptr, 10));
-    const double w = Clock(CLOCK_MONOTONIC), c = Clock(CLOCK_PROCESS_CPUTIME_ID);
-    Lanes(std::strtoull(argv[2], nullptr, 10), data);
-    std::printf("%.3f %.3f\n", Clock(CLOCK_MONOTONIC) - w, Clock(CLOCK_PROCESS_CPUTIME_ID) - c);
-    return 0;
+    return Timed([&] { Lanes(std::strtoull(argv[2], nullptr, 10), data); });
+  }
+  if (mode == "pair" && argc == 3) {
+    const auto one = Data(std::strtoull(argv[2], nullptr, 10));
+    const auto other = one;
+    return Timed([&] { Pair(one, other); });
   }
   if (mode == "one" && argc == 3) {
     const auto data = Data(std::strtoull(argv[2], nullptr, 10));
-    const double w = Clock(CLOCK_MONOTONIC), c = Clock(CLOCK_PROCESS_CPUTIME_ID);
-    One(data);
-    std::printf("%.3f %.3f\n", Clock(CLOCK_MONOTONIC) - w, Clock(CLOCK_PROCESS_CPUTIME_ID) - c);
-    return 0;
+    return Timed([&] { One(data); });
   }
-  std::fprintf(stderr, "usage: md5_floor lanes STREAMS BYTES | md5_floor one BYTES\n");
+  std::fprintf(stderr, "usage: md5_floor lanes STREAMS BYTES | md5_floor one BYTES | md5_floor pair BYTES\n");
   return 2;
 }
