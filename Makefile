@@ -69,7 +69,6 @@ bench: deps
 # crash dialog is off, so that a crashing test ends with a failing code.
 # `make windows` and `make test-windows` do the same for both deliverables.
 WIN_DIR := build/windows
-WIN_TEST_DIR := $(WIN_DIR)
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 # Read when a recipe runs (after windows-prefix has installed Wine).
 WINE = $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
@@ -134,11 +133,11 @@ test-windows: test-windows-engine test-windows-app
 test-windows-engine: windows-deps windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
-	@cmake -S . -B $(WIN_TEST_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
+	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
 	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
-	@cmake --build $(WIN_TEST_DIR) -j $(JOBS)
+	@cmake --build $(WIN_DIR) -j $(JOBS)
 	@$(WINE_UP)
-	@ctest --test-dir $(WIN_TEST_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS)
 
 # The app's tests for Windows, built in a tree of their own.
 windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
