@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -341,7 +342,11 @@ TEST_F(LocalNamesProgramTest, PartialFilesOfKilledRunsGo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       std::error_code ec;
       for (auto it = sfs::recursive_directory_iterator(Path("cloud"), ec); !ec && it != sfs::end(it); it.increment(ec)) {
-        if (it->is_regular_file(ec) && !before.contains(it->path().string()) && it->file_size(ec) > (1 << 20)) {
+        // A file renamed away since the walk met it (the photo's partial
+        // file) has no size, which file_size gives as the largest number.
+        std::error_code sizeEc;
+        const std::uintmax_t size = it->file_size(sizeEc);
+        if (!sizeEc && it->is_regular_file(sizeEc) && !before.contains(it->path().string()) && size > (1 << 20)) {
           started = true;
         }
       }
