@@ -101,6 +101,12 @@ WIN_EMULATOR = "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$
 # that their windows are shown on.
 WINE_UP = $(WIN_ENV) $(dir $(WINE))wineserver64 -p60 </dev/null >/dev/null 2>&1; \
   $(WIN_ENV) $(WINE) wineboot </dev/null >/dev/null 2>&1 || true
+# The app's tests start a server of their own: one left by the engine's
+# tests has a desktop without a display and ends a minute after its last
+# program, which may be while the app's first tests start (a test whose
+# window Wine then failed to make waited for ever).
+WINE_DOWN = $(WIN_ENV) $(dir $(WINE))wineserver64 -k </dev/null >/dev/null 2>&1; \
+  $(WIN_ENV) $(dir $(WINE))wineserver64 -w </dev/null >/dev/null 2>&1 || true
 
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
@@ -129,6 +135,12 @@ windows-prefix:
 # the app's (test-windows-app).
 test-windows: test-windows-engine test-windows-app
 
+# A test of `make test-windows` that hangs (Wine's server has been seen
+# spinning on a closed loopback connection) fails after this many seconds,
+# with its output, instead of holding the run for ever; the longest entry
+# takes about 200.
+WIN_TEST_TIMEOUT := 900
+
 # One test compares with the Linux program, built here as `make run` builds it.
 test-windows-engine: windows-deps windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
@@ -137,7 +149,7 @@ test-windows-engine: windows-deps windows-prefix
 	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS)
 	@$(WINE_UP)
-	@ctest --test-dir $(WIN_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(WIN_DIR) --output-on-failure --timeout $(WIN_TEST_TIMEOUT) -j $(JOBS)
 
 # The app's tests for Windows, built in a tree of their own.
 windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
@@ -145,10 +157,12 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
 test-windows-app: windows-app-test-tree
-	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -j $(JOBS) -R '^pellumar_(core|ui)'
+	@$(WINE_DOWN)
+	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure --timeout $(WIN_TEST_TIMEOUT) -j $(JOBS) -R '^pellumar_(core|ui)'
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
+	@$(WINE_DOWN)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -R pellumar_screenshots
 
 # The main road of `make run` with the Windows program under Wine and the
