@@ -253,7 +253,7 @@ QVariantList AppModel::pairs() const {
                        {"accountKind", !a ? QStringLiteral("missing account")
                                           : a->type == "drive" ? QStringLiteral("Google Drive") : text(a->type)},
                        {"accountLabel", a ? text(a->label) : QStringLiteral("?")},
-                       {"lastRun", lastRunValue(p.lastRun)}};
+                       {"lastRun", lastRunValue(p.lastRunShown())}};
   }
   return out;
 }

@@ -41,7 +41,8 @@ class AppModel : public QObject {
   // Each {id, name, localPath, accountId, cloudPath, encrypt, mediaOnly,
   // mirrorDeletes, accountKind, accountLabel, lastRun}: the kind "missing
   // account" and the label "?" when the profile has no such account;
-  // lastRun {finished (a Date), ok, message} or null.
+  // lastRun {finished (a Date), ok, message} or null, as the card shows
+  // it (a run that began and stored no summary: stopped at its start).
   Q_PROPERTY(QVariantList pairs READ pairs NOTIFY changed)
   // "balanced" or "max".
   Q_PROPERTY(QString speed READ speed NOTIFY changed)

@@ -319,13 +319,17 @@ QString ScreenRig::addPair(const QVariantMap& m) {
                 .encrypt = m.value("encrypt").toBool(),
                 .mediaOnly = m.value("mediaOnly", true).toBool(),
                 .mirrorDeletes = m.value("mirrorDeletes").toBool()};
+  const auto dateTime = [](const QVariant& v) {
+    const auto ms = std::chrono::milliseconds(v.toDateTime().toMSecsSinceEpoch());
+    return DateTime(std::chrono::duration_cast<std::chrono::microseconds>(ms));
+  };
   if (m.contains("lastRun")) {
     const QVariantMap run = m.value("lastRun").toMap();
-    const auto ms = std::chrono::milliseconds(run.value("finished").toDateTime().toMSecsSinceEpoch());
-    pair.lastRun = RunSummary{.finished = DateTime(std::chrono::duration_cast<std::chrono::microseconds>(ms)),
+    pair.lastRun = RunSummary{.finished = dateTime(run.value("finished")),
                               .ok = run.value("ok").toBool(),
                               .message = run.value("message").toString().toStdString()};
   }
+  if (m.contains("runStarted")) pair.runStarted = dateTime(m.value("runStarted"));
   await(d_->state->savePair(pair));
   return QString::fromStdString(pair.id);
 }

@@ -59,7 +59,8 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString cloudFolder() const;
   // Adds a pair: {name, accountId ("" the first account; another id not
   // in the profile), localPath, cloudPath, encrypt, mediaOnly,
-  // mirrorDeletes, lastRun {finished (a Date), ok, message}}; gives its id.
+  // mirrorDeletes, lastRun {finished (a Date), ok, message}, runStarted (a
+  // Date: a run began then and stored no summary)}; gives its id.
   Q_INVOKABLE QString addPair(const QVariantMap& pair);
   // Makes the pair's preview folder with a file in it; gives its path.
   Q_INVOKABLE QString makePreviews(const QString& pairId);
