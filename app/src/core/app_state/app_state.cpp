@@ -407,15 +407,27 @@ QFuture<RunSummary> AppState::runPair(SyncPair pair, ConfirmDeletes confirm, OnR
     summary = RunSummary{.finished = now(), .ok = false, .message = e.what()};
   }
   if (run) {
+    // The start goes into the profile file first: should the app end before
+    // the summary is stored, the pair shows a run that did not finish, not
+    // the summary of the one before. A start that cannot be recorded runs
+    // nothing (the failure is the caller's).
+    auto marking = _save([id = pair.id, started = now()](const ProfileData& p) {
+      std::vector<SyncPair> pairs = p.pairs;
+      for (SyncPair& q : pairs)
+        if (q.id == id) q = q.copyWith({.runStarted = started});
+      return p.copyWith({.pairs = pairs});
+    });
+    co_await marking;
     auto running = run->run(std::move(confirm), keys_, std::move(onUpdate), pair, *profile_);
     summary = co_await running;
   };
-  // On the pair as it stands when the summary is stored.
+  // On the pair as it stands when the summary is stored; the run has ended.
   auto saving = _save([pair, summary](const ProfileData& p) {
     SyncPair current = pair;
     for (const SyncPair& q : p.pairs)
       if (q.id == pair.id) current = q;
-    return p.copyWith({.pairs = withPair(p.pairs, current.copyWith({.lastRun = summary}))});
+    const SyncPair ended = current.copyWith({.lastRun = summary, .runStarted = std::optional<DateTime>()});
+    return p.copyWith({.pairs = withPair(p.pairs, ended)});
   });
   co_await saving;
   co_return summary;

@@ -120,7 +120,9 @@ class AppState : public QObject {
   // A run service for one run; fails with a StateError without engine or
   // Google client.
   std::shared_ptr<PairRunService> service();
-  // Runs the pair and stores its summary as the pair's last run.
+  // Runs the pair and stores its summary as the pair's last run. The run's
+  // start is stored in the pair first (`runStarted`, cleared with the
+  // summary); a failure to store it fails the call and runs nothing.
   QFuture<RunSummary> runPair(SyncPair pair, ConfirmDeletes confirm, OnRunUpdate onUpdate);
   void stopRun();
 

@@ -22,7 +22,13 @@ SyncPair SyncPair::copyWith(Changes c) const {
   if (c.mediaOnly) p.mediaOnly = *c.mediaOnly;
   if (c.mirrorDeletes) p.mirrorDeletes = *c.mirrorDeletes;
   if (c.lastRun) p.lastRun = std::move(*c.lastRun);
+  if (c.runStarted) p.runStarted = *c.runStarted;
   return p;
+}
+
+std::optional<RunSummary> SyncPair::lastRunShown() const {
+  if (runStarted) return RunSummary{.finished = *runStarted, .ok = false, .message = kRunInterrupted};
+  return lastRun;
 }
 
 ProfileData ProfileData::copyWith(Changes c) const {
@@ -61,6 +67,7 @@ Json toJson(const SyncPair& p) {
          {"mediaOnly", p.mediaOnly},
          {"mirrorDeletes", p.mirrorDeletes}};
   if (p.lastRun) j["lastRun"] = toJson(*p.lastRun);
+  if (p.runStarted) j["runStarted"] = toIsoUtc(*p.runStarted);
   return j;
 }
 
@@ -86,6 +93,7 @@ SyncPair syncPairFrom(const Fields& f) {
              .mediaOnly = f.boolean("mediaOnly", true),
              .mirrorDeletes = f.boolean("mirrorDeletes", false)};
   if (f.find("lastRun")) p.lastRun = runSummaryFrom(f.object("lastRun"));
+  if (f.find("runStarted")) p.runStarted = f.dateTime("runStarted");
   return p;
 }
 

@@ -21,6 +21,9 @@ enum class SpeedMode { balanced, max };
 std::string_view speedModeName(SpeedMode mode);
 SpeedMode speedModeFromName(std::string_view name);
 
+// What a pair's card says of a run that began and never ended.
+inline constexpr char kRunInterrupted[] = "Stopped before it finished. Run again to back up the rest.";
+
 // The result of the last run of a pair.
 struct RunSummary {
   DateTime finished;
@@ -50,6 +53,10 @@ struct SyncPair {
   bool mediaOnly = true;
   bool mirrorDeletes = false;
   std::optional<RunSummary> lastRun;
+  // When a run of the pair began that has not stored its summary yet: set
+  // as a run starts, cleared when its summary is stored. Still set after
+  // the app was closed or killed during a run.
+  std::optional<DateTime> runStarted;
 
   // What a copy may change: the folders and the encryption choice are fixed
   // once the pair exists.
@@ -58,8 +65,13 @@ struct SyncPair {
     std::optional<bool> mediaOnly;
     std::optional<bool> mirrorDeletes;
     std::optional<std::optional<RunSummary>> lastRun;
+    std::optional<std::optional<DateTime>> runStarted;
   };
   SyncPair copyWith(Changes changes) const;
+  // How the last run ended, as the pair's card shows it: a run that began
+  // and never stored its summary as stopped at its start time, with
+  // kRunInterrupted; otherwise the last summary, or none.
+  std::optional<RunSummary> lastRunShown() const;
   bool operator==(const SyncPair&) const = default;
 };
 

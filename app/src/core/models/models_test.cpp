@@ -46,7 +46,8 @@ ProfileData fullProfile() {
                                        .ok = false,
                                        .message = "Could not read the cloud folder.",
                                        .files = 0,
-                                       .bytes = 0}}},
+                                       .bytes = 0},
+                 .runStarted = at("2024-05-03T07:00:01.500Z")}},
       .speed = SpeedMode::max,
       .deleteSafetyLimit = 40};
 }
@@ -99,7 +100,8 @@ constexpr char kFullProfileText[] = R"({
         "message": "Could not read the cloud folder.",
         "files": 0,
         "bytes": 0
-      }
+      },
+      "runStarted": "2024-05-03T07:00:01.500Z"
     }
   ],
   "speed": "max",
@@ -172,14 +174,17 @@ TEST(ProfileFile, ReadDefaults) {
          EXPECT_TRUE(p.pairs[0].mediaOnly);
          EXPECT_FALSE(p.pairs[0].mirrorDeletes);
          EXPECT_FALSE(p.pairs[0].lastRun);
+         EXPECT_FALSE(p.pairs[0].runStarted);
        }},
-      {withPair(R"(, "mediaOnly": null, "mirrorDeletes": null, "lastRun": null)"),
+      {withPair(R"(, "mediaOnly": null, "mirrorDeletes": null, "lastRun": null, "runStarted": null)"),
        [](const ProfileData& p) {
          EXPECT_TRUE(p.pairs[0].mediaOnly);
          EXPECT_FALSE(p.pairs[0].mirrorDeletes);
          EXPECT_FALSE(p.pairs[0].lastRun);
+         EXPECT_FALSE(p.pairs[0].runStarted);
          // Not written back.
          EXPECT_EQ(p.toJsonString().find("lastRun"), std::string::npos);
+         EXPECT_EQ(p.toJsonString().find("runStarted"), std::string::npos);
        }},
       {withPair(R"(, "lastRun": {"finished": "2024-05-01T11:30:00.25+02:00", "ok": true, "message": "m"})"),
        [](const ProfileData& p) {
@@ -224,6 +229,7 @@ TEST(ProfileFile, ReadFailuresNameTheKey) {
       {withPair(R"(, "lastRun": {"finished": "2024-05-01T09:30:00Z", "message": "m"})"),
        R"(Profile file: "pairs[0].lastRun.ok" is missing.)"},
       {withPair(R"(, "lastRun": [])"), R"(Profile file: "pairs[0].lastRun" must be an object.)"},
+      {withPair(R"(, "runStarted": "soon")"), R"(Profile file: "pairs[0].runStarted" is not an ISO 8601 date-time.)"},
       {R"([{"id": "p-1"}])", "Profile file is not a JSON object."},
       {R"({"id": "p-1", "name": "secret-looking)", "Profile file is not valid JSON (at byte 38)."},
       {"", "Profile file is not valid JSON (at byte 1)."},
@@ -244,6 +250,19 @@ TEST(ProfileData, CopyWithKeepsWhatIsNotGiven) {
   EXPECT_EQ(s.copyWith({.name = p.pairs[1].name, .lastRun = p.pairs[1].lastRun}), p.pairs[1]);
   EXPECT_EQ(p.account("accth3n8p4")->label, "Google Drive");
   EXPECT_FALSE(p.account("acct"));
+}
+
+// A run that began and stored no summary shows as stopped at its start,
+// whatever the summary before it said.
+TEST(SyncPair, LastRunShown) {
+  const SyncPair finished = fullProfile().pairs[0];
+  EXPECT_EQ(finished.lastRunShown(), finished.lastRun);
+  EXPECT_EQ(finished.copyWith({.lastRun = std::optional<RunSummary>()}).lastRunShown(), std::nullopt);
+  const DateTime start = at("2024-05-03T07:00:01.500Z");
+  const RunSummary stopped{.finished = start, .ok = false, .message = kRunInterrupted};
+  EXPECT_EQ(finished.copyWith({.runStarted = start}).lastRunShown(), stopped);
+  EXPECT_EQ(finished.copyWith({.lastRun = std::optional<RunSummary>(), .runStarted = start}).lastRunShown(), stopped);
+  EXPECT_STREQ(kRunInterrupted, "Stopped before it finished. Run again to back up the rest.");
 }
 
 TEST(OAuthTokenText, CompactInTheThreeKeysOrder) {

@@ -24,6 +24,7 @@
 #include "src/core/async.h"
 #include "src/core/crypto.h"
 #include "src/core/json_fields.h"
+#include "src/core/platform/file_names.h"
 #include "src/core/platform/platform.h"
 #include "src/core/platform/process.h"
 #include "src/core/text.h"
@@ -96,6 +97,33 @@ std::array<int64_t, 3> versionParts(std::string_view v) {
     v.remove_prefix(dot + 1);
   }
   return parts;
+}
+
+// Dotted decimal numbers, optionally followed by "+" and letters, digits,
+// dots and dashes ("0.1.4", "1.0.0+build.7"): nothing of the signed
+// message's separator, so that the message reads one way only.
+bool isDottedVersion(std::string_view v) {
+  const size_t plus = v.find('+');
+  if (plus != std::string_view::npos) {
+    const std::string_view extra = v.substr(plus + 1);
+    if (extra.empty()) return false;
+    for (char c : extra) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+      if (!ok) return false;
+    }
+    v = v.substr(0, plus);
+  }
+  bool digitBefore = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
 }
 
 UpdateInfo decodeManifest(std::string_view text) {
@@ -193,7 +221,10 @@ QFuture<std::string> sha256Hex(fs::path file) {
 
 bool UpdateChecker::verify(const UpdateInfo& info) const {
   if (!info.url.starts_with(s_.baseUrl + "/updates/")) return false;
-  if (info.file.find_first_of("/\\") != std::string::npos) return false;
+  // The message joins the fields with "|": neither of the free ones may
+  // hold it. The file name becomes the installer's name in the download's
+  // own folder, on Windows too.
+  if (!isDottedVersion(info.version) || !platform::isPlainFileName(info.file)) return false;
   const auto signature = crypto::base64Decode(info.signature);
   const auto key = crypto::base64Decode(s_.publicKey);
   if (!signature || !key || key->size() != 32) return false;

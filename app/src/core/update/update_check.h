@@ -91,9 +91,11 @@ class UpdateChecker {
   // text.
   QFuture<std::optional<UpdateInfo>> checkForUpdate() const;
 
-  // True when the url lies below the server's "/updates/", the file name
-  // holds no folder separator and the signature is the built-in key's over
-  // `updateMessage`. Any error on the way gives false.
+  // True when the url lies below the server's "/updates/", the version is
+  // dotted numbers with an optional "+" part, the file name is a plain
+  // name on every system (platform::isPlainFileName) and the signature is
+  // the built-in key's over `updateMessage`. Any error on the way gives
+  // false.
   QFuture<bool> signatureOk(const UpdateInfo& info) const;
 
   // Downloads the installer into a fresh private folder below the system's

@@ -205,6 +205,79 @@ TEST_F(UpdateTest, CheckAgainstTheServer) {
   }
 }
 
+// The signed message joins its fields with "|": an offer whose version or
+// file name could hold it, or whose file name is no plain name on Windows,
+// is refused before its signature is looked at, however it was signed.
+TEST_F(UpdateTest, OnlyPlainVersionsAndFileNamesPass) {
+  const struct {
+    std::string version, file;
+    bool passes;
+  } cases[] = {
+      {"0.2.0", "Orlund Pellumar-0.1.4-setup.exe", true},
+      {"0.2", "Setup.exe", true},
+      {"1.0.0+build.7-rc", "setup", true},
+      {"0.2.0", "Fotos Zo\xC3\xAB setup (64 bit).exe", true},
+      {"0.2.0", "CONSOLE.exe", true},
+      {"0.2.0", "nul-setup.exe", true},
+      {"0.2.0", "COM10.exe", true},
+      {"0.2.0", "LPT.exe", true},
+      {"0.2.0|Setup", "0.2.0.exe", false},
+      {"0.2.0 ", "Setup.exe", false},
+      {"v0.2.0", "Setup.exe", false},
+      {"0.2..0", "Setup.exe", false},
+      {"0.2.0.", "Setup.exe", false},
+      {"0.2.0+", "Setup.exe", false},
+      {"0.2.0+a|b", "Setup.exe", false},
+      {"0.2.0+a b", "Setup.exe", false},
+      {"0.2.0", "Setup|0.2.0.exe", false},
+      {"0.2.0", "D:setup.exe", false},
+      {"0.2.0", "setup.exe:stream", false},
+      {"0.2.0", "a<b.exe", false},
+      {"0.2.0", "a>b.exe", false},
+      {"0.2.0", "a\"b.exe", false},
+      {"0.2.0", "a?b.exe", false},
+      {"0.2.0", "a*b.exe", false},
+      {"0.2.0", "a\tb.exe", false},
+      {"0.2.0", "a\x7F" "b.exe", false},
+      {"0.2.0", "setup.exe ", false},
+      {"0.2.0", "setup.exe.", false},
+      {"0.2.0", "", false},
+      {"0.2.0", "..", false},
+      {"0.2.0", "CON", false},
+      {"0.2.0", "con.exe", false},
+      {"0.2.0", "NUL.exe", false},
+      {"0.2.0", "NUL .exe", false},
+      {"0.2.0", "Aux.tar.gz", false},
+      {"0.2.0", "prn", false},
+      {"0.2.0", "COM1.exe", false},
+      {"0.2.0", "lpt0.msi", false},
+      {"0.2.0", "COM\xC2\xB9.exe", false},
+      {"0.2.0", "CONIN$", false},
+      {"0.2.0", "conout$.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " / " + c.file);
+    UpdateInfo i{c.version, c.file, server_.base() + "/updates/setup.exe", std::string(64, 'a'), ""};
+    i.signature = key_->sign(updateMessage(i));
+    serveManifest(manifestJson(i));
+    if (c.passes) {
+      EXPECT_EQ(await(checker().checkForUpdate()), i);
+    } else {
+      EXPECT_EQ(failureOf(checker().checkForUpdate()), kSafety);
+    }
+  }
+  // One signature, two readings: signed as version 0.2.0 of a file
+  // "Setup|0.2.0.exe", shown as version "0.2.0|Setup" of "0.2.0.exe".
+  UpdateInfo signedOne{"0.2.0", "Setup|0.2.0.exe", server_.base() + "/updates/setup.exe", std::string(64, 'a'), ""};
+  signedOne.signature = key_->sign(updateMessage(signedOne));
+  UpdateInfo otherReading = signedOne;
+  otherReading.version = "0.2.0|Setup";
+  otherReading.file = "0.2.0.exe";
+  ASSERT_EQ(updateMessage(otherReading), updateMessage(signedOne));
+  serveManifest(manifestJson(otherReading));
+  EXPECT_EQ(failureOf(checker().checkForUpdate()), kSafety);
+}
+
 TEST_F(UpdateTest, DigestInTheManifestIsComparedInLowerCase) {
   // Signed over the lower-case digest, written in upper case.
   UpdateInfo i = offer("0.1.4", std::string(64, 'c'));
@@ -374,12 +447,25 @@ TEST_F(DownloadTest, FailuresStartNothingAndLeaveNothing) {
 }
 
 TEST_F(DownloadTest, UnverifiedOfferDownloadsNothing) {
-  UpdateInfo i = offerOf(installer_.bytes());
-  server_.answer(filePath(i), {.body = installer_.bytes()});
-  i.signature = otherKey_->sign(updateMessage(i));
-  EXPECT_EQ(failureOf(checker().downloadAndInstall(i)), kSafety);
-  EXPECT_EQ(server_.requests(filePath(i)), 0);
-  EXPECT_EQ(leftOver(), std::vector<fs::path>{});
+  UpdateInfo byOther = offerOf(installer_.bytes());
+  byOther.signature = otherKey_->sign(updateMessage(byOther));
+  // Signed with the right key, but named for another place than the
+  // download's own folder on Windows: a drive-relative name, a stream.
+  std::vector<UpdateInfo> offers{byOther};
+  for (const char* name : {"D:setup.exe", "setup.exe:stream"}) {
+    UpdateInfo i = offerOf(installer_.bytes());
+    i.file = name;
+    i.signature = key_->sign(updateMessage(i));
+    offers.push_back(i);
+  }
+  for (const UpdateInfo& i : offers) {
+    SCOPED_TRACE(i.file);
+    const std::string path = i.url.substr(server_.base().size());
+    server_.answer(path, {.body = installer_.bytes()});
+    EXPECT_EQ(failureOf(checker().downloadAndInstall(i)), kSafety);
+    EXPECT_EQ(server_.requests(path), 0);
+    EXPECT_EQ(leftOver(), std::vector<fs::path>{});
+  }
 }
 
 // The install flow over a view that records what it is asked to show.

@@ -253,7 +253,7 @@ QVariantList AppModel::pairs() const {
                        {"accountKind", !a ? QStringLiteral("missing account")
                                           : a->type == "drive" ? QStringLiteral("Google Drive") : text(a->type)},
                        {"accountLabel", a ? text(a->label) : QStringLiteral("?")},
-                       {"lastRun", lastRunValue(p.lastRun)}};
+                       {"lastRun", lastRunValue(p.lastRunShown())}};
   }
   return out;
 }
@@ -282,6 +282,21 @@ QUrl AppModel::picturesFolder() const { return folderOrHome(QStandardPaths::Pict
 bool AppModel::fileExists(const QString& path) const { return QFileInfo::exists(path); }
 QString AppModel::localPath(const QUrl& url) const { return QDir::toNativeSeparators(url.toLocalFile()); }
 QUrl AppModel::fileUrl(const QString& path) const { return QUrl::fromLocalFile(QDir::fromNativeSeparators(path)); }
+
+QString AppModel::savePath(const QUrl& folder, const QUrl& chosen, const QString& typed, const QString& defaultName,
+                           const QString& suffix) const {
+  if (chosen.isLocalFile() || !chosen.scheme().isEmpty()) return localPath(chosen);
+  QString path = QDir::fromNativeSeparators(typed);
+  if (!QDir::isAbsolutePath(path)) path = QDir(folder.toLocalFile()).filePath(path);
+  path = QDir::cleanPath(path);
+  const QFileInfo file(path);
+  if (file.isDir()) {
+    path = QDir(path).filePath(defaultName);
+  } else if (!suffix.isEmpty() && file.suffix().isEmpty()) {
+    path += "." + suffix;
+  }
+  return QDir::toNativeSeparators(path);
+}
 QString AppModel::engineVersion() const { return text(state_.engineVersion()); }
 QString AppModel::updateStatus() const { return text(state_.updateStatus().value_or("")); }
 QString AppModel::updateVersion() const { return state_.update() ? text(state_.update()->version) : QString(); }

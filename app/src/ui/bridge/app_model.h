@@ -41,7 +41,8 @@ class AppModel : public QObject {
   // Each {id, name, localPath, accountId, cloudPath, encrypt, mediaOnly,
   // mirrorDeletes, accountKind, accountLabel, lastRun}: the kind "missing
   // account" and the label "?" when the profile has no such account;
-  // lastRun {finished (a Date), ok, message} or null.
+  // lastRun {finished (a Date), ok, message} or null, as the card shows
+  // it (a run that began and stored no summary: stopped at its start).
   Q_PROPERTY(QVariantList pairs READ pairs NOTIFY changed)
   // "balanced" or "max".
   Q_PROPERTY(QString speed READ speed NOTIFY changed)
@@ -111,6 +112,16 @@ class AppModel : public QObject {
   // dialogs take and give.
   Q_INVOKABLE QString localPath(const QUrl& url) const;
   Q_INVOKABLE QUrl fileUrl(const QString& path) const;
+  // The file a save dialog in `folder` chose, as this system writes
+  // paths. The system's dialogs give the whole path as a file URL
+  // (`chosen`). Qt's own dialog, where the system has none, gives a name
+  // or path typed into it joined to its folder, without the file scheme
+  // and with any "#" or "%" taken as parts of a URL, or nothing: then
+  // `typed`, the text the user typed last, counts, joined to the folder
+  // unless it is a whole path. A typed folder gets `defaultName` in it; a
+  // name without an extension gets `suffix` (as the system's dialogs do).
+  Q_INVOKABLE QString savePath(const QUrl& folder, const QUrl& chosen, const QString& typed,
+                               const QString& defaultName, const QString& suffix) const;
   Q_INVOKABLE void copyText(const QString& text) { setClipboard(text); }
 
   // Resolves with the new account's label.

@@ -77,30 +77,83 @@ CenterCard {
     onClicked: screen.app.recoverySaved()
   }
 
-  // The platform's dialog, made when first asked for. Not every platform's
+  // The platform's dialog, made afresh for each save. Not every platform's
   // dialog asks before replacing a file (Qt's own does not): the screen
   // asks itself, the same way everywhere.
   Component {
     id: dialogComponent
     FileDialog {
+      id: dialog
+      // Qt's own dialog (where the system has none; the system's dialogs
+      // have no parts of it in the window) takes a typed name or path
+      // wrongly: it joins a whole path to its folder, reads "#" and "%" as
+      // parts of a web address, and once the user went into another folder
+      // it empties the name and keeps Save greyed out whatever is typed.
+      // The screen keeps what the user typed last, enables Save while there
+      // is a name, and saves under the typed name itself when Save or Enter
+      // leaves the dialog open.
+      property string typed: ""
+      property var _name: null
+      property var _save: null
+      property Connections _nameEdits: Connections {
+        target: dialog._name
+        ignoreUnknownSignals: true
+        function onTextEdited() {
+          dialog.typed = dialog._name.text
+          if (dialog._save) dialog._save.enabled = dialog.typed !== ""
+        }
+        function onAccepted() { screen._takeTyped(dialog) }
+      }
+      property Connections _saveClicks: Connections {
+        target: dialog._save
+        ignoreUnknownSignals: true
+        function onClicked() { screen._takeTyped(dialog) }
+      }
       title: "Save your recovery key"
       fileMode: FileDialog.SaveFile
       acceptLabel: "Save"
       options: FileDialog.DontConfirmOverwrite
       nameFilters: ["Files (*.txt)"]
       defaultSuffix: "txt"
-      onAccepted: screen._chosen(screen.app.localPath(selectedFile))
+      onVisibleChanged: {
+        if (!visible) return
+        _name = screen._findIn(screen.Overlay.overlay, i => i.objectName === "fileNameTextField")
+        _save = _name ? screen._findIn(screen.Overlay.overlay,
+                                       i => i.clicked !== undefined && i.text === acceptLabel) : null
+      }
+      onAccepted: screen._chosen(screen.app.savePath(currentFolder, selectedFile, typed, screen.saveName, defaultSuffix))
       onRejected: screen._chosen("")
     }
   }
   property var _dialog: null
   // The platform's dialog, for the tests.
   readonly property alias saveDialog: screen._dialog
+  function _findIn(item, wanted) {
+    if (!item) return null
+    if (wanted(item)) return item
+    for (let k = 0; k < item.children.length; ++k) {
+      const found = _findIn(item.children[k], wanted)
+      if (found) return found
+    }
+    return null
+  }
+  // After Save or Enter in Qt's own dialog, once the dialog had its turn:
+  // still open with the name the user typed showing, the file is that name.
+  function _takeTyped(dialog) {
+    Qt.callLater(() => {
+      if (dialog !== _dialog || !_pending || dialog.typed === "" || !dialog._name || dialog._name.text !== dialog.typed)
+        return
+      _chosen(app.savePath(dialog.currentFolder, "", dialog.typed, saveName, dialog.defaultSuffix))
+      dialog.close()
+    })
+  }
   function _chosen(path) {
+    if (_dialog) { _dialog.destroy(); _dialog = null }
     if (_pending) { const p = _pending; _pending = null; p(path) }
   }
   function _platformChoose() {
-    if (!_dialog) _dialog = dialogComponent.createObject(screen)
+    if (_dialog) return Promise.resolve("")  // one at a time
+    _dialog = dialogComponent.createObject(screen)
     // The name is offered as the file chosen in the folder: the dialog
     // puts it in its name field.
     const folder = String(saveFolder).replace(/\/+$/, "")

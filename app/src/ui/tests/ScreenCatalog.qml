@@ -65,7 +65,7 @@ Item {
                   encrypt: true, lastRun: { finished: new Date(2026, 6, 3, 9, 5), ok: true,
                                             message: "Done. 581 files (3.2 GB) encrypted and uploaded." } })
     rig.addPair({ name: "Camera", localPath: "/home/ann/Pictures/Camera", cloudPath: "Pellumar/Camera",
-                  mirrorDeletes: true, mediaOnly: true })
+                  mirrorDeletes: true, mediaOnly: true, runStarted: new Date(2026, 6, 3, 20, 12) })
     rig.addPair({ name: "Scans", accountId: "acctgone1", localPath: "/home/ann/Documents/Scans", cloudPath: "Scans",
                   mediaOnly: false, lastRun: { finished: new Date(2026, 6, 2, 21, 40), ok: false,
                                                message: "This pair's cloud account is not signed in. Add it again on the Accounts page." } })

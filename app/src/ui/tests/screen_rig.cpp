@@ -1,9 +1,12 @@
 #include "screen_rig.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtQml/QQmlEngine>
 
@@ -18,6 +21,11 @@
 #include "testing/media_fixtures.h"
 #include "testing/signing_key.h"
 #include "testing/update_server.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pellumar::ui::testing {
 
@@ -277,6 +285,8 @@ void ScreenRig::writeFile(const QString& path, const QString& text) const {
   if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(text.toUtf8());
 }
 
+void ScreenRig::makeFolder(const QString& path) const { QDir().mkpath(path); }
+
 void ScreenRig::prepareRealRun() {
   Impl& d = *d_;
   const fs::path local = d.tmp.path() / "Pictures";
@@ -319,13 +329,17 @@ QString ScreenRig::addPair(const QVariantMap& m) {
                 .encrypt = m.value("encrypt").toBool(),
                 .mediaOnly = m.value("mediaOnly", true).toBool(),
                 .mirrorDeletes = m.value("mirrorDeletes").toBool()};
+  const auto dateTime = [](const QVariant& v) {
+    const auto ms = std::chrono::milliseconds(v.toDateTime().toMSecsSinceEpoch());
+    return DateTime(std::chrono::duration_cast<std::chrono::microseconds>(ms));
+  };
   if (m.contains("lastRun")) {
     const QVariantMap run = m.value("lastRun").toMap();
-    const auto ms = std::chrono::milliseconds(run.value("finished").toDateTime().toMSecsSinceEpoch());
-    pair.lastRun = RunSummary{.finished = DateTime(std::chrono::duration_cast<std::chrono::microseconds>(ms)),
+    pair.lastRun = RunSummary{.finished = dateTime(run.value("finished")),
                               .ok = run.value("ok").toBool(),
                               .message = run.value("message").toString().toStdString()};
   }
+  if (m.contains("runStarted")) pair.runStarted = dateTime(m.value("runStarted"));
   await(d_->state->savePair(pair));
   return QString::fromStdString(pair.id);
 }
@@ -400,5 +414,57 @@ QString ScreenRig::pathIn(const QString& name) const {
   return QDir::toNativeSeparators(platform::qStringOf(d_->tmp.path() / platform::pathFromQString(name)));
 }
 QUrl ScreenRig::folderUrl() const { return QUrl::fromLocalFile(platform::qStringOf(d_->tmp.path())); }
+
+namespace {
+constexpr char kTaskVariable[] = "PELLUMAR_UI_OTHER_USER_TASK";
+constexpr int kNobody = 65534;
+}  // namespace
+
+bool ScreenRig::canRunAsAnotherUser() const {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() == 0 && !QStandardPaths::findExecutable("setpriv").isEmpty();
+#endif
+}
+
+QVariantMap ScreenRig::runAsAnotherUser(const QString& testFunction, const QString& task) const {
+  if (!canRunAsAnotherUser()) return {{"exitCode", -1}, {"output", "cannot run as another user here"}};
+  // The other user's home, and the folders its own rigs make below the
+  // system's temporary folder.
+  const fs::path home = d_->tmp.path() / "other-home";
+  fs::create_directories(home);
+#ifndef _WIN32
+  if (::chown(home.c_str(), kNobody, kNobody) != 0 || ::chmod(d_->tmp.path().c_str(), 0755) != 0)
+    return {{"exitCode", -1}, {"output", "cannot prepare the other user's home"}};
+#endif
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", platform::qStringOf(home));
+  env.insert(kTaskVariable, task);
+  env.remove("XDG_RUNTIME_DIR");
+  env.remove("TMPDIR");
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.setWorkingDirectory(platform::qStringOf(home));
+  const QString id = QString::number(kNobody);
+  p.start("setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", QCoreApplication::applicationFilePath(),
+                      testFunction});
+  p.waitForFinished(-1);
+  return {{"exitCode", p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1},
+          {"output", QString::fromUtf8(p.readAll())}};
+}
+
+QString ScreenRig::anotherUserTask() const { return qEnvironmentVariable(kTaskVariable); }
+
+QString ScreenRig::folderOthersCannotWrite() const {
+  const fs::path dir = d_->tmp.path() / "locked";
+  fs::create_directories(dir);
+  fs::permissions(d_->tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  return QDir::toNativeSeparators(platform::qStringOf(dir));
+}
 
 }  // namespace pellumar::ui::testing

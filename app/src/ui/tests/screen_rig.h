@@ -51,6 +51,7 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString readFile(const QString& path) const;
   Q_INVOKABLE bool exists(const QString& path) const;
   Q_INVOKABLE void writeFile(const QString& path, const QString& text) const;
+  Q_INVOKABLE void makeFolder(const QString& path) const;
   // Makes or removes the pictures folder of the home folder; gives it, or
   // the home folder when removed, or "" when the home is not the test's own
   // (it is never emptied then).
@@ -59,7 +60,8 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString cloudFolder() const;
   // Adds a pair: {name, accountId ("" the first account; another id not
   // in the profile), localPath, cloudPath, encrypt, mediaOnly,
-  // mirrorDeletes, lastRun {finished (a Date), ok, message}}; gives its id.
+  // mirrorDeletes, lastRun {finished (a Date), ok, message}, runStarted (a
+  // Date: a run began then and stored no summary)}; gives its id.
   Q_INVOKABLE QString addPair(const QVariantMap& pair);
   // Makes the pair's preview folder with a file in it; gives its path.
   Q_INVOKABLE QString makePreviews(const QString& pairId);
@@ -93,6 +95,19 @@ class ScreenRig : public QObject {
   Q_INVOKABLE QString folder() const;
   Q_INVOKABLE QString pathIn(const QString& name) const;
   Q_INVOKABLE QUrl folderUrl() const;
+
+  // Cases that need a user whom file modes stop (the tests run as root):
+  // `runAsAnotherUser` starts this program again for one test function
+  // ("Case::test_x") as the user nobody (through setpriv), with a home of
+  // its own and `task` in its environment; gives {exitCode, output}. In
+  // that program `anotherUserTask` gives the task, else "". A case can run
+  // so only where `canRunAsAnotherUser` (root, with setpriv; not Windows).
+  Q_INVOKABLE bool canRunAsAnotherUser() const;
+  Q_INVOKABLE QVariantMap runAsAnotherUser(const QString& testFunction, const QString& task) const;
+  Q_INVOKABLE QString anotherUserTask() const;
+  // A new folder that everyone may enter and only its owner may write (as
+  // the system writes paths).
+  Q_INVOKABLE QString folderOthersCannotWrite() const;
 
  private:
   void prepareRealRun();

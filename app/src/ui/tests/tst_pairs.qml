@@ -100,11 +100,15 @@ Item {
                       mediaOnly: true })
         rig.addPair({ name: "Old", accountId: "acctgone1", cloudPath: "Old", localPath: "/home/ann/Old", mediaOnly: false,
                       lastRun: { finished: new Date(2026, 11, 24, 23, 59), ok: false, message: "ferrow exit code 3" } })
+        // A run began after the last one that ended, and never ended.
+        rig.addPair({ name: "Trip", cloudPath: "Pellumar/Trip", localPath: "/home/ann/Trip", encrypt: true,
+                      lastRun: { finished: new Date(2026, 6, 3, 9, 5), ok: true, message: "Done. Everything was already up to date." },
+                      runStarted: new Date(2026, 6, 4, 10, 15) })
       })
       const page = view.screen.page
       verify(!child(page, "emptyCard").visible)
       const list = cards(page)
-      compare(list.length, 3)
+      compare(list.length, 4)
       const want = [
         { name: "Phone", glyph: "lock", lockColor: Theme.primary,
           path: "/home/ann/Phone  \u2192  Google Drive (ann@example.com) / Pellumar/Phone",
@@ -116,8 +120,12 @@ Item {
         { name: "Old", glyph: "lock_open", lockColor: Theme.onSurfaceVariant,
           path: "/home/ann/Old  \u2192  missing account (?) / Old",
           chips: ["Not encrypted"], last: "Last run 12/24 23:59: ferrow exit code 3", lastColor: Theme.error },
+        { name: "Trip", glyph: "lock", lockColor: Theme.primary,
+          path: "/home/ann/Trip  \u2192  Google Drive (ann@example.com) / Pellumar/Trip",
+          chips: ["Encrypted", "Photos and videos only"],
+          last: "Last run 7/4 10:15: Stopped before it finished. Run again to back up the rest.", lastColor: Theme.error },
       ]
-      for (let i = 0; i < 3; ++i) {
+      for (let i = 0; i < want.length; ++i) {
         const c = list[i], w = want[i]
         compare(child(c, "pairName").text, w.name)
         compare(child(c, "lockIcon").glyph, w.glyph)

@@ -308,6 +308,144 @@ Item {
     }
   }
 
+  // Qt's own save dialog (where the system has none) as a user meets it:
+  // what is typed into its name field, and its Save button.
+  TestCase {
+    name: "RecoveryTyped"
+    id: case5
+    function init() { root.t = case5 }
+    // No snack bar of these cases is left for the next.
+    function cleanup() {
+      snack.show("", 1, false)
+      tryVerify(() => !snack.showing)
+    }
+    when: windowShown
+
+    function saveButtonOf(item) {
+      let found = null
+      const walk = i => {
+        if (!i || found || !i.visible) return
+        if (i.clicked !== undefined && i.text === "Save" && i.objectName !== "saveButton") { found = i; return }
+        for (let k = 0; k < i.children.length; ++k) walk(i.children[k])
+      }
+      walk(item)
+      verify(found !== null, "no Save button in the dialog")
+      return found
+    }
+    // Opens the dialog in `folder` (a file URL); gives its name field.
+    function openDialog(view, folder) {
+      const screen = view.screen
+      screen.saveFolder = folder
+      mouseClick(child(screen, "saveButton"))
+      tryVerify(() => screen.saveDialog !== null && screen.saveDialog.visible)
+      const field = findChild(view.Overlay.overlay, "fileNameTextField")
+      verify(field !== null, "no name field")
+      tryVerify(() => field.visible)
+      return field
+    }
+    function type(field, text) {
+      mouseClick(field)
+      keySequence(StandardKey.SelectAll)
+      keyClick(Qt.Key_Backspace)
+      compare(field.text, "")
+      for (const ch of text) keyClick(ch)
+      compare(field.text, text)
+    }
+    // Goes into a folder of the dialog's list, as a double click does.
+    function goInto(view, name) {
+      let entry = null
+      const find = i => {
+        if (!i || entry) return
+        if (String(i.objectName).startsWith("fileDialogDelegate") && i.fileName === name) { entry = i; return }
+        for (let k = 0; k < i.children.length; ++k) find(i.children[k])
+      }
+      tryVerify(() => { find(view.Overlay.overlay); return entry !== null }, 5000, "no entry " + name)
+      mouseDoubleClickSequence(entry)
+      tryVerify(() => String(view.screen.saveDialog.currentFolder).endsWith("/" + name))
+    }
+    // The snack bar after the dialog's Save button, or Enter in its name.
+    function save(view, enter) {
+      snack.show("", 1, false)
+      tryVerify(() => !snack.showing)
+      if (enter) {
+        keyClick(Qt.Key_Return)
+      } else {
+        mouseClick(saveButtonOf(view.Overlay.overlay))
+      }
+      tryVerify(() => snack.showing)
+      return snack.text
+    }
+
+    // Each is written where it names, or the snack bar says why not; the
+    // next save offers the default name again.
+    function test_typed_data() {
+      return [
+        { tag: "a name", typed: "mykey.txt", file: "mykey.txt" },
+        { tag: "a name, then Enter", typed: "mykey.txt", enter: true, file: "mykey.txt" },
+        { tag: "a name in a folder gone into", into: "Stick", typed: "mykey.txt", file: "Stick/mykey.txt" },
+        { tag: "a name in a folder gone into, then Enter", into: "Stick", typed: "mykey.txt", enter: true,
+          file: "Stick/mykey.txt" },
+        { tag: "a name without an extension", typed: "mykey", file: "mykey.txt" },
+        { tag: "a name with # and %", typed: "key #1 50%.txt", file: "key #1 50%.txt" },
+        { tag: "a whole path", whole: "USB/stick/key.txt", folder: "USB/stick", file: "USB/stick/key.txt" },
+        { tag: "a whole path of a folder", whole: "USB", folder: "USB", file: "USB/Orlund Pellumar recovery key.txt" },
+        { tag: "a whole path in a missing folder", whole: "missing/key.txt", file: "missing/key.txt",
+          error: "No such file or directory" },
+      ]
+    }
+    function test_typed(data) {
+      if (Qt.platform.os === "windows") skip("Windows shows the system's own dialog")
+      const view = start("showRecovery")
+      for (const folder of [data.folder, data.into]) if (folder) rig.makeFolder(rig.pathIn(folder))
+      const path = rig.pathIn(data.file)
+      const field = openDialog(view, rig.folderUrl())
+      if (data.into) goInto(view, data.into)
+      type(field, data.whole ? rig.pathIn(data.whole) : data.typed)
+      verify(saveButtonOf(view.Overlay.overlay).enabled)
+      const said = save(view, data.enter)
+      if (data.error) {
+        verify(snack.error)
+        compare(said, "Could not write \"" + path + "\": " + data.error)
+        verify(!rig.exists(path))
+      } else {
+        verify(!snack.error)
+        compare(said, "Saved to " + path)
+        compare(rig.readFile(path), rig.expectedRecoveryFile())
+      }
+      const again = openDialog(view, rig.folderUrl())
+      compare(again.text, "Orlund Pellumar recovery key.txt")
+      verify(saveButtonOf(view.Overlay.overlay).enabled)
+      view.screen.saveDialog.reject()
+      tryVerify(() => view.screen.saveDialog === null)
+      compare(view.stage, "showRecovery")
+    }
+
+    // A folder the user may not write in. The tests run as root, whom file
+    // modes do not stop: the case runs again in a process of the user
+    // nobody, over a folder of root's.
+    function test_aFolderTheUserCannotWrite() {
+      if (Qt.platform.os === "windows") skip("Windows shows the system's own dialog")
+      const folder = rig.anotherUserTask()
+      if (folder === "") {
+        if (!rig.canRunAsAnotherUser()) skip("needs root and setpriv")
+        start("showRecovery")
+        const locked = rig.folderOthersCannotWrite()
+        const name = "RecoveryTyped::test_aFolderTheUserCannotWrite"
+        const ran = rig.runAsAnotherUser(name, locked)
+        compare(ran.exitCode, 0, ran.output)
+        verify(ran.output.indexOf("PASS   : pellumar_ui::" + name + "()") >= 0, ran.output)
+        verify(!rig.exists(locked + "/key.txt"))
+        return
+      }
+      const view = start("showRecovery")
+      type(openDialog(view, view.app.fileUrl(folder)), "key.txt")
+      const said = save(view)
+      verify(snack.error)
+      compare(said, "Could not write \"" + folder + "/key.txt\": Permission denied")
+      verify(!rig.exists(folder + "/key.txt"))
+    }
+  }
+
   TestCase {
     name: "Unlock"
     id: case4

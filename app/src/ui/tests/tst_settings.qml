@@ -250,8 +250,17 @@ Item {
     name: "Update"
     when: windowShown
     function init() { root.t = updateCase; rig.setUpdates("none") }
-    // The app would have ended with the dialog shown; the tests close it.
-    function cleanup() { if (UpdateFlow.progressDialog) UpdateFlow.progressDialog.close(); UpdateFlow.progressDialog = null }
+    // The app would have ended with the dialog shown; the tests close it,
+    // and wait until it is gone: while it closes, it still takes the clicks
+    // meant for the next case's window.
+    function cleanup() {
+      const d = UpdateFlow.progressDialog
+      UpdateFlow.progressDialog = null
+      if (!d) return
+      d.close()
+      tryVerify(() => !d.visible)
+      d.destroy()
+    }
 
     function offered() {
       const view = start()
