@@ -15,9 +15,11 @@
 #include "base/io/io.h"
 #include "base/platform/fd.h"
 #include "base/platform/files.h"
+#include "base/platform/memory.h"
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
 #include "cmd/drive_program_testing.h"
+#include "fs/config/obscure/obscure.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::cmd {
@@ -211,6 +213,60 @@ TEST_F(WindowsProgram, InterruptLeavesNoPartialFile) {
   EXPECT_NE(log->find("Signal received: interrupt"), std::string::npos) << *log;
   EXPECT_FALSE(partial());
   EXPECT_FALSE(stdfs::exists(Path("dst") + "\\big.bin"));
+}
+
+// A backup into a folder that is not there yet, right under a drive's
+// root (a new USB drive's E:\Backup), makes the folder and those above it
+// that are missing: named plainly, in long-path form, without the long
+// form, and as the folder below an encrypting remote. Every file comes
+// back whole.
+TEST_F(WindowsProgram, BackupToANewFolderAtTheRootOfADrive) {
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("src\\trip"), 0777), 0);
+  Write(Path("src\\a.jpg"), "photo a");
+  Write(Path("src\\trip\\b.mp4"), "video b");
+  // Folders at the root of the prefix's system drive, named for this run,
+  // and taken away again however the test ends.
+  const std::string drive = environ::Get("SystemDrive").empty() ? "C:" : environ::Get("SystemDrive");
+  const std::string top = drive + "\\ferrow-new-" + std::to_string(platform::ProcessID());
+  struct Remove {
+    std::vector<std::string> folders;
+    ~Remove() {
+      std::error_code ec;
+      for (const auto& f : folders) stdfs::remove_all(f, ec);
+    }
+  } made;
+  const std::string password = fs::config::obscure::MustObscure("a data password");
+  struct Case {
+    std::string name, dest, folder;  // folder: where the files land on the disk
+    std::vector<std::string> flags, env;
+  } cases[] = {
+      {"plain", top + "-a", top + "-a"},
+      {"long form, two levels", "\\\\?\\" + top + "-b\\Backup", top + "-b\\Backup"},
+      {"without the long form", top + "-c\\Backup", top + "-c\\Backup", {"--local-nounc"}},
+      {"encrypted", "enc:", top + "-d\\Cloud\\enc", {},
+       {"FERROW_CONFIG_ENC_TYPE=crypt", "FERROW_CONFIG_ENC_REMOTE=" + top + "-d\\Cloud\\enc",
+        "FERROW_CONFIG_ENC_PASSWORD=" + password}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made.folders.push_back(c.folder.substr(0, c.folder.find('\\', drive.size() + 1)));
+    ASSERT_FALSE(stdfs::exists(made.folders.back()));
+    std::vector<std::string> env = Env({"FERROW_CONFIG=NUL"});
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> args = {"copy", Path("src"), c.dest};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto copy = Ferrow(args, env);
+    ASSERT_EQ(copy.status.code, 0) << copy.stderr_data;
+    auto listed = Ferrow({"lsf", "-R", "--files-only", c.dest}, env);
+    ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
+    EXPECT_EQ(listed.stdout_data, "a.jpg\ntrip/b.mp4\n");
+    auto cat = Ferrow({"cat", c.dest + (c.dest.ends_with(':') ? "" : "\\") + "trip/b.mp4"}, env);
+    EXPECT_EQ(cat.stdout_data, "video b") << cat.stderr_data;
+    auto onDisk = platform::Stat(c.folder);
+    ASSERT_TRUE(onDisk) << c.folder;
+    EXPECT_TRUE(onDisk->mode & platform::FileModeDir);
+  }
 }
 
 // ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is

@@ -179,5 +179,34 @@ TEST(FileTest, MkdirAllMakesParents) {
   EXPECT_TRUE(MkdirAll(dir / "file/sub", 0700));
 }
 
+// MkdirAll climbs to the folder below a root or volume and no further: a
+// drive, the long-path form of a drive and a share are never made.
+TEST(FileTest, ParentToMakeStopsAtTheVolume) {
+  using platform::FileNameRules;
+  struct Case {
+    std::string_view path;
+    FileNameRules rules;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"C:\\x", FileNameRules::kWindows, std::nullopt},
+      {"C:\\x\\", FileNameRules::kWindows, std::nullopt},
+      {"C:\\x\\y", FileNameRules::kWindows, "C:\\x"},
+      {"\\\\?\\C:\\x", FileNameRules::kWindows, std::nullopt},
+      {"\\\\?\\C:\\x\\y", FileNameRules::kWindows, "\\\\?\\C:\\x"},
+      {"\\\\?\\C:\\x\\y\\z\\", FileNameRules::kWindows, "\\\\?\\C:\\x\\y"},
+      {"\\\\?\\UNC\\server\\share\\x", FileNameRules::kWindows, std::nullopt},
+      {"\\\\?\\UNC\\server\\share\\x\\y", FileNameRules::kWindows, "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\server\\share\\x", FileNameRules::kWindows, std::nullopt},
+      {"C:/x/y", FileNameRules::kWindows, "C:/x"},
+      {"C:x", FileNameRules::kWindows, std::nullopt},
+      {"x\\y", FileNameRules::kWindows, "x"},
+      {"/x", FileNameRules::kPosix, std::nullopt},
+      {"/x/y/", FileNameRules::kPosix, "/x"},
+      {"x/y", FileNameRules::kPosix, "x"},
+      {"x\\y", FileNameRules::kPosix, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParentToMake(c.path, c.rules), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace ferrow::lib::file
