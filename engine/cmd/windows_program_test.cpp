@@ -269,6 +269,32 @@ TEST_F(WindowsProgram, BackupToANewFolderAtTheRootOfADrive) {
   }
 }
 
+// A mirror deletes and replaces read-only files (camera imports, files
+// from discs) as any other: through a partial file renamed over the old
+// one, written in place, and deleted with the folder that held them.
+TEST_F(WindowsProgram, MirrorDeletesAndReplacesReadOnlyFiles) {
+  for (const bool inplace : {false, true}) {
+    SCOPED_TRACE(inplace ? "in place" : "through a partial file");
+    testing::TempDir dir("ferrow-readonly-");
+    const std::string src = dir / "src", mirror = dir / "mirror";
+    for (const auto& d : {src, mirror, mirror + "\\gone", mirror + "\\gone\\deeper"}) ASSERT_EQ(platform::MakeDir(d, 0777), 0);
+    Write(src + "\\IMG_0001.jpg", "the new photo");
+    Write(mirror + "\\IMG_0001.jpg", "old");
+    Write(mirror + "\\gone\\IMG_0002.jpg", "deleted at home");
+    Write(mirror + "\\gone\\deeper\\IMG_0003.jpg", "deleted too");
+    for (const auto& f : {mirror + "\\IMG_0001.jpg", mirror + "\\gone\\IMG_0002.jpg", mirror + "\\gone\\deeper\\IMG_0003.jpg"}) {
+      ASSERT_EQ(platform::Chmod(f, 0444), 0);
+      ASSERT_EQ(platform::Stat(f)->mode & platform::FileModePerm, 0444u);
+    }
+    std::vector<std::string> args = {"sync", src, mirror};
+    if (inplace) args.push_back("--inplace");
+    auto sync = Ferrow(args);
+    ASSERT_EQ(sync.status.code, 0) << sync.stderr_data;
+    EXPECT_EQ(platform::ReadFile(mirror + "\\IMG_0001.jpg").value_or(""), "the new photo");
+    EXPECT_EQ(platform::Stat(mirror + "\\gone").error(), ENOENT);
+  }
+}
+
 // ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is
 // refreshed, a folder is uploaded, listed and read back.
 TEST_F(WindowsProgram, DriveOverLoopback) {
