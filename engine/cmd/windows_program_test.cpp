@@ -16,10 +16,12 @@
 #include "base/platform/fd.h"
 #include "base/platform/files.h"
 #include "base/platform/memory.h"
+#include "base/platform/winapi.h"
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
 #include "cmd/drive_program_testing.h"
 #include "fs/config/obscure/obscure.h"
+#include "testing/system_message.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::cmd {
@@ -293,6 +295,28 @@ TEST_F(WindowsProgram, MirrorDeletesAndReplacesReadOnlyFiles) {
     EXPECT_EQ(platform::ReadFile(mirror + "\\IMG_0001.jpg").value_or(""), "the new photo");
     EXPECT_EQ(platform::Stat(mirror + "\\gone").error(), ENOENT);
   }
+}
+
+// A file that another program holds open without sharing its deletion
+// cannot go: the delete is tried again as for any sharing violation, and
+// the mirror then names the failure in the system's own words.
+TEST_F(WindowsProgram, HeldFileNamedInTheSystemsWords) {
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("mirror"), 0777), 0);
+  const std::string held = Path("mirror\\IMG_0001.jpg");
+  Write(held, "held by a viewer");
+  platform::win::Handle viewer(::CreateFileW(platform::win::SystemPath(held).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(viewer.Valid());
+  auto sync = Ferrow({"sync", Path("src"), Path("mirror"), "--retries", "1"});
+  EXPECT_NE(sync.status.code, 0);
+  EXPECT_NE(sync.stderr_data.find("Remove detected sharing violation - retry 10/10"), std::string::npos)
+      << sync.stderr_data;
+  const std::string text = testing::SystemMessage(ERROR_SHARING_VIOLATION);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(sync.stderr_data.find("Couldn't delete: remove \\\\?\\" + held + ": " + text), std::string::npos)
+      << sync.stderr_data;
 }
 
 // ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/platform/fd.h"
+#include "testing/system_message.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::lib::file {
@@ -108,7 +109,8 @@ TEST(FileTest, OpenFileErrors) {
   auto missing = Open(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir / "missing") + ": " + testing::ErrorText(ENOENT, testing::kWindowsFileNotFound));
   ASSERT_TRUE(OpenFile(dir / "x", O_WRONLY | O_CREAT | O_EXCL, 0600));
   auto again = OpenFile(dir / "x", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(again);
