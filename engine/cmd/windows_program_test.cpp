@@ -319,6 +319,21 @@ TEST_F(WindowsProgram, HeldFileNamedInTheSystemsWords) {
       << sync.stderr_data;
 }
 
+// The system the tests run on presents itself as Windows 10, the oldest
+// that Qt 6 runs on and so the oldest a user of the app has; the version
+// command names it.
+TEST_F(WindowsProgram, VersionNamesWindows10) {
+  auto out = Ferrow({"version"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  auto line = [&](std::string_view key) {
+    const std::size_t at = out.stdout_data.find(key);
+    if (at == std::string::npos) return std::string();
+    return out.stdout_data.substr(at + key.size(), out.stdout_data.find('\n', at) - at - key.size());
+  };
+  EXPECT_TRUE(line("- os/version: ").starts_with("Microsoft Windows 10")) << out.stdout_data;
+  EXPECT_TRUE(line("- os/kernel: ").starts_with("10.0.")) << out.stdout_data;
+}
+
 // ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is
 // refreshed, a folder is uploaded, listed and read back.
 TEST_F(WindowsProgram, DriveOverLoopback) {
