@@ -107,6 +107,12 @@ WINE_UP = $(WIN_ENV) $(dir $(WINE))wineserver64 -p60 </dev/null >/dev/null 2>&1;
 # window Wine then failed to make waited for ever).
 WINE_DOWN = $(WIN_ENV) $(dir $(WINE))wineserver64 -k </dev/null >/dev/null 2>&1; \
   $(WIN_ENV) $(dir $(WINE))wineserver64 -w </dev/null >/dev/null 2>&1 || true
+# A run of Windows tests ends the prefix's programs whatever its result:
+# what a test left running there (a fake server whose test CTest ended,
+# Wine's console host) would hold the next run's server and its output.
+# $(call WINE_CTEST,tree,more arguments)
+WINE_CTEST = status=0; ctest --test-dir $(1) --output-on-failure $(2) || status=$$?; \
+  $(WINE_DOWN); exit $$status
 
 windows-deps:
 	@scripts/windows-deps $(WIN_DEPS)
@@ -135,21 +141,21 @@ windows-prefix:
 # the app's (test-windows-app).
 test-windows: test-windows-engine test-windows-app
 
-# A test of `make test-windows` that hangs (Wine's server has been seen
-# spinning on a closed loopback connection) fails after this many seconds,
-# with its output, instead of holding the run for ever; the longest entry
-# takes about 200.
-WIN_TEST_TIMEOUT := 900
+# A test of `make test-windows` that hangs fails after this many seconds,
+# with its output, instead of holding the run for ever: about twice the
+# longest entry.
+WIN_TEST_TIMEOUT := 300
 
-# One test compares with the Linux program, built here as `make run` builds it.
-test-windows-engine: windows-deps windows-prefix
+# One test compares with the Linux program, built here as `make run` builds
+# it (with the Linux packages, deps).
+test-windows-engine: deps windows-deps windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) \
 	  -DFERROW_LINUX_PROGRAM=$(CURDIR)/$(RUN_DIR)/engine/ferrow >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS)
 	@$(WINE_UP)
-	@ctest --test-dir $(WIN_DIR) --output-on-failure --timeout $(WIN_TEST_TIMEOUT) -j $(JOBS)
+	@$(call WINE_CTEST,$(WIN_DIR),--timeout $(WIN_TEST_TIMEOUT) -j $(JOBS))
 
 # The app's tests for Windows, built in a tree of their own.
 windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
@@ -158,16 +164,16 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 
 test-windows-app: windows-app-test-tree
 	@$(WINE_DOWN)
-	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure --timeout $(WIN_TEST_TIMEOUT) -j $(JOBS) -R '^pellumar_(core|ui)'
+	@$(call WINE_CTEST,$(WIN_APP_TEST_DIR),--timeout $(WIN_TEST_TIMEOUT) -j $(JOBS) -R '^pellumar_(core|ui)')
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
 	@$(WINE_DOWN)
-	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure -R pellumar_screenshots
+	@$(call WINE_CTEST,$(WIN_APP_TEST_DIR),-R pellumar_screenshots)
 
 # The main road of `make run` with the Windows program under Wine and the
 # fake Drive program of the Linux build.
-run-windows: windows-engine windows-prefix
+run-windows: deps windows-engine windows-prefix
 	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target fakedrive
 	@$(WIN_ENV) scripts/run-backup --windows $(WIN_DIR)/engine/ferrow.exe $(RUN_DIR)/engine/testing/fakedrive/fakedrive
