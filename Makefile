@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-zip windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-ship windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -60,22 +60,23 @@ bench: deps
 	@bench/run $(BENCH_DIR)
 
 # Windows x86-64, cross-built with MinGW-w64 (cmake/mingw-w64.cmake) from
-# the libraries scripts/windows-deps builds, and run here under Wine:
-# `make windows-engine` makes build/windows/engine/ferrow.exe (Release, one
-# statically linked file), `make test-windows-engine` builds the engine's
-# tests in the same tree (the engine compiled once for both) and runs them
-# with CTest, each test binary as
-# `wine64 x.exe` in a Wine prefix made once (build/windows/prefix). Wine's
-# crash dialog is off, so that a crashing test ends with a failing code.
-# `make windows` and `make test-windows` do the same for both deliverables.
+# the libraries scripts/windows-deps builds, and run here under Wine
+# (docs/windows.md): `make windows-engine` makes
+# build/windows/engine/ferrow.exe (Release, one statically linked file),
+# `make test-windows-engine` builds the engine's tests in the same tree (the
+# engine compiled once for both) and runs them with CTest, each test binary
+# as `wine64 x.exe` in a Wine prefix made once (build/windows/prefix).
+# Wine's crash dialog is off, so that a crashing test ends with a failing
+# code. `make windows` and `make test-windows` do the same for both
+# deliverables.
 WIN_DIR := build/windows
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 # Read when a recipe runs (after windows-prefix has installed Wine).
 WINE = $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
 WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
 WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
-# The app (build/windows-app/app/pellumar.exe, its core, its tests and
-# pellumar_demo.exe) is built on Qt 6.8.2 for Windows, cross-built once by
+# The app (pellumar.exe, its core, its tests and pellumar_demo.exe) is
+# built on Qt 6.8.2 for Windows, cross-built once by
 # scripts/windows-qt-quick from Debian's sources (a few CPU-hours) into
 # a cache that build/windows/qt-quick links to: mingw/ the Windows Qt, host/
 # the build machine's Qt whose tools the cross build runs.
@@ -91,6 +92,10 @@ WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
   -DQT_HOST_PATH=$(WIN_QT)/host -DQT_HOST_PATH_CMAKE_DIR=$(WIN_QT)/host/lib/cmake
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test
+# The folder a user unzips (pellumar.exe, ferrow.exe and what they load,
+# nothing else) and its zip.
+WIN_DIST := $(WIN_APP_DIR)/dist
+WIN_ZIP := $(WIN_APP_DIR)/pellumar-windows-x64.zip
 WIN_EMULATOR = "-DCMAKE_CROSSCOMPILING_EMULATOR=env;$(subst $() ,;,$(WIN_ENV));$(WINE)"
 # Wine's server and its system programs (services.exe, explorer.exe ...),
 # started before CTest with their output away from CTest's pipes, the
@@ -128,11 +133,18 @@ windows-engine: windows-deps
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
-# build/windows-app/app: pellumar.exe and ferrow.exe with what they need
-# beside them (a folder to zip), and pellumar_demo.exe.
+# build/windows-app/dist: the folder a user unzips and runs, pellumar.exe
+# and ferrow.exe with the DLLs, plug-ins and QML modules they load and
+# qt.conf, and nothing else; `make windows-zip` zips it. The demo
+# (pellumar_demo.exe, for run-windows-demo) is in build/windows-app/app.
 windows-app: windows-deps windows-qt-quick
 	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_deploy
+	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_dist pellumar_windows_deploy
+
+windows-zip: windows-app
+	@rm -f $(WIN_ZIP)
+	@cd $(WIN_DIST) && cmake -E tar cf $(CURDIR)/$(WIN_ZIP) --format=zip -- *
+	@echo "$(WIN_ZIP)"
 
 windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
@@ -143,7 +155,7 @@ test-windows: test-windows-engine test-windows-app
 
 # A test of `make test-windows` that hangs fails after this many seconds,
 # with its output, instead of holding the run for ever: about twice the
-# longest entry.
+# longest entry (docs/windows.md has the times).
 WIN_TEST_TIMEOUT := 300
 
 # One test compares with the Linux program, built here as `make run` builds
@@ -162,9 +174,16 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 	@cmake -S . -B $(WIN_APP_TEST_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release $(WIN_EMULATOR) >/dev/null
 	@cmake --build $(WIN_APP_TEST_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
-test-windows-app: windows-app-test-tree
+test-windows-app: windows-app-test-tree test-windows-ship
 	@$(WINE_DOWN)
 	@$(call WINE_CTEST,$(WIN_APP_TEST_DIR),--timeout $(WIN_TEST_TIMEOUT) -j $(JOBS) -R '^pellumar_(core|ui)')
+
+# What ships, as a user meets it: every DLL a shipped file imports is in
+# the folder or one of Windows' own, and the zip unpacked in a fresh prefix
+# runs (scripts/windows-ship-check: pellumar.exe's first screen, ferrow.exe
+# backing up a photo tree plainly and encrypted).
+test-windows-ship: windows-zip windows-prefix
+	@scripts/windows-ship-check $(WIN_DIST) $(WIN_ZIP) $(WIN_APP_DIR)/ship-check
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
