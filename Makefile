@@ -77,7 +77,7 @@ WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
 WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
 # The app (pellumar.exe, its core, its tests and pellumar_demo.exe) is
 # built on Qt 6.8.2 for Windows, cross-built once by
-# scripts/windows-qt-quick from Debian's sources (a few CPU-hours) into
+# scripts/windows-qt-quick from Debian's sources (about 2 CPU-hours) into
 # a cache that build/windows/qt-quick links to: mingw/ the Windows Qt, host/
 # the build machine's Qt whose tools the cross build runs.
 WIN_QT ?= $(CURDIR)/$(WIN_DIR)/qt-quick
