@@ -413,9 +413,11 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     meta = std::move(*m);
   }
   int e = platform::RenameNoReplace(srcPath, dstPath);
+  // A read-only file under the new name is replaced all the same.
+  auto replace = [&] { return WithReadOnlyCleared(dstPath, [&] { return platform::Rename(srcPath, dstPath); }); };
   if (e == EEXIST || e == EINVAL || e == ENOSYS) {
     if (Error err = checkTarget()) return Unexpected(err);
-    e = platform::Rename(srcPath, dstPath);
+    e = replace();
   } else if (e) {
     if (Error err = checkTarget()) return Unexpected(err);
   }
