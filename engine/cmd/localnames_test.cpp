@@ -202,16 +202,27 @@ TEST_F(LocalNamesProgramTest, NamesThatAreNotUtf8KeepTheirBytes) {
 // stores them, read back with cat, restored into a new folder, and through
 // Google Drive (the fake) there and back, they stay the names they are.
 TEST_F(LocalNamesProgramTest, NamesWithQuotesAreBackedUpAndRestoredAsTheyAre) {
-  std::vector<std::string> names = {"\u201bx.jpg",     "a\u201bb.jpg", "end\u201b",    "\u201b\u201bx.jpg",
-                                    "\u201b70s.jpg",   "\u201bcafe.jpg", ".\uff0e",      "\uff0e\u201b\uff0e",
-                                    "x\u201b\uff0ey", "\u201bdir/\u201bin.jpg", "\u201bdir/\u201b\u201bin.jpg"};
-  // A Windows name reads a quote before the upper-case digits of a byte
-  // as that byte, which is no UTF-8 here.
-  if (testing::kOnWindows) names.push_back("\u201b80s.jpg");
-  for (const std::string& name : names) {
-    const sfs::path p = dir_ / "src" / testing::Utf8Path(name);
+  struct Name {
+    std::string disk;
+    std::optional<std::string> standard;  // as the engine names it, when not the name itself
+  };
+  std::vector<Name> names = {{"\u201bx.jpg"},      {"a\u201bb.jpg"},   {"end\u201b"},
+                             {"\u201b\u201bx.jpg"}, {"\u201b70s.jpg"},   {"\u201bcafe.jpg"},
+                             {"\uff0e\u201b\uff0e"}, {"x\u201b\uff0ey"}, {"\u201bdir/\u201bin.jpg"},
+                             {"\u201bdir/\u201b\u201bin.jpg"}};
+  if (testing::kOnWindows) {
+    // A period at the end is no name there: ".．" stands for itself, and
+    // takes a quote in the standard form. A quote before the upper-case
+    // digits of a byte is that byte, which makes no UTF-8 to name it by.
+    names.push_back({".\uff0e", ".\u201b\uff0e"});
+    names.push_back({"\u201b80s.jpg", ""});
+  } else {
+    names.push_back({".\uff0e"});
+  }
+  for (const Name& name : names) {
+    const sfs::path p = dir_ / "src" / testing::Utf8Path(name.disk);
     sfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << "data of " << name;
+    std::ofstream(p, std::ios::binary) << "data of " << name.disk;
   }
   auto copy = Ferrow({"copy", Path("src"), Path("copied")});
   EXPECT_EQ(copy.status.code, 0) << copy.stderr_data;
@@ -219,10 +230,12 @@ TEST_F(LocalNamesProgramTest, NamesWithQuotesAreBackedUpAndRestoredAsTheyAre) {
 
   env_ = CryptEnv(Path("cloud"), "quote password", "quote salt");
   SyncTwice("enc:");
-  for (const std::string& name : names) {
-    auto cat = Ferrow({"cat", "enc:" + name});
-    EXPECT_EQ(cat.status.code, 0) << name << "\n" << cat.stderr_data;
-    EXPECT_EQ(cat.stdout_data, "data of " + name);
+  for (const Name& name : names) {
+    const std::string standard = name.standard.value_or(name.disk);
+    if (standard.empty()) continue;
+    auto cat = Ferrow({"cat", "enc:" + standard});
+    EXPECT_EQ(cat.status.code, 0) << standard << "\n" << cat.stderr_data;
+    EXPECT_EQ(cat.stdout_data, "data of " + name.disk);
   }
   auto down = Ferrow({"sync", "enc:", Path("restored")});
   EXPECT_EQ(down.status.code, 0) << down.stderr_data;
@@ -240,7 +253,12 @@ TEST_F(LocalNamesProgramTest, NamesWithQuotesAreBackedUpAndRestoredAsTheyAre) {
   for (const auto& held : drive.Tree()) {
     if (held.path.starts_with("Backup/")) inDrive.insert(held.path.substr(7));
   }
-  for (const std::string& name : names) EXPECT_TRUE(inDrive.contains(name)) << name;
+  // Drive holds every name a Windows disk holds, and the standard form
+  // of the others.
+  for (const Name& name : names) {
+    const std::string inCloud = name.standard && !name.standard->empty() ? *name.standard : name.disk;
+    EXPECT_TRUE(inDrive.contains(inCloud)) << inCloud;
+  }
   // Names made in Drive arrive on the disk as they stand there.
   auto fromMade = Ferrow({"copy", "gd:Made", Path("made")});
   EXPECT_EQ(fromMade.status.code, 0) << fromMade.stderr_data;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <filesystem>
 #include <set>
@@ -420,7 +421,9 @@ TEST_F(LocalTest, NamesOfAnotherRemoteAreReportedNotListed) {
   auto o = f->NewObject(ctx_, remote);
   ASSERT_TRUE(o);
   EXPECT_EQ(*ReadAll(ctx_, **o), "doubled");
-  EXPECT_EQ(log.At(fs::LogLevelError),
+  auto errors = log.At(fs::LogLevelError);
+  std::ranges::sort(errors);  // in the order the folder is read
+  EXPECT_EQ(errors,
             (std::vector<std::string>{
                 "Duplicate object found: \"\\u201b\\u201b\\u2421.jpg\" and \"\\u201b\\u2421.jpg\" have the same name "
                 "\"\\u201b\\u201b\\u201b\\u2421.jpg\" - \"\\u201b\\u2421.jpg\" is not listed",
