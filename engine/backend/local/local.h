@@ -202,7 +202,16 @@ class Fs final : public fs::Fs,
   // The information call of entries: the link itself, or with copy_links
   // what it points to.
   platform::SysResult<platform::FileInfo> lstat(std::string_view path) const;
-  std::string cleanRemote(std::string_view dir, std::string_view name) const;
+  // cleanRemote gives the remote path of the entry name in the folder dir.
+  // When that remote stands for another name on the disk (the name holds
+  // what the standard form cannot tell from that name), other is set to
+  // that name.
+  std::string cleanRemote(std::string_view dir, std::string_view name, std::string* other = nullptr) const;
+  // nameOfAnother is the error of a listed entry (kind "object" or
+  // "directory") that is left out because its remote stands for another
+  // name on the disk: a duplicate when that name is in the folder too.
+  Error nameOfAnother(std::string_view kind, std::string_view dir, std::string_view fsDirPath, std::string_view name,
+                      std::string_view remote, std::string_view other) const;
   // Finds the bytes that the names' encoding and normal form leave alone
   // in either direction, inside a name and at its ends.
   void findPlainBytes();
