@@ -1,5 +1,6 @@
 # The two set-up commands of a fresh machine are `make run` and `make test`;
-# each installs what is missing first.
+# each installs what is missing first. `make window` starts the app's
+# window, `make demo` opens the demo's profile in it.
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RUN_DIR := build/run
@@ -14,7 +15,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-zip windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-ship windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run window demo test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-zip windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-ship windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -27,6 +28,25 @@ build: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
+# PELLUMAR_GOOGLE_CLIENT_ID=… (run, window, demo, and the Windows app's
+# targets) builds the app with that Google client identifier
+# (docs/setup/03-google-cloud.md); the tree keeps it for later builds.
+# PREBUILT=DIR builds and runs the programs in a tree configured already
+# (build/test, say) instead of build/run, as it stands; the demo's folder
+# stays build/run/demo.
+PREBUILT ?=
+CLIENT_ID_FLAG := $(if $(PELLUMAR_GOOGLE_CLIENT_ID),-DPELLUMAR_GOOGLE_CLIENT_ID=$(PELLUMAR_GOOGLE_CLIENT_ID))
+APP_TREE := $(if $(PREBUILT),$(PREBUILT),$(RUN_DIR))
+CONFIGURE_APP_TREE := $(if $(PREBUILT),true,cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF \
+  $(CLIENT_ID_FLAG) >/dev/null)
+DEMO_DIR := $(CURDIR)/$(RUN_DIR)/demo
+WINDOW := $(APP_TREE)/app/src/ui/pellumar
+# The leak checker of this toolchain stops with a fault of its own when it
+# walks the threads of the preview module the app loads at run time (as the
+# screenshot tests, the demo and the window run without it; the address
+# checks stay).
+NO_LEAK_CHECK := ASAN_OPTIONS=detect_leaks=0
+
 # The main road: a backup of a generated photo folder into an encrypting
 # remote over the fake Google Drive program, configured as the app
 # configures it (`scripts/run-backup --local` takes a local "cloud" folder);
@@ -36,13 +56,33 @@ build: deps
 # without the tests; the flags are the test tree's, so the compiler cache
 # serves a later `make test` with what this compiled.
 run: deps
-	@cmake -S . -B $(RUN_DIR) $(CMAKE_FLAGS) $(TEST_FLAGS) -DFERROW_TESTS=OFF >/dev/null
-	@cmake --build $(RUN_DIR) -j $(JOBS) --target ferrow fakedrive pellumar_demo
-	@scripts/run-backup $(RUN_DIR)/engine/ferrow $(RUN_DIR)/engine/testing/fakedrive/fakedrive
-	@# The leak checker of this toolchain stops with a fault of its own when it
-	@# walks the threads of the preview module the app loads at run time (as
-	@# the screenshot tests, the demo runs without it; the address checks stay).
-	@ASAN_OPTIONS=detect_leaks=0 app/scripts/with-secret-service $(RUN_DIR)/app/pellumar_demo $(RUN_DIR)/engine/ferrow $(CURDIR)/$(RUN_DIR)/demo
+	@$(CONFIGURE_APP_TREE)
+	@cmake --build $(APP_TREE) -j $(JOBS) --target ferrow fakedrive pellumar_demo
+	@scripts/run-backup $(APP_TREE)/engine/ferrow $(APP_TREE)/engine/testing/fakedrive/fakedrive
+	@$(NO_LEAK_CHECK) app/scripts/with-secret-service $(APP_TREE)/app/pellumar_demo $(APP_TREE)/engine/ferrow $(DEMO_DIR)
+	@echo
+	@echo "The backup and the app's demo worked. Next: 'make window' starts the app's window,"
+	@echo "'make demo' opens this demo's profile in it."
+
+# The app's window, the engine on its PATH, against a private keyring in a
+# throw-away home (app/scripts/with-secret-service): the profile made there
+# goes when the window closes. The Google client file is copied in from
+# $APPDATA/Pellumar-dev, else ~/.config/Pellumar-dev. Without a display the
+# window goes to a virtual screen (app/scripts/with-xvfb), whose name it prints.
+window: deps
+	@$(CONFIGURE_APP_TREE)
+	@cmake --build $(APP_TREE) -j $(JOBS) --target ferrow pellumar
+	@$(NO_LEAK_CHECK) app/scripts/with-secret-service app/scripts/open-window $(APP_TREE)/engine $(WINDOW) \
+	  "$${APPDATA:-$$HOME/.config}/Pellumar-dev"
+
+# The demo of `make run` again, then its profile in the window, both in one
+# private keyring session (the pair's token is there): unlock with the
+# password printed, and "Run now" runs its pair over the demo's local "cloud".
+demo: deps
+	@$(CONFIGURE_APP_TREE)
+	@cmake --build $(APP_TREE) -j $(JOBS) --target ferrow pellumar pellumar_demo
+	@$(NO_LEAK_CHECK) app/scripts/with-secret-service app/scripts/open-window --demo $(APP_TREE)/app/pellumar_demo \
+	  $(DEMO_DIR) $(APP_TREE)/engine $(WINDOW)
 
 test: build
 	@ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
@@ -88,7 +128,7 @@ WIN_FLAGS := $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cma
 # The engine's targets build without Qt; the app's (windows-app,
 # test-windows-app, run-windows-demo) add it, in trees of their own.
 WIN_ENGINE_FLAGS := $(WIN_FLAGS) -DPELLUMAR_APP=OFF
-WIN_APP_FLAGS := $(WIN_FLAGS) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
+WIN_APP_FLAGS := $(WIN_FLAGS) $(CLIENT_ID_FLAG) -DPELLUMAR_WINDOWS_QT=$(WIN_QT)/mingw \
   -DQT_HOST_PATH=$(WIN_QT)/host -DQT_HOST_PATH_CMAKE_DIR=$(WIN_QT)/host/lib/cmake
 WIN_APP_DIR := build/windows-app
 WIN_APP_TEST_DIR := build/windows-app-test

@@ -29,7 +29,7 @@ CenterCard {
       objectName: "keyText"
       anchors.fill: parent
       anchors.margins: 16
-      text: screen.app.recoveryKey
+      text: screen._lines(screen.app.recoveryKey)
       readOnly: true
       selectByMouse: true
       wrapMode: TextEdit.Wrap
@@ -65,7 +65,7 @@ CenterCard {
     text: "If you forget your password, this key is the only way back into your encrypted files. Nobody, including us, can recover them without your password or this key. Print it or save it somewhere safe and offline."
     wrapMode: Text.Wrap
   }
-  CheckBox {
+  AppCheckBox {
     id: savedBox
     objectName: "savedBox"
     text: "I saved my recovery key somewhere safe"
@@ -160,6 +160,15 @@ CenterCard {
     _dialog.currentFolder = folder
     _dialog.selectedFile = folder + "/" + encodeURIComponent(saveName)
     return new Promise(resolve => { _pending = resolve; _dialog.open() })
+  }
+
+  // The key in two lines of four groups: it never fits the card on one
+  // line at its size, and a line broken where the width ends splits its
+  // groups unevenly. (A narrower window breaks it further, between groups.)
+  function _lines(key) {
+    const groups = key.split("-")
+    if (groups.length !== 8) return key
+    return groups.slice(0, 4).join("-") + "\n" + groups.slice(4).join("-")
   }
 
   function _saveFile() {
