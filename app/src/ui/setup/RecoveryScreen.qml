@@ -29,7 +29,7 @@ CenterCard {
       objectName: "keyText"
       anchors.fill: parent
       anchors.margins: 16
-      text: screen._lines(screen.app.recoveryKey)
+      text: screen._lines(screen.app.recoveryKey, width)
       readOnly: true
       selectByMouse: true
       wrapMode: TextEdit.Wrap
@@ -43,6 +43,7 @@ CenterCard {
       font.weight: Font.DemiBold
       font.letterSpacing: 1.5
     }
+    FontMetrics { id: keyMetrics; font: keyText.font }
   }
   RowLayout {
     spacing: 12
@@ -164,11 +165,20 @@ CenterCard {
 
   // The key in two lines of four groups: it never fits the card on one
   // line at its size, and a line broken where the width ends splits its
-  // groups unevenly. (A narrower window breaks it further, between groups.)
-  function _lines(key) {
+  // groups unevenly. A narrower window gets as many whole groups on a line
+  // as its width holds: the line breaks are the screen's own, since the
+  // text's line breaking keeps a dash with a digit after it.
+  function _lines(key, width) {
     const groups = key.split("-")
     if (groups.length !== 8) return key
-    return groups.slice(0, 4).join("-") + "\n" + groups.slice(4).join("-")
+    let perLine = 4
+    while (perLine > 1 && width > 0
+           && keyMetrics.advanceWidth(groups.slice(0, perLine).join("-")) > width - 2)
+      --perLine
+    const lines = []
+    for (let i = 0; i < groups.length; i += perLine)
+      lines.push(groups.slice(i, i + perLine).join("-"))
+    return lines.join("\n")
   }
 
   function _saveFile() {

@@ -181,7 +181,8 @@ Item {
     // The key in two lines of four whole groups in its card of 560; in a
     // narrower window, lines that still start at a group.
     function test_theKeyBreaksOnlyBetweenGroups_data() {
-      return [{ tag: "560 wide", width: 1000, lines: 2 }, { tag: "a narrow window", width: 420, lines: 0 }]
+      return [{ tag: "560 wide", width: 1000, lines: 2 }, { tag: "a narrow window", width: 420, lines: 0 },
+              { tag: "a narrower window", width: 340, lines: 0 }]
     }
     function test_theKeyBreaksOnlyBetweenGroups(data) {
       const width = root.width
@@ -191,7 +192,8 @@ Item {
       waitForRendering(view)
       const groups = rig.recoveryKey().split("-")
       compare(groups.length, 8)
-      compare(key.text, groups.slice(0, 4).join("-") + "\n" + groups.slice(4).join("-"))
+      if (data.lines) compare(key.text, groups.slice(0, 4).join("-") + "\n" + groups.slice(4).join("-"))
+      else compare(key.text.replace(/\n/g, "-"), groups.join("-"))
       if (data.lines) compare(key.lineCount, data.lines)
       else verify(key.lineCount > 2, key.lineCount)
       // The first letter of each drawn line begins a group.
