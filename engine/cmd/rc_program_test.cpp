@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -316,6 +319,58 @@ TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": and it says so";
     EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << c.name;
   }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// A Unix-domain listener that has run out of file descriptors accepts
+// again once connections close, as the TCP listener does.
+TEST(RcProgramTest, TheUnixSocketAcceptsAgainAfterRunningOutOfFiles) {
+  testing::TempDir tmp("ferrow-rc-unix-");
+  const std::string sock = (tmp.path() / "rc.sock").string();
+  RcProgram rc({"--rc-addr", sock, "--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string fds = "/proc/" + std::to_string(rc.Pid()) + "/fd";
+  const auto open = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      n++;
+    }
+    return n;
+  };
+  const std::size_t limit = open() + 8;
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(rc.Pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+  const auto dial = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock.data(), sock.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 32; i++) clients.push_back(dial());
+  // The server takes connections until it holds all the descriptors it
+  // may; the rest wait, and accepting them fails.
+  const std::string failed = "accept failed, trying again";
+  for (int i = 0; i < 2000 && rc.Log().find(failed) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(rc.Log().find(failed), std::string::npos) << "open: " << open() << " of " << limit << "\n" << rc.Log();
+  for (int fd : clients) ::close(fd);
+
+  const int fd = dial();
+  const timeval wait{30, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  const std::string call = "POST /rc/noop?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  std::string answer(64, '\0');
+  const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(fd);
+  EXPECT_EQ(RawStatus(answer), 200) << "answer: " << answer;
   EXPECT_EQ(rc.Stop(), 0);
 }
 

@@ -93,6 +93,7 @@ class RcProgram {
     std::lock_guard lock(mu_);
     return log_;
   }
+  int Pid() const { return child_ ? child_->Pid() : -1; }
   Reply Post(const std::string& path, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-X", "POST"});
     return Curl(args, url_ + path);

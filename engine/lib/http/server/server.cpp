@@ -126,6 +126,8 @@ constexpr int kLingerMillis = 2000;
 // The longest request line, and the longest head when the server sets no
 // header limit.
 constexpr std::size_t kMaxRequestLine = 8192;
+// The pause before a listener tries again after a failed accept.
+constexpr int kAcceptRetryMillis = 10;
 constexpr std::size_t kMaxHead = 1 << 20;
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
@@ -993,25 +995,39 @@ struct Server::instance {
 
   // Accepts until the socket is shut down or the server stops (a listening
   // socket shut down goes on accepting on Windows), then waits for its
-  // connections.
+  // connections. A failed accept (the process out of file descriptors, a
+  // connection reset while it waited) is waited out and tried again, as
+  // the TCP listener does: only a stop ends the loop.
   bool AcceptUnix() {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
+    bool told = false;
     for (;;) {
       if (!platform::WaitSocket(unixFd, false, 86400 * 1000, *stopped)) {
         if (stopped->Woken()) break;
         continue;
       }
       const platform::Socket c = platform::AcceptUnix(unixFd);
-      if (c < 0) break;
+      if (c < 0) {
+        const int err = errno;
+        if (unixStopping || stopped->Woken()) break;
+        if (!std::exchange(told, true)) {
+          fs::Logf(nullptr, "%s: accept failed, trying again: %s", addr, platform::ErrnoText(err));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMillis));
+        continue;
+      }
+      told = false;
       pool->enqueue([this, c] { serveConn(c); });
     }
     pool->shutdown();
     return true;
   }
   void StopUnix() {
+    unixStopping = true;
     platform::ShutdownSocket(unixFd, true, true);
   }
+  std::atomic<bool> unixStopping = false;
 };
 
 Option WithConfig(const Config& cfg) {
