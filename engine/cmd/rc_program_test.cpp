@@ -322,6 +322,54 @@ TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
   EXPECT_EQ(rc.Stop(), 0);
 }
 
+// An upload whose body ends early, or whose part has no closing boundary,
+// stores nothing: the remote's file of that name stays as it was, below
+// the size up to which a file is read whole before it is stored and above
+// it, and nothing else is left in the folder.
+TEST(RcProgramTest, AnUploadCutShortKeepsTheOriginal) {
+  testing::TempDir tmp("ferrow-rc-cut-");
+  const std::filesystem::path up = tmp.path() / "up";
+  std::filesystem::create_directories(up);
+  RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG_LOC_TYPE=local"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string partHead = "--B42\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"f.txt\"\r\n\r\n";
+  const std::string closing = "\r\n--B42--\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t sent;  // then the connection drops
+  };
+  const Case cases[] = {
+      {"cut after 50,000 bytes of 60,000", partHead + std::string(60000, 'n') + closing, partHead.size() + 50000},
+      {"cut after 200,000 bytes of 300,000", partHead + std::string(300000, 'n') + closing, partHead.size() + 200000},
+      {"a part without its closing boundary", partHead + std::string(1000, 'n'), partHead.size() + 1000},
+  };
+  const std::string failed = "rc: \"operations/uploadfile\": error:";
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    std::ofstream(up / "f.txt", std::ios::binary) << "ORIGINAL";
+    const std::string request = "POST /operations/uploadfile?fs=loc:" + up.string() +
+                                "&remote= HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: multipart/form-data; boundary=B42\r\nContent-Length: " +
+                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body.substr(0, c.sent);
+    if (c.sent < c.body.size()) {
+      const int fd = Connect(rc.Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ::close(fd);
+    } else {
+      EXPECT_EQ(RawStatus(Raw(rc.Port(), request)), 500) << c.name;
+    }
+    ASSERT_TRUE(rc.WaitForLog(failed, ++n)) << c.name << ": " << rc.Log();
+    std::ifstream in(up / "f.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ORIGINAL") << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(up)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << c.name;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
 // A Unix-domain listener that has run out of file descriptors accepts
 // again once connections close, as the TCP listener does.
 TEST(RcProgramTest, TheUnixSocketAcceptsAgainAfterRunningOutOfFiles) {
