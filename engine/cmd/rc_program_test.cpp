@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -366,6 +367,55 @@ TEST(RcProgramTest, AnUploadCutShortKeepsTheOriginal) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(up)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << c.name;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// What parsing makes of a body counts in the budget besides its bytes, so
+// that the budget bounds the memory: bodies of 16 MiB made of small values
+// are refused at once (a JSON list, an object of small keys, a form of
+// keys), while one whose values fit is answered.
+TEST(RcProgramTest, ParsedValuesCountInTheBudget) {
+  testing::TempDir tmp("ferrow-rc-values-");
+  RcProgram rc({"--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  constexpr std::size_t kSize = 16 << 20;
+  const auto file = [&](const std::string& name, const std::function<std::string(std::size_t)>& item,
+                        const char* open, const char* close, const char* between, std::size_t size) {
+    std::string text = open;
+    for (std::size_t i = 0; text.size() + 32 < size; i++) {
+      if (i > 0) text += between;
+      text += item(i);
+    }
+    text += close;
+    const std::string path = (tmp.path() / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const auto zero = [](std::size_t) { return std::string("0"); };
+  const auto key = [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; };
+  const auto field = [](std::size_t i) { return "k" + std::to_string(i); };
+  const std::string json = "Content-Type: application/json";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"a list of zeros", json, file("zeros.json", zero, "{\"a\": [", "]}", ",", kSize), 413},
+      {"small keys", json, file("keys.json", key, "{", "}", ",", kSize), 413},
+      {"a form of keys", form, file("form.txt", field, "", "", "&", kSize), 413},
+      {"a list of zeros that fits", json, file("fits.json", zero, "{\"a\": [", "]}", ",", 100000), 200},
+  };
+  for (const Case& c : cases) {
+    Reply got = rc.Post("rc/noop", {"-H", c.type, "--data-binary", "@" + c.path});
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body.substr(0, 300);
+    if (c.status == 413) {
+      EXPECT_NE(got.body.find("values and keys: more than one call may hold (134217728 bytes)"), std::string::npos)
+          << c.name << ": " << got.body.substr(0, 300);
+    }
   }
   EXPECT_EQ(rc.Stop(), 0);
 }

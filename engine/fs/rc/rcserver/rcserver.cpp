@@ -16,6 +16,7 @@
 #include "base/mime/mediatype.h"
 #include "base/platform/browser.h"
 #include "base/platform/console.h"
+#include "base/platform/memory.h"
 #include "base/platform/stdio.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
@@ -115,6 +116,17 @@ constexpr int64_t kCallBodiesBudget = 128 << 20;
 // form key holds about seven times its body at its peak), so that one
 // body of the largest size fits beside many small ones.
 constexpr int64_t kCostPerBodyByte = 7;
+// What each value and each key that parsing makes of a body costs beyond
+// its bytes, while the call runs: the parser's nodes, the parameters, the
+// output that repeats them, the reply. Measured: a list of numbers takes
+// about 200 bytes a value at its peak, an object's member about 460, a
+// form's field about 620 (rc/noop, bodies of 16 MiB); without this a
+// 16 MiB body of small values held over a gigabyte.
+constexpr int64_t kCostPerValue = 320;
+constexpr int64_t kCostPerKey = 448;
+// A body whose share was at least this large has the allocator give free
+// memory back once its call is answered.
+constexpr int64_t kReleaseAfter = 16 << 20;
 // The room a body of unknown length starts with.
 constexpr std::size_t kFirstRoom = 4 << 10;
 
@@ -131,7 +143,12 @@ class CallBody {
   CallBody(CallBody&& o) noexcept
       : data_(std::move(o.data_)), taken_(std::exchange(o.taken_, 0)), covered_(std::exchange(o.covered_, 0)) {}
   CallBody& operator=(CallBody&&) = delete;
-  ~CallBody() { CallBodiesHeld().fetch_sub(taken_); }
+  ~CallBody() {
+    CallBodiesHeld().fetch_sub(taken_);
+    // What a large body made is freed in many small pieces, which the
+    // allocator would keep.
+    if (taken_ >= kReleaseAfter) platform::ReleaseFreeMemory();
+  }
 
   std::string_view Text() const { return std::string_view(data_.data(), data_.size()); }
 
@@ -175,6 +192,20 @@ class CallBody {
 
   std::size_t Size() const { return data_.size(); }
   bool Full() const { return data_.size() == data_.capacity(); }
+
+  // Charge takes cost more from the budget, for what is made of the body,
+  // until the call is answered: 0 when it is taken, 413 when the body's
+  // whole share would pass the budget by itself, 503 when it would pass
+  // what the other bodies leave.
+  int Charge(int64_t cost) {
+    if (taken_ + cost > kCallBodiesBudget) return 413;
+    if (CallBodiesHeld().fetch_add(cost) + cost > kCallBodiesBudget) {
+      CallBodiesHeld().fetch_sub(cost);
+      return 503;
+    }
+    taken_ += cost;
+    return 0;
+  }
 
   // The text is no longer needed; its share of the budget stays, for what
   // was made of it.
@@ -225,6 +256,20 @@ Result<CallBody> ReadCallBody(Request& r, int& status) {
     if (got.err && Is(got.err, io::ErrEOF)) return body;
     if (got.err) return refuse(400, got.err);
   }
+}
+
+// ChargeParsed takes from the budget what parsing the body will make of
+// values and keys: 0, or when that cannot be had the refusal's status,
+// with its error in err.
+int ChargeParsed(CallBody& body, int64_t values, int64_t keys, Error& err) {
+  const int status = body.Charge(values * kCostPerValue + keys * kCostPerKey);
+  if (status == 413) {
+    err = errors::New("request body of %d values and keys: more than one call may hold (%d bytes)", values + keys,
+                      kCallBodiesBudget);
+  } else if (status == 503) {
+    err = errors::New("request bodies held at once past %d bytes: try again later", kCallBodiesBudget);
+  }
+  return status;
 }
 
 // The query of a request target, without the "?".
@@ -583,13 +628,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     fshttp::Values form;
     if (!failed) {
       held.emplace(std::move(*body));
-      auto parsedForm = fshttp::ParseQuery(held->Text());
-      held->DropText();
-      if (parsedForm) {
+      const std::string_view text = held->Text();
+      const int64_t fields = std::count(text.begin(), text.end(), '&') + 1;
+      if (const int refusal = ChargeParsed(*held, fields, fields, failed)) {
+        status = refusal;
+      } else if (auto parsedForm = fshttp::ParseQuery(text)) {
         form = std::move(*parsedForm);
       } else {
         failed = parsedForm.error();
       }
+      held->DropText();
     }
     if (!failed && !query) failed = query.error();
     if (failed) {
@@ -607,6 +655,7 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
   for (auto& [k, vs] : values) {
     if (!vs.empty()) in[k] = std::move(vs.back());
   }
+  values.clear();
 
   if (type == "application/json") {
     auto charset = mediaType->params.find("charset");
@@ -620,9 +669,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     int status = 400;
     auto body = ReadCallBody(r, status);
     Result<Value> decoded = Unexpected(Error());
+    Error refused;
     if (body) {
       held.emplace(std::move(*body));
-      decoded = ParseJSON(held->Text());
+      const JSONCounts made = CountJSON(held->Text());
+      if (const int refusal = ChargeParsed(*held, made.values, made.keys, refused)) {
+        status = refusal;
+        decoded = Unexpected(refused);
+      } else {
+        decoded = ParseJSON(held->Text());
+      }
       held->DropText();
     } else {
       decoded = Unexpected(body.error());
@@ -632,10 +688,11 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
                                        decoded->IsNull() ? "null" : "non-object"));
     }
     if (!decoded) {
-      return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()), body ? 400 : status);
+      return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()),
+                        body && !refused ? 400 : status);
     }
     if (!decoded->IsNull()) {
-      for (const auto& [k, v] : *decoded->AsParams()) in[k] = v;
+      for (auto& [k, v] : *decoded->AsParams()) in[k] = std::move(v);
     }
   }
 
