@@ -852,9 +852,9 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   std::filesystem::remove_all(dir);
 }
 
-// Another local user reaches the server without a login: what it serves
-// stays inside the configured remote's root, so the engine's user's own
-// files elsewhere (here one the other user cannot read) are not given out.
+// What the server serves stays inside the configured remote's root, so
+// that the engine's user's own files elsewhere are not given out: no path
+// leads above it.
 TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   testing::TempDir tmp("ferrow-rc-root-");
   const std::filesystem::path& dir = tmp.path();
@@ -862,15 +862,8 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   std::filesystem::create_directories(dir / "secret");
   std::ofstream(dir / "root/sub/a.txt", std::ios::binary) << "inside";
   std::ofstream(dir / "secret/private", std::ios::binary) << "PRIVATE1";
-  std::filesystem::permissions(dir / "secret/private", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
-  const std::vector<std::string> nobody = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
-  auto out = process::Run(context::Background(),
-                          process::Command{.argv = {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
-                                                    "--clear-groups", "cat", (dir / "secret/private").string()}});
-  ASSERT_TRUE(out.has_value());
-  ASSERT_NE(out->status.code, 0) << "the other user cannot read the file itself";
 
   const std::string secret = (dir / "secret").string();
   const std::string outside[] = {
@@ -884,22 +877,71 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
       "[loc:sub\\..\\..]/secret/private",
   };
   for (const std::string& path : outside) {
-    Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path);
     EXPECT_EQ(refused.status, 404) << path << ": " << refused.body << refused.err;
     EXPECT_EQ(refused.body.find("PRIVATE1"), std::string::npos) << path;
   }
   // Cleaned paths that stay inside are served.
   for (const char* path : {"[loc:sub]/a.txt", "[loc:./sub/]/a.txt", "[loc:sub/../sub]/./a.txt", "[loc:]/sub/a.txt"}) {
-    Reply served = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    Reply served = Curl({"-g", "--path-as-is"}, rc.URL() + path);
     EXPECT_EQ(served.status, 200) << path << ": " << served.body;
     EXPECT_EQ(served.body, "inside") << path;
   }
   EXPECT_EQ(rc.Stop(), 0);
 }
 
+// A second local user: setpriv's arguments that run a program as nobody.
+const std::vector<std::string> kNobody = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
+
+// Every local user reaches a loopback port. Without a login, the files
+// and remotes a server serves go only to connections of the user who
+// started it; its calls are answered as before, and with a login the
+// login decides.
+TEST(RcProgramTest, WithoutALoginFilesAndRemotesGoOnlyToTheOwnUser) {
+  testing::TempDir tmp("ferrow-rc-own-");
+  const std::filesystem::path& dir = tmp.path();
+  std::filesystem::create_directories(dir / "files");
+  std::ofstream(dir / "files/index.html", std::ios::binary) << "<html>files</html>";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "mine";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> login;  // curl's arguments that give it
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"remotes", {"--rc-serve"}, {}, {"[loc:]/a.txt", "[loc:]/", "*", ""}},
+      {"files", {"--rc-files", (dir / "files").string(), "--rc-web-gui-no-open-browser"}, {}, {"", "index.html"}},
+      {"remotes with a login", {"--rc-serve", "--rc-user", "u", "--rc-pass", "p"}, {"-u", "u:p"}, {"[loc:]/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    RcProgram rc(c.flags, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
+    ASSERT_FALSE(rc.URL().empty()) << c.name << ": " << rc.Log();
+    for (const std::string& path : c.paths) {
+      std::vector<std::string> args = c.login;
+      args.push_back("-g");
+      Reply other = Curl(args, rc.URL() + path, kNobody);
+      Reply own = Curl(args, rc.URL() + path);
+      EXPECT_EQ(own.status, 200) << c.name << " " << path << ": " << own.body;
+      if (c.login.empty()) {
+        EXPECT_EQ(other.status, 403) << c.name << " " << path << ": " << other.body << other.err;
+        EXPECT_NE(other.body.find("served only to the user who started ferrow"), std::string::npos) << other.body;
+      } else {
+        EXPECT_EQ(other.status, 200) << c.name << " " << path << ": " << other.body << other.err;
+        EXPECT_EQ(other.body, own.body) << c.name;
+      }
+    }
+    std::vector<std::string> post = c.login;
+    post.insert(post.end(), {"-X", "POST"});
+    EXPECT_EQ(Curl(post, rc.URL() + "rc/noop", kNobody).status, 200) << c.name << ": calls are answered as before";
+    EXPECT_EQ(rc.Stop(), 0) << c.name;
+  }
+}
+
 // The browser is opened at a page of the server that hands the login over
 // once: the opener's arguments, which every local user can read, hold no
-// password or token.
+// password or token, and the page answers only the user who started the
+// program, and only a GET.
 TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   testing::TempDir tmp("ferrow-rc-open-");
   const std::filesystem::path& dir = tmp.path();
@@ -916,6 +958,10 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   for (const char* secret : {"SECRETPW2", "login_token", "@", "?"}) {
     EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
   }
+  Reply other = Curl({}, link, kNobody);
+  EXPECT_EQ(other.status, 403) << other.body << other.err;
+  EXPECT_FALSE(other.Has("location")) << other.Get("location");
+  EXPECT_EQ(Curl({"-I"}, link).status, 405);
 
   Reply login = Curl({}, link);
   EXPECT_EQ(login.status, 302) << login.body;
@@ -931,7 +977,8 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
 
 // The engine's own sign-in opens its loopback server's one-time page,
 // which sends the browser on to the provider; the state and the provider's
-// address are never among the opener's arguments.
+// address are never among the opener's arguments. Another local user, who
+// can read them, gets neither the page nor the redirect.
 TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   AppFakeDrive drive;
   testing::TempDir tmp("ferrow-rc-signin-");
@@ -960,6 +1007,13 @@ TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   for (const std::string& secret : {std::string("state"), std::string("?"), drive.URL(), std::string("app-client")}) {
     EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
   }
+  const std::string callback = link.substr(0, link.find("/login/")) + "/?code=evil-code&state=guess";
+  for (const std::string& url : {link, callback}) {
+    Reply other = Curl({}, url, kNobody);
+    EXPECT_EQ(other.status, 403) << url << ": " << other.body << other.err;
+    EXPECT_FALSE(other.Has("location")) << other.Get("location");
+  }
+  EXPECT_EQ(Curl({"-I"}, link).status, 405);
   Reply page = Curl({}, link);
   EXPECT_EQ(page.status, 307);
   const std::string provider = page.Get("location");

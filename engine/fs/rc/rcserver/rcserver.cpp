@@ -17,6 +17,7 @@
 #include "base/platform/browser.h"
 #include "base/platform/console.h"
 #include "base/platform/memory.h"
+#include "base/platform/peer.h"
 #include "base/platform/stdio.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
@@ -356,6 +357,27 @@ std::string QueryValue(const Request& r, std::string_view name) {
   return it == values->end() || it->second.empty() ? "" : it->second.front();
 }
 
+// Whether the options give the server no way to tell its clients.
+bool NoLogin(const rc::Options& opt) {
+  return opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty() && opt.Auth.UserFromHeader.empty() &&
+         opt.HTTP.ClientCA.empty();
+}
+
+// MakeLogin gives the server the login the web GUI has when none is named:
+// the user "gui" and a random password.
+void MakeLogin(rc::Options& opt) {
+  if (opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty()) {
+    opt.Auth.BasicUser = "gui";
+    Infof(nullptr, "No username specified. Using default username: %s \n", opt.Auth.BasicUser);
+  }
+  if (opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
+    auto pass = lib::random::Password(128);
+    if (!pass) Fatalf(nullptr, "Failed to make password: %v", pass.error());
+    opt.Auth.BasicPass = *pass;
+    Infof(nullptr, "No password specified. Using random password.\n");
+  }
+}
+
 }  // namespace
 
 bool LoopbackHost(std::string_view host) {
@@ -449,22 +471,27 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
     if (opt.NoAuth) {
       Logf(nullptr, "It is recommended to use web gui with auth.");
     } else {
-      if (opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty()) {
-        opt.Auth.BasicUser = "gui";
-        Infof(nullptr, "No username specified. Using default username: %s \n", opt.Auth.BasicUser);
-      }
-      if (opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
-        auto pass = lib::random::Password(128);
-        if (!pass) Fatalf(nullptr, "Failed to make password: %v", pass.error());
-        opt.Auth.BasicPass = *pass;
-        Infof(nullptr, "No password specified. Using random password.\n");
-      }
+      MakeLogin(opt);
     }
     opt.Serve = true;
     Logf(nullptr, "Serving Web GUI");
     const std::string webgui = config::GetCacheDir() + "/webgui";
     s->files_ = webgui + "/current/build";
     s->plugins_ = webgui + "/plugins";
+  }
+  // Every local user can reach a loopback port. Without a login, what is
+  // served of the remotes and the files goes only to connections of the
+  // user this program runs as; where the system does not tell whose a
+  // connection is, such a server gets a random login instead, as the web
+  // GUI does.
+  const bool serving = opt.Serve || !s->files_.empty();
+  if (serving && NoLogin(opt)) {
+    if (platform::kPeerOwnerChecked) {
+      Logf(nullptr, "Without a login, files and remotes are served only to connections of this user");
+    } else if (!opt.NoAuth) {
+      MakeLogin(opt);
+      s->madeLogin_ = true;
+    }
   }
   // A user without a password is a login anyone passes, and a server
   // with a login answers every Host name.
@@ -527,7 +554,7 @@ Error Server::Serve() {
   server_->Serve();
   const std::vector<std::string> urls = server_->URLs();
   for (const std::string& u : urls) Logf(nullptr, "Serving remote control on %s", u);
-  if (files_.empty()) return nullptr;
+  if (files_.empty() && !madeLogin_) return nullptr;
   for (const std::string& u : urls) {
     auto parsed = fshttp::ParseURL(u);
     if (!parsed) return errors::New("invalid serving URL: %w", parsed.error());
@@ -541,6 +568,15 @@ Error Server::Serve() {
       login.RawQuery = "login_token=" + fshttp::QueryEscape(base64::Encode(base64::URLEncoding, user + ":" + pass));
     }
     const std::string full = login.String();
+    if (files_.empty()) {
+      // A login made for served remotes: only the user's own terminal sees it.
+      if (platform::IsTerminal(2)) {
+        (void)platform::Stderr().WriteString("Log in at: " + full + "\n");
+      } else {
+        Logf(nullptr, "Remotes are served with a random login: give --rc-user and --rc-pass to choose one");
+      }
+      continue;
+    }
     // The opener's arguments are open to every local user: it is given a
     // page of this server that hands the login over once.
     std::string link = full;
@@ -579,7 +615,17 @@ void Server::handler(ResponseWriter& w, Request& r) {
   const std::string path(p);
   const std::string method = r.Method();
   if (logins_->Has(path)) {
-    if (method != "GET" && method != "HEAD") return httpserver::Reply(w, 405, "Method Not Allowed");
+    // The page gives the login away once: never to a request that shows
+    // nothing of it (HEAD), nor to another user, who can read the
+    // opener's arguments.
+    if (method != "GET") {
+      w.SetHeader("Allow", "GET");
+      return httpserver::Reply(w, 405, "Method Not Allowed");
+    }
+    if (httpserver::PeerOwner(r) == platform::PeerOwner::kOtherUser) {
+      w.SetHeader("Cache-Control", "no-store");
+      return httpserver::Reply(w, 403, "Forbidden: this login page is only for the user who started ferrow");
+    }
     return serveLogin(w, r, path);
   }
   if (method == "GET" || method == "HEAD") return handleGet(w, r, path);
@@ -739,14 +785,27 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
 }
 
 void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
+  // What is served of the remotes and the files, without a login: only to
+  // this user's own connections.
+  const auto refused = [&] {
+    if (server_->UsingAuth() || httpserver::PeerOwner(r) != platform::PeerOwner::kOtherUser) return false;
+    WriteError(w, path, nullptr,
+               errors::New("without a login, files and remotes are served only to the user who started ferrow"), 403);
+    return true;
+  };
   if (opt_.Serve && path.starts_with('[')) {
     if (const std::size_t close = path.find(']'); close != std::string::npos) {
+      if (refused()) return;
       return serveRemote(w, r, path.substr(1, close - 1), path.substr(close + 1));
     }
   }
   if (path == "metrics" && opt_.EnableMetrics) return MetricsPage(w, r);
-  if (path == "*" && opt_.Serve) return serveRoot(w, r);
+  if ((path == "*" || (path.empty() && files_.empty())) && opt_.Serve) {
+    if (refused()) return;
+    return serveRoot(w, r);
+  }
   if (!files_.empty()) {
+    if (refused()) return;
     if (opt_.WebUI) {
       if (auto plugin = webgui::MatchPluginPath(path)) {
         if (!webgui::ServePluginOK(w, r, *plugin)) {
@@ -758,7 +817,6 @@ void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
     }
     return lib::http::serve::File(w, r, files_, path);
   }
-  if (path.empty() && opt_.Serve) return serveRoot(w, r);
   httpserver::Reply(w, 404, "Not Found");
 }
 

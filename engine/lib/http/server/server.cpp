@@ -21,6 +21,7 @@
 #include "base/platform/files.h"
 #include "base/platform/net.h"
 #include "base/platform/path.h"
+#include "base/platform/peer.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
@@ -831,6 +832,15 @@ class ConnServer final : public Base {
     }
     SSL* ssl = nullptr;
     ConnInfo info;
+    // What tells who is at the other end: this end's address, or on a
+    // Unix-domain socket the peer's user itself.
+    std::string ip;
+    int port = 0;
+    if (platform::SocketAddress(fd, false, ip, port) && !ip.empty()) {
+      info.local_addr = JoinHostPort(ip, port);
+    } else {
+      info.unix_peer = platform::UnixPeerOwner(fd);
+    }
     if (tls != nullptr) {
       ssl = SSL_new(tls);
       SSL_set_fd(ssl, static_cast<int>(fd));
@@ -1368,6 +1378,16 @@ Error Server::Shutdown() {
     }
   }
   return nullptr;
+}
+
+platform::PeerOwner PeerOwner(const Request& r) {
+  const ConnInfo* info = r.Ctx().Value(connInfoKey);
+  if (info == nullptr) return platform::PeerOwner::kOtherUser;
+  if (info->unix_peer) return *info->unix_peer;
+  auto peer = SplitHostPort(r.RemoteAddr());
+  auto local = SplitHostPort(info->local_addr);
+  if (!peer || !local) return platform::PeerOwner::kOtherUser;
+  return platform::TCPPeerOwner(peer->first, peer->second, local->first, local->second);
 }
 
 std::vector<std::string> Server::URLs() const {
