@@ -854,7 +854,8 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
 
 // What the server serves stays inside the configured remote's root, so
 // that the engine's user's own files elsewhere are not given out: no path
-// leads above it.
+// leads above it, nor does a symbolic link, which the local remote's own
+// listings leave out.
 TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   testing::TempDir tmp("ferrow-rc-root-");
   const std::filesystem::path& dir = tmp.path();
@@ -862,6 +863,9 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   std::filesystem::create_directories(dir / "secret");
   std::ofstream(dir / "root/sub/a.txt", std::ios::binary) << "inside";
   std::ofstream(dir / "secret/private", std::ios::binary) << "PRIVATE1";
+  std::filesystem::create_directory_symlink("..", dir / "root/up");
+  std::filesystem::create_directory_symlink("../../secret", dir / "root/sub/away");
+  std::filesystem::create_symlink("../secret/private", dir / "root/private.txt");
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
 
@@ -875,6 +879,15 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
       "[loc:sub]/../../secret/private",
       "[loc:]/%2e%2e/secret/private",
       "[loc:sub\\..\\..]/secret/private",
+      // Through links.
+      "[loc:]/up/secret/private",
+      "[loc:up]/secret/private",
+      "[loc:up/secret]/private",
+      "[loc:]/up/",
+      "[loc:up]/",
+      "[loc:sub]/away/private",
+      "[loc:sub/away]/",
+      "[loc:]/private.txt",
   };
   for (const std::string& path : outside) {
     Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path);

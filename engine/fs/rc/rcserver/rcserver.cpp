@@ -21,6 +21,7 @@
 #include "base/platform/stdio.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
+#include "backend/local/local.h"
 #include "fs/accounting/prometheus.h"
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
@@ -851,7 +852,21 @@ void Server::serveRemote(ResponseWriter& w, Request& r, const std::string& remot
                                   remote.substr(0, colon)),
                       404);
   }
-  cache::Remote got = cache::Get(ctx_, remote.substr(0, colon + 1) + *root);
+  // Nor through a symbolic link of the disk, which the local remote's own
+  // listings leave out: a link to ".." would lead above the root.
+  const std::string name = remote.substr(0, colon + 1);
+  cache::Remote base = cache::Get(ctx_, name);
+  if (auto* disk = dynamic_cast<backend::local::Fs*>(base.f.get())) {
+    const std::string below = root->empty() ? *inside : inside->empty() ? *root : *root + "/" + *inside;
+    if (Error err = disk->CheckNoLinks(below)) {
+      Debugf(nullptr, "rc: serving %q: %v", "[" + remote + "]" + path, err);
+      return WriteError(w, path, nullptr,
+                        errors::New("%q is outside the root of remote %q", "[" + remote + "]" + path,
+                                    remote.substr(0, colon)),
+                        404);
+    }
+  }
+  cache::Remote got = root->empty() ? base : cache::Get(ctx_, name + *root);
   if (got.err && !Is(got.err, ErrorPathIsFile)) {
     return WriteError(w, path, nullptr, errors::New("failed to make Fs: %w", got.err), 500);
   }
