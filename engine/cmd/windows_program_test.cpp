@@ -16,6 +16,7 @@
 #include "base/platform/fd.h"
 #include "base/platform/files.h"
 #include "base/platform/memory.h"
+#include "base/platform/net.h"
 #include "base/platform/winapi.h"
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
@@ -352,6 +353,56 @@ TEST_F(WindowsProgram, DriveOverLoopback) {
   auto cat = Ferrow({"cat", "acct1:Backup/a.jpg"}, env);
   ASSERT_EQ(cat.status.code, 0) << cat.stderr_data;
   EXPECT_EQ(cat.stdout_data, "photo a");
+}
+
+// Served remotes without a login: this system does not tell who is at the
+// other end of a loopback connection, so the server makes a random login
+// rather than answer every local user.
+TEST_F(WindowsProgram, ServedRemotesWithoutALoginGetARandomOne) {
+  process::Command cmd = Command({"obscure", "-", "--rc", "--rc-serve", "--rc-addr", "127.0.0.1:0"},
+                                 Env({"FERROW_CONFIG=NUL", "FERROW_CONFIG_LOC_TYPE=local"}));
+  cmd.stdin_data = "";
+  cmd.stdin_open = true;
+  cmd.stdout_sink = process::Sink::kDiscard;
+  auto child = process::Start(context::Background(), cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string log;
+  const std::string marker = "Serving remote control on http://127.0.0.1:";
+  char buf[4096];
+  for (;;) {
+    const std::size_t seen = log.find(marker);
+    if (seen != std::string::npos && log.find('\n', seen) != std::string::npos) break;
+    const io::IOResult got = (*child)->Stderr().Read(io::Bytes(buf, sizeof buf));
+    log.append(buf, got.n);
+    if (got.err) break;
+  }
+  const std::size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::stoi(log.substr(at + marker.size()));
+  const platform::Socket s = platform::DialLoopback(port);
+  ASSERT_GE(s, 0);
+  const std::string get = "GET /*?x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(platform::Send(s, get.data(), get.size()), static_cast<int64_t>(get.size()));
+  std::string answer;
+  while (platform::WaitSocket(s, false, 20000)) {
+    const int64_t n = platform::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  platform::CloseSocket(s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  (*child)->CloseStdin();
+  for (;;) {
+    const io::IOResult got = (*child)->Stderr().Read(io::Bytes(buf, sizeof buf));
+    log.append(buf, got.n);
+    if (got.err) break;
+  }
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_NE(log.find("Remotes are served with a random login: give --rc-user and --rc-pass to choose one"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const 
   return nullptr;
 }
 
+Error Fs::CheckNoLinks(std::string_view remote) const {
+  auto lp = LocalPath(remote);
+  if (!lp) return lp.error();
+  return checkNoLinks(*lp, !(opt_.TranslateSymlinks && remote.ends_with(kLinkSuffix)));
+}
+
 Error Fs::mkdirAll(std::string_view p) const {
   if (Error err = checkNoLinks(p, true)) return err;
   return lib::file::MkdirAll(p, 0777);

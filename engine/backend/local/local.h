@@ -190,6 +190,11 @@ class Fs final : public fs::Fs,
   // LocalPath gives the path on the disk of a remote path; a segment that
   // would be "." or ".." on the disk is refused.
   Result<std::string> LocalPath(std::string_view remote) const;
+  // CheckNoLinks fails when the path below the root goes through a
+  // symbolic link, or is one, that the listings of this remote leave out:
+  // any link unless links are followed (copy_links); with links shown as
+  // link files (links), the link file itself is its own entry.
+  Error CheckNoLinks(std::string_view remote) const;
   // The test seams of this remote; set them before using it.
   Seams& TestSeams() { return seams_; }
 
