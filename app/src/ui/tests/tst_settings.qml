@@ -31,8 +31,9 @@ Item {
   }
   function settingsOf(view) {
     t.mouseClick(child(view.screen, "rail_2"))
+    t.tryVerify(() => view.screen.page && view.screen.page.objectName === "settingsPage", 5000,
+                "the settings page is shown")
     const page = view.screen.page
-    t.compare(page.objectName, "settingsPage")
     t.waitForRendering(page)
     return page
   }
@@ -250,8 +251,17 @@ Item {
     name: "Update"
     when: windowShown
     function init() { root.t = updateCase; rig.setUpdates("none") }
-    // The app would have ended with the dialog shown; the tests close it.
-    function cleanup() { if (UpdateFlow.progressDialog) UpdateFlow.progressDialog.close(); UpdateFlow.progressDialog = null }
+    // The app would have ended with the dialog shown; the tests close it,
+    // and the next test starts once it is gone: a modal dialog left on its
+    // way out when its test ends keeps taking the next test's clicks.
+    function cleanup() {
+      const d = UpdateFlow.progressDialog
+      UpdateFlow.progressDialog = null
+      if (!d) return
+      d.close()
+      tryCompare(d, "visible", false)
+      d.destroy()
+    }
 
     function offered() {
       const view = start()
