@@ -1009,6 +1009,19 @@ TEST(RcProgramTest, MetricsServer) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RcProgram rc({"--metrics-addr", addr});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  // The metrics server starts after the remote-control server has said
+  // where it serves: the page is read once the port takes connections.
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    const int fd = Connect(port);
+    listening = fd >= 0;
+    if (listening) {
+      ::close(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(listening) << "nothing listens on " << addr << "\n" << rc.Log();
   const std::string base = "http://" + addr + "/";
   Reply page = Curl({}, base + "metrics");
   EXPECT_EQ(page.status, 200);
