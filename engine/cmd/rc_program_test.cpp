@@ -688,27 +688,35 @@ TEST(RcProgramTest, AsynchronousJobsAreBounded) {
   ::close(listener);
 
   // A stream of quick jobs: the oldest finished ones go, the held copies
-  // first, and the table keeps the newest 1,024.
-  constexpr int kCalls = 1500;
+  // first, and the table keeps the newest 1,024. A call told to wait (more
+  // than 256 running: a busy machine runs them slowly) makes no job and is
+  // sent again in the next round, until the stream has made all its jobs.
+  constexpr std::size_t kCalls = 1500;
   const std::string last = rc.Post("rc/noop?_async=true").body;
   ASSERT_TRUE(last.starts_with("{\n\t\"jobid\": ")) << last;
   const int64_t first = std::stoll(last.substr(last.find(": ") + 2)) + 1;
-  requests.clear();
-  for (int i = 1; i <= kCalls; i++) {
-    requests += "POST /rc/noop?_async=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
-    requests += i == kCalls ? "Connection: close\r\n\r\n" : "\r\n";
-  }
-  const std::string replies = Raw(rc.Port(), requests, 20000);
   std::size_t ok = 0;
-  std::size_t busy = 0;
-  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
-    ok += replies.compare(at, 13, "HTTP/1.1 200 ") == 0;
-    busy += replies.compare(at, 13, "HTTP/1.1 503 ") == 0;
+  for (int round = 0; ok < kCalls && round < 100; round++) {
+    const std::size_t calls = kCalls - ok;
+    requests.clear();
+    for (std::size_t i = 1; i <= calls; i++) {
+      requests += "POST /rc/noop?_async=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+      requests += i == calls ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    const std::string replies = Raw(rc.Port(), requests, 20000);
+    std::size_t made = 0;
+    std::size_t busy = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
+      made += replies.compare(at, 13, "HTTP/1.1 200 ") == 0;
+      busy += replies.compare(at, 13, "HTTP/1.1 503 ") == 0;
+    }
+    ASSERT_EQ(made + busy, calls) << "a call may only be told to wait";
+    ok += made;
   }
-  EXPECT_EQ(ok + busy, static_cast<std::size_t>(kCalls)) << "a call may only be told to wait";
-  EXPECT_GT(ok, 1200u);
+  ASSERT_EQ(ok, kCalls);
   const std::vector<int64_t> listed = ListedJobs(rc);
-  const auto inStream = std::ranges::count_if(listed, [&](int64_t id) { return id >= first && id < first + kCalls; });
+  const auto inStream = std::ranges::count_if(
+      listed, [&](int64_t id) { return id >= first && id < first + static_cast<int64_t>(kCalls); });
   EXPECT_GE(inStream, 900);
   EXPECT_LE(inStream, 1024 + 16);
   EXPECT_EQ(std::ranges::count_if(listed, [](int64_t id) { return id <= kRunning; }), 0) << "the held copies went";
