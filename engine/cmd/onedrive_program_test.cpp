@@ -142,9 +142,14 @@ TEST_F(OneDriveBackupProgramTest, CopySyncAndDeletions) {
   ASSERT_EQ(again.status.code, 0) << again.stderr_data;
   EXPECT_NE(again.stderr_data.find("There was nothing to transfer"), std::string::npos) << again.stderr_data;
 
-  // One photo changed, one deleted.
+  // One photo changed, one deleted. The removal moves its folder's time,
+  // which a sync that only deletes in a folder leaves as it is: the folder
+  // keeps its time, so that the listings compare what the sync wrote
+  // whichever second the removal falls in.
   Write(photos / "photos" / "2024" / "IMG_0001.jpg", Random(41000, 9));
+  const auto folderTime = stdfs::last_write_time(photos / "photos" / "2023");
   stdfs::remove(photos / "photos" / "2023" / "IMG_0002.heic");
+  testing::SetModTime(photos / "photos" / "2023", folderTime);
   auto synced = Run({"sync", photos.string(), "od:backup", "-v"});
   ASSERT_EQ(synced.status.code, 0) << synced.stderr_data;
   EXPECT_EQ(Count(synced.stderr_data, ": Copied ("), 1) << synced.stderr_data;
