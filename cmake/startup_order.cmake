@@ -14,6 +14,12 @@ find_program(FERROW_LLD_PROGRAM ld.lld)
 if(NOT FERROW_STARTUP_ORDER OR NOT FERROW_LLD_PROGRAM OR FERROW_SANITIZE OR FERROW_TSAN
    OR NOT CMAKE_BUILD_TYPE STREQUAL "Release"
    OR NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"))
+  if(FERROW_STARTUP_ORDER AND NOT FERROW_LLD_PROGRAM AND NOT FERROW_SANITIZE AND NOT FERROW_TSAN
+     AND CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+     AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    message(WARNING "ld.lld not found: the program is linked without its start-up layout and maps "
+                    "more of its code at each start (install lld)")
+  endif()
   set(FERROW_STARTUP_ORDER OFF)
 else()
   add_compile_options(-ffunction-sections)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <limits>
 
 #include "backend/crypt/default_salt.h"
@@ -112,7 +113,7 @@ Error nonce::fromReader(io::Reader& r) {
 
 Cipher::Cipher()
     : buffers_(std::make_unique<lib::pool::Pool>(kCipherPoolFlushTime, kBlockSize, kCipherPoolSize, false)),
-      cryptoRand_(&lib::random::CryptoReader()) {}
+      cryptoRand_(&lib::random::StoredCryptoReader()) {}
 
 Cipher::~Cipher() = default;
 
@@ -259,31 +260,65 @@ nonce encrypter::currentNonce() {
 io::IOResult encrypter::Read(io::Bytes p) {
   std::lock_guard lock(mu_);
   if (err_) return {0, err_};
-  if (bufIndex_ >= bufSize_ && p.size() >= static_cast<std::size_t>(kBlockSize)) {
+  std::size_t out = 0;
+  if (bufIndex_ < bufSize_) {
+    const std::size_t n = std::min(p.size(), bufSize_ - bufIndex_);
+    std::memcpy(p.data(), buf_.data() + bufIndex_, n);
+    bufIndex_ += n;
+    // The header goes out with the first block when the reader has room
+    // for more, so that a small file is one write; a reader with room for
+    // a whole block but not for the header too takes the block whole next.
+    const bool header = std::exchange(header_, false);
+    const bool wholeNext = p.size() >= static_cast<std::size_t>(kBlockSize) &&
+                           p.size() - n < static_cast<std::size_t>(kBlockSize);
+    if (!header || bufIndex_ < bufSize_ || n == p.size() || wholeNext) return {n, {}};
+    out = n;
+    p = p.subspan(n);
+  }
+  header_ = false;
+  // A source that told of its end is not read again.
+  if (ended_) return out > 0 ? io::IOResult{out, {}} : finish(io::ErrEOF);
+  if (p.size() >= static_cast<std::size_t>(kBlockSize)) {
     // Room for a whole block: it is read and sealed in p itself.
     io::IOResult got = lib::readers::ReadFill(in_, p.subspan(kBlockHeaderSize, kBlockDataSize));
-    if (got.n == 0) return finish(got.err ? got.err : io::ErrEOF);
+    if (got.n == 0) return ended(out, got.err);
+    ended_ = got.err == io::ErrEOF;
     auto* block = reinterpret_cast<unsigned char*>(p.data());
     crypto_secretbox_easy(block, block + kBlockHeaderSize, got.n, nonce_.bytes.data(), c_->dataKey().data());
     nonce_.increment();
-    return {kBlockHeaderSize + got.n, {}};
+    return {out + kBlockHeaderSize + got.n, {}};
   }
-  if (bufIndex_ >= bufSize_) {
-    io::IOResult got = lib::readers::ReadFill(in_, buf_.subspan(kBlockHeaderSize, kBlockDataSize));
-    if (got.n == 0) return finish(got.err ? got.err : io::ErrEOF);
-    // An error that came with data is met again by the next read. With the
-    // plain data right after the authenticator's room the seal needs no
-    // second buffer and moves nothing.
-    unsigned char* block = CipherBytes(buf_);
-    crypto_secretbox_easy(block, block + kBlockHeaderSize, got.n, nonce_.bytes.data(), c_->dataKey().data());
-    bufIndex_ = 0;
-    bufSize_ = kBlockHeaderSize + got.n;
-    nonce_.increment();
+  io::IOResult got = lib::readers::ReadFill(in_, buf_.subspan(kBlockHeaderSize, kBlockDataSize));
+  if (got.n == 0) return ended(out, got.err);
+  // An error that came with data is met again by the next read (the end
+  // of the source is taken at its word). With the plain data right after
+  // the authenticator's room the seal needs no second buffer and moves
+  // nothing.
+  ended_ = got.err == io::ErrEOF;
+  unsigned char* block = CipherBytes(buf_);
+  crypto_secretbox_easy(block, block + kBlockHeaderSize, got.n, nonce_.bytes.data(), c_->dataKey().data());
+  bufIndex_ = 0;
+  bufSize_ = kBlockHeaderSize + got.n;
+  nonce_.increment();
+  const std::size_t n = std::min(p.size(), bufSize_);
+  std::memcpy(p.data(), buf_.data(), n);
+  bufIndex_ = n;
+  return {out + n, {}};
+}
+
+io::IOResult encrypter::ended(std::size_t out, Error err) {
+  if (!err) err = io::ErrEOF;
+  if (out == 0) return finish(err);
+  // The header went out in this read: the end (or the failure) is told by
+  // the next.
+  if (err == io::ErrEOF) {
+    ended_ = true;
+  } else {
+    err_ = err;
+    if (!buf_.empty()) c_->putBlock(buf_);
+    buf_ = {};
   }
-  std::size_t n = std::min(p.size(), bufSize_ - bufIndex_);
-  std::memcpy(p.data(), buf_.data() + bufIndex_, n);
-  bufIndex_ += n;
-  return {n, {}};
+  return {out, {}};
 }
 
 io::IOResult encrypter::finish(Error err) {

@@ -214,6 +214,9 @@ class encrypter : public io::Reader {
 
  private:
   io::IOResult finish(Error err);
+  // ended ends a read that found no more bytes of the source, after out
+  // bytes of the header.
+  io::IOResult ended(std::size_t out, Error err);
 
   std::mutex mu_;
   io::Reader& in_;
@@ -225,6 +228,8 @@ class encrypter : public io::Reader {
   lib::pool::Buffer buf_;
   std::size_t bufIndex_ = 0;
   std::size_t bufSize_ = 0;
+  bool header_ = true;   // buf_ holds the header
+  bool ended_ = false;   // the source told of its end
   Error err_;
 };
 

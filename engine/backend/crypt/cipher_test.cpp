@@ -58,6 +58,7 @@ class CipherTestTrickle : public io::ReadCloser {
   explicit CipherTestTrickle(std::string data, std::size_t step = 7, Error fail = {})
       : data_(std::move(data)), step_(step), fail_(std::move(fail)) {}
   io::IOResult Read(io::Bytes p) override {
+    ++reads_;
     if (pos_ >= data_.size()) return {0, fail_ ? fail_ : io::ErrEOF};
     std::size_t n = std::min({p.size(), step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, p.data());
@@ -69,10 +70,12 @@ class CipherTestTrickle : public io::ReadCloser {
     return {};
   }
   int closes = 0;
+  int Reads() const { return reads_; }
 
  private:
   std::string data_;
   std::size_t pos_ = 0;
+  int reads_ = 0;
   std::size_t step_;
   Error fail_;
 };
@@ -180,23 +183,41 @@ TEST(CipherFormat, RoundTripsAtBlockEdges) {
   }
 }
 
+// At most one block a read, the header with the first one where the reader
+// has room: a small file's stored form comes in one read (one write), and a
+// source that told of its end is not read again.
 TEST(CipherFormat, EncrypterDeliversAtMostOneBlockPerRead) {
-  std::string plain = CipherTestPlain(2 * 65536);
-  CipherTestTrickle in(plain, 1000);
-  auto enc = PotatoCipher()->newEncrypter(in, nullptr);
-  ASSERT_TRUE(enc.has_value());
-  std::string big(200000, '\0');
-  std::vector<std::size_t> counts;
-  for (;;) {
-    io::IOResult r = (*enc)->Read(io::Bytes(big.data(), big.size()));
-    if (r.err) {
-      EXPECT_EQ(r.err, io::ErrEOF);
-      break;
+  struct Case {
+    std::size_t size, room;
+    std::vector<std::size_t> counts;
+  } cases[] = {
+      {2 * 65536, 200000, {32 + 65552, 65552}},
+      {2 * 65536, 65552, {32, 65552, 65552}},
+      {100, 16384, {148}},
+      {100, 20, {20, 12, 20, 20, 20, 20, 20, 16}},
+      {0, 16384, {32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, reads of " << c.room);
+    std::string plain = CipherTestPlain(c.size);
+    CipherTestTrickle in(plain, 1000);
+    auto enc = PotatoCipher()->newEncrypter(in, nullptr);
+    ASSERT_TRUE(enc.has_value());
+    std::string room(c.room, '\0');
+    std::vector<std::size_t> counts;
+    for (;;) {
+      io::IOResult r = (*enc)->Read(io::Bytes(room.data(), room.size()));
+      if (r.err) {
+        EXPECT_EQ(r.err, io::ErrEOF);
+        break;
+      }
+      counts.push_back(r.n);
     }
-    counts.push_back(r.n);
+    EXPECT_EQ(counts, c.counts);
+    const int reads = in.Reads();
+    EXPECT_EQ((*enc)->Read(io::Bytes(room.data(), room.size())).err, io::ErrEOF);
+    EXPECT_EQ(in.Reads(), reads);
   }
-  EXPECT_EQ(counts, (std::vector<std::size_t>{32, 65552, 65552}));
-  EXPECT_EQ((*enc)->Read(io::Bytes(big.data(), big.size())).err, io::ErrEOF);
 }
 
 // The file as the format defines it, each block sealed from a separate

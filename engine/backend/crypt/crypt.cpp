@@ -538,7 +538,16 @@ Result<fs::ObjectPtr> Fs::put(const Context& ctx, io::Reader& in, const fs::Obje
   }
 
   auto info = std::make_shared<ObjectInfo>(self, src, std::move(*remote), n0);
-  Result<fs::ObjectPtr> o = upload(ctx, *stream, info, options);
+  // The wrapped remote is asked for the check kind of what it stores, which
+  // it may compute as it writes (as a local disk does) rather than read the
+  // stored bytes back: the caller's hash kinds are of the plain data.
+  fs::OpenOptions wrappedOptions;
+  wrappedOptions.reserve(options.size() + 1);
+  for (const auto& option : options) {
+    if (!dynamic_cast<const fs::HashesOption*>(option.get())) wrappedOptions.push_back(option);
+  }
+  if (hasher) wrappedOptions.push_back(std::make_shared<fs::HashesOption>(fs::hash::Set(type.Int64())));
+  Result<fs::ObjectPtr> o = upload(ctx, *stream, info, wrappedOptions);
   if (!o) return Unexpected(o.error());
 
   if (hasher) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,11 @@ class ContextReader final : public io::Reader {
 // the read-ahead buffer, so that a bandwidth limit paces a kernel copy as
 // it paces reads and its progress advances as often.
 constexpr int64_t kKernelCopyMin = 1 << 20;
+// A large file whose copy is verified by MD5 alone is read and written
+// through a ring of this many parts of this size, each hashed in place by
+// the lanes for both files (see Update).
+constexpr std::size_t kFedParts = 8;
+constexpr std::size_t kFedPart = 128 << 10;
 // Files smaller than this are copied through a buffer on the stack.
 constexpr std::size_t kSmallCopyBuffer = 16 << 10;
 constexpr int64_t kKernelCopyChunk = 1 << 20;
@@ -271,27 +277,10 @@ class localOpenFile final : public io::ReadCloser {
       : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)), at_(at) {}
 
   io::IOResult Read(io::Bytes p) override {
-    if (Error err = finishBehind()) return {0, err};
-    // Before the first read the status read by the open stands: a change
-    // since is seen by the check before the next read or at the close.
-    const bool checked = read_ || copied_ > 0;
-    if (checked) {
-      if (Error err = checkUnchanged()) return {0, err};
+    if (fed_ || fedBytes_ > 0) {
+      return {0, errors::New("can't read %q on after its bytes were hashed where they stood", o_->path())};
     }
-    read_ = true;
-    // Read up to the size its status still gives, the file is at its end:
-    // no read is needed to tell.
-    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) {
-      endChecked_ = checked;
-      return {0, io::ErrEOF};
-    }
-    auto r = in_->Read(p);
-    endChecked_ = checked && r.n == 0 && r.err == io::ErrEOF;
-    if (r.n > 0) {
-      at_ += static_cast<int64_t>(r.n);
-      if (hash_) hash_->Write(io::ConstBytes(p.data(), r.n));
-    }
-    return r;
+    return read(p, true);
   }
 
   // CopyTo moves up to n of the next bytes into the file out inside the
@@ -300,7 +289,7 @@ class localOpenFile final : public io::ReadCloser {
   // copied so and nothing was moved. The file is checked for changes before
   // and after each part, as a read is.
   Result<std::optional<int64_t>> CopyTo(const Seams& seams, int out, int64_t n) {
-    if (read_) return std::nullopt;  // the hashing follows the bytes in order
+    if (read_ || fedTried_) return std::nullopt;  // the hashing follows the bytes in order
     if (Error err = checkUnchanged()) return Unexpected(err);
     auto got = in_->CopyTo(seams, out, n);
     if (!got) {
@@ -320,12 +309,56 @@ class localOpenFile final : public io::ReadCloser {
     return std::optional<int64_t>(*got);
   }
 
+  // FillFed fills p from the file as reads do (each checked for changes),
+  // fewer bytes only at the end. When the file hashes MD5 alone, from its
+  // first byte, the lanes hash the bytes where they stand (fed): p then
+  // stays unchanged until WaitFed of its end, and FinishFed ends the
+  // hashing before p goes. Otherwise its hash takes the bytes as a read's.
+  Result<std::size_t> FillFed(std::span<uint8_t> p) {
+    if (!fedTried_) {
+      fedTried_ = true;
+      if (!read_ && copied_ == 0 && hash_ && hash_->Only() == fs::hash::MD5 && hash_->Size() == 0) {
+        fed_ = fs::hash::md5lanes::FileHasher::StartFed();
+      }
+    }
+    std::size_t got = 0;
+    while (got < p.size()) {
+      io::IOResult r = read(io::Bytes(reinterpret_cast<char*>(p.data()) + got, p.size() - got), fed_ == nullptr);
+      got += r.n;
+      if (r.err == io::ErrEOF) break;
+      if (r.err) return Unexpected(r.err);
+    }
+    if (fed_ && got > 0) {
+      fed_->Feed(std::span<const uint8_t>(p.data(), got));
+      fedBytes_ += static_cast<int64_t>(got);
+    }
+    return got;
+  }
+  void WaitFed(int64_t to) {
+    if (fed_) fed_->WaitHashed(to);
+  }
+  bool FedHashed(int64_t to) { return !fed_ || fed_->Hashed(to); }
+  // FinishFed waits for the hashing of all that was fed; its sum becomes
+  // the hash's.
+  Error FinishFed() {
+    if (!fed_) return fedErr_;
+    auto sum = fed_->Finish();
+    fed_.reset();
+    if (!sum) {
+      fedErr_ = sum.error();
+    } else {
+      hash_->Adopt(std::move(*sum), fedBytes_);
+    }
+    return fedErr_;
+  }
+
   Error Close() override {
     // The hashing of copied bytes ends before the last check, so that a
     // change while they were hashed is seen too. A read that found the end
     // checked the status after the last byte: what changes since was never
     // read, so it needs no second look.
     Error hashErr = finishBehind();
+    if (Error fedErr = FinishFed(); fedErr && !hashErr) hashErr = fedErr;
     Error changed = endChecked_ ? Error() : checkUnchanged();
     Error err = in_->Close();
     if (changed) return changed;
@@ -339,6 +372,31 @@ class localOpenFile final : public io::ReadCloser {
   }
 
  private:
+  // A read: checked for changes, its bytes hashed when hashIt.
+  io::IOResult read(io::Bytes p, bool hashIt) {
+    if (Error err = finishBehind()) return {0, err};
+    // Before the first read the status read by the open stands: a change
+    // since is seen by the check before the next read or at the close.
+    const bool checked = read_ || copied_ > 0;
+    if (checked) {
+      if (Error err = checkUnchanged()) return {0, err};
+    }
+    read_ = true;
+    // Read up to the size its status still gives, the file is at its end:
+    // no read is needed to tell.
+    if (at_ > 0 && at_ == o_->Size() && !o_->fs_->opt_.NoCheckUpdated) {
+      endChecked_ = checked;
+      return {0, io::ErrEOF};
+    }
+    auto r = in_->Read(p);
+    endChecked_ = checked && r.n == 0 && r.err == io::ErrEOF;
+    if (r.n > 0) {
+      at_ += static_cast<int64_t>(r.n);
+      if (hash_ && hashIt) hash_->Write(io::ConstBytes(p.data(), r.n));
+    }
+    return r;
+  }
+
   // What a kernel copy moved is hashed before anything more.
   Error finishBehind() {
     if (!behind_) return nullptr;
@@ -385,6 +443,11 @@ class localOpenFile final : public io::ReadCloser {
   bool endChecked_ = false;
   int64_t at_;
   std::optional<behindHasher> behind_;
+  // The lanes' hashing of bytes fed where they stood (FillFed).
+  bool fedTried_ = false;
+  std::unique_ptr<fs::hash::md5lanes::FileHasher> fed_;
+  int64_t fedBytes_ = 0;
+  Error fedErr_;
 };
 
 time::Time Object::ModTime(const Context&) const {
@@ -691,6 +754,79 @@ std::optional<Error> Object::copyInKernel(fs::accounting::Account& acc, io::Read
   return Error();
 }
 
+bool Object::copiesFed(const fs::hash::MultiHasher* hasher) {
+  return hasher != nullptr && hasher->Only() == fs::hash::MD5 && hasher->Size() == 0 &&
+         fs::hash::md5lanes::Available();
+}
+
+Error Object::copyFed(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
+                      fs::hash::MultiHasher& hasher) const {
+  auto* hashed = dynamic_cast<localOpenFile*>(&direct);
+  auto* plain = hashed != nullptr ? nullptr : dynamic_cast<FileReader*>(&direct);
+  // Parts of a ring in turn: each is read, handed to the lanes (the
+  // source's hash and the destination's, in place), written, and read into
+  // again once both have hashed it. A full ring waits until half of it is
+  // free, so that the copy is woken once for several parts.
+  const auto ring = std::make_unique_for_overwrite<uint8_t[]>(kFedParts * kFedPart);
+  std::array<int64_t, kFedParts> ends{};
+  auto dstHash = fs::hash::md5lanes::FileHasher::StartFed();
+  int64_t done = 0;
+  Error err;
+  for (std::size_t k = 0; !err; ++k) {
+    uint8_t* part = ring.get() + (k % kFedParts) * kFedPart;
+    if (k >= kFedParts) {
+      const int64_t free = ends[k % kFedParts];
+      if ((hashed != nullptr && !hashed->FedHashed(free)) || (dstHash && !dstHash->Hashed(free))) {
+        const int64_t half = ends[(k + kFedParts / 2 - 1) % kFedParts];
+        if (hashed != nullptr) hashed->WaitFed(half);
+        if (dstHash) dstHash->WaitHashed(half);
+      }
+    }
+    std::size_t n = 0;
+    if (hashed != nullptr) {
+      auto got = hashed->FillFed(std::span<uint8_t>(part, kFedPart));
+      if (!got) {
+        err = got.error();
+        break;
+      }
+      n = *got;
+    } else {
+      io::IOResult got = io::ReadFull(*plain, io::Bytes(reinterpret_cast<char*>(part), kFedPart));
+      if (got.err && got.err != io::ErrEOF && got.err != io::ErrUnexpectedEOF) {
+        err = got.err;
+        break;
+      }
+      n = got.n;
+    }
+    if (n == 0) break;
+    const io::ConstBytes bytes(reinterpret_cast<const char*>(part), n);
+    if (dstHash) {
+      dstHash->Feed(std::span<const uint8_t>(part, n));
+    } else {
+      hasher.Write(bytes);
+    }
+    if (auto w = out.Write(bytes); w.err) {
+      err = w.err;
+      break;
+    }
+    done += static_cast<int64_t>(n);
+    ends[k % kFedParts] = done;
+    err = acc.AccountRead(static_cast<int64_t>(n));
+    if (n < kFedPart) break;
+  }
+  // The lanes are done with the ring before it goes, whatever happened.
+  Error srcErr = hashed != nullptr ? hashed->FinishFed() : Error();
+  if (dstHash) {
+    auto sum = dstHash->Finish();
+    if (sum) {
+      hasher.Adopt(std::move(*sum), done);
+    } else if (!err) {
+      err = sum.error();
+    }
+  }
+  return err ? err : srcErr;
+}
+
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
   const std::string onDisk = path();
@@ -731,7 +867,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   io::WriteCloser* out = &linkBuf;
   if (!translatedLink_) {
     Result<std::unique_ptr<lib::file::File>> f = Unexpected(Error());
-    if (direct != nullptr && hasher) {
+    if (direct != nullptr && hasher && !copiesFed(&*hasher)) {
       f = OpenWith(fs_->seams_, onDisk, O_RDWR | O_CREAT | O_TRUNC | nofollow, 0666);
       if (!f && IsPermission(f.error())) direct = nullptr;
     }
@@ -780,7 +916,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   {
     Error copyErr;
     std::optional<Error> inKernel;
-    if (direct != nullptr) inKernel = copyInKernel(*acc, *direct, *file, hasher ? &*hasher : nullptr);
+    if (direct != nullptr && copiesFed(hasher ? &*hasher : nullptr)) {
+      inKernel = copyFed(*acc, *direct, *file, *hasher);
+    } else if (direct != nullptr) {
+      inKernel = copyInKernel(*acc, *direct, *file, hasher ? &*hasher : nullptr);
+    }
     if (inKernel) {
       copyErr = *inKernel;
     } else {

@@ -173,6 +173,15 @@ class Object final : public fs::Object,
   // the pair cannot be copied so and nothing was moved.
   std::optional<Error> copyInKernel(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
                                     fs::hash::MultiHasher* hasher) const;
+  // Whether a copy verified by hasher goes by copyFed: MD5 alone, with the
+  // lanes there to hash it.
+  static bool copiesFed(const fs::hash::MultiHasher* hasher);
+  // Reads the bytes of direct (a file of this disk, read through acc) and
+  // writes them into out, hashing each part where it stands for both files
+  // (the source's hash, when it hashes MD5 alone, and hasher): the hash of
+  // the destination is that of the very bytes it was given.
+  Error copyFed(fs::accounting::Account& acc, io::Reader& direct, lib::file::File& out,
+                fs::hash::MultiHasher& hasher) const;
 
   // A listing holds many objects at once, waiting to be checked: the
   // record is kept small. The path on the disk is kept only when it is

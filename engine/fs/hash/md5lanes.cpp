@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -151,12 +152,12 @@ BlocksFunc Current() {
 // A stream's ring: a multiple of the block, so that the bytes after the
 // last whole block never wrap around it.
 constexpr std::size_t kRing = 1 << 20;
-// The most groups whose streams are hashed two at a time, on the core's own
-// units (see Service::Add): half the cores, so that a copy with the default
-// four transfers on eight cores hashes both files of each copy at the pace
-// of one stream alone, and the other cores are left to the copies and to
-// the lanes of any further streams.
-std::size_t PairGroups() {
+// The streams that may each be hashed alone, on a core of their own: half
+// the cores the process may run on, the rest being left to the copies that
+// read and write the bytes, and to the rest of the system. Past that count
+// streams share workers, whose lanes cost about one stream's hashing for up
+// to eight: on a few cores the lanes, on many the core's own units.
+std::size_t AloneStreams() {
   static const std::size_t n = std::max<std::size_t>(1, platform::UsableCores() / 2);
   return n;
 }
@@ -195,7 +196,7 @@ void Blocks(State* const st[kLanes], const uint8_t* const in[kLanes], std::size_
 
 std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t length) {
   alignas(64) uint8_t last[128] = {};
-  std::memcpy(last, tail, tailLen);
+  if (tailLen > 0) std::memcpy(last, tail, tailLen);
   last[tailLen] = 0x80;
   const std::size_t blocks = tailLen < 56 ? 1 : 2;
   const uint64_t bits = length * 8;
@@ -216,23 +217,54 @@ std::string Sum(State st, const uint8_t* tail, std::size_t tailLen, uint64_t len
 }
 
 // One stream: its bytes read into a ring by the thread that tells of them,
-// hashed out of it by the worker. The counts are under the service's lock;
-// the ring's part from `filled` up to `hashed` plus its size belongs to the
-// reader, the part from `hashed` to `filled` to the worker, and the state
-// to the worker.
+// or handed over where they stand (fed), hashed by the worker. The counts
+// are under the service's lock; the ring's part from `filled` up to
+// `hashed` plus its size belongs to the reader, the part from `hashed` to
+// `filled` to the worker, and the state to the worker. A fed stream's parts
+// are its owner's; the worker reads those from `hashed` on.
 struct FileHasher::Stream {
   explicit Stream(ReadAt r) : read(std::move(r)) {}
-  const ReadAt read;
+  const ReadAt read;  // none for a fed stream
   std::unique_ptr<uint8_t[]> ring;
-  int64_t filled = 0;  // read into the ring
+  // A fed part: where it stands and where it starts in the stream.
+  struct Part {
+    const uint8_t* at;
+    int64_t start;
+    std::size_t len;
+  };
+  std::deque<Part> parts;  // the fed parts not yet hashed whole, in order
+  int64_t filled = 0;  // read into the ring, or fed
   int64_t taken = 0;   // taken by the worker
   int64_t hashed = 0;  // hashed, its room free again
-  std::condition_variable room;  // told its reader of room in the ring
+  std::condition_variable room;  // told its reader or owner of bytes hashed
   bool finishing = false;
   bool done = false;
   Error err;  // the read's error: nothing more is read
   std::string sum;
   State st = kInitial;
+
+  // The bytes from `taken` on that the worker may take at once: where they
+  // stand, how many, and whether they run to the end of what is there.
+  struct Span {
+    const uint8_t* at;
+    std::size_t len;
+    bool toEnd;
+  };
+  Span Next() const {
+    if (read) {
+      const int64_t avail = filled - taken;
+      const auto pos = static_cast<std::size_t>(taken % static_cast<int64_t>(kRing));
+      const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(avail), kRing - pos);
+      return {ring.get() + pos, len, len == static_cast<std::size_t>(avail)};
+    }
+    for (const Part& p : parts) {
+      if (taken < p.start + static_cast<int64_t>(p.len)) {
+        const auto off = static_cast<std::size_t>(taken - p.start);
+        return {p.at + off, p.len - off, p.start + static_cast<int64_t>(p.len) == filled};
+      }
+    }
+    return {nullptr, 0, true};
+  }
 };
 
 namespace {
@@ -248,47 +280,22 @@ class Service {
     return *s;
   }
 
-  // A stream joins a group with room. The streams one thread reads (the
-  // source and the destination of one copy) are read at one pace, so a
-  // stream first joins the pair of the one its thread reads already; up to
-  // PairGroups() groups are such pairs, hashed on the core's own units, and
-  // streams beyond them fill the lanes of further groups (a pair's second
-  // place is kept for its own thread's next stream).
+  // A stream is hashed alone, in a group of its own, while the streams
+  // being hashed are few enough for each to have a core (AloneStreams);
+  // past that it joins the fullest group with room, whose lanes hash it
+  // beside the others at about no cost more. The groups follow the count
+  // as streams come and go (see rebalance).
   void Add(const std::shared_ptr<FileHasher::Stream>& s) {
-    s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
-    const std::thread::id reader = std::this_thread::get_id();
+    if (s->read) s->ring = std::make_unique_for_overwrite<uint8_t[]>(kRing);
     std::lock_guard lock(mu_);
-    Group* into = nullptr;
-    std::size_t pairs = 0;
-    for (Group* g : groups_) {
-      if (!g->pair) continue;
-      ++pairs;
-      if (g->count < 2 && g->reader == reader) into = g;
-    }
-    if (into == nullptr && pairs >= PairGroups()) {
-      for (Group* g : groups_) {
-        if (!g->pair && g->count < kLanes) {
-          into = g;
-          break;
-        }
-      }
-    }
+    ++streams_;
+    Group* into = streams_ > AloneStreams() ? fullestWithRoom(nullptr) : nullptr;
     if (into != nullptr) {
-      for (auto& slot : into->slots) {
-        if (!slot) {
-          slot = s;
-          ++into->count;
-          return;
-        }
-      }
+      put(into, s);
+      changed_.notify_all();
+    } else {
+      start(s);
     }
-    auto* g = new Group();
-    g->slots[0] = s;
-    g->count = 1;
-    g->pair = pairs < PairGroups();
-    g->reader = reader;
-    groups_.push_back(g);
-    pool_.Go([this, g] { run(g); });
   }
 
   // Reads s's bytes up to `to` into its ring as it has room, on the caller.
@@ -312,6 +319,28 @@ class Service {
     }
   }
 
+  void Feed(FileHasher::Stream& s, std::span<const uint8_t> p) {
+    std::lock_guard lock(mu_);
+    if (s.err || p.empty()) return;
+    if (s.filled % 64 != 0) {
+      s.err = errors::New("md5 lanes: a part of the stream before its end is not whole blocks");
+    } else {
+      s.parts.push_back({p.data(), s.filled, p.size()});
+      s.filled += static_cast<int64_t>(p.size());
+    }
+    changed_.notify_all();
+  }
+
+  void WaitHashed(FileHasher::Stream& s, int64_t to) {
+    std::unique_lock lock(mu_);
+    s.room.wait(lock, [&] { return s.hashed >= to || s.err || s.done; });
+  }
+
+  bool Hashed(FileHasher::Stream& s, int64_t to) {
+    std::lock_guard lock(mu_);
+    return s.hashed >= to || s.err || s.done;
+  }
+
   Result<std::string> Finish(FileHasher::Stream& s) {
     std::unique_lock lock(mu_);
     s.finishing = true;
@@ -325,10 +354,8 @@ class Service {
   struct Group {
     std::array<std::shared_ptr<FileHasher::Stream>, kLanes> slots;
     std::size_t count = 0;
-    bool pair = false;         // two streams at most
-    std::thread::id reader;    // the thread that reads its first stream
   };
-  // A lane's bytes taken from its stream's ring, being hashed.
+  // A lane's bytes taken from its stream, being hashed.
   struct Lane {
     int64_t end = 0;    // where the bytes taken end in the stream
     std::size_t len = 0;
@@ -338,11 +365,71 @@ class Service {
     std::size_t blocks = 0;
   };
 
+  // The group with the most streams that has room for one more, other
+  // than but; none when there is none. Under the lock.
+  Group* fullestWithRoom(const Group* but) const {
+    Group* into = nullptr;
+    for (Group* g : groups_) {
+      if (g != but && g->count < kLanes && (into == nullptr || g->count > into->count)) into = g;
+    }
+    return into;
+  }
+  static void put(Group* g, std::shared_ptr<FileHasher::Stream> s) {
+    for (auto& slot : g->slots) {
+      if (!slot) {
+        slot = std::move(s);
+        ++g->count;
+        return;
+      }
+    }
+  }
+  // A group of its own for s, with its task. Under the lock.
+  void start(std::shared_ptr<FileHasher::Stream> s) {
+    auto* g = new Group();
+    g->slots[0] = std::move(s);
+    g->count = 1;
+    groups_.push_back(g);
+    pool_.Go([this, g] { run(g); });
+  }
+
+  // Between its takes, a group follows the count of streams: a stream hashed
+  // alone joins another group once there are more streams than may be hashed
+  // alone, and a group of several sends all but one of its streams to
+  // groups of their own once every stream may be hashed alone. Only streams
+  // whose lane is idle move. Under the lock.
+  void rebalance(Group* g, const std::array<Lane, kLanes>& lanes) {
+    if (g->count == 1 && streams_ > AloneStreams()) {
+      Group* into = fullestWithRoom(g);
+      if (into == nullptr) return;
+      for (std::size_t i = 0; i < kLanes; ++i) {
+        if (g->slots[i] && !lanes[i].busy) {
+          put(into, std::move(g->slots[i]));
+          g->slots[i].reset();
+          --g->count;
+          changed_.notify_all();
+        }
+      }
+    } else if (g->count > 1 && streams_ <= AloneStreams()) {
+      bool kept = false;
+      for (std::size_t i = 0; i < kLanes; ++i) {
+        if (!g->slots[i] || lanes[i].busy) continue;
+        if (!kept) {
+          kept = true;
+          continue;
+        }
+        start(std::move(g->slots[i]));
+        g->slots[i].reset();
+        --g->count;
+      }
+    }
+  }
+
   void run(Group* g) {
     std::array<Lane, kLanes> lanes;
     State spare = kInitial;
     std::unique_lock lock(mu_);
     for (;;) {
+      rebalance(g, lanes);
       // Take new bytes for every lane whose last ones are hashed; end the
       // streams that failed or are all hashed.
       bool work = false, ended = false;
@@ -357,15 +444,14 @@ class Service {
         }
         if (s->err && s->finishing) {
           s->done = true;
+          s->room.notify_all();
         } else if (!s->err) {
-          const int64_t avail = s->filled - s->taken;
-          const auto pos = static_cast<std::size_t>(s->taken % static_cast<int64_t>(kRing));
-          const std::size_t contiguous = std::min<std::size_t>(static_cast<std::size_t>(avail), kRing - pos);
-          const bool last = s->finishing && contiguous == static_cast<std::size_t>(avail) && contiguous <= kTake;
-          std::size_t want = std::min(contiguous, kTake);
+          const FileHasher::Stream::Span next = s->Next();
+          const bool last = s->finishing && next.toEnd && next.len <= kTake;
+          std::size_t want = std::min(next.len, kTake);
           if (!last) want &= ~std::size_t{63};
           if (want > 0 || last) {
-            l = Lane{s->taken + static_cast<int64_t>(want), want, true, last, s->ring.get() + pos, want / 64};
+            l = Lane{s->taken + static_cast<int64_t>(want), want, true, last, next.at, want / 64};
             s->taken += static_cast<int64_t>(want);
             work = true;
           }
@@ -373,6 +459,7 @@ class Service {
         if (s->done) {
           slot.reset();
           --g->count;
+          --streams_;
           ended = true;
         }
       }
@@ -431,13 +518,20 @@ class Service {
         l.busy = false;
         if (l.last) {
           s->sum = Sum(s->st, l.at, l.len % 64, static_cast<uint64_t>(l.end));
+          s->hashed = l.end;
+          s->parts.clear();
           s->done = true;
+          s->room.notify_all();
           s.reset();
           --g->count;
+          --streams_;
           ended2 = true;
         } else {
           s->hashed = l.end;
-          s->room.notify_one();
+          while (!s->parts.empty() && s->parts.front().start + static_cast<int64_t>(s->parts.front().len) <= l.end) {
+            s->parts.pop_front();
+          }
+          s->room.notify_all();
         }
       }
       if (ended2) changed_.notify_all();
@@ -448,6 +542,7 @@ class Service {
   // Told of new bytes, of a stream finishing, of a stream done.
   std::condition_variable changed_;
   std::vector<Group*> groups_;
+  std::size_t streams_ = 0;  // in all groups
   sync::WorkerPool pool_{64};
 };
 
@@ -459,6 +554,19 @@ std::unique_ptr<FileHasher> FileHasher::Start(ReadAt read) {
   Service::Get().Add(s);
   return std::unique_ptr<FileHasher>(new FileHasher(std::move(s)));
 }
+
+std::unique_ptr<FileHasher> FileHasher::StartFed() {
+  if (!Available()) return nullptr;
+  auto s = std::make_shared<Stream>(nullptr);
+  Service::Get().Add(s);
+  return std::unique_ptr<FileHasher>(new FileHasher(std::move(s)));
+}
+
+void FileHasher::Feed(std::span<const uint8_t> p) { Service::Get().Feed(*s_, p); }
+
+void FileHasher::WaitHashed(int64_t to) { Service::Get().WaitHashed(*s_, to); }
+
+bool FileHasher::Hashed(int64_t to) { return Service::Get().Hashed(*s_, to); }
 
 FileHasher::~FileHasher() {
   if (!finished_) (void)Finish();

@@ -5,13 +5,19 @@
 //   auto h = md5lanes::FileHasher::Start(readAt);
 //   if (h) { h->Advance(written); ...; auto sum = h->Finish(); }  // 16 raw bytes
 //
-// A FileHasher reads the bytes itself (a file from the page cache, as far
-// as it is told they are there), on the thread that tells it of them, into
-// a ring of its own; a worker shared with the other streams hashes them out
-// of it, so the worker's one core does nothing but hash. A worker with one
-// or two streams to hash hashes them on the core's own units, each at the
-// pace of one stream alone: the two streams one thread reads (both files of
-// a copy) go to a worker of their own, on up to half the cores.
+//   auto h = md5lanes::FileHasher::StartFed();  // bytes handed over in place
+//   if (h) { h->Feed(part); ...; h->WaitHashed(end); ...; auto sum = h->Finish(); }
+//
+// A FileHasher either reads the bytes itself (a file from the page cache,
+// as far as it is told they are there), on the thread that tells it of
+// them, into a ring of its own, or is handed them where they stand; a
+// worker shared with other streams hashes them, so the worker's one core
+// does nothing but hash. Which worker a stream joins follows the cores the
+// process may run on: while every stream can have half a core's worth of
+// its own, a stream is hashed alone on a core's own units (the quickest
+// road for one stream); past that, streams share a worker, whose lanes hash
+// up to eight at the cost of about one (a worker with two streams hashes
+// them side by side on the core's units, as quickly as the lanes).
 #pragma once
 
 #include <array>
@@ -71,6 +77,21 @@ class FileHasher {
   // the ring has room, waiting for the worker when it has none. After a
   // read error it reads nothing more (Finish tells the error).
   void Advance(int64_t to);
+  // StartFed gives the hasher of bytes its owner hands over where they
+  // stand (Feed), or none when the lanes are not available.
+  static std::unique_ptr<FileHasher> StartFed();
+  // Feed gives the next bytes of a fed stream, hashed where they stand:
+  // they stay unchanged until WaitHashed of their end (or Finish) returns.
+  // Every part but the last holds whole blocks of 64 bytes; a part after
+  // one that does not fails the stream.
+  void Feed(std::span<const uint8_t> p);
+  // WaitHashed waits until the bytes fed up to `to` are hashed, or the
+  // stream failed (Finish tells why). The bytes of a last part after its
+  // whole blocks are hashed by Finish.
+  void WaitHashed(int64_t to);
+  // Hashed tells, without waiting, whether the bytes fed up to `to` are
+  // hashed (or the stream failed).
+  bool Hashed(int64_t to);
   // Finish waits until all it was told of is hashed: the raw digest of
   // those bytes, or the read error.
   Result<std::string> Finish();

@@ -83,6 +83,74 @@ TEST(MD5Lanes, StreamsAtOnceGiveTheirOwnSums) {
   }
 }
 
+// Streams handed over where their bytes stand, beside streams read into
+// rings, more of them than there are lanes, each from a thread of its own in
+// parts of its own size (whole blocks, the last one any length) through a
+// ring of a few parts reused once hashed: every sum is its stream's MD5.
+TEST(MD5Lanes, FedStreamsHashTheirBytesWhereTheyStand) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 4096, 100000, (1 << 20) + 17, 333333, 64 * 1000};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < sizes.size(); ++i) data.push_back(Random(sizes[i], 50 + i));
+  std::vector<std::string> sums(data.size() + 4), errs(data.size() + 4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto h = FileHasher::StartFed();
+      if (!h) return;
+      constexpr std::size_t kParts = 3;
+      const std::size_t part = 64 * (1 + 37 * i);
+      std::vector<uint8_t> ring(kParts * part);
+      std::vector<int64_t> ends(kParts, 0);
+      int64_t fed = 0;
+      for (std::size_t k = 0; fed < static_cast<int64_t>(data[i].size()); ++k) {
+        uint8_t* at = ring.data() + (k % kParts) * part;
+        if (k >= kParts) h->WaitHashed(ends[k % kParts]);
+        EXPECT_TRUE(k < kParts || h->Hashed(ends[k % kParts]));
+        const std::size_t n = std::min(part, data[i].size() - static_cast<std::size_t>(fed));
+        std::memcpy(at, data[i].data() + fed, n);
+        h->Feed(std::span<const uint8_t>(at, n));
+        fed += static_cast<int64_t>(n);
+        ends[k % kParts] = fed;
+      }
+      auto sum = h->Finish();
+      sum ? void(sums[i] = *sum) : void(errs[i] = sum.error().Message());
+    });
+  }
+  const std::string read = Random(300000, 99);
+  for (std::size_t j = 0; j < 4; ++j) {
+    threads.emplace_back([&, j] {
+      auto h = FileHasher::Start(ReaderOf(read, 4096 + j));
+      if (!h) return;
+      h->Advance(static_cast<int64_t>(read.size()));
+      auto sum = h->Finish();
+      sum ? void(sums[data.size() + j] = *sum) : void(errs[data.size() + j] = sum.error().Message());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errs[i], "");
+    EXPECT_EQ(sums[i], Reference(i < data.size() ? data[i] : read));
+  }
+}
+
+// A fed part that is not whole blocks must be the last: another after it
+// fails the stream, and its owner waits for nothing.
+TEST(MD5Lanes, FedPartBeforeTheEndMustBeWholeBlocks) {
+  if (!Available()) GTEST_SKIP() << "no vector unit for the lanes";
+  const std::string data = Random(200, 3);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  auto h = FileHasher::StartFed();
+  ASSERT_TRUE(h);
+  h->Feed(std::span<const uint8_t>(p, 100));
+  h->Feed(std::span<const uint8_t>(p + 100, 100));
+  h->WaitHashed(200);
+  auto sum = h->Finish();
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error().Message(), "md5 lanes: a part of the stream before its end is not whole blocks");
+}
+
 // Told at once of more than its ring holds, a stream reads on as the worker
 // hashes and frees room, beside another stream that finishes first.
 TEST(MD5Lanes, MoreThanTheRingAtOnce) {

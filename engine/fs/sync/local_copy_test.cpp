@@ -129,7 +129,8 @@ TEST(LocalCopy, SourceRewrittenAroundAKernelCopyFails) {
       auto tr = accounting::Stats(ctx)->NewTransfer(**o, dst);
       auto acc = tr->Account(ctx, std::move(*r));
       if (!atClose) rewrite();
-      auto put = dst->Put(ctx, *acc, *o, opts);
+      // A destination that verifies nothing: the bytes go by the kernel.
+      auto put = dst->Put(ctx, *acc, *o, {});
       Error err = put ? Error() : put.error();
       if (atClose) {
         ASSERT_FALSE(err) << err.Message();
@@ -148,10 +149,11 @@ TEST(LocalCopy, SourceRewrittenAroundAKernelCopyFails) {
   std::filesystem::remove_all(dir);
 }
 
-// The kernel refusing a pair of files before any byte is moved sends the
-// copy down the road of reads and writes, with every byte counted once and
-// the hashes verified; a refusal after bytes were moved, or any other
-// failure, fails the copy and leaves nothing under the name.
+// An unverified copy (--ignore-checksum) moves a large file's bytes inside
+// the kernel. The kernel refusing a pair of files before any byte is moved
+// sends the copy down the road of reads and writes, with every byte counted
+// once; a refusal after bytes were moved, or any other failure, fails the
+// copy and leaves nothing under the name.
 TEST(LocalCopy, KernelCopyRefusedFallsBackFailureFails) {
   struct Case {
     const char* name;
@@ -175,6 +177,7 @@ TEST(LocalCopy, KernelCopyRefusedFallsBackFailureFails) {
     SCOPED_TRACE(c.name);
     auto [ctx, ci] = AddConfig(accounting::WithStatsGroup(context::Background(), std::string("refused ") + c.name));
     ci->LowLevelRetries = 2;
+    ci->IgnoreChecksum = true;
     config::configmap::Simple settings;
     auto src = *backend::local::Fs::NewFs(ctx, "local", dir + "/src", settings);
     auto made = *backend::local::Fs::NewFs(ctx, "local", dir + "/dst-" + c.name, settings);
@@ -200,6 +203,74 @@ TEST(LocalCopy, KernelCopyRefusedFallsBackFailureFails) {
       EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out));  // no partial file either
       EXPECT_TRUE(stats->GetLastError().Message().find("copy_file_range") != std::string::npos)
           << stats->GetLastError().Message();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A verified copy's destination holds what the copy hashed for it: with a
+// kernel that writes other bytes than it was asked to, a verified copy of
+// large files either arrives whole or fails with nothing left under the
+// name, never stands corrupted; an unverified one is the kernel's.
+TEST(LocalCopy, VerifiedCopyNeverTrustsTheKernelsCopy) {
+  const std::string dir = MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::create_directories(dir + "/src/sub");
+  std::mt19937_64 rng(13);
+  const std::vector<std::pair<std::string, std::size_t>> files = {{"a", (5u << 20) + 3}, {"sub/b", 2u << 20}};
+  for (const auto& [name, size] : files) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir + "/src/" + name, std::ios::binary) << data;
+  }
+  for (bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified" : "unverified");
+    auto [ctx, ci] = AddConfig(accounting::WithStatsGroup(context::Background(), verified ? "kernel lies v" : "kernel lies"));
+    ci->IgnoreChecksum = !verified;
+    config::configmap::Simple settings;
+    auto src = *backend::local::Fs::NewFs(ctx, "local", dir + "/src", settings);
+    const std::string out = dir + (verified ? "/dst-verified" : "/dst");
+    auto made = *backend::local::Fs::NewFs(ctx, "local", out, settings);
+    auto dst = std::dynamic_pointer_cast<backend::local::Fs>(made);
+    ASSERT_TRUE(dst);
+    int calls = 0;
+    dst->TestSeams().CopyFileRange = [&](int in, int to, std::size_t n) -> platform::SysResult<int64_t> {
+      ++calls;
+      auto got = KernelCopy(in, to, n);
+      if (got && *got > 0) {
+        // The last byte written is not the one read.
+        auto from = platform::Seek(in, 0, SEEK_CUR);
+        auto at = platform::Seek(to, 0, SEEK_CUR);
+        char byte = 0;
+        if (from && at) {
+          auto read = platform::Pread(in, std::span<char>(&byte, 1), *from - 1);
+          byte ^= 1;
+          if (read && *read == 1) EXPECT_EQ(platform::Pwrite(to, std::span<const char>(&byte, 1), *at - 1), 0);
+          // Where both files stood (Windows moves the offset on these).
+          (void)platform::Seek(in, *from, SEEK_SET);
+          (void)platform::Seek(to, *at, SEEK_SET);
+        }
+      }
+      return got;
+    };
+    Error err = CopyDir(ctx, made, src, false);
+    for (const auto& [name, size] : files) {
+      SCOPED_TRACE(name);
+      const std::string copied = dir + (verified ? "/dst-verified/" : "/dst/") + name;
+      if (verified) {
+        EXPECT_TRUE(!std::filesystem::exists(copied) || ReadFile(copied) == ReadFile(dir + "/src/" + name));
+      } else {
+        ASSERT_TRUE(std::filesystem::exists(copied));
+        EXPECT_EQ(std::filesystem::file_size(copied), size);
+        EXPECT_NE(ReadFile(copied), ReadFile(dir + "/src/" + name));
+      }
+    }
+    if (verified && err) {
+      EXPECT_TRUE(accounting::Stats(ctx)->GetLastError().Message().starts_with("corrupted on transfer"));
+    }
+    if (!verified) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_GE(calls, 1);
     }
   }
   std::filesystem::remove_all(dir);

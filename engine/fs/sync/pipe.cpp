@@ -227,14 +227,23 @@ pipe::Turn pipe::WaitTurn(const Context& ctx) {
     return Turn::Ended;
   }
   if (closed_) return Turn::Ended;
-  if (TurnFreeLocked()) return Turn::Free;
+  if (TurnFreeLocked()) {
+    freeTurns_++;
+    return Turn::Free;
+  }
   turnTaken_ = true;
   return Turn::Taken;
 }
 
-void pipe::EndTurn() {
+void pipe::EndTurn(Turn turn, std::size_t pairs) {
+  if (turn == Turn::Ended) return;
   std::lock_guard lock(mu_);
-  turnTaken_ = false;
+  if (turn == Turn::Taken) {
+    turnTaken_ = false;
+  } else if (freeTurns_ > 0) {
+    freeTurns_--;
+  }
+  largestTurn_ = std::max(largestTurn_, pairs);
   if (turnWaiters_ > 0) turn_.notify_all();
 }
 

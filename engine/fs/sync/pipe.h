@@ -16,9 +16,10 @@
 // once for each pair.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -83,13 +84,16 @@ class pipe {
   // A producer about to make pairs that it will put (as a march lists a
   // folder) waits for its turn first, so that pairs made and not yet put
   // stay within about one producer's worth when the takers are the slower
-  // side: while the pipe is under half full every producer goes on at
-  // once (Turn::Free); above that, one at a time, each once there is room
-  // in the backlog (Turn::Taken, given back by EndTurn after its pairs are
-  // put). Turn::Ended when ctx ended or the pipe closed first.
+  // side. The most pairs one turn has put so far stands for what the next
+  // will: while the pipe with that much for each free turn out and for
+  // this one is under half full, producers go on at once (Turn::Free);
+  // above that, one at a time, each once the backlog has room for that
+  // much, or for half of it (Turn::Taken). Turn::Ended when ctx ended or
+  // the pipe closed first. Each turn but an ended one is given back by
+  // EndTurn, with the number of pairs put during it.
   enum class Turn { Free, Taken, Ended };
   Turn WaitTurn(const Context& ctx);
-  void EndTurn();
+  void EndTurn(Turn turn, std::size_t pairs);
 
   // SpreadFolders makes GetSpread spread its takers over folders; only a
   // pipe without an ordering does. Called before the pipe is used.
@@ -138,8 +142,12 @@ class pipe {
   void TookLocked(std::size_t n);
   // Whether a producer may go on without a turn, or take the free turn;
   // mu_ is held.
-  bool TurnFreeLocked() const { return static_cast<std::size_t>(HeldLocked()) < backlog_ / 2; }
-  bool TurnOpenLocked() const { return !turnTaken_ && static_cast<std::size_t>(HeldLocked()) < backlog_; }
+  bool TurnFreeLocked() const {
+    return static_cast<std::size_t>(HeldLocked()) + (freeTurns_ + 1) * largestTurn_ < backlog_ / 2;
+  }
+  bool TurnOpenLocked() const {
+    return !turnTaken_ && static_cast<std::size_t>(HeldLocked()) + std::min(largestTurn_, backlog_ / 2) < backlog_;
+  }
   // Takes the pair GetSpread gives taker; mu_ is held, one is admitted.
   fs::ObjectPair TakeSpreadLocked(std::size_t taker);
   // Waits for a pair and takes it, for a taker of fraction, or for the
@@ -161,6 +169,8 @@ class pipe {
   int roomWaiters_ = 0;
   int turnWaiters_ = 0;
   bool turnTaken_ = false;
+  std::size_t freeTurns_ = 0;    // free turns out
+  std::size_t largestTurn_ = 0;  // the most pairs a turn given back had put
   // Held pairs that takers may take: a pair is let in once there is room
   // for it in the backlog, after it is held.
   std::size_t admitted_ = 0;

@@ -270,7 +270,7 @@ TEST(Pipe, ProducersTakeTurnsOnceThePipeIsHalfFull) {
   EXPECT_EQ(p->WaitTurn(Context()), Turn::Taken);
   Turn got = Turn::Ended;
   std::thread next([&] { got = p->WaitTurn(Context()); });
-  p->EndTurn();
+  p->EndTurn(Turn::Taken, 0);
   next.join();
   EXPECT_EQ(got, Turn::Taken);
   // A producer waiting behind a turn that is out goes on once the takers
@@ -280,7 +280,7 @@ TEST(Pipe, ProducersTakeTurnsOnceThePipeIsHalfFull) {
   free.join();
   EXPECT_EQ(got, Turn::Free);
   // A full pipe gives no turn, even one given back, until a pair is taken.
-  p->EndTurn();
+  p->EndTurn(Turn::Taken, 0);
   for (const char* name : {"c", "d", "e"}) ASSERT_TRUE(p->Put(Context(), Pair(name, 1)));
   ASSERT_EQ(p->Stats().first, 4);
   std::thread full([&] { got = p->WaitTurn(Context()); });
@@ -295,6 +295,33 @@ TEST(Pipe, ProducersTakeTurnsOnceThePipeIsHalfFull) {
   auto [ctx, cancel] = context::WithCancel(Context());
   cancel();
   EXPECT_EQ(MakePipe("", 4)->WaitTurn(ctx), Turn::Ended);
+}
+
+// A turn counts for as many pairs as the largest given back so far, so
+// that producers who make pairs by the folder do not each make a folder's
+// worth at once; a folder larger than the backlog still gets its turn.
+TEST(Pipe, TurnsCountForTheLargestTurnSoFar) {
+  using Turn = pipe::Turn;
+  auto p = MakePipe("", 16);
+  ASSERT_TRUE(p);
+  const Turn first = p->WaitTurn(Context());
+  EXPECT_EQ(first, Turn::Free);
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(p->Put(Context(), Pair(name, 1)));
+  p->EndTurn(first, 4);
+  // 4 held and 4 to come reach half the backlog.
+  const Turn second = p->WaitTurn(Context());
+  EXPECT_EQ(second, Turn::Taken);
+  p->EndTurn(second, 0);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(p->Get(Context()));
+  // Empty again: one free turn fits under half, a second does not.
+  const Turn third = p->WaitTurn(Context());
+  EXPECT_EQ(third, Turn::Free);
+  const Turn fourth = p->WaitTurn(Context());
+  EXPECT_EQ(fourth, Turn::Taken);
+  p->EndTurn(third, 0);
+  p->EndTurn(fourth, 100);
+  // Far more than the backlog: a turn still comes once nothing is held.
+  EXPECT_EQ(p->WaitTurn(Context()), Turn::Taken);
 }
 
 TEST(Pipe, CloseHandsOutWhatIsHeldThenEnds) {

@@ -89,8 +89,10 @@ thread_local pendingChecks tlsPendingChecks;
 // directory (pipe::WaitTurn), given back once the directory is done.
 struct heldTurns {
   const void* run = nullptr;  // the run they are for
-  bool upload = false;
-  bool check = false;
+  pipe::Turn upload = pipe::Turn::Ended;
+  pipe::Turn check = pipe::Turn::Ended;
+  std::size_t uploads = 0;  // the pairs put during them
+  std::size_t checks = 0;
 };
 thread_local heldTurns tlsHeldTurns;
 
@@ -769,6 +771,7 @@ bool syncCopyMove::SrcOnly(const DirEntryPtr& src) {
     if (!settled || !settled->noTransfer) {
       Debugf(src, "Need to transfer - File not found at Destination");
       markDirModifiedObject(o);
+      if (tlsHeldTurns.run == this) tlsHeldTurns.uploads++;
       toBeUploaded->Put(inCtx, {o, nullptr});
     }
     return false;
@@ -864,6 +867,7 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
       pendingChecks& pending = tlsPendingChecks;
       pending.run = this;
       pending.pairs.push_back({std::static_pointer_cast<Object>(src), std::static_pointer_cast<Object>(dst)});
+      if (tlsHeldTurns.run == this) tlsHeldTurns.checks++;
       if (pending.pairs.size() >= kPendingChecksMax) putPendingChecks();
       return false;
     }
@@ -940,8 +944,9 @@ bool syncCopyMove::Match(const Context&, DirEntryPtr& dst, const DirEntryPtr& sr
 void syncCopyMove::DirStart() {
   heldTurns& held = tlsHeldTurns;
   held.run = this;
-  held.upload = toBeUploaded->WaitTurn(inCtx) == pipe::Turn::Taken;
-  held.check = toBeChecked->WaitTurn(inCtx) == pipe::Turn::Taken;
+  held.upload = toBeUploaded->WaitTurn(inCtx);
+  held.check = toBeChecked->WaitTurn(inCtx);
+  held.uploads = held.checks = 0;
 }
 
 void syncCopyMove::putPendingChecks() {
@@ -958,8 +963,8 @@ void syncCopyMove::DirDone() {
   putPendingChecks();
   heldTurns& held = tlsHeldTurns;
   if (held.run == this) {
-    if (held.upload) toBeUploaded->EndTurn();
-    if (held.check) toBeChecked->EndTurn();
+    toBeUploaded->EndTurn(held.upload, held.uploads);
+    toBeChecked->EndTurn(held.check, held.checks);
     held = {};
   }
 }

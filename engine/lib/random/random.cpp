@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "base/encoding/base64.h"
@@ -29,10 +32,39 @@ class SodiumReader : public io::Reader {
   }
 };
 
+class StoredReader : public io::Reader {
+ public:
+  io::IOResult Read(io::Bytes p) override {
+    if (p.size() > kStore) return CryptoReader().Read(p);
+    std::lock_guard lock(mu_);
+    if (kStore - used_ < p.size()) {
+      io::IOResult r = io::ReadFull(CryptoReader(), io::Bytes(store_.data(), kStore));
+      if (r.err) return {0, r.err};
+      used_ = 0;
+    }
+    std::memcpy(p.data(), store_.data() + used_, p.size());
+    // What was given out is not kept.
+    std::memset(store_.data() + used_, 0, p.size());
+    used_ += p.size();
+    return {p.size(), {}};
+  }
+
+ private:
+  static constexpr std::size_t kStore = 4096;
+  std::mutex mu_;
+  std::array<char, kStore> store_{};
+  std::size_t used_ = kStore;
+};
+
 }  // namespace
 
 io::Reader& CryptoReader() {
   static SodiumReader reader;
+  return reader;
+}
+
+io::Reader& StoredCryptoReader() {
+  static StoredReader reader;
   return reader;
 }
 

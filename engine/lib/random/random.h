@@ -25,4 +25,12 @@ Result<std::string> Password(int bits);
 // CryptoReader reads from the system's cryptographic random source.
 io::Reader& CryptoReader();
 
+// StoredCryptoReader gives the same bytes from a store of its own, filled
+// from CryptoReader a few kilobytes at a time, each byte given out once:
+// for values drawn for every file (nonces), without a call into the system
+// for each. Safe from several threads; a read larger than the store goes to
+// CryptoReader itself. A child forked from the process would hold a copy
+// of the store: this program forks only to run another program at once.
+io::Reader& StoredCryptoReader();
+
 }  // namespace ferrow::lib::random

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/encoding/base64.h"
 
@@ -59,6 +62,33 @@ TEST(RandomTest, PasswordLengthFollowsTheBits) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) seen.insert(*Password(128));
   EXPECT_EQ(seen.size(), 20u);
+}
+
+// Nonces drawn from the store by several threads at once, over many
+// refills, never repeat; a draw larger than the store is served whole.
+TEST(RandomTest, StoredBytesAreGivenOutOnce) {
+  constexpr int kThreads = 4, kDraws = 2000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kDraws; ++i) {
+        std::string n(24, '\0');
+        if (io::ReadFull(StoredCryptoReader(), io::Bytes(n.data(), n.size())).err) return;
+        drawn[t].push_back(std::move(n));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> seen;
+  for (const auto& d : drawn) {
+    EXPECT_EQ(d.size(), static_cast<std::size_t>(kDraws));
+    seen.insert(d.begin(), d.end());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kDraws));
+  std::string big(10000, '\0');
+  EXPECT_FALSE(io::ReadFull(StoredCryptoReader(), io::Bytes(big.data(), big.size())).err);
+  EXPECT_NE(big, std::string(10000, '\0'));
 }
 
 }  // namespace
