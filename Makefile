@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-installer windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -122,11 +122,24 @@ windows-engine: windows-deps
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
+# A release's own settings, when they are given (`make windows-installer
+# PELLUMAR_APP_VERSION=0.1.4 PELLUMAR_UPDATE_PUBLIC_KEY=...`,
+# docs/release.md): the tree keeps them until they are given anew.
+WIN_RELEASE_SETTINGS := $(foreach s,PELLUMAR_APP_VERSION PELLUMAR_UPDATE_BASE_URL PELLUMAR_UPDATE_PUBLIC_KEY \
+  PELLUMAR_UPDATE_LABEL PELLUMAR_GOOGLE_CLIENT_ID,$(if $($(s)),"-D$(s)=$($(s))"))
+
 # build/windows-app/app: pellumar.exe and ferrow.exe with what they need
 # beside them (a folder to zip), and pellumar_demo.exe.
 windows-app: windows-deps windows-qt-quick
-	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF $(WIN_RELEASE_SETTINGS) >/dev/null
 	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_deploy
+
+# The app's installer, build/windows-app/"Orlund Pellumar-<version>-setup.exe",
+# made with NSIS (scripts/windows-installer) from the folder of
+# `make windows-app`, of the version that tree is built as.
+windows-installer: windows-app
+	@scripts/windows-installer $(WIN_APP_DIR)/dist \
+	  "$$(sed -n 's/^PELLUMAR_APP_VERSION:STRING=//p' $(WIN_APP_DIR)/CMakeCache.txt)" $(WIN_APP_DIR)
 
 windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
