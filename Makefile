@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app windows-installer windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-update windows-installer windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -145,8 +145,9 @@ windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
 
 # Every test of both: the engine's (test-windows-engine, no Qt needed) and
-# the app's (test-windows-app).
-test-windows: test-windows-engine test-windows-app
+# the app's (test-windows-app, and the update from one release to the
+# next, test-windows-update).
+test-windows: test-windows-engine test-windows-app test-windows-update
 
 # A test of `make test-windows` that hangs (Wine's server has been seen
 # spinning on a closed loopback connection) fails after this many seconds,
@@ -172,6 +173,29 @@ windows-app-test-tree: windows-deps windows-qt-quick windows-prefix
 test-windows-app: windows-app-test-tree
 	@$(WINE_DOWN)
 	@ctest --test-dir $(WIN_APP_TEST_DIR) --output-on-failure --timeout $(WIN_TEST_TIMEOUT) -j $(JOBS) -R '^pellumar_(core|ui)'
+
+# The update from one release to the next under Wine on Xvfb
+# (app/testing/update_road/update_road): releases A (0.1.3) and B (0.1.4)
+# built as a release is, with a test key (made once, $(WIN_ROAD_KEY)) and
+# the update server https://127.0.0.1:$(WIN_UPDATE_PORT), each in a tree of
+# its own: B's compiles from the compiler cache what A's compiled, all but
+# the file that holds the version. The test is A's tree's, under a CTest
+# resource lock on that port.
+WIN_ROAD_DIR := build/windows-update
+WIN_ROAD_KEY := $(WIN_ROAD_DIR)/update-key.pem
+WIN_UPDATE_PORT := 38417
+WIN_ROAD_FLAGS = $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF \
+  -DPELLUMAR_UPDATE_BASE_URL=https://127.0.0.1:$(WIN_UPDATE_PORT) \
+  -DPELLUMAR_UPDATE_PUBLIC_KEY=$$(scripts/update-signing public-key $(WIN_ROAD_KEY))
+
+test-windows-update: windows-deps windows-qt-quick windows-prefix
+	@[ -f $(WIN_ROAD_KEY) ] || scripts/update-signing new-key $(WIN_ROAD_KEY) >/dev/null
+	@cmake -S . -B $(WIN_ROAD_DIR)/b $(WIN_ROAD_FLAGS) -DPELLUMAR_APP_VERSION=0.1.4 >/dev/null
+	@cmake --build $(WIN_ROAD_DIR)/b -j $(JOBS) --target pellumar_windows_dist
+	@cmake -S . -B $(WIN_ROAD_DIR)/a $(WIN_ROAD_FLAGS) -DPELLUMAR_APP_VERSION=0.1.3 \
+	  -DPELLUMAR_UPDATE_ROAD=$(CURDIR)/$(WIN_ROAD_DIR) >/dev/null
+	@cmake --build $(WIN_ROAD_DIR)/a -j $(JOBS) --target pellumar_windows_dist pellumar_windows_deploy pellumar_road_profile
+	@ctest --test-dir $(WIN_ROAD_DIR)/a --output-on-failure -R '^pellumar_update_road$$'
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree
