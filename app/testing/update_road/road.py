@@ -29,6 +29,10 @@ import sys
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     log_file = None
+    # Connections stay open for the client to close: a server that closes
+    # one after its answer may leave the client's last bytes in flight,
+    # and a reset then loses them.
+    protocol_version = "HTTP/1.1"
 
     def do_GET(self):
         self.status = None
