@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-update windows-installer windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-update windows-installer windows-manifest windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -134,12 +134,24 @@ windows-app: windows-deps windows-qt-quick
 	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF $(WIN_RELEASE_SETTINGS) >/dev/null
 	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_deploy
 
+# A build setting of the app's tree, when a recipe runs.
+WIN_SETTING = $$(sed -n 's/^$(1):[A-Z]*=//p' $(WIN_APP_DIR)/CMakeCache.txt)
+
 # The app's installer, build/windows-app/"Orlund Pellumar-<version>-setup.exe",
 # made with NSIS (scripts/windows-installer) from the folder of
 # `make windows-app`, of the version that tree is built as.
 windows-installer: windows-app
-	@scripts/windows-installer $(WIN_APP_DIR)/dist \
-	  "$$(sed -n 's/^PELLUMAR_APP_VERSION:STRING=//p' $(WIN_APP_DIR)/CMakeCache.txt)" $(WIN_APP_DIR)
+	@scripts/windows-installer $(WIN_APP_DIR)/dist "$(call WIN_SETTING,PELLUMAR_APP_VERSION)" $(WIN_APP_DIR)
+
+# The update manifest of that installer, build/windows-app/latest.json,
+# signed with the private key UPDATE_KEY (scripts/update-signing) for the
+# tree's version, update server, label and public key.
+windows-manifest:
+	@[ -n "$(UPDATE_KEY)" ] || { echo "usage: make windows-manifest UPDATE_KEY=private-key-file" >&2; exit 2; }
+	@scripts/update-signing sign --label "$(call WIN_SETTING,PELLUMAR_UPDATE_LABEL)" \
+	  --public-key "$(call WIN_SETTING,PELLUMAR_UPDATE_PUBLIC_KEY)" \
+	  "$(WIN_APP_DIR)/Orlund Pellumar-$(call WIN_SETTING,PELLUMAR_APP_VERSION)-setup.exe" \
+	  "$(call WIN_SETTING,PELLUMAR_APP_VERSION)" "$(call WIN_SETTING,PELLUMAR_UPDATE_BASE_URL)" "$(UPDATE_KEY)"
 
 windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
