@@ -7,6 +7,8 @@
 #   PROGRAMS       their files (;-separated)
 #   QT_PREFIX      the Windows Qt's install folder
 #   QML_ROOTS      folders of the programs' own QML (;-separated)
+#   QML_EXCLUDE    a pattern of the paths below QML_ROOTS whose QML is not
+#                  the programs' (their tests'), left out of the scan
 #   IMPORT_SCANNER the build machine's qmlimportscanner
 #   OBJDUMP        MinGW's objdump
 #   DLL_DIRS       where the non-system DLLs are (;-separated)
@@ -52,9 +54,20 @@ endforeach()
 set(modules "")
 if(QML_ROOTS)
   set(args "")
-  foreach(root IN LISTS QML_ROOTS)
-    list(APPEND args -rootPath "${root}")
-  endforeach()
+  if(QML_EXCLUDE)
+    # The files themselves, without those left out.
+    set(qml_files "")
+    foreach(root IN LISTS QML_ROOTS)
+      file(GLOB_RECURSE found "${root}/*.qml" "${root}/*.js")
+      list(FILTER found EXCLUDE REGEX "${QML_EXCLUDE}")
+      list(APPEND qml_files ${found})
+    endforeach()
+    list(APPEND args -qmlFiles ${qml_files})
+  else()
+    foreach(root IN LISTS QML_ROOTS)
+      list(APPEND args -rootPath "${root}")
+    endforeach()
+  endif()
   file(REAL_PATH "${QT_PREFIX}/qml" qml_dir)
   execute_process(COMMAND "${IMPORT_SCANNER}" ${args} -importPath "${qml_dir}"
     OUTPUT_VARIABLE scanned RESULT_VARIABLE code ERROR_VARIABLE scan_errors)

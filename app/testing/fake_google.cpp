@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/async.h"
+#include "testing/helpers.h"
 
 namespace pellumar::testing {
 
@@ -165,6 +166,14 @@ void ScriptedBrowser::play() {
   client.set_read_timeout(20, 0);
   // The opened page sends the browser on to Google, once.
   const std::string loginPath = url.substr(url.find('/', url.find("127.0.0.1")));
+  if (otherUserFirst) {
+    const std::string loopback = url.substr(0, url.size() - loginPath.size());
+    for (const std::string& target : {url, loopback + "/?code=evil-code&state=guess"}) {
+      auto r = runProgram("setpriv", {"--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "curl", "-s", "-o",
+                                      "/dev/null", "-w", "%{http_code}", target});
+      otherUserStatuses.push_back(r.exitCode == 0 ? std::atoi(r.out.c_str()) : -1);
+    }
+  }
   if (auto r = client.Get(loginPath)) {
     loginStatus = r->status;
     readAuthUrl(r->get_header_value("Location"));

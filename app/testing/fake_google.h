@@ -73,6 +73,11 @@ class ScriptedBrowser {
   // redirect, as another local program would; their status and body.
   std::vector<std::string> forgedFirst;
   std::vector<std::pair<int, std::string>> forgedAnswers;
+  // Before the browser opens its page, another local user (nobody, through
+  // setpriv and curl), who has read the opener's arguments, asks for the
+  // page and sends a redirect of its own; the statuses it got, in order.
+  bool otherUserFirst = false;
+  std::vector<int> otherUserStatuses;
 
   // Filled once the opener was called: the address it was given.
   std::string url;

@@ -38,6 +38,7 @@
 #include "testing/fake_graph.h"
 #include "testing/fake_drive.h"
 #include "testing/log_capture.h"
+#include "testing/system_message.h"
 #include "testing/on_windows.h"
 
 namespace ferrow::cmd {
@@ -891,7 +892,9 @@ TEST_F(ListingProgramTest, CopyCombinedReportOnStandardOutput) {
   auto bad = Run({"copy", Path("sub"), dst, "--combined", Path("a.txt") + "/x", "--retries", "1"});
   EXPECT_NE(bad.status.code, 0);
   // Windows finds no path through a file, where POSIX finds a file that is no folder.
-  EXPECT_NE(bad.stderr_data.find(testing::kOnWindows ? "no such file or directory" : "not a directory"), std::string::npos)
+  EXPECT_NE(bad.stderr_data.find(testing::kOnWindows ? testing::ErrorText(ENOENT, testing::kWindowsPathNotFound)
+                                                     : "not a directory"),
+            std::string::npos)
       << bad.stderr_data;
 }
 

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/environ/environ.h"
 #include "base/io/io.h"
 #include "base/platform/memory.h"
@@ -30,6 +35,7 @@ class FakeGraphProgramTest : public ::testing::Test {
   struct Program {
     std::filesystem::path dir;  // the seed folder and the tests' own folders beside it
     std::unique_ptr<process::Child> child;
+    CancelFunc kill;  // ends the child at once
     std::string url, drive, type, token;
   };
   // The suite's program; only one suite runs at a time.
@@ -66,6 +72,36 @@ class FakeGraphProgramTest : public ::testing::Test {
     std::filesystem::remove_all(shared_->dir);
   }
 
+  // The longest the program may take to print its address or to end once
+  // its input closes; a program past it is killed and the suite fails,
+  // rather than the run waiting for it (and leaving it running) until
+  // CTest gives up.
+  static constexpr std::chrono::seconds kProgramBound{60};
+
+  // Bounded runs step, killing the program if step lasts past
+  // kProgramBound (which ends the step's reads and waits); false then.
+  template <class Step>
+  static bool Bounded(Step step) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, killed = false;
+    std::thread watch([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kProgramBound, [&] { return done; })) {
+        killed = true;
+        shared_->kill();
+      }
+    });
+    step();
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watch.join();
+    return !killed;
+  }
+
   // StartProgram runs the program over the seed with more arguments and
   // reads the address, the drive, its type and the token it printed.
   static void StartProgram(std::vector<std::string> args = {}) {
@@ -74,16 +110,22 @@ class FakeGraphProgramTest : public ::testing::Test {
                          .stdin_data = std::string(),
                          .stdin_open = true,
                          .stderr_sink = process::Sink::kDiscard};
-    auto child = process::Start(context::Background(), cmd);
+    auto [ctx, kill] = context::WithCancel(context::Background());
+    shared_->kill = kill;
+    auto child = process::Start(ctx, cmd);
     ASSERT_TRUE(child) << child.error().Message();
     shared_->child = std::move(*child);
-    const std::string first = ReadLine();
+    std::string first;
+    const bool started = Bounded([&] {
+      first = ReadLine();
+      shared_->drive = ReadLine();
+      shared_->type = ReadLine();
+      shared_->token = ReadLine();
+    });
+    ASSERT_TRUE(started) << "fake-graph printed no address within " << kProgramBound.count() << " s; killed";
     const std::string prefix = "fake-graph listening on ";
     ASSERT_TRUE(first.starts_with(prefix)) << first;
     shared_->url = first.substr(prefix.size());
-    shared_->drive = ReadLine();
-    shared_->type = ReadLine();
-    shared_->token = ReadLine();
   }
 
   // The next line the program printed.
@@ -102,8 +144,11 @@ class FakeGraphProgramTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (shared_->child) {
       shared_->child->CloseStdin();
-      (void)io::ReadAll(shared_->child->Stdout());
-      (void)shared_->child->Wait();
+      // It prints nothing more.
+      (void)shared_->child->Stdout().Close();
+      const bool ended = Bounded([] { (void)shared_->child->Wait(); });
+      EXPECT_TRUE(ended) << "fake-graph did not end within " << kProgramBound.count()
+                         << " s of its input closing; killed";
     }
     std::filesystem::remove_all(shared_->dir);
     delete shared_;

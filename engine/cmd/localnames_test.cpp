@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "cmd/drive_program_testing.h"
 #include "testing/on_windows.h"
 #include "testing/tree_diff.h"
+#include "testing/utf8_path.h"
 
 namespace ferrow::cmd {
 namespace {
@@ -73,6 +75,23 @@ class LocalNamesProgramTest : public ::testing::Test {
     return {"FERROW_CONFIG_ENC_TYPE=crypt", "FERROW_CONFIG_ENC_REMOTE=" + remote,
             "FERROW_CONFIG_ENC_FILENAME_ENCRYPTION=standard", "FERROW_CONFIG_ENC_DIRECTORY_NAME_ENCRYPTION=true",
             "FERROW_CONFIG_ENC_PASSWORD=" + obscured(password), "FERROW_CONFIG_ENC_PASSWORD2=" + obscured(salt)};
+  }
+
+  // The variables of a Drive remote "gd:" on the fake drive, with the scope
+  // when one is given.
+  std::vector<std::string> DriveEnv(const AppFakeDrive& drive, std::string_view scope = "") const {
+    auto env = AppFakeDrive::RemoteEnv("GD", scope);
+    env.push_back("FERROW_CONFIG=" + Path("none.conf"));
+    env.push_back("FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL());
+    return env;
+  }
+  // A sync of the folder src into remote, and a second one that finds
+  // nothing to transfer.
+  void SyncTwice(const std::string& remote) const {
+    auto up = Ferrow({"sync", Path("src"), remote});
+    EXPECT_EQ(up.status.code, 0) << up.stderr_data;
+    auto upAgain = Ferrow({"sync", Path("src"), remote, "--error-on-no-transfer"});
+    EXPECT_EQ(upAgain.status.code, 9) << "a second sync transfers nothing\n" << upAgain.stderr_data;
   }
 
   sfs::path dir_;
@@ -161,24 +180,120 @@ TEST_F(LocalNamesProgramTest, NamesThatAreNotUtf8KeepTheirBytes) {
 
   // Through an encrypting remote over a local folder, and back.
   env_ = CryptEnv(Path("cloud"), "names password", "names salt");
-  auto up = Ferrow({"sync", Path("src"), "enc:"});
-  EXPECT_EQ(up.status.code, 0) << up.stderr_data;
-  auto upAgain = Ferrow({"sync", Path("src"), "enc:", "--error-on-no-transfer"});
-  EXPECT_EQ(upAgain.status.code, 9) << "a second sync transfers nothing\n" << upAgain.stderr_data;
+  SyncTwice("enc:");
   auto down = Ferrow({"copy", "enc:", Path("restored")});
   EXPECT_EQ(down.status.code, 0) << down.stderr_data;
   EXPECT_EQ(Diff(Path("ref"), Path("restored")), "");
 
   // Into Google Drive (the fake) and back.
   AppFakeDrive drive;
-  env_ = AppFakeDrive::RemoteEnv("GD", "drive.file");
-  env_.push_back("FERROW_CONFIG=" + Path("none.conf"));
-  env_.push_back("FERROW_TEST_DRIVE_ENDPOINT=" + drive.URL());
+  env_ = DriveEnv(drive, "drive.file");
   auto toDrive = Ferrow({"sync", Path("src"), "gd:Backup"});
   EXPECT_EQ(toDrive.status.code, 0) << toDrive.stderr_data;
   auto fromDrive = Ferrow({"copy", "gd:Backup", Path("fromdrive")});
   EXPECT_EQ(fromDrive.status.code, 0) << fromDrive.stderr_data;
   EXPECT_EQ(Diff(Path("ref"), Path("fromdrive")), "");
+}
+
+// Names holding the quote of the name encodings (U+201B), as a user or
+// another program writes them: alone ("‛x"), doubled as the engine writes
+// a quote of the name itself ("‛‛x"), before digits, and beside the
+// fullwidth full stop. Copied, stored in an encrypting remote as the app
+// stores them, read back with cat, restored into a new folder, and through
+// Google Drive (the fake) there and back, they stay the names they are.
+TEST_F(LocalNamesProgramTest, NamesWithQuotesAreBackedUpAndRestoredAsTheyAre) {
+  struct Name {
+    std::string disk;
+    std::optional<std::string> standard;  // as the engine names it, when not the name itself
+  };
+  std::vector<Name> names = {{"\u201bx.jpg"},      {"a\u201bb.jpg"},   {"end\u201b"},
+                             {"\u201b\u201bx.jpg"}, {"\u201b70s.jpg"},   {"\u201bcafe.jpg"},
+                             {"\uff0e\u201b\uff0e"}, {"x\u201b\uff0ey"}, {"\u201bdir/\u201bin.jpg"},
+                             {"\u201bdir/\u201b\u201bin.jpg"}};
+  if (testing::kOnWindows) {
+    // A period at the end is no name there: ".．" stands for itself, and
+    // takes a quote in the standard form. A quote before the upper-case
+    // digits of a byte is that byte, which makes no UTF-8 to name it by.
+    names.push_back({".\uff0e", ".\u201b\uff0e"});
+    names.push_back({"\u201b80s.jpg", ""});
+  } else {
+    names.push_back({".\uff0e"});
+  }
+  for (const Name& name : names) {
+    const sfs::path p = dir_ / "src" / testing::Utf8Path(name.disk);
+    sfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "data of " << name.disk;
+  }
+  auto copy = Ferrow({"copy", Path("src"), Path("copied")});
+  EXPECT_EQ(copy.status.code, 0) << copy.stderr_data;
+  EXPECT_EQ(Diff(Path("src"), Path("copied")), "");
+
+  env_ = CryptEnv(Path("cloud"), "quote password", "quote salt");
+  SyncTwice("enc:");
+  for (const Name& name : names) {
+    const std::string standard = name.standard.value_or(name.disk);
+    if (standard.empty()) continue;
+    auto cat = Ferrow({"cat", "enc:" + standard});
+    EXPECT_EQ(cat.status.code, 0) << standard << "\n" << cat.stderr_data;
+    EXPECT_EQ(cat.stdout_data, "data of " + name.disk);
+  }
+  auto down = Ferrow({"sync", "enc:", Path("restored")});
+  EXPECT_EQ(down.status.code, 0) << down.stderr_data;
+  EXPECT_EQ(Diff(Path("src"), Path("restored")), "");
+
+  AppFakeDrive drive;
+  const std::string made = drive.AddFolder(drive.RootID(), "Made");
+  for (const char* name : {"\u201by.jpg", "\u201b\u201by.jpg", "b\u201b"}) drive.AddFile(made, name, name);
+  env_ = DriveEnv(drive);
+  SyncTwice("gd:Backup");
+  auto fromDrive = Ferrow({"copy", "gd:Backup", Path("fromdrive")});
+  EXPECT_EQ(fromDrive.status.code, 0) << fromDrive.stderr_data;
+  EXPECT_EQ(Diff(Path("src"), Path("fromdrive")), "");
+  std::set<std::string> inDrive;
+  for (const auto& held : drive.Tree()) {
+    if (held.path.starts_with("Backup/")) inDrive.insert(held.path.substr(7));
+  }
+  // Drive holds every name a Windows disk holds, and the standard form
+  // of the others.
+  for (const Name& name : names) {
+    const std::string inCloud = name.standard && !name.standard->empty() ? *name.standard : name.disk;
+    EXPECT_TRUE(inDrive.contains(inCloud)) << inCloud;
+  }
+  // Names made in Drive arrive on the disk as they stand there.
+  auto fromMade = Ferrow({"copy", "gd:Made", Path("made")});
+  EXPECT_EQ(fromMade.status.code, 0) << fromMade.stderr_data;
+  for (const char* name : {"\u201by.jpg", "\u201b\u201by.jpg", "b\u201b"}) {
+    std::ifstream in(dir_ / "made" / testing::Utf8Path(name), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), name) << name;
+  }
+}
+
+// Two files whose names one standard name stands for (a quote alone before
+// a character the standard form escapes is written doubled there): the
+// one it stands for is backed up, the other fails the run naming both, and
+// the failure holds the mirror's deletions.
+TEST_F(LocalNamesProgramTest, TwoNamesOfOneStandardNameFailTheRunNamingBoth) {
+  for (const char* name : {"\u201b\u2421.jpg", "\u201b\u201b\u2421.jpg", "ok.jpg"}) {
+    std::ofstream(dir_ / "src" / testing::Utf8Path(name), std::ios::binary) << name;
+  }
+  Write("dst/stale.jpg", "stale");
+  for (const std::string command : {"copy", "sync"}) {
+    SCOPED_TRACE(command);
+    auto out = Ferrow({command, Path("src"), Path("dst"), "--retries", "1"});
+    EXPECT_EQ(out.status.code, 1) << out.stderr_data;
+    EXPECT_NE(out.stderr_data.find("Duplicate object found: \"\\u201b\\u201b\\u2421.jpg\" and \"\\u201b\\u2421.jpg\" "
+                                   "have the same name \"\\u201b\\u201b\\u201b\\u2421.jpg\" - \"\\u201b\\u2421.jpg\" "
+                                   "is not listed"),
+              std::string::npos)
+        << out.stderr_data;
+    std::ifstream in(dir_ / "dst" / testing::Utf8Path("\u201b\u201b\u2421.jpg"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\u201b\u201b\u2421.jpg");
+    EXPECT_FALSE(sfs::exists(dir_ / "dst" / testing::Utf8Path("\u201b\u2421.jpg")));
+    EXPECT_TRUE(sfs::exists(dir_ / "dst" / "ok.jpg"));
+  }
+  EXPECT_NE(Ferrow({"sync", Path("src"), Path("dst")}).stderr_data.find("not deleting files as there were IO errors"),
+            std::string::npos);
+  EXPECT_TRUE(sfs::exists(dir_ / "dst" / "stale.jpg"));
 }
 
 // The stored files below a folder, by path, with their contents.

@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -316,6 +320,155 @@ TEST(RcProgramTest, ChunkedUploadsFromARawClient) {
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": and it says so";
     EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << c.name;
   }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// An upload whose body ends early, or whose part has no closing boundary,
+// stores nothing: the remote's file of that name stays as it was, below
+// the size up to which a file is read whole before it is stored and above
+// it, and nothing else is left in the folder.
+TEST(RcProgramTest, AnUploadCutShortKeepsTheOriginal) {
+  testing::TempDir tmp("ferrow-rc-cut-");
+  const std::filesystem::path up = tmp.path() / "up";
+  std::filesystem::create_directories(up);
+  RcProgram rc({"--rc-no-auth"}, {"FERROW_CONFIG_LOC_TYPE=local"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string partHead = "--B42\r\nContent-Disposition: form-data; name=\"file0\"; filename=\"f.txt\"\r\n\r\n";
+  const std::string closing = "\r\n--B42--\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t sent;  // then the connection drops
+  };
+  const Case cases[] = {
+      {"cut after 50,000 bytes of 60,000", partHead + std::string(60000, 'n') + closing, partHead.size() + 50000},
+      {"cut after 200,000 bytes of 300,000", partHead + std::string(300000, 'n') + closing, partHead.size() + 200000},
+      {"a part without its closing boundary", partHead + std::string(1000, 'n'), partHead.size() + 1000},
+  };
+  const std::string failed = "rc: \"operations/uploadfile\": error:";
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    std::ofstream(up / "f.txt", std::ios::binary) << "ORIGINAL";
+    const std::string request = "POST /operations/uploadfile?fs=loc:" + up.string() +
+                                "&remote= HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: multipart/form-data; boundary=B42\r\nContent-Length: " +
+                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body.substr(0, c.sent);
+    if (c.sent < c.body.size()) {
+      const int fd = Connect(rc.Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ::close(fd);
+    } else {
+      EXPECT_EQ(RawStatus(Raw(rc.Port(), request)), 500) << c.name;
+    }
+    ASSERT_TRUE(rc.WaitForLog(failed, ++n)) << c.name << ": " << rc.Log();
+    std::ifstream in(up / "f.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ORIGINAL") << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(up)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << c.name;
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// What parsing makes of a body counts in the budget besides its bytes, so
+// that the budget bounds the memory: bodies of 16 MiB made of small values
+// are refused at once (a JSON list, an object of small keys, a form of
+// keys), while one whose values fit is answered.
+TEST(RcProgramTest, ParsedValuesCountInTheBudget) {
+  testing::TempDir tmp("ferrow-rc-values-");
+  RcProgram rc({"--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  constexpr std::size_t kSize = 16 << 20;
+  const auto file = [&](const std::string& name, const std::function<std::string(std::size_t)>& item,
+                        const char* open, const char* close, const char* between, std::size_t size) {
+    std::string text = open;
+    for (std::size_t i = 0; text.size() + 32 < size; i++) {
+      if (i > 0) text += between;
+      text += item(i);
+    }
+    text += close;
+    const std::string path = (tmp.path() / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const auto zero = [](std::size_t) { return std::string("0"); };
+  const auto key = [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; };
+  const auto field = [](std::size_t i) { return "k" + std::to_string(i); };
+  const std::string json = "Content-Type: application/json";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"a list of zeros", json, file("zeros.json", zero, "{\"a\": [", "]}", ",", kSize), 413},
+      {"small keys", json, file("keys.json", key, "{", "}", ",", kSize), 413},
+      {"a form of keys", form, file("form.txt", field, "", "", "&", kSize), 413},
+      {"a list of zeros that fits", json, file("fits.json", zero, "{\"a\": [", "]}", ",", 100000), 200},
+  };
+  for (const Case& c : cases) {
+    Reply got = rc.Post("rc/noop", {"-H", c.type, "--data-binary", "@" + c.path});
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body.substr(0, 300);
+    if (c.status == 413) {
+      EXPECT_NE(got.body.find("values and keys: more than one call may hold (134217728 bytes)"), std::string::npos)
+          << c.name << ": " << got.body.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(rc.Stop(), 0);
+}
+
+// A Unix-domain listener that has run out of file descriptors accepts
+// again once connections close, as the TCP listener does.
+TEST(RcProgramTest, TheUnixSocketAcceptsAgainAfterRunningOutOfFiles) {
+  testing::TempDir tmp("ferrow-rc-unix-");
+  const std::string sock = (tmp.path() / "rc.sock").string();
+  RcProgram rc({"--rc-addr", sock, "--rc-no-auth"});
+  ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  const std::string fds = "/proc/" + std::to_string(rc.Pid()) + "/fd";
+  const auto open = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      n++;
+    }
+    return n;
+  };
+  const std::size_t limit = open() + 8;
+  const rlimit lim{limit, limit};
+  ASSERT_EQ(::prlimit(rc.Pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+  const auto dial = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock.data(), sock.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 32; i++) clients.push_back(dial());
+  // The server takes connections until it holds all the descriptors it
+  // may; the rest wait, and accepting them fails.
+  const std::string failed = "accept failed, trying again";
+  for (int i = 0; i < 2000 && rc.Log().find(failed) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(rc.Log().find(failed), std::string::npos) << "open: " << open() << " of " << limit << "\n" << rc.Log();
+  for (int fd : clients) ::close(fd);
+
+  const int fd = dial();
+  const timeval wait{30, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  const std::string call = "POST /rc/noop?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+  std::string answer(64, '\0');
+  const ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(fd);
+  EXPECT_EQ(RawStatus(answer), 200) << "answer: " << answer;
   EXPECT_EQ(rc.Stop(), 0);
 }
 
@@ -699,9 +852,10 @@ TEST(RcProgramTest, ServingConfiguredRemotesOnly) {
   std::filesystem::remove_all(dir);
 }
 
-// Another local user reaches the server without a login: what it serves
-// stays inside the configured remote's root, so the engine's user's own
-// files elsewhere (here one the other user cannot read) are not given out.
+// What the server serves stays inside the configured remote's root, so
+// that the engine's user's own files elsewhere are not given out: no path
+// leads above it, nor does a symbolic link, which the local remote's own
+// listings leave out.
 TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   testing::TempDir tmp("ferrow-rc-root-");
   const std::filesystem::path& dir = tmp.path();
@@ -709,15 +863,11 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
   std::filesystem::create_directories(dir / "secret");
   std::ofstream(dir / "root/sub/a.txt", std::ios::binary) << "inside";
   std::ofstream(dir / "secret/private", std::ios::binary) << "PRIVATE1";
-  std::filesystem::permissions(dir / "secret/private", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_directory_symlink("..", dir / "root/up");
+  std::filesystem::create_directory_symlink("../../secret", dir / "root/sub/away");
+  std::filesystem::create_symlink("../secret/private", dir / "root/private.txt");
   RcProgram rc({"--rc-serve"}, {"FERROW_CONFIG_LOC_TYPE=local"}, (dir / "root").string());
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
-  const std::vector<std::string> nobody = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
-  auto out = process::Run(context::Background(),
-                          process::Command{.argv = {"setpriv", "--reuid", "nobody", "--regid", "nogroup",
-                                                    "--clear-groups", "cat", (dir / "secret/private").string()}});
-  ASSERT_TRUE(out.has_value());
-  ASSERT_NE(out->status.code, 0) << "the other user cannot read the file itself";
 
   const std::string secret = (dir / "secret").string();
   const std::string outside[] = {
@@ -729,24 +879,82 @@ TEST(RcProgramTest, ServingStaysInsideTheRemotesRoot) {
       "[loc:sub]/../../secret/private",
       "[loc:]/%2e%2e/secret/private",
       "[loc:sub\\..\\..]/secret/private",
+      // Through links.
+      "[loc:]/up/secret/private",
+      "[loc:up]/secret/private",
+      "[loc:up/secret]/private",
+      "[loc:]/up/",
+      "[loc:up]/",
+      "[loc:sub]/away/private",
+      "[loc:sub/away]/",
+      "[loc:]/private.txt",
   };
   for (const std::string& path : outside) {
-    Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    Reply refused = Curl({"-g", "--path-as-is"}, rc.URL() + path);
     EXPECT_EQ(refused.status, 404) << path << ": " << refused.body << refused.err;
     EXPECT_EQ(refused.body.find("PRIVATE1"), std::string::npos) << path;
   }
   // Cleaned paths that stay inside are served.
   for (const char* path : {"[loc:sub]/a.txt", "[loc:./sub/]/a.txt", "[loc:sub/../sub]/./a.txt", "[loc:]/sub/a.txt"}) {
-    Reply served = Curl({"-g", "--path-as-is"}, rc.URL() + path, nobody);
+    Reply served = Curl({"-g", "--path-as-is"}, rc.URL() + path);
     EXPECT_EQ(served.status, 200) << path << ": " << served.body;
     EXPECT_EQ(served.body, "inside") << path;
   }
   EXPECT_EQ(rc.Stop(), 0);
 }
 
+// A second local user: setpriv's arguments that run a program as nobody.
+const std::vector<std::string> kNobody = {"setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"};
+
+// Every local user reaches a loopback port. Without a login, the files
+// and remotes a server serves go only to connections of the user who
+// started it; its calls are answered as before, and with a login the
+// login decides.
+TEST(RcProgramTest, WithoutALoginFilesAndRemotesGoOnlyToTheOwnUser) {
+  testing::TempDir tmp("ferrow-rc-own-");
+  const std::filesystem::path& dir = tmp.path();
+  std::filesystem::create_directories(dir / "files");
+  std::ofstream(dir / "files/index.html", std::ios::binary) << "<html>files</html>";
+  std::ofstream(dir / "a.txt", std::ios::binary) << "mine";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> login;  // curl's arguments that give it
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"remotes", {"--rc-serve"}, {}, {"[loc:]/a.txt", "[loc:]/", "*", ""}},
+      {"files", {"--rc-files", (dir / "files").string(), "--rc-web-gui-no-open-browser"}, {}, {"", "index.html"}},
+      {"remotes with a login", {"--rc-serve", "--rc-user", "u", "--rc-pass", "p"}, {"-u", "u:p"}, {"[loc:]/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    RcProgram rc(c.flags, {"FERROW_CONFIG_LOC_TYPE=local"}, dir.string());
+    ASSERT_FALSE(rc.URL().empty()) << c.name << ": " << rc.Log();
+    for (const std::string& path : c.paths) {
+      std::vector<std::string> args = c.login;
+      args.push_back("-g");
+      Reply other = Curl(args, rc.URL() + path, kNobody);
+      Reply own = Curl(args, rc.URL() + path);
+      EXPECT_EQ(own.status, 200) << c.name << " " << path << ": " << own.body;
+      if (c.login.empty()) {
+        EXPECT_EQ(other.status, 403) << c.name << " " << path << ": " << other.body << other.err;
+        EXPECT_NE(other.body.find("served only to the user who started ferrow"), std::string::npos) << other.body;
+      } else {
+        EXPECT_EQ(other.status, 200) << c.name << " " << path << ": " << other.body << other.err;
+        EXPECT_EQ(other.body, own.body) << c.name;
+      }
+    }
+    std::vector<std::string> post = c.login;
+    post.insert(post.end(), {"-X", "POST"});
+    EXPECT_EQ(Curl(post, rc.URL() + "rc/noop", kNobody).status, 200) << c.name << ": calls are answered as before";
+    EXPECT_EQ(rc.Stop(), 0) << c.name;
+  }
+}
+
 // The browser is opened at a page of the server that hands the login over
 // once: the opener's arguments, which every local user can read, hold no
-// password or token.
+// password or token, and the page answers only the user who started the
+// program, and only a GET.
 TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   testing::TempDir tmp("ferrow-rc-open-");
   const std::filesystem::path& dir = tmp.path();
@@ -763,6 +971,10 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
   for (const char* secret : {"SECRETPW2", "login_token", "@", "?"}) {
     EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
   }
+  Reply other = Curl({}, link, kNobody);
+  EXPECT_EQ(other.status, 403) << other.body << other.err;
+  EXPECT_FALSE(other.Has("location")) << other.Get("location");
+  EXPECT_EQ(Curl({"-I"}, link).status, 405);
 
   Reply login = Curl({}, link);
   EXPECT_EQ(login.status, 302) << login.body;
@@ -778,7 +990,8 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
 
 // The engine's own sign-in opens its loopback server's one-time page,
 // which sends the browser on to the provider; the state and the provider's
-// address are never among the opener's arguments.
+// address are never among the opener's arguments. Another local user, who
+// can read them, gets neither the page nor the redirect.
 TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   AppFakeDrive drive;
   testing::TempDir tmp("ferrow-rc-signin-");
@@ -807,6 +1020,13 @@ TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   for (const std::string& secret : {std::string("state"), std::string("?"), drive.URL(), std::string("app-client")}) {
     EXPECT_EQ(link.find(secret), std::string::npos) << secret << " in " << link;
   }
+  const std::string callback = link.substr(0, link.find("/login/")) + "/?code=evil-code&state=guess";
+  for (const std::string& url : {link, callback}) {
+    Reply other = Curl({}, url, kNobody);
+    EXPECT_EQ(other.status, 403) << url << ": " << other.body << other.err;
+    EXPECT_FALSE(other.Has("location")) << other.Get("location");
+  }
+  EXPECT_EQ(Curl({"-I"}, link).status, 405);
   Reply page = Curl({}, link);
   EXPECT_EQ(page.status, 307);
   const std::string provider = page.Get("location");

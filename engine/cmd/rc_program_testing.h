@@ -93,6 +93,19 @@ class RcProgram {
     std::lock_guard lock(mu_);
     return log_;
   }
+  // WaitForLog waits until the log holds text at least count times, or the
+  // program has ended; whether it does.
+  bool WaitForLog(const std::string& text, std::size_t count = 1) {
+    const auto holds = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) n++;
+      return n >= count;
+    };
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || holds(); });
+    return holds();
+  }
+  int Pid() const { return child_ ? child_->Pid() : -1; }
   Reply Post(const std::string& path, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-X", "POST"});
     return Curl(args, url_ + path);

@@ -15,9 +15,14 @@
 #include "base/io/io.h"
 #include "base/platform/fd.h"
 #include "base/platform/files.h"
+#include "base/platform/memory.h"
+#include "base/platform/net.h"
+#include "base/platform/winapi.h"
 #include "base/process/process.h"
 #include "base/strfmt/strings.h"
 #include "cmd/drive_program_testing.h"
+#include "fs/config/obscure/obscure.h"
+#include "testing/system_message.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::cmd {
@@ -213,6 +218,123 @@ TEST_F(WindowsProgram, InterruptLeavesNoPartialFile) {
   EXPECT_FALSE(stdfs::exists(Path("dst") + "\\big.bin"));
 }
 
+// A backup into a folder that is not there yet, right under a drive's
+// root (a new USB drive's E:\Backup), makes the folder and those above it
+// that are missing: named plainly, in long-path form, without the long
+// form, and as the folder below an encrypting remote. Every file comes
+// back whole.
+TEST_F(WindowsProgram, BackupToANewFolderAtTheRootOfADrive) {
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("src\\trip"), 0777), 0);
+  Write(Path("src\\a.jpg"), "photo a");
+  Write(Path("src\\trip\\b.mp4"), "video b");
+  // Folders at the root of the prefix's system drive, named for this run,
+  // and taken away again however the test ends.
+  const std::string drive = environ::Get("SystemDrive").empty() ? "C:" : environ::Get("SystemDrive");
+  const std::string top = drive + "\\ferrow-new-" + std::to_string(platform::ProcessID());
+  struct Remove {
+    std::vector<std::string> folders;
+    ~Remove() {
+      std::error_code ec;
+      for (const auto& f : folders) stdfs::remove_all(f, ec);
+    }
+  } made;
+  const std::string password = fs::config::obscure::MustObscure("a data password");
+  struct Case {
+    std::string name, dest, folder;  // folder: where the files land on the disk
+    std::vector<std::string> flags, env;
+  } cases[] = {
+      {"plain", top + "-a", top + "-a"},
+      {"long form, two levels", "\\\\?\\" + top + "-b\\Backup", top + "-b\\Backup"},
+      {"without the long form", top + "-c\\Backup", top + "-c\\Backup", {"--local-nounc"}},
+      {"encrypted", "enc:", top + "-d\\Cloud\\enc", {},
+       {"FERROW_CONFIG_ENC_TYPE=crypt", "FERROW_CONFIG_ENC_REMOTE=" + top + "-d\\Cloud\\enc",
+        "FERROW_CONFIG_ENC_PASSWORD=" + password}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made.folders.push_back(c.folder.substr(0, c.folder.find('\\', drive.size() + 1)));
+    ASSERT_FALSE(stdfs::exists(made.folders.back()));
+    std::vector<std::string> env = Env({"FERROW_CONFIG=NUL"});
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> args = {"copy", Path("src"), c.dest};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto copy = Ferrow(args, env);
+    ASSERT_EQ(copy.status.code, 0) << copy.stderr_data;
+    auto listed = Ferrow({"lsf", "-R", "--files-only", c.dest}, env);
+    ASSERT_EQ(listed.status.code, 0) << listed.stderr_data;
+    EXPECT_EQ(listed.stdout_data, "a.jpg\ntrip/b.mp4\n");
+    auto cat = Ferrow({"cat", c.dest + (c.dest.ends_with(':') ? "" : "\\") + "trip/b.mp4"}, env);
+    EXPECT_EQ(cat.stdout_data, "video b") << cat.stderr_data;
+    auto onDisk = platform::Stat(c.folder);
+    ASSERT_TRUE(onDisk) << c.folder;
+    EXPECT_TRUE(onDisk->mode & platform::FileModeDir);
+  }
+}
+
+// A mirror deletes and replaces read-only files (camera imports, files
+// from discs) as any other: through a partial file renamed over the old
+// one, written in place, and deleted with the folder that held them.
+TEST_F(WindowsProgram, MirrorDeletesAndReplacesReadOnlyFiles) {
+  for (const bool inplace : {false, true}) {
+    SCOPED_TRACE(inplace ? "in place" : "through a partial file");
+    testing::TempDir dir("ferrow-readonly-");
+    const std::string src = dir / "src", mirror = dir / "mirror";
+    for (const auto& d : {src, mirror, mirror + "\\gone", mirror + "\\gone\\deeper"}) ASSERT_EQ(platform::MakeDir(d, 0777), 0);
+    Write(src + "\\IMG_0001.jpg", "the new photo");
+    Write(mirror + "\\IMG_0001.jpg", "old");
+    Write(mirror + "\\gone\\IMG_0002.jpg", "deleted at home");
+    Write(mirror + "\\gone\\deeper\\IMG_0003.jpg", "deleted too");
+    for (const auto& f : {mirror + "\\IMG_0001.jpg", mirror + "\\gone\\IMG_0002.jpg", mirror + "\\gone\\deeper\\IMG_0003.jpg"}) {
+      ASSERT_EQ(platform::Chmod(f, 0444), 0);
+      ASSERT_EQ(platform::Stat(f)->mode & platform::FileModePerm, 0444u);
+    }
+    std::vector<std::string> args = {"sync", src, mirror};
+    if (inplace) args.push_back("--inplace");
+    auto sync = Ferrow(args);
+    ASSERT_EQ(sync.status.code, 0) << sync.stderr_data;
+    EXPECT_EQ(platform::ReadFile(mirror + "\\IMG_0001.jpg").value_or(""), "the new photo");
+    EXPECT_EQ(platform::Stat(mirror + "\\gone").error(), ENOENT);
+  }
+}
+
+// A file that another program holds open without sharing its deletion
+// cannot go: the delete is tried again as for any sharing violation, and
+// the mirror then names the failure in the system's own words.
+TEST_F(WindowsProgram, HeldFileNamedInTheSystemsWords) {
+  ASSERT_EQ(platform::MakeDir(Path("src"), 0777), 0);
+  ASSERT_EQ(platform::MakeDir(Path("mirror"), 0777), 0);
+  const std::string held = Path("mirror\\IMG_0001.jpg");
+  Write(held, "held by a viewer");
+  platform::win::Handle viewer(::CreateFileW(platform::win::SystemPath(held).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(viewer.Valid());
+  auto sync = Ferrow({"sync", Path("src"), Path("mirror"), "--retries", "1"});
+  EXPECT_NE(sync.status.code, 0);
+  EXPECT_NE(sync.stderr_data.find("Remove detected sharing violation - retry 10/10"), std::string::npos)
+      << sync.stderr_data;
+  const std::string text = testing::SystemMessage(ERROR_SHARING_VIOLATION);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(sync.stderr_data.find("Couldn't delete: remove \\\\?\\" + held + ": " + text), std::string::npos)
+      << sync.stderr_data;
+}
+
+// The system the tests run on presents itself as Windows 10, the oldest
+// that Qt 6 runs on and so the oldest a user of the app has; the version
+// command names it.
+TEST_F(WindowsProgram, VersionNamesWindows10) {
+  auto out = Ferrow({"version"});
+  ASSERT_EQ(out.status.code, 0) << out.stderr_data;
+  auto line = [&](std::string_view key) {
+    const std::size_t at = out.stdout_data.find(key);
+    if (at == std::string::npos) return std::string();
+    return out.stdout_data.substr(at + key.size(), out.stdout_data.find('\n', at) - at - key.size());
+  };
+  EXPECT_TRUE(line("- os/version: ").starts_with("Microsoft Windows 10")) << out.stdout_data;
+  EXPECT_TRUE(line("- os/kernel: ").starts_with("10.0.")) << out.stdout_data;
+}
+
 // ferrow.exe speaks HTTP to the fake Drive on 127.0.0.1: the token is
 // refreshed, a folder is uploaded, listed and read back.
 TEST_F(WindowsProgram, DriveOverLoopback) {
@@ -231,6 +353,56 @@ TEST_F(WindowsProgram, DriveOverLoopback) {
   auto cat = Ferrow({"cat", "acct1:Backup/a.jpg"}, env);
   ASSERT_EQ(cat.status.code, 0) << cat.stderr_data;
   EXPECT_EQ(cat.stdout_data, "photo a");
+}
+
+// Served remotes without a login: this system does not tell who is at the
+// other end of a loopback connection, so the server makes a random login
+// rather than answer every local user.
+TEST_F(WindowsProgram, ServedRemotesWithoutALoginGetARandomOne) {
+  process::Command cmd = Command({"obscure", "-", "--rc", "--rc-serve", "--rc-addr", "127.0.0.1:0"},
+                                 Env({"FERROW_CONFIG=NUL", "FERROW_CONFIG_LOC_TYPE=local"}));
+  cmd.stdin_data = "";
+  cmd.stdin_open = true;
+  cmd.stdout_sink = process::Sink::kDiscard;
+  auto child = process::Start(context::Background(), cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string log;
+  const std::string marker = "Serving remote control on http://127.0.0.1:";
+  char buf[4096];
+  for (;;) {
+    const std::size_t seen = log.find(marker);
+    if (seen != std::string::npos && log.find('\n', seen) != std::string::npos) break;
+    const io::IOResult got = (*child)->Stderr().Read(io::Bytes(buf, sizeof buf));
+    log.append(buf, got.n);
+    if (got.err) break;
+  }
+  const std::size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::stoi(log.substr(at + marker.size()));
+  const platform::Socket s = platform::DialLoopback(port);
+  ASSERT_GE(s, 0);
+  const std::string get = "GET /*?x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(platform::Send(s, get.data(), get.size()), static_cast<int64_t>(get.size()));
+  std::string answer;
+  while (platform::WaitSocket(s, false, 20000)) {
+    const int64_t n = platform::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  platform::CloseSocket(s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  (*child)->CloseStdin();
+  for (;;) {
+    const io::IOResult got = (*child)->Stderr().Read(io::Bytes(buf, sizeof buf));
+    log.append(buf, got.n);
+    if (got.err) break;
+  }
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << log;
+  EXPECT_NE(log.find("Remotes are served with a random login: give --rc-user and --rc-pass to choose one"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

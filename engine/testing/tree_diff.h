@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "testing/utf8_path.h"
+
 namespace ferrow::testing {
 
 inline std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -22,7 +24,7 @@ inline std::string DiffTrees(const std::filesystem::path& a, const std::filesyst
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::end(it); it.increment(ec)) {
-      std::string rel = stdfs::relative(it->path(), root).generic_string();
+      std::string rel = Utf8Slashed(stdfs::relative(it->path(), root));
       if (it->is_directory()) {
         out[rel + "/"];
         continue;

@@ -21,6 +21,7 @@
 #include "src/core/failure.h"
 #include "src/core/google/drive_client.h"
 #include "src/core/json_fields.h"
+#include "src/core/platform/peer_owner.h"
 #include "src/secrets/random_secret.h"
 
 namespace pellumar {
@@ -171,6 +172,13 @@ class SignInFlow : public QObject {
     const QList<QByteArray> line = c.buffer.left(c.buffer.indexOf("\r\n")).split(' ');
     if (line.size() != 3 || !line[2].startsWith("HTTP/")) {
       drop(socket);
+      return;
+    }
+    // Every local user can read the opener's arguments and reach the port:
+    // the page and the redirect answer only the user who runs the app.
+    if (!platform::peerIsOwnUser(socket->peerAddress(), socket->peerPort(), socket->localAddress(),
+                                 socket->localPort())) {
+      answer(socket, "403 Forbidden", "", "");
       return;
     }
     if (line[0] != "GET") {

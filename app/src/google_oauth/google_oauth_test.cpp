@@ -168,6 +168,25 @@ TEST(SignInTest, RedirectsWithoutTheStateEndNothing) {
   EXPECT_TRUE(forms[0].starts_with("code=the-real-code&")) << forms[0];
 }
 
+// Another local user who reads the opener's arguments gets neither the
+// page, which stays for the browser, nor a hearing for a redirect with a
+// code of an account of its own; the browser's sign-in then goes on.
+TEST(SignInTest, AnotherLocalUserIsRefused) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows does not tell the owner of a connection's other end";
+  SignInRun s;
+  s.settings.redirectWait = 10s;  // a sign-in the other user spoilt fails within it
+  ScriptedBrowser browser(Choice::approve, "the-real-code");
+  browser.otherUserFirst = true;
+  s.run(browser);
+  ASSERT_EQ(s.failure, "");
+  EXPECT_EQ(browser.otherUserStatuses, (std::vector<int>{403, 403}));
+  EXPECT_EQ(browser.loginStatus, 302);
+  EXPECT_EQ(browser.redirectStatus, 200);
+  const auto forms = s.google.tokenForms();
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_TRUE(forms[0].starts_with("code=the-real-code&")) << forms[0];
+}
+
 TEST(SignInTest, TokenReplies) {
   struct Case {
     int status;

@@ -4,7 +4,8 @@
 // runs through the engine (the first; after one photo was deleted and one
 // added; one with nothing to do), each phase, a progress line at most once
 // a second and the summary printed; last the cloud folder's top level and
-// the engine's listing of the two encrypting remotes.
+// the engine's listing of the two encrypting remotes, and what the window
+// needs to open the profile (password, APPDATA, working folder).
 //
 //   pellumar_demo path/to/ferrow WORK_FOLDER
 //
@@ -221,5 +222,10 @@ int main(int argc, char** argv) {
     std::printf("\n== ferrow lsf -R %s\n", remote);
     std::printf("%s", tool(QString::fromStdString(ferrow), {"lsf", "-R", remote}, environment).c_str());
   }
+  // What the window needs to open this profile; its token is in this run's
+  // secret store (`make demo` opens the window in the same session).
+  std::printf("\n== the profile for the window\n  password: %s\n  APPDATA: %s\n  working folder: %s\n", kPassword,
+              platform::utf8Of(fs::path(appData).make_preferred()).c_str(), platform::utf8Of(fs::path(cloud).make_preferred()).c_str());
+  std::fflush(stdout);
   return 0;
 }

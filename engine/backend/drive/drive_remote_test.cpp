@@ -21,6 +21,7 @@
 #include "testing/fake_drive.h"
 #include "testing/httpserver.h"
 #include "testing/log_capture.h"
+#include "testing/system_message.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::backend::drive {
@@ -198,7 +199,7 @@ TEST_F(DriveRemoteTest, NewFsCases) {
       {"missing service-account file", {{"service_account_file", "/nonexistent/sa.json"}}, "", nullptr,
        [&](auto& f, auto& log) {
          fails("drive: failed when making oauth client: error opening service account credentials file: ")(f, log);
-         EXPECT_NE(f.error().Message().find("no such file or directory"), std::string::npos)
+         EXPECT_NE(f.error().Message().find(testing::ErrorText(ENOENT, testing::kWindowsPathNotFound)), std::string::npos)
              << f.error().Message();
        }},
       {"service-account file that is not JSON", {}, "",

@@ -30,6 +30,11 @@ Error CountError(const Context& ctx, Error err) { return fs::accounting::Stats(c
 }  // namespace
 
 Result<std::string> Fs::LocalPath(std::string_view remote) const {
+  // A quote the disk cannot hold alone would make the path that of
+  // another remote.
+  if (!lib::encoder::HoldsStandardPath(opt_.Enc, remote)) {
+    return Unexpected(errors::New("can't use remote path %q: no name on the disk stands for it", remote));
+  }
   std::string encoded = opt_.Enc.FromStandardPath(std::string(remote));
   // A backslash the encoding leaves in a name separates folders on a
   // Windows disk as well.
@@ -73,7 +78,7 @@ bool Fs::plainName(std::string_view name) const {
   return true;
 }
 
-std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
+std::string Fs::cleanRemote(std::string_view dir, std::string_view name, std::string* other) const {
   if (plainName(name)) {
     // Nothing to normalise, replace or warn about.
     std::string remote;
@@ -85,12 +90,31 @@ std::string Fs::cleanRemote(std::string_view dir, std::string_view name) const {
   std::string n(name);
   if (opt_.UTFNorm) n = utf8::NFC(n);
   std::string remote = opt_.Enc.ToStandardName(n);
+  if (other != nullptr) {
+    if (std::string back = opt_.Enc.FromStandardName(remote); back != n) *other = std::move(back);
+  }
   if (!dir.empty()) remote = std::string(dir) + "/" + remote;
   if (!utf8::Valid(n)) {
     std::lock_guard lock(warnedMu_);
     if (warned_.insert(remote).second) fs::Logf(this, "Replacing invalid UTF-8 characters in %q", remote);
   }
   return remote;
+}
+
+Error Fs::nameOfAnother(std::string_view kind, std::string_view dir, std::string_view fsDirPath, std::string_view name,
+                        std::string_view remote, std::string_view other) const {
+  auto inDir = [&](std::string_view leaf) {
+    return dir.empty() ? std::string(leaf) : std::string(dir) + "/" + std::string(leaf);
+  };
+  // The name the remote stands for is the one listed under it when it is
+  // there too.
+  const std::string_view leaf = remote.substr(dir.empty() ? 0 : std::min(dir.size() + 1, remote.size()));
+  if (platform::Lstat(joinOnDisk(fsDirPath, other)) && opt_.Enc.ToStandardName(std::string(other)) == leaf) {
+    return errors::New("Duplicate %s found: %+q and %+q have the same name %+q - %+q is not listed", kind, inDir(other),
+                       inDir(name), remote, inDir(name));
+  }
+  return errors::New("%s %+q is not listed: its name has no standard form of its own (%+q stands for %+q)", kind,
+                     inDir(name), remote, inDir(other));
 }
 
 Error Fs::linkRefused(std::string_view path) {
@@ -130,6 +154,12 @@ Error Fs::checkNoLinks(std::string_view p, bool last, bool* foldersThere) const 
   return nullptr;
 }
 
+Error Fs::CheckNoLinks(std::string_view remote) const {
+  auto lp = LocalPath(remote);
+  if (!lp) return lp.error();
+  return checkNoLinks(*lp, !(opt_.TranslateSymlinks && remote.ends_with(kLinkSuffix)));
+}
+
 Error Fs::mkdirAll(std::string_view p) const {
   if (Error err = checkNoLinks(p, true)) return err;
   return lib::file::MkdirAll(p, 0777);
@@ -141,6 +171,9 @@ Result<std::string> Fs::localPathIn(std::string_view dirPath, std::string_view n
   std::string converted;
   std::string_view encoded = name;
   if (!plainName(name)) {
+    if (!lib::encoder::HoldsStandardPath(opt_.Enc, name)) {
+      return Unexpected(errors::New("can't use name %q: no name on the disk stands for it", name));
+    }
     converted = opt_.Enc.FromStandardName(std::string(name));
     encoded = converted;
     const bool windows = platform::kFileNameRules == platform::FileNameRules::kWindows;
@@ -256,7 +289,18 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, std::string_view dir) {
       entries.reserve(std::max(2 * entries.capacity(), entries.size() + batch.size()));
     }
     for (platform::FileInfo& fi : batch) {
-      std::string newRemote = cleanRemote(dir, fi.name);
+      std::string other;
+      std::string newRemote = cleanRemote(dir, fi.name, &other);
+      if (!other.empty()) {
+        // Listed under its remote it would be found as the other name, and
+        // a copy of the other would pass for it.
+        const bool folder = IsDirMode(fi.mode);
+        if (!folder && !filter->IncludeRemote(newRemote)) continue;
+        Error lerr = nameOfAnother(folder ? "directory" : "object", dir, fsDirPath, fi.name, newRemote, other);
+        fs::Errorf(this, "%v", lerr);
+        CountError(ctx, lerr);
+        continue;
+      }
       uint32_t mode = fi.mode;
       const platform::FileInfo* info = &fi;
       platform::FileInfo target;
@@ -413,9 +457,11 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, std
     meta = std::move(*m);
   }
   int e = platform::RenameNoReplace(srcPath, dstPath);
+  // A read-only file under the new name is replaced all the same.
+  auto replace = [&] { return WithReadOnlyCleared(dstPath, [&] { return platform::Rename(srcPath, dstPath); }); };
   if (e == EEXIST || e == EINVAL || e == ENOSYS) {
     if (Error err = checkTarget()) return Unexpected(err);
-    e = platform::Rename(srcPath, dstPath);
+    e = replace();
   } else if (e) {
     if (Error err = checkTarget()) return Unexpected(err);
   }

@@ -11,6 +11,7 @@
 #include "base/path/path.h"
 #include "base/platform/dirs.h"
 #include "base/platform/fd.h"
+#include "base/platform/files.h"
 #include "base/strfmt/strings.h"
 #include "base/time/clock.h"
 #include "fs/config_info.h"
@@ -56,6 +57,19 @@ bool IsPermission(const Error& err) {
 }
 
 bool IsNotExist(const Error& err) { return errors::ErrnoOf(err) == ENOENT || Is(err, lib::file::ErrNotExist); }
+
+int WithReadOnlyCleared(std::string_view path, const std::function<int()>& call) {
+  const int e = call();
+  if (e != EACCES && e != EPERM) return e;
+  // Only an attribute can be cleared (ClearReadOnly changes nothing on a
+  // POSIX system); a file whose mode is writable was refused for another
+  // reason.
+  auto info = platform::Lstat(path);
+  if (!info || (info->mode & 0200) != 0 || platform::ClearReadOnly(path) != 0) return e;
+  const int again = call();
+  if (again != 0) platform::Chmod(path, info->mode & platform::FileModePerm);
+  return again;
+}
 
 namespace {
 

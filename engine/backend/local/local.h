@@ -190,6 +190,11 @@ class Fs final : public fs::Fs,
   // LocalPath gives the path on the disk of a remote path; a segment that
   // would be "." or ".." on the disk is refused.
   Result<std::string> LocalPath(std::string_view remote) const;
+  // CheckNoLinks fails when the path below the root goes through a
+  // symbolic link, or is one, that the listings of this remote leave out:
+  // any link unless links are followed (copy_links); with links shown as
+  // link files (links), the link file itself is its own entry.
+  Error CheckNoLinks(std::string_view remote) const;
   // The test seams of this remote; set them before using it.
   Seams& TestSeams() { return seams_; }
 
@@ -202,7 +207,16 @@ class Fs final : public fs::Fs,
   // The information call of entries: the link itself, or with copy_links
   // what it points to.
   platform::SysResult<platform::FileInfo> lstat(std::string_view path) const;
-  std::string cleanRemote(std::string_view dir, std::string_view name) const;
+  // cleanRemote gives the remote path of the entry name in the folder dir.
+  // When that remote stands for another name on the disk (the name holds
+  // what the standard form cannot tell from that name), other is set to
+  // that name.
+  std::string cleanRemote(std::string_view dir, std::string_view name, std::string* other = nullptr) const;
+  // nameOfAnother is the error of a listed entry (kind "object" or
+  // "directory") that is left out because its remote stands for another
+  // name on the disk: a duplicate when that name is in the folder too.
+  Error nameOfAnother(std::string_view kind, std::string_view dir, std::string_view fsDirPath, std::string_view name,
+                      std::string_view remote, std::string_view other) const;
   // Finds the bytes that the names' encoding and normal form leave alone
   // in either direction, inside a name and at its ends.
   void findPlainBytes();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <filesystem>
 #include <set>
@@ -17,6 +18,7 @@
 #include "fs/fs.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/registry.h"
+#include "base/strfmt/format.h"
 #include "base/strfmt/utf8.h"
 #include "lib/file/file.h"
 #include "testing/log_capture.h"
@@ -312,8 +314,10 @@ TEST_F(LocalTest, ListedObjectsWorkOnTheirOwnFiles) {
 }
 
 // A listed entry's remote path is its name in the standard form and its
-// path on the disk is what LocalPath gives for that remote, whatever the
-// encoding makes of the characters inside a name and at its ends.
+// path on the disk is what LocalPath gives for that remote, its own file,
+// whatever the encoding makes of the characters inside a name and at its
+// ends. A name holding, as it is, what the encoding would have written
+// otherwise stands for no remote of its own: it is reported, not listed.
 TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
   std::vector<std::string> names = {"plain_name-1.txt", "a b", ".hidden", "~tilde", " lead", "a%b#c", "dir.d",
                                     "e\xCC\x81", "\xEF\xBC\x8A", "A"};
@@ -332,6 +336,7 @@ TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
     auto f = std::dynamic_pointer_cast<Fs>(*made);
     const auto enc = f->Opt().Enc;
     for (const std::string dir : {std::string(), enc.ToStandardName(names[0] + ".d")}) {
+      testing::LogCapture log;
       auto list = f->List(ctx_, dir);
       ASSERT_TRUE(list);
       std::set<std::string> remotes;
@@ -340,17 +345,106 @@ TEST_F(LocalTest, ListedEntriesHaveTheRemoteAndPathOfTheirName) {
         remotes.insert(remote);
         auto lp = f->LocalPath(remote);
         ASSERT_TRUE(lp) << remote;
-        if (auto o = std::dynamic_pointer_cast<Object>(entry)) EXPECT_EQ(o->Path(), *lp) << remote;
+        if (auto o = std::dynamic_pointer_cast<Object>(entry)) {
+          EXPECT_EQ(o->Path(), *lp) << remote;
+          // (A name brought to its normal form is looked for under that form.)
+          if (remote != "\u00e9") EXPECT_TRUE(platform::Lstat(*lp)) << remote;
+        }
       }
       std::set<std::string> want;
+      std::size_t reported = 0;
       for (const std::string& name : dir.empty() ? names : std::vector<std::string>{"inner"}) {
-        std::string leaf = enc.ToStandardName(utf8::NFC(name));
+        const std::string n = utf8::NFC(name);
+        std::string leaf = enc.ToStandardName(n);
+        if (enc.FromStandardName(leaf) != n) {
+          EXPECT_TRUE(log.Logged(strfmt::Sprintf("object %+q is not listed", name))) << name;
+          ++reported;
+          continue;
+        }
         want.insert(dir.empty() ? leaf : dir + "/" + leaf);
       }
       if (dir.empty()) want.insert(enc.ToStandardName(names[0] + ".d"));
       EXPECT_EQ(remotes, want);
+      EXPECT_EQ(log.At(fs::LogLevelError).size(), reported);
     }
   }
+}
+
+// Names holding the quote of the encodings as a user or another program
+// writes them: each lists under a remote that opens its own file, and a
+// remote written to the disk lands under that same name.
+TEST_F(LocalTest, NamesWithQuotesListAndOpenAsThemselves) {
+  const std::vector<std::string> names = {"\u201bx.jpg", "a\u201bb.jpg", "end\u201b", "\u201b\u201bx.jpg",
+                                          "\u201b70s.jpg", ".\uff0e", "\uff0e\u201b\uff0e", "\u201b\uff0e"};
+  // In a folder whose own name holds a quote, given as the root.
+  for (const std::string& name : names) Write("\u201bsrc/" + name, "data of " + name);
+  auto src = MakeAt("\u201bsrc");
+  ASSERT_TRUE(src);
+  testing::LogCapture log;
+  auto list = (*src)->List(ctx_, "");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(log.At(fs::LogLevelError), std::vector<std::string>{});
+  ASSERT_EQ(list->size(), names.size());
+  auto dst = MakeAt("dst");
+  ASSERT_TRUE(dst);
+  for (const auto& entry : *list) {
+    const std::string remote = entry->Remote();
+    SCOPED_TRACE(remote);
+    auto o = (*src)->NewObject(ctx_, remote);
+    ASSERT_TRUE(o) << o.error().Message();
+    auto data = ReadAll(ctx_, **o);
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(Put(**dst, remote, *data));
+  }
+  for (const std::string& name : names) EXPECT_EQ(Read(P("dst/" + name)), "data of " + name) << name;
+}
+
+// Two names on the disk that one remote stands for: the one the remote
+// opens is listed, the other is reported naming both and counted; a name
+// whose remote stands for no file there is reported too. Neither is taken
+// for the file that is.
+TEST_F(LocalTest, NamesOfAnotherRemoteAreReportedNotListed) {
+  // A quote alone before a character the standard form escapes (␡, DEL's
+  // picture) is written doubled there.
+  Write("\u201b\u2421.jpg", "alone");
+  Write("\u201b\u201b\u2421.jpg", "doubled");
+  Write("x\u201b\u2421", "no twin");
+  auto f = Make();
+  ctx_ = fs::accounting::WithStatsGroup(ctx_, "twins-" + dir_);
+  auto stats = fs::accounting::Stats(ctx_);
+  testing::LogCapture log;
+  auto list = f->List(ctx_, "");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const std::string remote = (*list)[0]->Remote();
+  EXPECT_EQ(remote, "\u201b\u201b\u201b\u2421.jpg");
+  auto o = f->NewObject(ctx_, remote);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*ReadAll(ctx_, **o), "doubled");
+  auto errors = log.At(fs::LogLevelError);
+  std::ranges::sort(errors);  // in the order the folder is read
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "Duplicate object found: \"\\u201b\\u201b\\u2421.jpg\" and \"\\u201b\\u2421.jpg\" have the same name "
+                "\"\\u201b\\u201b\\u201b\\u2421.jpg\" - \"\\u201b\\u2421.jpg\" is not listed",
+                "object \"x\\u201b\\u2421\" is not listed: its name has no standard form of its own "
+                "(\"x\\u201b\\u201b\\u201b\\u2421\" stands for \"x\\u201b\\u201b\\u2421\")"}));
+  EXPECT_EQ(stats->GetErrors(), 2);
+}
+
+// A remote with a quote alone where the disk's names would read an escape
+// has no name on the disk: nothing is written for it, and it is not found.
+TEST_F(LocalTest, RemotesWithNoNameOnTheDiskAreRefused) {
+  auto f = Make({{"encoding", kWindowsEncoding.String()}});
+  for (const std::string remote : {"\u201b:x", "a/\u201b*", "\u201b\uff1ax"}) {
+    SCOPED_TRACE(remote);
+    auto put = Put(*f, remote, "x");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Message(),
+              strfmt::Sprintf("can't use remote path %q: no name on the disk stands for it", remote));
+    EXPECT_FALSE(f->NewObject(ctx_, remote));
+  }
+  EXPECT_EQ(sfs::directory_iterator(dir_), sfs::directory_iterator());
 }
 
 TEST_F(LocalTest, InvalidUtf8WarnedOnceAndNfcOnRequest) {

@@ -738,9 +738,14 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     if (!f) f = OpenWith(fs_->seams_, onDisk, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
     if (!f && IsPermission(f.error())) {
       // An existing file the first open was refused (a hidden one) opens
-      // without creating; a file that is not there is refused for the first
-      // reason, the folder's permissions, not for being missing.
-      auto again = OpenWith(fs_->seams_, onDisk, O_WRONLY | O_TRUNC | nofollow, 0666);
+      // without creating, a read-only one once its attribute is cleared; a
+      // file that is not there is refused for the first reason, the
+      // folder's permissions, not for being missing.
+      Result<std::unique_ptr<lib::file::File>> again = Unexpected(Error());
+      WithReadOnlyCleared(onDisk, [&] {
+        again = OpenWith(fs_->seams_, onDisk, O_WRONLY | O_TRUNC | nofollow, 0666);
+        return again ? 0 : errors::ErrnoOf(again.error());
+      });
       if (again || !IsNotExist(again.error())) f = std::move(again);
     }
     if (!f) {
@@ -964,7 +969,9 @@ Error Object::SetMetadata(const Context& ctx, const fs::Metadata& metadata) {
 Error Fs::removeFile(const Context& ctx, std::string_view p) const {
   auto once = [&]() -> Error {
     if (seams_.RemoveFile) return seams_.RemoveFile(p);
-    int e = platform::Unlink(p);
+    // A read-only file is deleted all the same, its attribute cleared once
+    // the system refused it.
+    int e = WithReadOnlyCleared(p, [&] { return platform::Unlink(p); });
     return e ? PathError("remove", p, e) : nullptr;
   };
   auto sharing = [&](const Error& err) {

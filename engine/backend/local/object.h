@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -221,5 +222,12 @@ Error PathError(std::string op, std::string_view path, int errnum);
 // IsPermission: a failure for lack of permission along err's chain.
 bool IsPermission(const Error& err);
 bool IsNotExist(const Error& err);
+
+// WithReadOnlyCleared runs call, a system call on the entry at path giving
+// an error number. When the system refuses it (EACCES, EPERM) and the entry
+// is read-only by its attributes (Windows: camera imports, files from
+// discs), the attribute is cleared and call runs once more; when that fails
+// too, the attribute is put back. Elsewhere the first result stands.
+int WithReadOnlyCleared(std::string_view path, const std::function<int()>& call);
 
 }  // namespace ferrow::backend::local

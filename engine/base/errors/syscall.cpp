@@ -9,6 +9,9 @@
 namespace ferrow::errors {
 
 std::string Errno::Message() const {
+  if (systemCode_ != 0) {
+    if (std::string own = platform::SystemCodeText(systemCode_); !own.empty()) return own;
+  }
   std::string text = platform::SystemErrorText(number_);
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
@@ -31,7 +34,7 @@ bool Errno::Temporary() const {
 
 Error FromErrno(int number) {
   if (number == 0) return {};
-  return Make<Errno>(number);
+  return Make<Errno>(number, platform::TakeSystemCode(number));
 }
 
 int ErrnoOf(const Error& err) {

@@ -66,22 +66,59 @@ const char* PosixErrnoText(int err) {
 }  // namespace
 #endif
 
+#if defined(_WIN32)
+namespace {
+
+struct NotedCode {
+  uint32_t code = 0;
+  int errnum = 0;
+};
+thread_local NotedCode noted;
+
+std::string FormatSystemMessage(DWORD code, DWORD language) {
+  wchar_t* wbuf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, language, reinterpret_cast<wchar_t*>(&wbuf), 0, nullptr);
+  std::string text;
+  if (n > 0) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.assign(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), text.data(), size, nullptr, nullptr);
+  }
+  if (wbuf) ::LocalFree(wbuf);
+  return text;
+}
+
+}  // namespace
+
+void NoteSystemCode(uint32_t code, int errnum) { noted = NotedCode{code, errnum}; }
+
+uint32_t TakeSystemCode(int errnum) {
+  const NotedCode n = noted;
+  noted = NotedCode{};
+  return n.errnum == errnum && errnum != 0 ? n.code : 0;
+}
+
+std::string SystemCodeText(uint32_t code) {
+  // English, as Windows programs print their errors and as users search
+  // for them; the system's own language where it has no English text.
+  std::string text = FormatSystemMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (text.empty()) text = FormatSystemMessage(code, 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+#else
+void NoteSystemCode(uint32_t, int) {}
+uint32_t TakeSystemCode(int) { return 0; }
+std::string SystemCodeText(uint32_t) { return {}; }
+#endif
+
 std::string SystemErrorText(int err) {
   char buf[256];
 #if defined(_WIN32)
   // Socket and system codes lie above the runtime's errno values.
   if (err >= 10000) {
-    wchar_t* wbuf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&wbuf), 0, nullptr);
-    std::string text;
-    if (n > 0) {
-      const int size = ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-      text.assign(static_cast<std::size_t>(size), '\0');
-      ::WideCharToMultiByte(CP_UTF8, 0, wbuf, static_cast<int>(n), text.data(), size, nullptr, nullptr);
-    }
-    if (wbuf) ::LocalFree(wbuf);
+    std::string text = FormatSystemMessage(static_cast<DWORD>(err), 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
     if (!text.empty()) return text;
     return "error " + std::to_string(err);

@@ -1,6 +1,11 @@
 // Not on Windows: it sends POSIX signals, forks and reads /proc; windows_test.cpp holds the Windows side
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -27,6 +32,7 @@
 #include "base/platform/files.h"
 #include "base/platform/net.h"
 #include "base/platform/path.h"
+#include "base/platform/peer.h"
 #include "base/platform/signals.h"
 #include "base/platform/system.h"
 #include "testing/tempdir.h"
@@ -119,6 +125,111 @@ TEST(Platform, AddressLiterals) {
     }
   }
   EXPECT_EQ(LookupIP("").error().Message(), "lookup : no such host");
+}
+
+// A listening TCP socket on addr (an IPv6 literal, or an IPv4 one), and
+// its port.
+std::pair<int, int> ListenTCP(const std::string& addr) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const bool v6 = addr.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int no = 0;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  std::string ip;
+  int port = 0;
+  SocketAddress(fd, false, ip, port);
+  return {fd, port};
+}
+
+// A connection to addr:port; with uid, made by a child that runs as that
+// user, which waits until the other end closes.
+int DialTCP(const std::string& addr, int port, std::optional<uid_t> uid = std::nullopt) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* ai = nullptr;
+  EXPECT_EQ(::getaddrinfo(addr.c_str(), std::to_string(port).c_str(), &hints, &ai), 0);
+  if (uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0) {
+        ::_exit(2);
+      }
+      const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) ::_exit(3);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::freeaddrinfo(ai);
+    return -child;
+  }
+  const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(fd, ai->ai_addr, ai->ai_addrlen), 0) << addr;
+  ::freeaddrinfo(ai);
+  return fd;
+}
+
+// The owner of a TCP connection's other end is found by both its ends,
+// whichever family the sockets are of; a Unix-domain peer tells its own.
+TEST(Platform, PeerOwner) {
+  ASSERT_TRUE(kPeerOwnerChecked);
+  struct Case {
+    const char* listen;
+    const char* dial;
+    bool other;  // dialled by nobody
+    PeerOwner want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", false, PeerOwner::kSameUser},
+      {"::1", "::1", false, PeerOwner::kSameUser},
+      {"::", "127.0.0.1", false, PeerOwner::kSameUser},  // seen as ::ffff:127.0.0.1
+      {"127.0.0.1", "127.0.0.1", true, PeerOwner::kOtherUser},
+      {"::", "::1", true, PeerOwner::kOtherUser},
+  };
+  for (const Case& c : cases) {
+    auto [listener, port] = ListenTCP(c.listen);
+    const int client = DialTCP(c.dial, port, c.other ? std::optional<uid_t>(65534) : std::nullopt);
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0) << c.listen;
+    std::string peerIP, localIP;
+    int peerPort = 0, localPort = 0;
+    ASSERT_TRUE(SocketAddress(conn, true, peerIP, peerPort));
+    ASSERT_TRUE(SocketAddress(conn, false, localIP, localPort));
+    EXPECT_EQ(TCPPeerOwner(peerIP, peerPort, localIP, localPort), c.want) << c.listen << " " << c.dial << " " << peerIP;
+    // The ends must both match: the same peer seen from another port is
+    // no connection of this machine.
+    EXPECT_EQ(TCPPeerOwner(peerIP, peerPort, localIP, localPort + 1), PeerOwner::kOtherUser) << c.listen;
+    ::close(conn);
+    if (client < 0) {
+      int status = 0;
+      ::waitpid(-client, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      ::close(client);
+    }
+    ::close(listener);
+  }
+  EXPECT_EQ(TCPPeerOwner("not an address", 1, "127.0.0.1", 2), PeerOwner::kOtherUser);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(UnixPeerOwner(pair[0]), PeerOwner::kSameUser);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(Platform, UserFolders) {

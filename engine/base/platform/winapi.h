@@ -25,7 +25,10 @@ std::wstring SystemPath(std::string_view path);
 
 // ErrnoOf maps a system error code to the errno value the engine compares;
 // a sharing violation is EBUSY, a code without its own errno value EIO.
+// The code is noted for the error's message (NoteSystemCode, errno.h);
+// ErrnoOfCode only maps it.
 int ErrnoOf(DWORD code);
+int ErrnoOfCode(DWORD code);
 // LastErrno is ErrnoOf(GetLastError()).
 int LastErrno();
 // ErrnoOfStatus maps an NTSTATUS through the system's own table.

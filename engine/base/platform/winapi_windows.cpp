@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/platform/errno.h"
+
 namespace ferrow::platform::win {
 
 std::wstring Wide(std::string_view s) {
@@ -46,6 +48,15 @@ std::wstring SystemPath(std::string_view path) {
 }
 
 int ErrnoOf(DWORD code) {
+  const int e = ErrnoOfCode(code);
+  // The message names the code itself (base/errors/syscall.h).
+  if (e != 0) NoteSystemCode(code, e);
+  return e;
+}
+
+int LastErrno() { return ErrnoOf(::GetLastError()); }
+
+int ErrnoOfCode(DWORD code) {
   switch (code) {
     case ERROR_SUCCESS: return 0;
     case ERROR_FILE_NOT_FOUND:
@@ -93,8 +104,6 @@ int ErrnoOf(DWORD code) {
     default: return EIO;
   }
 }
-
-int LastErrno() { return ErrnoOf(::GetLastError()); }
 
 int ErrnoOfStatus(long status) {
   using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);

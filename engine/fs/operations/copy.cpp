@@ -95,17 +95,7 @@ Error copyRecord::checkPartial() {
   const std::string fingerprint = Fingerprint(ctx_, *src, true);
   uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(remote.data()), static_cast<uInt>(remote.size()));
   crc = ::crc32(crc, reinterpret_cast<const Bytef*>(fingerprint.data()), static_cast<uInt>(fingerprint.size()));
-  const std::string tail = strfmt::Sprintf(".%08x%s", static_cast<uint32_t>(crc), suffix);
-
-  std::string_view name = remote;
-  while (name.ends_with('/')) name.remove_suffix(1);
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const std::size_t nameLen = std::max<std::size_t>(name.size(), 1);
-  if (nameLen <= kMaxNameForPlainTail || remote.size() < tail.size()) {
-    remoteForCopy = remote + tail;
-  } else {
-    remoteForCopy = TruncateString(remote, remote.size() - tail.size()) + tail;
-  }
+  remoteForCopy = PartialFileName(remote, static_cast<uint32_t>(crc), suffix);
   inplace = false;
   return nullptr;
 }
@@ -308,6 +298,16 @@ std::string TruncateString(std::string_view s, std::size_t n) {
   if (!utf8::Valid(s)) return std::string(s.substr(0, n));
   while (n > 0 && !utf8::Valid(s.substr(0, n))) n--;
   return std::string(s.substr(0, n));
+}
+
+std::string PartialFileName(std::string_view remote, uint32_t check, std::string_view suffix) {
+  const std::string tail = strfmt::Sprintf(".%08x%s", check, suffix);
+  std::string_view name = remote;
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t nameLen = std::max<std::size_t>(name.size(), 1);
+  if (nameLen <= kMaxNameForPlainTail || remote.size() < tail.size()) return std::string(remote) + tail;
+  return TruncateString(remote, remote.size() - tail.size()) + tail;
 }
 
 std::optional<std::string> PartialFileBase(std::string_view remote, std::string_view suffix) {

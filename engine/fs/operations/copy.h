@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::string TruncateString(std::string_view s, std::size_t n);
 
 // removeFailedCopy removes what a failed copy stored, logging a failure.
 void removeFailedCopy(const Context& ctx, const ObjectPtr& o);
+// PartialFileName gives the name under which a file of remote is written
+// before it is renamed into place: remote, a dot, check in eight
+// hexadecimal digits and suffix, remote cut shorter when its file's name
+// is long.
+std::string PartialFileName(std::string_view remote, uint32_t check, std::string_view suffix);
 // PartialFileBase gives the remote of the file whose partial name a copy
 // would give remote (its name, a dot, eight hexadecimal digits, then
 // suffix), or nothing when remote is no such name or its file's name was

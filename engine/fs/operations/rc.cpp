@@ -10,12 +10,14 @@
 #include "base/mime/multipart.h"
 #include "base/path/path.h"
 #include "fs/config/config.h"
+#include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/fshttp/http.h"
 #include "fs/fs.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/operations/check.h"
+#include "fs/operations/copy.h"
 #include "fs/operations/copyurl.h"
 #include "fs/operations/dirs.h"
 #include "fs/operations/fsinfo.h"
@@ -29,6 +31,7 @@
 #include "fs/rc/cache.h"
 #include "fs/rc/registry.h"
 #include "lib/diskusage/diskusage.h"
+#include "lib/random/random.h"
 #include "lib/http/request.h"
 
 namespace ferrow::fs::operations {
@@ -170,6 +173,11 @@ Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote,
     return errors::Text("multipart: boundary is missing in the content type");
   }
   mime::MultipartReader mr((*req)->Body(), boundary->second);
+  // A part goes up under a name of its own and replaces the file of its
+  // name only once it has come whole: a body cut short leaves the remote
+  // as it was, where the remote can rename.
+  auto ci = fs::GetConfig(ctx);
+  const bool partial = !ci->Inplace && f->Features()->Move && f->Features()->PartialUploads;
   for (;;) {
     auto part = mr.NextPart();
     if (!part && part.error() == io::ErrEOF) return nullptr;
@@ -178,9 +186,27 @@ Error uploadFiles(const Context& ctx, const FsPtr& f, const std::string& remote,
     if (sent.empty()) continue;  // a plain form field
     auto name = uploadFileName(sent);
     if (!name) return name.error();
-    auto o = Rcat(ctx, f, path::Join({remote, *name}), io::Borrowed(**part), ctx.Clock().Now());
-    if (!o) return o.error();
-    Debugf(*o, "Upload Succeeded");
+    const std::string target = path::Join({remote, *name});
+    std::string upload = target;
+    if (partial) {
+      uint32_t check = 0;
+      (void)io::ReadFull(lib::random::CryptoReader(), io::Bytes(reinterpret_cast<char*>(&check), sizeof check));
+      upload = PartialFileName(target, check, ci->PartialSuffix);
+    }
+    auto o = Rcat(ctx, f, upload, io::Borrowed(**part), ctx.Clock().Now());
+    if (!o) {
+      if (partial) removeFailedPartialCopy(context::WithoutCancel(ctx), f, upload);
+      return o.error();
+    }
+    if (partial && *o) {
+      auto moved = f->Features()->Move(ctx, *o, target);
+      if (!moved) {
+        removeFailedCopy(context::WithoutCancel(ctx), *o);
+        return moved.error();
+      }
+      o = std::move(moved);
+    }
+    if (*o) Debugf(*o, "Upload Succeeded");
   }
 }
 

@@ -196,11 +196,19 @@ Result<ObjectPtr> rcatSrc(const Context& ctx, const FsPtr& fdst, std::string_vie
 
     const int64_t cutoff = std::max<int64_t>(ci->StreamingUploadCutoff.Int64(), 0);
     std::string buf(static_cast<std::size_t>(cutoff), '\0');
-    io::IOResult filled = io::ReadFull(counted, io::Bytes(buf.data(), buf.size()));
-    const bool small = Is(filled.err, io::ErrEOF) || Is(filled.err, io::ErrUnexpectedEOF);
-    // A read that failed while the buffer filled ends the upload: what was
-    // not read must never be uploaded as data.
-    if (filled.err && !small) return Unexpected(filled.err);
+    // Only the source's own end before the buffer is full makes the file
+    // a small one. A read that failed while the buffer filled ends the
+    // upload, a source cut short ("unexpected EOF": a request body whose
+    // connection dropped) among them: what was not read must never be
+    // uploaded as data.
+    io::IOResult filled;
+    while (filled.n < buf.size() && !filled.err) {
+      io::IOResult got = counted.Read(io::Bytes(buf.data() + filled.n, buf.size() - filled.n));
+      filled.n += got.n;
+      filled.err = got.err;
+    }
+    if (filled.err && filled.err != io::ErrEOF) return Unexpected(filled.err);
+    const bool small = filled.err == io::ErrEOF && filled.n < buf.size();
     buf.resize(filled.n);
 
     Result<ObjectPtr> dst = Unexpected(Error());

@@ -111,6 +111,12 @@ TEST_F(RcatTest, FailuresLeaveNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "disk gone");
   EXPECT_TRUE(Store()->Paths().empty());
+  // So does a source cut short ("unexpected EOF"): it is never a small
+  // file of what came.
+  got = Rcat(ctx, dst, "a", std::make_unique<Source>(Data(1000), io::ErrUnexpectedEOF), time::Time::Unix(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), io::ErrUnexpectedEOF)) << got.error().Message();
+  EXPECT_TRUE(Store()->Paths().empty());
 
   // A failing upload of a spooled stream leaves no spool file.
   Store()->FailNext(MemOp::Put, "dst/b", errors::Text("refused"), 100);

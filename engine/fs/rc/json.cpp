@@ -130,6 +130,41 @@ Result<Value> Parse(std::string_view text, bool floats) {
 
 Result<Value> ParseJSON(std::string_view text) { return Parse(text, true); }
 
+namespace {
+
+// Counts the parser's events and keeps nothing.
+struct Counter final : nlohmann::json_sax<Json> {
+  JSONCounts n;
+  bool value() {
+    n.values++;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return value(); }
+  bool key(string_t&) override {
+    n.keys++;
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return value(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+JSONCounts CountJSON(std::string_view text) {
+  Counter c;
+  (void)Json::sax_parse(text.begin(), text.end(), &c);
+  return c.n;
+}
+
 namespace detail {
 
 Result<Value> DecodeJSON(std::string_view text) { return Parse(text, false); }

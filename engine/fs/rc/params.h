@@ -294,6 +294,15 @@ inline constexpr std::size_t kMaxJSONDepth = 1000;
 // kMaxJSONDepth fails "invalid JSON: nested too deeply".
 Result<Value> ParseJSON(std::string_view text);
 
+// What ParseJSON makes of a text, counted without making it: the values
+// (lists and objects among them) and the keys of its objects; for a text
+// that is no JSON, what comes before the fault.
+struct JSONCounts {
+  int64_t values = 0;
+  int64_t keys = 0;
+};
+JSONCounts CountJSON(std::string_view text);
+
 template <class T>
 Error Params::GetStruct(std::string_view key, T& target) const {
   const Value* v = Find(key);

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <istream>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/strfmt/format.h"
+#include "base/strfmt/strings.h"
 #include "base/strfmt/utf8.h"
 
 namespace ferrow::lib::encoder {
@@ -188,9 +190,14 @@ const std::array<bool, 256>& RunStops(uint64_t bits) {
   return stops.stop;
 }
 
+using LoneQuotes = std::vector<std::size_t>;
+
 // Encodes the characters between prefix and suffix into out; with out null
-// it only reports whether anything would change.
-bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiRuns) {
+// it only reports whether anything would change. The quotes at the offsets
+// lone gives (in the name, of which s starts at offset base) are written
+// alone.
+bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiRuns,
+                const LoneQuotes* lone = nullptr, std::size_t base = 0) {
   const ByteTable& t = Table();
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -213,6 +220,7 @@ bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiR
     if (i == s.size()) break;
     Rune rune = First(s.substr(i));
     std::string_view raw = s.substr(i, rune.size);
+    const std::size_t at = base + i;
     i += rune.size;
     if (rune.invalid) {
       if (!invalid_utf8) {
@@ -227,7 +235,9 @@ bool EncodeBody(std::string_view s, uint64_t bits, std::string* out, bool asciiR
       utf8::AppendRune(*out, kNulPicture);
     } else if (rune.r == kQuote || rune.r == kNulPicture) {
       if (!out) return true;
-      utf8::AppendRune(*out, kQuote);
+      if (rune.r != kQuote || lone == nullptr || !std::binary_search(lone->begin(), lone->end(), at)) {
+        utf8::AppendRune(*out, kQuote);
+      }
       *out += raw;
     } else if (rune.r < 128 && (t.mask[rune.r] & bits) != 0) {
       if (!out) return true;
@@ -258,7 +268,13 @@ bool NeedsDecode(std::string_view s, uint64_t bits, bool asciiRuns) {
   return false;
 }
 
-void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiRuns) {
+bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// Decodes the characters between prefix and suffix into out. With lone
+// given, only a byte of 0x80 or more in upper-case digits is an escape, as
+// Encode writes one, and the offsets in out of the quotes that escape
+// nothing are added to lone.
+void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiRuns, LoneQuotes* lone = nullptr) {
   const bool invalid_utf8 = (bits & InvalidUtf8.Bits()) != 0;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -292,18 +308,23 @@ void DecodeBody(std::string_view s, uint64_t bits, std::string& out, bool asciiR
       pending = false;
       if (invalid_utf8 && i + 1 < s.size()) {
         int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
-        if (hi >= 0 && lo >= 0) {
+        const bool escape = lone == nullptr || (IsUpperHex(s[i]) && IsUpperHex(s[i + 1]) && hi >= 8);
+        if (hi >= 0 && lo >= 0 && escape) {
           out += static_cast<char>(hi << 4 | lo);
           i += 2;
           continue;
         }
       }
+      if (lone) lone->push_back(out.size());
       utf8::AppendRune(out, kQuote);
     }
     out += raw;
     i += rune.size;
   }
-  if (pending) utf8::AppendRune(out, kQuote);
+  if (pending) {
+    if (lone) lone->push_back(out.size());
+    utf8::AppendRune(out, kQuote);
+  }
 }
 
 // The run of quote characters that ends s, counted.
@@ -325,6 +346,58 @@ const std::string& PeriodQuotedPeriod() {
 const std::string& QuotedPeriodPeriod() {
   static const std::string s = Quoted(kFullwidthPeriod) + RuneText(kFullwidthPeriod);
   return s;
+}
+
+// A name that the period rule of one end reads as one the whole-name rule
+// writes, and what the conversions read it as: the name with a lone quote
+// (at offset lone) before the fullwidth period of that end.
+struct OneEndForm {
+  std::string stored, decoded;
+  std::size_t lone;
+};
+
+// The two names of that kind under bits: none unless bits has Dot and the
+// period rule of exactly one end.
+std::span<const OneEndForm> OneEndForms(uint64_t bits) {
+  static const std::string p = RuneText(kFullwidthPeriod), q = RuneText(kQuote);
+  static const std::array<OneEndForm, 2> right{{{"." + p, "." + q + p, 1}, {p + q + p, p + q + p, p.size()}}};
+  static const std::array<OneEndForm, 2> left{{{p + ".", q + p + ".", 0}, {q + p + p, q + p + p, 0}}};
+  if ((bits & Dot.Bits()) == 0) return {};
+  const bool l = (bits & LeftPeriod.Bits()) != 0, r = (bits & RightPeriod.Bits()) != 0;
+  if (l == r) return {};
+  return r ? std::span<const OneEndForm>(right) : std::span<const OneEndForm>(left);
+}
+
+// Whether every encoding reads each lone quote of decoded alone where it
+// stands, whatever its classes: a quote at the end, or before a character
+// that no class replaces or puts in there, that is not ‛ or ␀ and that
+// does not start an escaped byte. The lone quotes of the names OneEndForms
+// reads are held by the rule that reads them (and where it is not, by no
+// other one).
+bool LoneEverywhere(std::string_view decoded, const LoneQuotes& lone) {
+  if (lone.size() == 1) {
+    for (uint64_t side : {LeftPeriod.Bits(), RightPeriod.Bits()}) {
+      for (const OneEndForm& f : OneEndForms(Dot.Bits() | side)) {
+        if (decoded == f.decoded && lone.front() == f.lone) return true;
+      }
+    }
+  }
+  constexpr uint64_t kEveryClass = (1ULL << 29) - 2;  // every named class but Raw
+  static const std::size_t quoteSize = RuneText(kQuote).size();
+  for (std::size_t at : lone) {
+    const std::string_view rest = decoded.substr(at + quoteSize);
+    if (rest.empty()) continue;
+    const Rune c = First(rest);
+    if (c.invalid || c.r == 0 || c.r == kQuote || c.r == kNulPicture) return false;
+    if (c.r < 0x80 && Table().mask[c.r] != 0) return false;
+    if (Original(c.r, kEveryClass) >= 0) return false;
+    // The classes of the ends.
+    const bool last = c.size == rest.size();
+    if (last && (c.r == ' ' || c.r == '.' || c.r == kSpacePicture || c.r == kFullwidthPeriod)) return false;
+    if (at == 0 && (c.r == kSpacePicture || c.r == kFullwidthPeriod || c.r == kFullwidthTilde)) return false;
+    if (rest.size() >= 2 && IsUpperHex(rest[0]) && IsUpperHex(rest[1]) && HexValue(rest[0]) >= 8) return false;
+  }
+  return true;
 }
 
 bool IsExactly(uint64_t bits, MultiEncoder e) { return bits == e.Bits(); }
@@ -436,8 +509,9 @@ bool ParseUint(std::string_view s, uint64_t& out) {
 std::string MultiEncoder::Encode(std::string in) const { return encode(std::move(in), true); }
 std::string MultiEncoder::Decode(std::string in) const { return decode(std::move(in), true); }
 
-std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
+std::string MultiEncoder::encode(std::string in, bool asciiRuns, const LoneQuotes* lone) const {
   if (IsExactly(bits_, Raw) || in.empty()) return in;
+  if (lone != nullptr && lone->empty()) lone = nullptr;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
     static const std::string kTwo = kOne + kOne;
@@ -445,6 +519,11 @@ std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
     if (in == "..") return kTwo;
     if (in == kOne) return Quoted(kFullwidthPeriod);
     if (in == kTwo) return Quoted(kFullwidthPeriod) + Quoted(kFullwidthPeriod);
+    if (lone != nullptr && lone->size() == 1) {
+      for (const OneEndForm& f : OneEndForms(bits_)) {
+        if (in == f.decoded && lone->front() == f.lone) return f.stored;
+      }
+    }
   }
   std::string_view rest = in;
   std::string prefix, suffix;
@@ -468,7 +547,11 @@ std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
     }
     return false;
   };
-  if (Rune first = First(rest); edge(kLeftRules, first, prefix)) rest.remove_prefix(first.size);
+  std::size_t base = 0;  // where rest starts in the name
+  if (Rune first = First(rest); edge(kLeftRules, first, prefix)) {
+    rest.remove_prefix(first.size);
+    base = first.size;
+  }
   if (!rest.empty()) {
     if (Rune last = Last(rest); edge(kRightRules, last, suffix)) rest.remove_suffix(last.size);
   }
@@ -476,7 +559,7 @@ std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size() + 8);
   out += prefix;
-  EncodeBody(rest, bits_, &out, asciiRuns);
+  EncodeBody(rest, bits_, &out, asciiRuns, lone, base);
   out += suffix;
   // With only one of the period rules, ".．" or "．." would come out as the
   // encoded "..": quote the genuine look-alike so that Decode can tell.
@@ -486,7 +569,7 @@ std::string MultiEncoder::encode(std::string in, bool asciiRuns) const {
   return out;
 }
 
-std::string MultiEncoder::decode(std::string in, bool asciiRuns) const {
+std::string MultiEncoder::decode(std::string in, bool asciiRuns, LoneQuotes* lone) const {
   if (IsExactly(bits_, Raw)) return in;
   if (Has(Dot)) {
     static const std::string kOne = RuneText(kFullwidthPeriod);
@@ -496,9 +579,17 @@ std::string MultiEncoder::decode(std::string in, bool asciiRuns) const {
     if (in == kTwo) return "..";
     if (in == kQuotedOne) return kOne;
     if (in == kQuotedOne + kQuotedOne) return kTwo;
-    if (Has(LeftPeriod) != Has(RightPeriod)) {
-      if (in == PeriodQuotedPeriod()) return ".．";
-      if (in == QuotedPeriodPeriod()) return "．.";
+    // What encode writes for the names that the period rule of one end
+    // would write as "．．".
+    if (Has(LeftPeriod) && !Has(RightPeriod) && in == PeriodQuotedPeriod()) return ".．";
+    if (Has(RightPeriod) && !Has(LeftPeriod) && in == QuotedPeriodPeriod()) return "．.";
+    if (lone != nullptr) {
+      for (const OneEndForm& f : OneEndForms(bits_)) {
+        if (in == f.stored) {
+          lone->push_back(f.lone);
+          return f.decoded;
+        }
+      }
     }
   }
   std::string_view rest = in;
@@ -544,18 +635,48 @@ std::string MultiEncoder::decode(std::string in, bool asciiRuns) const {
   std::string out;
   out.reserve(prefix.size() + rest.size() + suffix.size());
   out += prefix;
-  DecodeBody(rest, bits_, out, asciiRuns);
+  DecodeBody(rest, bits_, out, asciiRuns, lone);
   out += suffix;
   return out;
 }
 
+std::string MultiEncoder::convert(const MultiEncoder& from, const MultiEncoder& to, std::string in) {
+  LoneQuotes lone;
+  std::string decoded = from.decode(std::move(in), true, &lone);
+  if (lone.empty()) return to.encode(std::move(decoded), true);
+  // Kept where every encoding holds them and `to` reads them back as they
+  // were; otherwise the name is written with every quote doubled.
+  if (LoneEverywhere(decoded, lone)) {
+    std::string out = to.encode(decoded, true, &lone);
+    LoneQuotes back;
+    if (to.decode(out, true, &back) == decoded && back == lone) return out;
+  }
+  return to.encode(std::move(decoded), true);
+}
+
+bool HoldsStandardPath(const Encoder& enc, std::string_view path) {
+  static const std::string kQuoteText = RuneText(kQuote);
+  if (IsStandard(enc) || path.find(kQuoteText) == std::string_view::npos) return true;
+  for (std::string_view seg : strfmt::Split(path, "/")) {
+    if (seg.find(kQuoteText) == std::string_view::npos) continue;
+    if (ToStandardName(enc, FromStandardName(enc, std::string(seg))) != seg) return false;
+  }
+  return true;
+}
+
 std::string FromStandardName(const Encoder& enc, std::string in) {
   if (IsStandard(enc)) return in;
+  if (const auto* m = dynamic_cast<const MultiEncoder*>(&enc)) {
+    return MultiEncoder::convert(Standard, *m, std::move(in));
+  }
   return enc.Encode(Standard.Decode(std::move(in)));
 }
 
 std::string ToStandardName(const Encoder& enc, std::string in) {
   if (IsStandard(enc)) return in;
+  if (const auto* m = dynamic_cast<const MultiEncoder*>(&enc)) {
+    return MultiEncoder::convert(*m, Standard, std::move(in));
+  }
   return Standard.Encode(enc.Decode(std::move(in)));
 }
 

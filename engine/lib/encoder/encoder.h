@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/errors/errors.h"
 
@@ -65,9 +66,21 @@ class MultiEncoder final : public Encoder {
   Error Scan(std::istream& in);
 
  private:
+  friend std::string FromStandardName(const Encoder& enc, std::string in);
+  friend std::string ToStandardName(const Encoder& enc, std::string in);
+
+  // The byte offsets in a decoded name of the quotes that stood alone in
+  // its encoded form, ascending (see the conversions below).
+  using LoneQuotes = std::vector<std::size_t>;
+
   // asciiRuns: runs of plain ASCII are passed over without decoding.
-  std::string encode(std::string in, bool asciiRuns) const;
-  std::string decode(std::string in, bool asciiRuns) const;
+  // With lone given, decode reads the name as the conversions do and
+  // notes its lone quotes there, and encode writes the quotes at those
+  // offsets alone.
+  std::string encode(std::string in, bool asciiRuns, const LoneQuotes* lone = nullptr) const;
+  std::string decode(std::string in, bool asciiRuns, LoneQuotes* lone = nullptr) const;
+  // The name in `to` of a name in `from`, its lone quotes kept.
+  static std::string convert(const MultiEncoder& from, const MultiEncoder& to, std::string in);
 
   uint64_t bits_ = 0;
 };
@@ -108,10 +121,55 @@ inline const MultiEncoder Exclamation{1ULL << 28};
 inline const MultiEncoder Standard{0x2018002};  // Slash | Del | Ctl | Dot
 
 // Conversions between the standard encoding and enc.
+//
+// A name goes from one encoding to the other through what it stands for:
+// decoded in the one, encoded in the other. That alone would lose
+// something: a quote that escapes nothing (the quote of "‛x", "a‛b",
+// "end‛", in names nobody encoded) decodes to itself as a doubled quote
+// does, and Encode doubles every quote; a disk name "‛x" would list as
+// "‛‛x", which opens "‛‛x", a file that is not there. The conversions keep
+// the difference:
+//
+// - An escape is what Decode reads as one: a doubled quote; a quote before
+//   ␀ or a replacement of the encoding (at an end of the name, of the
+//   classes of that end too); with InvalidUtf8 a quote before the two
+//   digits of a byte of 0x80 or more in upper case, as Encode writes them.
+//   Any other quote is lone ("‛x", "‛70s", "‛cafe").
+// - Escapes are decoded; a lone quote stays one quote. It is written alone
+//   again when every encoding reads it alone where it stands (at the end
+//   of the name, or before a character that no class replaces or puts in
+//   there, that is not ‛ or ␀ and starts no escaped byte) and the other
+//   encoding reads it back so. Otherwise every quote of the name is written
+//   doubled, as Encode writes it.
+// - With Dot and the period rule of one end only, that rule reads two names
+//   as names the whole-name rule writes: ".．" as ".." and "．‛．" as
+//   "．．" (RightPeriod), "．." and "‛．．" alike (LeftPeriod). They are read
+//   as the name with a lone quote before the fullwidth period of that end
+//   (".‛．", "．‛．"; "‛．.", "‛．．"), which that encoding holds no other
+//   way, and written back so.
+//
+// Encode writes no lone quote and neither of those names, so every name
+// Encode wrote, each name stored so far, converts as before. The escapes of
+// a name are what Encode writes for what they stand for, and each lone
+// quote is written alone where it stood, so a name converted to the
+// standard form and back is the name itself; a standard name one encoding
+// gave, another holds (a raw one aside: it has no escapes). The exceptions
+// are names that hold what their own encoding would have written otherwise
+// (a character it replaces, as it is; escaped bytes that make valid UTF-8)
+// or a lone quote not held everywhere ("‛:x", "‛80s" where digits are no
+// escape, a quote before a control character): those are written with
+// their quotes doubled, the form of another name, and the standard name
+// they list under stands for that other name.
 std::string FromStandardName(const Encoder& enc, std::string in);
 std::string FromStandardPath(const Encoder& enc, std::string in);
 std::string ToStandardName(const Encoder& enc, std::string in);
 std::string ToStandardPath(const Encoder& enc, std::string in);
+
+// HoldsStandardPath tells whether the name enc stores for each segment of
+// the standard path that holds a quote lists back as that segment: false
+// where a lone quote is not held alone, so that FromStandardPath gives the
+// name of another path.
+bool HoldsStandardPath(const Encoder& enc, std::string_view path);
 
 // Every encoding name, sorted, joined with ", ".
 std::string ValidStrings();

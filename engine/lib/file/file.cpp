@@ -175,9 +175,40 @@ std::string UNCPath(std::string_view path) {
   return std::string(path);
 }
 
+namespace {
+
+bool IsSeparatorBy(platform::FileNameRules rules, char c) {
+  return c == '/' || (rules == platform::FileNameRules::kWindows && c == '\\');
+}
+
+// The volume at the start of path ("C:", "\\?\C:", a share); none on POSIX.
+std::size_t VolumeLen(std::string_view path, platform::FileNameRules rules) {
+  return rules == platform::FileNameRules::kWindows ? platform::WindowsVolumeNameLen(path) : 0;
+}
+
+// path without separators at its end, but the one of a root ("/", "C:\\"),
+// which makes the root a folder rather than the volume's device.
+std::string_view TrimSeparators(std::string_view path, platform::FileNameRules rules) {
+  const std::size_t keep = VolumeLen(path, rules) + 1;
+  while (path.size() > keep && IsSeparatorBy(rules, path.back())) path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> ParentToMake(std::string_view path, platform::FileNameRules rules) {
+  path = TrimSeparators(path, rules);
+  const std::size_t volume = VolumeLen(path, rules);
+  std::size_t slash = path.size();
+  while (slash > volume && !IsSeparatorBy(rules, path[slash - 1])) --slash;
+  // The parent ends before its separator; the root ("/", "C:\\") and the
+  // volume itself are there already.
+  if (slash <= volume + 1) return std::nullopt;
+  return std::string(path.substr(0, slash - 1));
+}
+
 Error MkdirAll(std::string_view path, mode_t perm) {
-  std::string p(path);
-  while (p.size() > 1 && platform::IsPathSeparator(p.back())) p.pop_back();
+  const std::string p(TrimSeparators(path, platform::kFileNameRules));
   if (p.empty()) return SysError("mkdir", path, ENOENT);
   auto isDir = [](const platform::SysResult<platform::FileInfo>& fi) {
     return fi && (fi->mode & platform::FileModeDir) != 0;
@@ -186,11 +217,8 @@ Error MkdirAll(std::string_view path, mode_t perm) {
     if (isDir(fi)) return {};
     return SysError("mkdir", p, ENOTDIR);
   }
-  std::size_t slash = p.size();
-  while (slash > 0 && !platform::IsPathSeparator(p[slash - 1])) --slash;
-  // The parent, unless it is the root or a volume ("C:").
-  if (slash > 1 && !(slash == 3 && p[1] == ':')) {
-    if (Error err = MkdirAll(std::string_view(p).substr(0, slash - 1), perm)) return err;
+  if (auto parent = ParentToMake(p, platform::kFileNameRules)) {
+    if (Error err = MkdirAll(*parent, perm)) return err;
   }
   if (int e = platform::MakeDir(p, perm)) {
     // Made meanwhile by someone else: fine when it is a folder.

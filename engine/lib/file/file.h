@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "base/errors/errors.h"
 #include "base/io/io.h"
 #include "base/platform/fd.h"
+#include "base/platform/path.h"
 
 namespace ferrow::lib::file {
 
@@ -96,6 +98,13 @@ std::string UNCPath(std::string_view path);
 
 // MkdirAll creates the folder path with every missing parent.
 Error MkdirAll(std::string_view path, mode_t perm);
+
+// ParentToMake gives the folder above path that MkdirAll makes first, by
+// the rules of the platform given, or nothing when path's parent is the
+// root or a volume: "C:", "\\?\C:", "\\?\UNC\server\share" and
+// "\\server\share" are never made. Trailing separators of path are
+// taken off first. A pure function, on every platform.
+std::optional<std::string> ParentToMake(std::string_view path, platform::FileNameRules rules);
 
 // The arguments of the Windows create-file call for a set of O_* flags.
 using CreateFileArgs = platform::WindowsOpenArgs;

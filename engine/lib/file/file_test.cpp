@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/platform/fd.h"
+#include "testing/system_message.h"
 #include "testing/tempdir.h"
 
 namespace ferrow::lib::file {
@@ -108,7 +109,8 @@ TEST(FileTest, OpenFileErrors) {
   auto missing = Open(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir / "missing") + ": " + testing::ErrorText(ENOENT, testing::kWindowsFileNotFound));
   ASSERT_TRUE(OpenFile(dir / "x", O_WRONLY | O_CREAT | O_EXCL, 0600));
   auto again = OpenFile(dir / "x", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_FALSE(again);
@@ -177,6 +179,35 @@ TEST(FileTest, MkdirAllMakesParents) {
   EXPECT_FALSE(MkdirAll(deep + "/", 0700)) << "an existing folder is fine";
   ASSERT_TRUE(OpenFile(dir / "file", O_WRONLY | O_CREAT, 0600));
   EXPECT_TRUE(MkdirAll(dir / "file/sub", 0700));
+}
+
+// MkdirAll climbs to the folder below a root or volume and no further: a
+// drive, the long-path form of a drive and a share are never made.
+TEST(FileTest, ParentToMakeStopsAtTheVolume) {
+  using platform::FileNameRules;
+  struct Case {
+    std::string_view path;
+    FileNameRules rules;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"C:\\x", FileNameRules::kWindows, std::nullopt},
+      {"C:\\x\\", FileNameRules::kWindows, std::nullopt},
+      {"C:\\x\\y", FileNameRules::kWindows, "C:\\x"},
+      {"\\\\?\\C:\\x", FileNameRules::kWindows, std::nullopt},
+      {"\\\\?\\C:\\x\\y", FileNameRules::kWindows, "\\\\?\\C:\\x"},
+      {"\\\\?\\C:\\x\\y\\z\\", FileNameRules::kWindows, "\\\\?\\C:\\x\\y"},
+      {"\\\\?\\UNC\\server\\share\\x", FileNameRules::kWindows, std::nullopt},
+      {"\\\\?\\UNC\\server\\share\\x\\y", FileNameRules::kWindows, "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\server\\share\\x", FileNameRules::kWindows, std::nullopt},
+      {"C:/x/y", FileNameRules::kWindows, "C:/x"},
+      {"C:x", FileNameRules::kWindows, std::nullopt},
+      {"x\\y", FileNameRules::kWindows, "x"},
+      {"/x", FileNameRules::kPosix, std::nullopt},
+      {"/x/y/", FileNameRules::kPosix, "/x"},
+      {"x/y", FileNameRules::kPosix, "x"},
+      {"x\\y", FileNameRules::kPosix, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParentToMake(c.path, c.rules), c.want) << c.path;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/platform/browser.h"
 #include "base/platform/net.h"
+#include "base/platform/peer.h"
 #include "base/strfmt/format.h"
 #include "base/strfmt/strings.h"
 #include "base/sync/channel.h"
@@ -161,6 +162,18 @@ class authServer {
     // process, which would then share the browser's redirect) makes the
     // start fail instead.
     server_.set_socket_options([](socket_t sock) { (void)platform::SetExclusiveAddress(static_cast<intptr_t>(sock)); });
+    // Every local user can read the opener's arguments and reach the port:
+    // the page, the link and the redirect answer only connections of the
+    // user this program runs as, who alone may feed it a code.
+    server_.set_pre_routing_handler([this](const httplib::Request& r, httplib::Response& w) {
+      if (platform::TCPPeerOwner(r.remote_addr, r.remote_port, host_, port_) != platform::PeerOwner::kOtherUser) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      fs::Debugf(nullptr, "Refused %s request on auth server from another user", r.method);
+      w.status = 403;
+      w.set_content("This sign-in belongs to another user", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server_.Get("/auth", [this](const httplib::Request& r, httplib::Response& w) {
       std::string got = r.get_param_value("state");
       if (got == state_) {
@@ -176,9 +189,15 @@ class authServer {
     // The page the browser is opened at: the opener's arguments are open
     // to every local user, so they hold neither the state nor the
     // provider's address, only this page, which redirects once.
-    server_.Get(loginPath_, [this](const httplib::Request&, httplib::Response& w) {
+    server_.Get(loginPath_, [this](const httplib::Request& r, httplib::Response& w) {
       w.set_header("Cache-Control", "no-store");
       w.set_header("Referrer-Policy", "no-referrer");
+      // A request that shows nothing of the page does not spend it.
+      if (r.method != "GET") {
+        w.status = 405;
+        w.set_header("Allow", "GET");
+        return;
+      }
       if (loginUsed_.exchange(true)) {
         w.status = 403;
         w.set_content("This sign-in link was used already - please try again", "text/plain; charset=utf-8");
@@ -190,9 +209,9 @@ class authServer {
     });
     server_.Get(".*", [this](const httplib::Request& r, httplib::Response& w) { handleAuth(r, w); });
     auto colon = bindAddress.rfind(':');
-    std::string host = bindAddress.substr(0, colon);
-    int port = std::atoi(bindAddress.substr(colon + 1).c_str());
-    if (!server_.bind_to_port(host, port)) {
+    host_ = bindAddress.substr(0, colon);
+    port_ = std::atoi(bindAddress.substr(colon + 1).c_str());
+    if (!server_.bind_to_port(host_, port_)) {
       return errors::New("listen tcp %s: bind: address already in use", bindAddress);
     }
     return {};
@@ -273,6 +292,8 @@ class authServer {
   std::string state_;
   std::string authURL_;
   std::string loginPath_;
+  std::string host_;  // the address bound, this end of every connection
+  int port_ = 0;
   std::atomic<bool> loginUsed_ = false;
   httplib::Server server_;
   std::thread thread_;

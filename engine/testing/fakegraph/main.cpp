@@ -132,8 +132,12 @@ int main(int argc, char** argv) {
   for (const auto& id : extra_ids) std::printf("%s %s\n", id.c_str(), graph.DriveType(id).c_str());
   std::fflush(stdout);
   program_end.Wait();
-  // Ending the process closes every connection at once; stopping the
-  // server first would wait for idle kept-alive ones.
+  // The servers stop before the process ends, their threads out of every
+  // socket call: under Wine a process ended while its threads wait on
+  // sockets may never finish ending (a lock of Wine's stays held by a
+  // thread ended inside a call), and then holds its pipes and the
+  // connections it had for ever.
+  graph.Stop();
   std::fflush(stdout);
   std::_Exit(0);
 }

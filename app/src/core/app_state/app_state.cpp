@@ -36,6 +36,14 @@ std::vector<SyncPair> withPair(std::vector<SyncPair> pairs, const SyncPair& pair
   return pairs;
 }
 
+// A start-up problem is a display text already: one that came from a state
+// error begins "Bad state: ", which the state error made of it would add
+// once more.
+std::string withoutStatePrefix(const std::string& problem) {
+  constexpr std::string_view prefix = "Bad state: ";
+  return problem.starts_with(prefix) ? problem.substr(prefix.size()) : problem;
+}
+
 }  // namespace
 
 AppState::Services AppState::Services::platform() {
@@ -336,7 +344,7 @@ QFuture<void> AppState::setDeleteLimit(int64_t limit) {
 
 QFuture<AppState::SignedIn> AppState::signIn(BrowserOpener open) {
   requireStage(Stage::ready);
-  if (!driveClient_) throw StateError(problems_.empty() ? kClientNotLoaded : problems_.back());
+  if (!driveClient_) throw StateError(withoutStatePrefix(problems_.empty() ? kClientNotLoaded : problems_.back()));
   auto signingIn = signIn_->signInWithGoogle(GoogleClient{driveClient_->clientId, driveClient_->clientSecret},
                                              std::move(open));
   GoogleTokens tokens = co_await signingIn;

@@ -213,10 +213,11 @@ TEST(AppStateTest, NoEngineNoClientFileThenSetupWorks) {
   await(s.createProfile("\u00A0\u2002\u3000\uFEFF", kPassword));
   EXPECT_EQ(s.stage(), Stage::showRecovery);
   EXPECT_EQ(s.profile()->name, "Me");
-  // Without a client, adding an account names the last problem.
+  // Without a client, adding an account names the last problem, as it
+  // reads among the problems ("Bad state: " once).
   s.recoverySaved();
-  EXPECT_EQ(failureOf(s.addGoogleDrive({})), "Bad state: " + s.problems()[1]);
-  EXPECT_EQ(failureOf(s.reconnectAccount({}, {})), "Bad state: " + s.problems()[1]);
+  EXPECT_EQ(failureOf(s.addGoogleDrive({})), s.problems()[1]);
+  EXPECT_EQ(failureOf(s.reconnectAccount({}, {})), s.problems()[1]);
 }
 
 TEST(AppStateTest, StartUpWithEngineAndClient) {

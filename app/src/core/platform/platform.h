@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace pellumar::platform {
 
@@ -88,6 +91,44 @@ inline bool isLinkOnWindows(uint32_t attributes, uint32_t reparseTag) {
   if (!(attributes & kReparsePoint)) return false;
   return reparseTag == 0 || (reparseTag & kNameSurrogate) != 0;
 }
+
+// Paths of any length. The short form of a Windows path ends at 260
+// characters (MAX_PATH), and the C++ library of MinGW gives the system
+// paths in that form only: a photo deep in a folder tree, and its preview
+// in the cache some 75 characters deeper still, are reached through the
+// long-path form, as the engine reaches them.
+//
+// The long-path form of a Windows path: an absolute path with a drive
+// ("C:\x") or a share ("\\server\share\x") gets the prefix "\\?\" or
+// "\\?\UNC\", its separators turned into backslashes; a path in that form
+// already, a device path and a relative one stay as they are. The Windows
+// rule, on every platform.
+std::wstring longPathOnWindows(std::wstring_view path);
+// The path the system's calls are given: on Windows in long-path form;
+// elsewhere as it is.
+std::filesystem::path systemPath(const std::filesystem::path& path);
+
+// What a folder's entry is, not following a link.
+enum class EntryKind { kNone, kFile, kFolder, kLink, kOther };
+// One entry met by walkFolder.
+struct FolderEntry {
+  std::filesystem::path path;  // the walked folder's path joined with the entry's names
+  EntryKind kind = EntryKind::kNone;
+  int64_t modified = 0;        // the last write, in nanoseconds since 1970
+};
+// Visits every entry below `root` in the file system's order, a folder's
+// own entries right after it; a link is visited, not followed. Throws
+// std::filesystem::filesystem_error when a folder cannot be read.
+void walkFolder(const std::filesystem::path& root, const std::function<void(const FolderEntry&)>& visit);
+// The kind of the entry at `path` (a link is kLink), kNone when there is
+// none.
+EntryKind entryKind(const std::filesystem::path& path);
+// The last write of the file at `path` (nanoseconds since 1970), none when
+// nothing is there; throws std::filesystem::filesystem_error when it
+// cannot be read.
+std::optional<int64_t> modifiedTime(const std::filesystem::path& path);
+// Removes the file or empty folder at `path`; nothing there is no failure.
+void removeEntry(const std::filesystem::path& path, std::error_code& ec);
 
 // The exit code of a process that did not end normally: 128 plus the signal
 // that ended it where there is one, else 1. Never 0.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "src/core/platform/preview_windows.h"
+
+#include "src/core/storage/file_system.h"
 #include "src/core/thumbs/orientation.h"
 #include "src/core/thumbs/thumbs.h"
 
@@ -111,12 +113,13 @@ std::string swapRedBlue(std::string pixels) {
   return pixels;
 }
 
+// The file's bytes through the system's calls, at any length of path.
 std::optional<std::string> readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    return platformFileSystem()->readFile(file);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
 }
 
 // The image decoded from its bytes (the format told by them), as red,

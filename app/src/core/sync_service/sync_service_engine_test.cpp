@@ -13,6 +13,7 @@
 #include <set>
 
 #include "src/core/platform/platform.h"
+#include "src/core/storage/file_system.h"
 #include "src/core/sync_service/sync_service.h"
 #include "testing/fake_engine.h"
 #include "testing/media_fixtures.h"
@@ -236,6 +237,32 @@ TEST(SyncServiceEngineTest, FoldersNamedBeyondAscii) {
   ASSERT_TRUE(s.ok) << s.message;
   EXPECT_EQ(s.files, 1);
   EXPECT_EQ(testing::readFile(e.cloud / "Backup" / platform::pathFromUtf8(name) / platform::pathFromUtf8(file)), "photo");
+}
+
+// A photo whose path is past the short form's 260 characters (a deep
+// folder tree of a camera import) is backed up encrypted with its preview,
+// whose path in the cache is longer still: the preview step walks and
+// writes through the system's long-path form.
+TEST(SyncServiceEngineTest, PhotoPastTheShortFormsLength) {
+  EngineRun e;
+  const std::string photo = testing::readFile(testing::mediaFixtures() / "small.jpg");
+  std::string folder;
+  while (e.rig.local.native().size() + folder.size() < 300) folder += "a-folder-name-of-forty-characters-long-x/";
+  const std::string rel = folder + "IMG_0001.jpg";
+  const fs::path source = e.rig.local / platform::pathFromUtf8(rel);
+  ASSERT_GT(source.native().size(), 260u);
+  auto files = platformFileSystem();
+  files->createFolders(source.parent_path());
+  files->writeFile(source, photo);
+  const SyncPair pair = e.rig.pair(true);
+  const RunSummary s = e.rig.run(pair);
+  ASSERT_TRUE(s.ok) << s.message;
+  EXPECT_EQ(s.files, 1);
+  const fs::path preview = e.rig.repo.thumbCache(e.rig.profile.id, pair.id) / platform::pathFromUtf8(rel + ".jpg");
+  EXPECT_EQ(platform::entryKind(preview), platform::EntryKind::kFile);
+  const EnvMap env = e.rig.envFor(pair);
+  EXPECT_TRUE(e.catBytes(env, "enc:" + rel) == photo);
+  EXPECT_FALSE(e.catBytes(env, "thumbs:" + rel + ".jpg").empty());
 }
 
 TEST(SyncServiceEngineTest, PlainPairLeavesKeyFileAndPreviewsAlone) {

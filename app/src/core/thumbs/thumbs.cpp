@@ -22,17 +22,30 @@ fs::path previewPathOf(const fs::path& source, const fs::path& localFolder, cons
   return preview;
 }
 
-bool needsPreview(const fs::directory_entry& source, const fs::path& preview) {
-  std::error_code ec;
-  const fs::file_time_type made = fs::last_write_time(preview, ec);
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return true;
-  if (ec) throw fs::filesystem_error("Could not read the time of a preview", preview, ec);
-  return made < source.last_write_time();
+// Whether a source last written at `modified` needs its preview made:
+// there is none, or it is older.
+bool needsPreview(int64_t modified, const fs::path& preview) {
+  const std::optional<int64_t> made = platform::modifiedTime(preview);
+  return !made || *made < modified;
 }
 
 FileSystem& platformFiles() {
   static const std::shared_ptr<FileSystem> files = platformFileSystem();
   return *files;
+}
+
+// Removes the folder and all below it; what cannot be removed stays.
+void removeTree(const fs::path& dir) {
+  if (!platformFiles().isFolder(dir)) return;
+  std::vector<fs::path> entries;
+  try {
+    platform::walkFolder(dir, [&](const platform::FolderEntry& e) { entries.push_back(e.path); });
+  } catch (const fs::filesystem_error&) {
+  }
+  std::error_code ec;
+  // A folder's entries come after it: the last first.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) platform::removeEntry(*it, ec);
+  platform::removeEntry(dir, ec);
 }
 
 }  // namespace
@@ -46,26 +59,22 @@ fs::path partialDirOf(const fs::path& cacheFolder) {
 
 std::vector<ThumbJob> findThumbJobsNow(const fs::path& localFolder, const fs::path& cacheFolder) {
   std::vector<ThumbJob> jobs;
-  std::error_code ec;
-  if (!fs::is_directory(localFolder, ec)) return jobs;
+  if (!platformFiles().isFolder(localFolder)) return jobs;
   const fs::path partial = partialDirOf(cacheFolder);
   // Partial previews of a run that did not end are of no use.
-  fs::remove_all(partial, ec);
-  for (fs::recursive_directory_iterator it(localFolder), end; it != end; ++it) {
-    const fs::directory_entry& entry = *it;
-    // A link is not followed, to a file or to a folder.
-    if (platform::isLink(entry)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!entry.is_regular_file()) continue;
-    if (!isMediaExtension(extensionOf(platform::utf8Of(entry.path().filename())))) continue;
-    const fs::path preview = previewPathOf(entry.path(), localFolder, cacheFolder);
-    if (needsPreview(entry, preview))
-      jobs.push_back({.sourcePath = platform::utf8Of(entry.path()),
+  removeTree(partial);
+  // Through the system's calls, at any length of path (a photo deep in its
+  // folders, its preview deeper still); a link is not followed, to a file
+  // or to a folder.
+  platform::walkFolder(localFolder, [&](const platform::FolderEntry& entry) {
+    if (entry.kind != platform::EntryKind::kFile) return;
+    if (!isMediaExtension(extensionOf(platform::utf8Of(entry.path.filename())))) return;
+    const fs::path preview = previewPathOf(entry.path, localFolder, cacheFolder);
+    if (needsPreview(entry.modified, preview))
+      jobs.push_back({.sourcePath = platform::utf8Of(entry.path),
                       .cachePath = platform::utf8Of(preview),
                       .partialDir = platform::utf8Of(partial)});
-  }
+  });
   return jobs;
 }
 
@@ -81,26 +90,30 @@ std::string_view sourceOfPreview(std::string_view preview) {
 }
 
 bool previewHasSource(const fs::path& localFolder, std::string_view preview) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(localFolder / platform::pathFromUtf8(sourceOfPreview(preview)), ec));
+  return platform::entryKind(localFolder / platform::pathFromUtf8(sourceOfPreview(preview))) == platform::EntryKind::kFile;
 }
 
 QFuture<int64_t> removeOrphanPreviews(fs::path localFolder, fs::path cacheFolder) {
   return runCpu([localFolder = std::move(localFolder), cacheFolder = std::move(cacheFolder)] {
-    std::error_code ec;
-    if (!fs::is_directory(cacheFolder, ec)) return int64_t(0);
+    if (!platformFiles().isFolder(cacheFolder)) return int64_t(0);
     std::vector<fs::path> folders, orphans;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(cacheFolder)) {
-      if (entry.is_directory(ec)) folders.push_back(entry.path());
-      else if (!previewHasSource(localFolder, platform::utf8Of(entry.path().lexically_relative(cacheFolder))))
-        orphans.push_back(entry.path());
+    platform::walkFolder(cacheFolder, [&](const platform::FolderEntry& entry) {
+      if (entry.kind == platform::EntryKind::kFolder) folders.push_back(entry.path);
+      else if (!previewHasSource(localFolder, platform::utf8Of(entry.path.lexically_relative(cacheFolder))))
+        orphans.push_back(entry.path);
+    });
+    for (const fs::path& orphan : orphans) {
+      std::error_code ec;
+      platform::removeEntry(orphan, ec);
+      if (ec) throw fs::filesystem_error("Could not remove a preview", orphan, ec);
     }
-    for (const fs::path& orphan : orphans) fs::remove(orphan);
     const auto removed = int64_t(orphans.size());
     // The deepest first, so that a folder emptied of folders goes too; a
-    // folder that still holds something stays.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-      if (fs::is_empty(*it, ec)) fs::remove(*it, ec);
+    // folder that still holds something stays (its removal fails).
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      std::error_code ec;
+      platform::removeEntry(*it, ec);
+    }
     return removed;
   });
 }
@@ -112,7 +125,7 @@ QFuture<int64_t> makeThumbs(std::vector<ThumbJob> jobs, std::function<bool()> st
   // The partial files are all renamed or removed by now.
   auto endPartials = [&jobs] {
     std::error_code ec;
-    if (!jobs.empty() && !jobs.front().partialDir.empty()) fs::remove(platform::pathFromUtf8(jobs.front().partialDir), ec);
+    if (!jobs.empty() && !jobs.front().partialDir.empty()) platform::removeEntry(platform::pathFromUtf8(jobs.front().partialDir), ec);
   };
   for (int64_t start = 0; start < total; start += int64_t(kThumbBatch)) {
     if (stop && stop()) {

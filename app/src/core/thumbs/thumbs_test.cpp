@@ -156,6 +156,24 @@ TEST(FindThumbJobsTest, WhatIsALinkOnWindows) {
     EXPECT_EQ(platform::isLinkOnWindows(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
 }
 
+// The long-path form of a Windows path, in which the system's calls reach
+// a photo and its preview at any length.
+TEST(FindThumbJobsTest, LongPathFormOnWindows) {
+  struct Case {
+    std::wstring_view in, want;
+  } cases[] = {
+      {L"C:\\Fotos\\a.jpg", L"\\\\?\\C:\\Fotos\\a.jpg"},
+      {L"c:/Fotos/a.jpg", L"\\\\?\\c:\\Fotos\\a.jpg"},
+      {L"\\\\nas\\photos\\a.jpg", L"\\\\?\\UNC\\nas\\photos\\a.jpg"},
+      {L"\\\\?\\C:\\Fotos", L"\\\\?\\C:\\Fotos"},
+      {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+      {L"Fotos\\a.jpg", L"Fotos\\a.jpg"},
+      {L"C:Fotos", L"C:Fotos"},
+      {L"\\\\nas", L"\\\\nas"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(platform::longPathOnWindows(c.in) == c.want) << platform::utf8Of(fs::path(c.in));
+}
+
 // A preview job's paths reach the disk whole: the preview of a photo in a
 // folder named beyond ASCII is written where its path says.
 TEST(FindThumbJobsTest, PreviewsOfAFolderNamedBeyondAscii) {

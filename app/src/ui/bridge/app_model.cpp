@@ -86,6 +86,8 @@ QJSValue AppModel::errorValue(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const FormatException& e) {
     error.setProperty("formatMessage", QString::fromUtf8(e.what()));
+  } catch (const WrongPasswordException&) {
+    error.setProperty("wrongPassword", true);
   } catch (...) {
   }
   return error;

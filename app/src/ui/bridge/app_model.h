@@ -2,7 +2,8 @@
 // own types, its operations as methods that give a JavaScript promise. A
 // promise resolves with the operation's result and rejects with an Error
 // whose message is the failure's display text; a format error also carries
-// its bare sentence as `formatMessage`.
+// its bare sentence as `formatMessage`, and a wrong password or recovery key
+// is marked `wrongPassword`.
 //
 // Nothing here logs: passwords and keys pass through on their way to the
 // app state and are not kept.

@@ -8,7 +8,9 @@ import Pellumar
 // "outlined" for the actions beside it and "text" for the least ones. Each
 // is fully rounded and 40 high, its label in the case it is written;
 // `danger` draws a filled button in the error colour. A disabled button
-// keeps its label readable: a busy button tells what it waits for.
+// keeps its label readable: a busy button tells what it waits for. Enter
+// presses the focused button as Space does, and the keyboard focus shows as
+// a ring around it.
 Button {
   id: button
   property string kind: "filled"
@@ -42,6 +44,12 @@ Button {
   leftPadding: kind === "text" ? 12 : icon.source != "" ? 16 : 24
   rightPadding: kind === "text" ? (icon.source != "" ? 16 : 12) : 24
   implicitHeight: 48
+  Keys.onReturnPressed: event => press(event)
+  Keys.onEnterPressed: event => press(event)
+  function press(event) {
+    event.accepted = enabled
+    if (enabled) clicked()
+  }
 
   contentItem: IconLabel {
     spacing: button.spacing
@@ -69,4 +77,5 @@ Button {
       opacity: !button.enabled ? 0 : button.down ? 0.12 : (button.hovered || button.visualFocus) ? 0.08 : 0
     }
   }
+  FocusRing { control: button }
 }

@@ -6,7 +6,7 @@ import Pellumar
 // A filled text field whose label (its placeholder text) stays in sight:
 // in the field while it is empty and unfocused, small at its top once it
 // is focused or filled. `hint` shows in the empty field while it has the
-// focus.
+// focus. Reached by the keyboard, the field shows the focus ring too.
 TextField {
   id: field
   property string hint
@@ -51,6 +51,7 @@ TextField {
     }
   }
 
+  FocusRing { control: field; shapeRadius: 4 }
   Label {
     id: floating
     objectName: "fieldLabel"

@@ -17,6 +17,7 @@ Flickable {
   clip: true
   boundsBehavior: Flickable.StopAtBounds
   ScrollBar.vertical: ScrollBar {}
+  ScrollToFocus { flickable: page }
   readonly property int margin: 24
 
   Card {

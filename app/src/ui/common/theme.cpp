@@ -95,6 +95,7 @@ ColorScheme schemeFromSeed(QColor seed, bool dark) {
   c.onPrimary = pick(p, 100, 20);
   c.primaryContainer = pick(p, 90, 30);
   c.onPrimaryContainer = pick(p, 10, 90);
+  c.secondary = pick(s, 40, 80);
   c.secondaryContainer = pick(s, 90, 30);
   c.onSecondaryContainer = pick(s, 10, 90);
   c.error = pick(e, 40, 80);
@@ -148,6 +149,7 @@ void Theme::apply() {
   onPrimary_ = c.onPrimary;
   primaryContainer_ = c.primaryContainer;
   onPrimaryContainer_ = c.onPrimaryContainer;
+  secondary_ = c.secondary;
   secondaryContainer_ = c.secondaryContainer;
   onSecondaryContainer_ = c.onSecondaryContainer;
   error_ = c.error;

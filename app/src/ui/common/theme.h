@@ -15,7 +15,7 @@ namespace pellumar::ui {
 // its lightness (CIE L*, 0 black to 100 white).
 struct ColorScheme {
   QColor primary, onPrimary, primaryContainer, onPrimaryContainer;
-  QColor secondaryContainer, onSecondaryContainer;
+  QColor secondary, secondaryContainer, onSecondaryContainer;
   QColor error, onError, errorContainer, onErrorContainer;
   QColor background, onBackground, surface, onSurface;
   QColor surfaceVariant, onSurfaceVariant, outline, outlineVariant;
@@ -50,6 +50,8 @@ class Theme : public QObject {
   Q_PROPERTY(QColor onPrimary MEMBER onPrimary_ NOTIFY changed)
   Q_PROPERTY(QColor primaryContainer MEMBER primaryContainer_ NOTIFY changed)
   Q_PROPERTY(QColor onPrimaryContainer MEMBER onPrimaryContainer_ NOTIFY changed)
+  // The keyboard focus ring.
+  Q_PROPERTY(QColor secondary MEMBER secondary_ NOTIFY changed)
   Q_PROPERTY(QColor secondaryContainer MEMBER secondaryContainer_ NOTIFY changed)
   Q_PROPERTY(QColor onSecondaryContainer MEMBER onSecondaryContainer_ NOTIFY changed)
   Q_PROPERTY(QColor error MEMBER error_ NOTIFY changed)
@@ -98,6 +100,7 @@ class Theme : public QObject {
   QColor onPrimary_;
   QColor primaryContainer_;
   QColor onPrimaryContainer_;
+  QColor secondary_;
   QColor secondaryContainer_;
   QColor onSecondaryContainer_;
   QColor error_;

@@ -101,7 +101,7 @@ PageFrame {
             Layout.fillWidth: true
           }
         }
-        ToolButton {
+        IconButton {
           id: more
           objectName: "accountMenuButton"
           icon.source: Theme.icon("more")

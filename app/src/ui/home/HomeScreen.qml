@@ -45,6 +45,9 @@ Item {
   RowLayout {
     anchors.fill: parent
     spacing: 0
+    // Under the editor or the run page nothing of it is shown, nor reached
+    // by Tab.
+    visible: home.overlay === null
     NavRail {
       id: rail
       objectName: "rail"
@@ -66,11 +69,10 @@ Item {
           font.weight: Font.DemiBold
         }
       }
-      foot: ToolButton {
+      foot: IconButton {
         objectName: "lockButton"
         icon.source: Theme.icon("lock")
-        ToolTip.text: "Lock"
-        ToolTip.visible: hovered
+        tip: "Lock"
         onClicked: home.app.lock()
       }
     }

@@ -18,6 +18,7 @@ Flickable {
   clip: true
   boundsBehavior: Flickable.StopAtBounds
   ScrollBar.vertical: ScrollBar {}
+  ScrollToFocus { flickable: page }
 
   RowLayout {
     id: head

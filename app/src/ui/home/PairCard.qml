@@ -46,7 +46,7 @@ Card {
         icon.source: Theme.icon("play")
         onClicked: card.runNow()
       }
-      ToolButton {
+      IconButton {
         id: more
         objectName: "pairMenuButton"
         icon.source: Theme.icon("more")
@@ -61,13 +61,36 @@ Card {
         }
       }
     }
-    Label {
+    // Where the pair goes. Too long for the card, the local folder loses
+    // its start (its last folders tell it apart); the arrow, the account
+    // and the cloud folder stay whole while they fit.
+    RowLayout {
+      id: pathRow
       objectName: "pairPath"
-      text: card.pair.localPath + "  \u2192  " + card.pair.accountKind + " (" + card.pair.accountLabel + ") / " +
-            card.pair.cloudPath
-      color: Theme.onSurfaceVariant
-      elide: Text.ElideMiddle
+      readonly property string text: localLabel.text + targetLabel.text
       Layout.fillWidth: true
+      spacing: 0
+      Label {
+        id: localLabel
+        objectName: "pairLocal"
+        text: card.pair.localPath
+        color: Theme.onSurfaceVariant
+        elide: Text.ElideLeft
+        Layout.fillWidth: true
+        Layout.minimumWidth: Math.min(implicitWidth, 48)
+        Layout.maximumWidth: implicitWidth
+      }
+      Label {
+        id: targetLabel
+        objectName: "pairTarget"
+        text: "  \u2192  " + card.pair.accountKind + " (" + card.pair.accountLabel + ") / " + card.pair.cloudPath
+        color: Theme.onSurfaceVariant
+        elide: Text.ElideRight
+        Layout.fillWidth: true
+        // Whole unless the card leaves less than a little of the folder.
+        Layout.minimumWidth: Math.max(0, Math.min(implicitWidth, card.availableWidth - localLabel.Layout.minimumWidth))
+        Layout.maximumWidth: implicitWidth
+      }
     }
     Flow {
       objectName: "chips"

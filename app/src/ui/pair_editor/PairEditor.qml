@@ -20,8 +20,13 @@ Page {
   // Asks for a folder; gives a promise of its path, "" when cancelled. The
   // platform's folder dialog unless a test gives its own.
   property var choosePath: null
-  // The editor asks to be closed (back, Cancel, or after a save).
+  // The editor asks to be closed (back, Escape, Cancel, or after a save).
   signal closed()
+  focus: true
+  // Escape leaves as the back arrow does (a dialog or list open over the
+  // editor takes it first).
+  Keys.onEscapePressed: closed()
+  Keys.onBackPressed: closed()
 
   property string localFolder: ""
   property string accountId: ""
@@ -56,7 +61,7 @@ Page {
     RowLayout {
       anchors.fill: parent
       spacing: 8
-      ToolButton {
+      IconButton {
         objectName: "backButton"
         icon.source: Theme.icon("back")
         onClicked: editor.closed()
@@ -78,6 +83,7 @@ Page {
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
+    ScrollToFocus { flickable: flick }
     ColumnLayout {
       id: form
       x: 28
@@ -92,6 +98,8 @@ Page {
         hint: "Phone photos"
         Layout.fillWidth: true
         onTextChanged: editor._followName()
+        // Editing, the name is the form's one field: Enter saves.
+        onAccepted: if (editor._editing) editor._save()
       }
 
       Heading { text: "Folder on this PC" }
@@ -116,7 +124,7 @@ Page {
       }
 
       Label { text: "Cloud account"; topPadding: 8 }
-      ComboBox {
+      AppComboBox {
         id: accountBox
         objectName: "accountBox"
         enabled: !editor._editing
@@ -146,6 +154,8 @@ Page {
         enabled: !editor._editing
         Layout.fillWidth: true
         onTextEdited: editor.cloudTouched = true
+        // The form's last field: Enter creates the pair.
+        onAccepted: editor._save()
       }
       Label {
         text: "Created if it doesn't exist. Pellumar can only see folders it created itself."
@@ -181,6 +191,8 @@ Page {
                                           : enabled ? Theme.secondaryContainer
                                           : Qt.tint(Theme.background, Theme.disabledContainer)
             enabled: !editor._editing
+            // Its focus ring over the segment beside it.
+            z: visualFocus ? 1 : 0
             text: modelData.text
             icon.source: Theme.icon(selected ? "check" : modelData.icon)
             icon.color: labelColor
@@ -204,8 +216,10 @@ Page {
             // The segments join into one pill: the first rounded on the
             // left, the last on the right, a line between them.
             background: Item {
+              id: segmentShape
               implicitWidth: 180
               implicitHeight: 40
+              FocusRing { control: segment; target: segmentShape; shapeRadius: segmentShape.height / 2 }
               Rectangle {
                 anchors.fill: parent
                 radius: height / 2
@@ -235,6 +249,12 @@ Page {
               }
             }
             onClicked: editor.encryption = selected ? "" : modelData.value
+            Keys.onReturnPressed: event => press(event)
+            Keys.onEnterPressed: event => press(event)
+            function press(event) {
+              event.accepted = enabled
+              if (enabled) clicked()
+            }
           }
         }
       }
@@ -308,7 +328,7 @@ Page {
         Layout.fillWidth: true
       }
     }
-    Switch {
+    AppSwitch {
       id: control
       objectName: "switch"
       checked: row.checked

@@ -70,7 +70,7 @@ Page {
     RowLayout {
       anchors.fill: parent
       spacing: 8
-      ToolButton {
+      IconButton {
         objectName: "backButton"
         visible: page.finished
         icon.source: Theme.icon("back")
@@ -88,9 +88,11 @@ Page {
   }
 
   Flickable {
+    id: flick
     anchors.fill: parent
     contentHeight: body.implicitHeight + 56
     clip: true
+    ScrollToFocus { flickable: flick }
     ColumnLayout {
       id: body
       x: 28
@@ -211,13 +213,25 @@ Page {
     }
   }
 
+  // The engine's speed and time left; until it reports a speed (its
+  // average starts at nothing while the first files already move), the
+  // running transfers' speeds added up, and the time left at that pace.
+  function _pace(p) {
+    const eta = p.eta === undefined ? null : p.eta
+    if (p.speed > 0) return { speed: p.speed, eta: eta }
+    const rows = (p.transferring || []).reduce((sum, t) => sum + (t.speed > 0 ? t.speed : 0), 0)
+    if (rows <= 0) return { speed: p.speed, eta: eta }
+    const left = Math.max(0, p.totalBytes - p.bytes)
+    return { speed: rows, eta: eta !== null ? eta : Math.ceil(left / rows) }
+  }
   function _figures() {
     const p = progress
+    const pace = _pace(p)
     const out = [
       { label: "Done", value: app.formatBytes(p.bytes) + " of " + app.formatBytes(p.totalBytes) },
       { label: "Files", value: p.transfers + " of " + p.totalTransfers },
-      { label: "Speed", value: app.formatBytes(p.speed) + "/s" },
-      { label: "Time left", value: app.formatEta(p.eta === undefined ? null : p.eta) },
+      { label: "Speed", value: app.formatBytes(pace.speed) + "/s" },
+      { label: "Time left", value: app.formatEta(pace.eta) },
     ]
     if (p.errors > 0) out.push({ label: "Retries/errors", value: String(p.errors) })
     return out

@@ -19,7 +19,7 @@ PageFrame {
   Heading { text: "Upload speed" }
   Repeater {
     model: ["balanced", "max"]
-    RadioButton {
+    AppRadioButton {
       required property string modelData
       objectName: "speed_" + modelData
       text: page.app.speedLabel(modelData)
@@ -36,7 +36,7 @@ PageFrame {
   }
   RowLayout {
     spacing: 16
-    Slider {
+    AppSlider {
       id: slider
       objectName: "limitSlider"
       from: 0
@@ -84,11 +84,10 @@ PageFrame {
     glyph: "key"
     title: "Key file"
     subtitle: page.app.keyFilePath + "\nA copy is also stored in each encrypted cloud folder (pellumar-key.json). It is locked; it is useless without your password or recovery key."
-    ToolButton {
+    IconButton {
       objectName: "openFolderButton"
       icon.source: Theme.icon("folder")
-      ToolTip.text: "Open folder"
-      ToolTip.visible: hovered
+      tip: "Open folder"
       onClicked: page.app.openKeyFileFolder()
     }
   }
@@ -125,7 +124,8 @@ PageFrame {
   }
 
   // An entry: an icon, a title, a subtitle of one or more lines, and what it
-  // holds at its end.
+  // holds at its end. Only an entry that does something when clicked takes
+  // the keyboard focus (Enter clicks it then, as Space does).
   component Entry: ItemDelegate {
     id: entry
     property string glyph
@@ -134,11 +134,20 @@ PageFrame {
     property bool clickable: false
     default property alias trailing: trailingRow.data
     hoverEnabled: clickable
+    focusPolicy: clickable ? Qt.StrongFocus : Qt.NoFocus
     down: clickable && pressed
     padding: 12
+    Keys.onReturnPressed: event => press(event)
+    Keys.onEnterPressed: event => press(event)
+    function press(event) {
+      event.accepted = clickable && enabled
+      if (event.accepted) clicked()
+    }
     background: Rectangle {
+      id: entryBackground
       radius: 12
       color: entry.clickable && entry.hovered ? Theme.surfaceVariant : "transparent"
+      FocusRing { control: entry; target: entryBackground }
     }
     contentItem: RowLayout {
       spacing: 16
@@ -160,36 +169,80 @@ PageFrame {
     }
   }
 
+  // The password change. It opens with the first field focused; Enter in
+  // the last one changes, as "Change" does. A failure keeps the dialog
+  // open with what was typed, its sentence under the field it is about,
+  // and the focus there; only a change that worked closes it.
   AppDialog {
     id: passwordDialog
     objectName: "passwordDialog"
     // The key file is being re-locked: nothing closes the dialog until
     // that ends.
     property bool busy: false
+    // The failure shown, and the field it is about: "current", "new",
+    // "again", or "" (under the note).
+    property string error: ""
+    property string errorField: ""
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(480, parent ? parent.width - 48 : 480)
     modal: true
     title: "Change password"
     closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // The first field has the keyboard from the moment the dialog starts to
+    // open: what is typed at once goes there.
+    focus: true
+    onAboutToShow: currentField.focus = true
     onAboutToHide: {
       currentField.clear()
       newField.clear()
       againField.clear()
+      error = ""
+      errorField = ""
+    }
+    function submit() {
+      if (busy) return
+      busy = true
+      error = ""
+      errorField = ""
+      const live = page._live
+      page._changePassword(currentField.text, newField.text, againField.text).then(failure => {
+        if (!live.on) return
+        busy = false
+        if (!failure) {
+          close()
+          Notify.show("Password changed. Each encrypted pair gets the updated key file on its next run.")
+          return
+        }
+        error = failure.text
+        errorField = failure.field
+        const field = { current: currentField, new: newField, again: againField }[failure.field] || currentField
+        field.forceActiveFocus()
+        field.selectAll()
+      })
     }
     ColumnLayout {
       width: parent.width
       spacing: 8
       enabled: !passwordDialog.busy
-      PasswordField { id: currentField; objectName: "currentField"; placeholderText: "Current password" }
+      PasswordField { id: currentField; objectName: "currentField"; placeholderText: "Current password"; focus: true }
+      FieldError { field: "current" }
       PasswordField { id: newField; objectName: "newField"; placeholderText: "New password (10+ characters)" }
-      PasswordField { id: againField; objectName: "againField"; placeholderText: "New password again" }
+      FieldError { field: "new" }
+      PasswordField {
+        id: againField
+        objectName: "againField"
+        placeholderText: "New password again"
+        onAccepted: passwordDialog.submit()
+      }
+      FieldError { field: "again" }
       Label {
         text: "Your files stay as they are. Only the key file is re-locked, and your recovery key keeps working."
         color: Theme.onSurfaceVariant
         wrapMode: Text.Wrap
         Layout.fillWidth: true
       }
+      FieldError { field: "" }
     }
     footer: DialogButtons {
       AppButton {
@@ -203,14 +256,7 @@ PageFrame {
         objectName: "changeButton"
         enabled: !passwordDialog.busy
         text: enabled ? "Change" : "Changing..."
-        onClicked: {
-          passwordDialog.busy = true
-          const closeDialog = () => {
-            passwordDialog.busy = false
-            passwordDialog.close()
-          }
-          page._changePassword(currentField.text, newField.text, againField.text, closeDialog)
-        }
+        onClicked: passwordDialog.submit()
       }
     }
   }
@@ -220,26 +266,27 @@ PageFrame {
     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
     Layout.fillWidth: true
   }
+  // The dialog's failure, under the field it is about.
+  component FieldError: Label {
+    required property string field
+    objectName: "error_" + (field || "dialog")
+    visible: passwordDialog.error !== "" && passwordDialog.errorField === field
+    text: visible ? passwordDialog.error : ""
+    color: Theme.error
+    wrapMode: Text.Wrap
+    Layout.fillWidth: true
+  }
 
-  // ended() (when given) comes once the change has ended, before its
-  // snack bar, if the page is still shown.
-  function _changePassword(current, next, again, ended) {
-    const live = _live
-    const end = () => { if (live.on && ended) ended() }
-    if (next !== again) {
-      end()
-      Notify.showError("The two new passwords don't match.")
-      return Promise.resolve(false)
-    }
-    return app.changePassword(current, next).then(() => {
-      end()
-      if (live.on) Notify.show("Password changed. Each encrypted pair gets the updated key file on its next run.")
-      return true
-    }, e => {
-      end()
-      if (live.on) Notify.showError(e.formatMessage !== undefined ? e.formatMessage : e)
-      return false
-    })
+  // Changes the password: a promise of null once changed, or of the
+  // failure {field, text}: the two new passwords differ ("again"), the
+  // current one is wrong ("current"), the new one breaks the key file's
+  // rule ("new"), or anything else ("").
+  function _changePassword(current, next, again) {
+    if (next !== again) return Promise.resolve({ field: "again", text: "The two new passwords don't match." })
+    return app.changePassword(current, next).then(() => null, e => ({
+      field: e.wrongPassword ? "current" : e.formatMessage !== undefined ? "new" : "",
+      text: e.formatMessage !== undefined ? e.formatMessage : Notify.textOf(e),
+    }))
   }
   // A failed save shows its text.
   function _done(saving) {

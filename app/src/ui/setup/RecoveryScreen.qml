@@ -29,7 +29,7 @@ CenterCard {
       objectName: "keyText"
       anchors.fill: parent
       anchors.margins: 16
-      text: screen.app.recoveryKey
+      text: screen._lines(screen.app.recoveryKey, width)
       readOnly: true
       selectByMouse: true
       wrapMode: TextEdit.Wrap
@@ -43,6 +43,7 @@ CenterCard {
       font.weight: Font.DemiBold
       font.letterSpacing: 1.5
     }
+    FontMetrics { id: keyMetrics; font: keyText.font }
   }
   RowLayout {
     spacing: 12
@@ -65,7 +66,7 @@ CenterCard {
     text: "If you forget your password, this key is the only way back into your encrypted files. Nobody, including us, can recover them without your password or this key. Print it or save it somewhere safe and offline."
     wrapMode: Text.Wrap
   }
-  CheckBox {
+  AppCheckBox {
     id: savedBox
     objectName: "savedBox"
     text: "I saved my recovery key somewhere safe"
@@ -160,6 +161,24 @@ CenterCard {
     _dialog.currentFolder = folder
     _dialog.selectedFile = folder + "/" + encodeURIComponent(saveName)
     return new Promise(resolve => { _pending = resolve; _dialog.open() })
+  }
+
+  // The key in two lines of four groups: it never fits the card on one
+  // line at its size, and a line broken where the width ends splits its
+  // groups unevenly. A narrower window gets as many whole groups on a line
+  // as its width holds: the line breaks are the screen's own, since the
+  // text's line breaking keeps a dash with a digit after it.
+  function _lines(key, width) {
+    const groups = key.split("-")
+    if (groups.length !== 8) return key
+    let perLine = 4
+    while (perLine > 1 && width > 0
+           && keyMetrics.advanceWidth(groups.slice(0, perLine).join("-")) > width - 2)
+      --perLine
+    const lines = []
+    for (let i = 0; i < groups.length; i += perLine)
+      lines.push(groups.slice(i, i + perLine).join("-"))
+    return lines.join("\n")
   }
 
   function _saveFile() {

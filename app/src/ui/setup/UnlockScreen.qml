@@ -51,11 +51,14 @@ CenterCard {
     onAccepted: if (!screen.busy) screen._go()
   }
   Label {
+    id: errorText
     objectName: "errorText"
     visible: screen.error !== ""
     text: screen.error
     color: Theme.error
     wrapMode: Text.Wrap
+    Component.onCompleted: Notify.keepClear(errorText)
+    Component.onDestruction: Notify.release(errorText)
   }
   AppButton {
     objectName: "unlockButton"

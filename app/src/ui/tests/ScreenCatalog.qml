@@ -16,6 +16,8 @@ Item {
   property int pending: 0
 
   Component { id: appView; PellumarApp { anchors.fill: parent } }
+  // A window 720 wide, at the left.
+  Component { id: narrowView; PellumarApp { width: 720; height: parent.height } }
   Component { id: runView; RunPage { anchors.fill: parent } }
   Component { id: timer; Timer { repeat: false } }
 
@@ -102,6 +104,10 @@ Item {
                                   progressPercent: f => app.progressPercent(f) })
     later(delay, () => { flow.openProgress(); flow.progress(fraction) })
   }
+  // The control named, focused as by Tab once the screen is there.
+  function tabTo(screen, name) {
+    later(delay, () => find(screen, name).forceActiveFocus(Qt.TabFocusReason))
+  }
   function twoAccounts() {
     rig.addAccount("ann.lee@example.com", ["A", "B"])
     rig.addAccount("family.photos@example.com", [])
@@ -145,6 +151,7 @@ Item {
       type(s, "againField", "correct horse batterz")
       s._create()
     },
+    "setup-keyboard": () => tabTo(app("setup").screen, "createButton"),
     "setup-busy": () => {
       const s = app("setup").screen
       type(s, "nameField", "Ann")
@@ -185,10 +192,20 @@ Item {
     "run-previews": () => runPage().update({ phase: "previews", text: "Making previews...", previewsDone: 40, previewsTotal: 81 }),
     "run-uploading": () => uploading(runPage()),
     "run-stopping": () => { const r = runPage(); uploading(r); current.stop() },
+    "run-upload-start": () => runPage().update({ phase: "uploading", text: "Uploading...", progress: {
+      bytes: 20971520, totalBytes: 3435973836, transfers: 0, totalTransfers: 581, errors: 0, speed: 0, eta: null,
+      fraction: 0.006, transferring: [
+        { name: "2024/Summer/IMG_20240712_183055.jpg", percentage: 40, size: 9437184, speed: 36700160 },
+        { name: "2024/Summer/VID_20240713_101500.mp4", percentage: 2, size: 734003200, speed: 54525952 } ] } }),
     "run-finished-ok": () => runPage().finish({ ok: true, message: "Done. 581 files (3.2 GB) encrypted and uploaded." }),
     "run-finished-failed": () => runPage().finish({ ok: false, message: "Stopped. Finished files are kept and skipped next time." }),
     "run-delete-confirmation": () => runPage().confirm(30),
     "error-snackbar": () => { accounts(twoAccounts); Notify.showError("Bad state: Could not open the browser.") },
+    "accounts-no-client": () => {
+      const view = show(appView, { app: rig.make("ready", { clientFile: false }) })
+      view.screen.pageIndex = 1
+      later(delay, () => view.screen.page._addGoogle())
+    },
     "run-real-engine": () => {
       const view = show(appView, { app: rig.make("ready", { engine: "real", realRun: true }) })
       view.screen.openRun(view.app.pairs[0])
@@ -197,6 +214,14 @@ Item {
     "pairs-empty": () => pairsHome(() => rig.addAccount("ann.lee@example.com", [])),
     "pairs-three": () => pairsHome(threePairs),
     "pairs-remove": () => { const v = pairsHome(threePairs); v.screen.page._remove(v.app.pairs[1]) },
+    "pairs-narrow": () => {
+      const model = rig.make("ready")
+      threePairs()
+      rig.addPair({ name: "Camera roll", localPath: "/home/ann/Pictures/Phone backups from the last three years/Camera roll/2024",
+                    cloudPath: "Pellumar/Camera roll", encrypt: true })
+      show(narrowView, { app: model })
+    },
+    "pairs-keyboard": () => tabTo(pairsHome(threePairs).screen, "rail_1"),
     "editor-new": () => editor(),
     "editor-filled-encrypt": () => filled(editor()),
     "editor-edit": () => {
@@ -204,6 +229,7 @@ Item {
       view.screen.openEditor(view.app.pairs[0])
     },
     "editor-mirror-warning": () => filled(editor())._setMirror(true),
+    "editor-keyboard": () => tabTo(filled(editor()), "segment_no"),
     "editor-validation": () => {
       const e = editor()
       e.localFolder = "/home/ann/Pictures/Phone"
@@ -211,6 +237,16 @@ Item {
       // As pressed: the button has the focus, and the message stays clear of it.
       find(e, "saveButton").forceActiveFocus()
       e._save()
+    },
+    // The choice made after the message pushes "Create pair" down: the
+    // message moves on to stay clear of it.
+    "editor-validation-moved": () => {
+      const e = editor()
+      e.localFolder = "/home/ann/Pictures/Phone"
+      type(e, "nameField", "Phone photos")
+      find(e, "saveButton").forceActiveFocus()
+      e._save()
+      later(delay, () => { find(e, "segment_yes").forceActiveFocus(); e.encryption = "yes" })
     },
     "settings": () => settings(),
     "settings-limit-250": () => settings(model => model.setDeleteLimit(250)),
@@ -221,6 +257,26 @@ Item {
       later(delay, () => { const p = v.screen.page; p.contentY = p.contentHeight - p.height })
     },
     "settings-change-password": () => { const v = settings(); later(delay, () => v.screen.page.passwordDialog.open()) },
+    "settings-password-wrong": () => {
+      const v = settings()
+      later(delay, () => {
+        const d = v.screen.page.passwordDialog
+        d.open()
+        type(d.contentItem, "currentField", "wrong horse battery")
+        type(d.contentItem, "newField", "new horse battery")
+        type(d.contentItem, "againField", "new horse battery")
+        d.submit()
+      })
+    },
+    "settings-keyboard": () => tabTo(settings().screen, "limitSlider"),
+    "settings-problems-snack": () => {
+      const v = settings(null, { engine: false, clientFile: false })
+      later(delay, () => {
+        const p = v.screen.page
+        p.contentY = p.contentHeight - p.height
+        Notify.show("Password changed. Each encrypted pair gets the updated key file on its next run.")
+      })
+    },
     "settings-changing-password": () => {
       const v = settings()
       later(delay, () => {

@@ -189,6 +189,23 @@ Item {
       tryCompare(page, "busy", false)
     }
 
+    // Without a Google client file, adding an account says why as the
+    // start-up problem reads: "Bad state: " once.
+    function test_withoutAClientFileTheProblemAsItReads() {
+      const view = t.createTemporaryObject(appView, root, { app: rig.make("ready", { clientFile: false }) })
+      tryCompare(view, "stage", "ready")
+      waitForRendering(view)
+      const problem = view.app.problems[view.app.problems.length - 1]
+      verify(problem.startsWith("Bad state: No Google client file in "), problem)
+      const page = accountsOf(view)
+      snack.show("", 1, false)
+      chooseGoogle(page)
+      tryVerify(() => snack.showing)
+      compare(snack.text, problem)
+      verify(snack.error)
+      compare(rig.browserOpens(), 0)
+    }
+
     function test_leavingThePageDuringASignIn() {
       const view = start()
       const page = accountsOf(view)

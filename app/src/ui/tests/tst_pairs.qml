@@ -198,6 +198,42 @@ Item {
     }
   }
 
+  // A window 720 wide: the card's path line gives up the start of the local
+  // folder and keeps the arrow, the account and the cloud folder whole.
+  Item {
+    id: narrowRoot
+    width: 720
+    height: 600
+  }
+  TestCase {
+    id: narrowCase
+    name: "NarrowCard"
+    when: windowShown
+    function init() { root.t = narrowCase }
+
+    function test_thePathLineKeepsWhereItGoes() {
+      const model = rig.make("ready")
+      rig.addAccount("ann.lee@example.com", [])
+      const local = "/home/ann/Pictures/Phone backups from the last three years/Camera roll/2024"
+      rig.addPair({ name: "Phone photos", localPath: local, cloudPath: "Pellumar/Phone photos", encrypt: true })
+      const view = createTemporaryObject(appView, narrowRoot, { app: model })
+      tryCompare(view, "stage", "ready")
+      waitForRendering(view)
+      const card = findChild(view.screen.page, "pairCard_0")
+      const line = child(card, "pairPath")
+      compare(line.text, local + "  \u2192  Google Drive (ann.lee@example.com) / Pellumar/Phone photos")
+      const where = child(line, "pairTarget"), folder = child(line, "pairLocal")
+      // The line is cut: the folder's start goes, the rest stays whole and
+      // inside the card.
+      verify(folder.truncated, "the local folder is cut")
+      compare(folder.elide, Text.ElideLeft)
+      verify(!where.truncated, "the account and cloud folder are whole")
+      const right = where.mapToItem(card, where.width, 0).x
+      verify(right <= card.width - card.rightPadding + 0.5, right + " past " + card.width)
+      verify(folder.width > 40, folder.width)
+    }
+  }
+
   TestCase {
     id: editorCase
     name: "PairEditor"
@@ -438,6 +474,93 @@ Item {
       verify(/^pair-[a-km-np-z2-9]{8}$/.test(p.id), p.id)
       compare([p.name, p.localPath, p.accountId, p.cloudPath, p.encrypt, p.mediaOnly, p.mirrorDeletes, p.lastRun],
               ["Phone photos", "/home/ann/Phone", account, "Backup\\Phone", false, false, false, null])
+    }
+
+    // Escape leaves the editor as its back arrow does; a dialog over it
+    // takes Escape first.
+    function test_escapeLeaves_data() {
+      return [{ tag: "a new pair", edit: false }, { tag: "editing", edit: true }]
+    }
+    function test_escapeLeaves(data) {
+      const view = start(() => {
+        rig.addAccount("ann@example.com", [])
+        rig.addPair({ name: "Photos", cloudPath: "Pellumar/Photos", localPath: "/home/ann/Photos", encrypt: true })
+      })
+      if (data.edit) view.screen.openEditor(view.app.pairs[0])
+      else newEditor(view)
+      const editor = view.screen.overlay
+      waitForRendering(editor)
+      child(editor, "nameField").forceActiveFocus()
+      keyClick("x")
+      // The warning before mirroring deletions: Escape closes it alone.
+      editor._setMirror(true)
+      const warning = Confirm.current
+      tryCompare(warning, "opened", true)
+      keyClick(Qt.Key_Escape)
+      tryVerify(() => Confirm.current === null)
+      compare(view.screen.overlay, editor)
+      child(editor, "nameField").forceActiveFocus()
+      keyClick(Qt.Key_Escape)
+      compare(view.screen.overlay, null)
+      // Nothing was saved.
+      compare(view.app.pairs.length, 1)
+      compare(view.app.pairs[0].name, "Photos")
+    }
+
+    // Enter in the form's last field saves: the cloud folder of a new pair,
+    // the name of one being edited.
+    function test_enterInTheLastFieldSaves() {
+      const view = start(() => rig.addAccount("ann@example.com", []))
+      const editor = newEditor(view)
+      editor.localFolder = "/home/ann/Phone"
+      typeInto(child(editor, "nameField"), "Phone")
+      keyClick(Qt.Key_Return)
+      compare(view.screen.overlay, editor)
+      compare(view.app.pairs.length, 0)
+      mouseClick(child(editor, "segment_no"))
+      typeInto(child(editor, "cloudField"), "Backup/Phone")
+      keyClick(Qt.Key_Return)
+      tryCompare(view.screen, "overlay", null)
+      compare(view.app.pairs.length, 1)
+      compare(view.app.pairs[0].cloudPath, "Backup/Phone")
+      view.screen.openEditor(view.app.pairs[0])
+      const edit = view.screen.overlay
+      waitForRendering(edit)
+      typeInto(child(edit, "nameField"), "Phone photos")
+      keyClick(Qt.Key_Enter)
+      tryCompare(view.screen, "overlay", null)
+      compare(view.app.pairs[0].name, "Phone photos")
+    }
+
+    // The message of a refused save stays clear of "Create pair" when the
+    // choice made next pushes the button down under where it stood.
+    function test_theMessageKeepsClearOfTheButton() {
+      const view = start(() => rig.addAccount("ann@example.com", []))
+      const editor = newEditor(view)
+      editor.localFolder = "/home/ann/Phone"
+      typeInto(child(editor, "nameField"), "Phone photos")
+      const save = child(editor, "saveButton")
+      // The window ends a little under the button: the message at the
+      // bottom is clear of it, until the button moves down into its place.
+      const bottom = () => save.mapToItem(root, 0, save.height).y
+      const height = root.height
+      root.height = Math.ceil(bottom()) + 64
+      waitForRendering(view)
+      compare(snackAfter(() => mouseClick(save)), "Choose whether to encrypt before uploading.")
+      const covers = item => {
+        const r = item.mapToItem(snack.parent, 0, 0, item.width, item.height)
+        return snack.y < r.y + r.height && snack.y + snack.height > r.y &&
+               snack.x < r.x + r.width && snack.x + snack.width > r.x
+      }
+      verify(!covers(save), "the message covers Create pair")
+      const before = bottom()
+      mouseClick(child(editor, "segment_yes"))
+      tryVerify(() => bottom() > before + 10)
+      waitForRendering(view)
+      verify(snack.showing)
+      verify(!covers(save), "the message covers Create pair once it moved")
+      verify(!covers(child(editor, "segment_yes")), "the message covers the focused choice")
+      root.height = height
     }
 
     function test_editKeepsTheFixedFields() {

@@ -163,7 +163,7 @@ Item {
     function test_continueOnlyWhileTicked() {
       const view = start("showRecovery")
       const screen = view.screen
-      compare(child(screen, "keyText").text, rig.recoveryKey())
+      compare(child(screen, "keyText").text.replace("\n", "-"), rig.recoveryKey())
       compare(child(screen, "keyText").font.pointSize, 20)
       compare(child(screen, "keyText").font.letterSpacing, 1.5)
       const go = child(screen, "continueButton"), box = child(screen, "savedBox")
@@ -176,6 +176,34 @@ Item {
       mouseClick(box, 110, box.height / 2)
       mouseClick(go)
       tryCompare(view, "stage", "ready")
+    }
+
+    // The key in two lines of four whole groups in its card of 560; in a
+    // narrower window, lines that still start at a group.
+    function test_theKeyBreaksOnlyBetweenGroups_data() {
+      return [{ tag: "560 wide", width: 1000, lines: 2 }, { tag: "a narrow window", width: 420, lines: 0 },
+              { tag: "a narrower window", width: 340, lines: 0 }]
+    }
+    function test_theKeyBreaksOnlyBetweenGroups(data) {
+      const width = root.width
+      root.width = data.width
+      const view = start("showRecovery")
+      const key = child(view.screen, "keyText")
+      waitForRendering(view)
+      const groups = rig.recoveryKey().split("-")
+      compare(groups.length, 8)
+      if (data.lines) compare(key.text, groups.slice(0, 4).join("-") + "\n" + groups.slice(4).join("-"))
+      else compare(key.text.replace(/\n/g, "-"), groups.join("-"))
+      if (data.lines) compare(key.lineCount, data.lines)
+      else verify(key.lineCount > 2, key.lineCount)
+      // The first letter of each drawn line begins a group.
+      const line = key.contentHeight / key.lineCount
+      for (let i = 0; i < key.lineCount; ++i) {
+        const at = key.positionAt(0, (i + 0.5) * line)
+        verify(at === 0 || key.text[at - 1] === "-" || key.text[at - 1] === "\n",
+               "line " + (i + 1) + " starts inside a group: " + key.text.slice(at))
+      }
+      root.width = width
     }
 
     function test_copyPutsTheKeyOnTheClipboard() {

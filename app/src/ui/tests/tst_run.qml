@@ -91,6 +91,28 @@ Item {
       compare(figures(o.page), data.figures)
     }
 
+    // At the start of an upload the engine's average speed is still
+    // nothing while the files already move: the totals show the rows' speeds
+    // added up, and the time left at that pace, until the engine has its own.
+    function test_totalsFromTheRowsUntilTheEngineHasASpeed_data() {
+      const rows = [{ name: "IMG_1.jpg", percentage: 10, size: 104857600, speed: 36700160 },
+                    { name: "IMG_2.jpg", percentage: 20, size: 104857600, speed: 54525952 }]
+      return [
+        { tag: "no speed yet", progress: { speed: 0, eta: null, transferring: rows }, speed: "87.0 MB/s", eta: "10s" },
+        { tag: "no speed, no rows", progress: { speed: 0, eta: null, transferring: [] }, speed: "0 B/s", eta: "-" },
+        { tag: "the engine's own", progress: { speed: 2097152, eta: 25, transferring: rows }, speed: "2.0 MB/s", eta: "25s" },
+      ]
+    }
+    function test_totalsFromTheRowsUntilTheEngineHasASpeed(data) {
+      const o = open()
+      const extra = { bytes: 0, totalBytes: 912261120, fraction: 0 }
+      for (const k in data.progress) extra[k] = data.progress[k]
+      o.run.update({ phase: "uploading", text: "Uploading...", progress: stats(extra) })
+      const f = figures(o.page)
+      compare(f["Speed"], data.speed)
+      compare(f["Time left"], data.eta)
+    }
+
     function test_transferRowsInTheEnginesOrder() {
       const o = open()
       o.run.update({ phase: "uploading", text: "Uploading...", progress: stats({ transferring: [

@@ -104,15 +104,18 @@ Item {
     function test_changePassword_data() {
       return [
         { tag: "different new ones, wrong current", current: "wrong horse battery", next: "new horse battery",
-          again: "new horse batterz", text: "The two new passwords don't match.", error: true },
+          again: "new horse batterz", text: "The two new passwords don't match.", field: "again" },
         { tag: "wrong current, short new", current: "wrong horse battery", next: "short", again: "short",
-          text: "Wrong password.", error: true },
+          text: "Wrong password.", field: "current" },
         { tag: "short new", current: "correct horse battery", next: "short", again: "short",
-          text: "Use at least 10 characters. A few random words works well.", error: true },
+          text: "Use at least 10 characters. A few random words works well.", field: "new" },
         { tag: "good", current: "correct horse battery", next: "new horse battery", again: "new horse battery",
-          text: "Password changed. Each encrypted pair gets the updated key file on its next run.", error: false },
+          text: "Password changed. Each encrypted pair gets the updated key file on its next run." },
       ]
     }
+    // A failure keeps the dialog open with what was typed, its sentence
+    // under the field it is about and the focus there; a change that
+    // worked closes it and says so.
     function test_changePassword(data) {
       const view = start()
       const page = settingsOf(view)
@@ -122,6 +125,7 @@ Item {
       const d = page.passwordDialog
       tryCompare(d, "opened", true)
       compare(d.title, "Change password")
+      const names = { current: "currentField", new: "newField", again: "againField" }
       const fields = ["currentField", "newField", "againField"].map(n => child(d.contentItem, n))
       compare(fields.map(f => f.placeholderText), ["Current password", "New password (10+ characters)", "New password again"])
       for (const f of fields) {
@@ -134,17 +138,74 @@ Item {
       const change = findChild(d.footer, "changeButton"), seen = []
       change.textChanged.connect(() => seen.push(change.text + " " + change.enabled + " " + d.opened))
       mouseClick(change)
-      tryCompare(d, "opened", false)
-      // Busy while it ran, the dialog still open; closed once it ended.
-      compare(seen, ["Changing... false true", "Change true true"])
-      tryVerify(() => snack.showing, 10000)
-      compare(snack.text, data.text)
-      compare(snack.error, data.error)
-      compare(snack.duration, data.error ? 6000 : 4000)
-      // The fields are cleared once closed.
-      compare(fields.map(f => f.text), ["", "", ""])
-      compare(rig.opensWith("correct horse battery"), data.error)
-      compare(rig.opensWith("new horse battery"), !data.error)
+      if (!data.field) {
+        tryCompare(d, "opened", false)
+        // Busy while it ran, the dialog still open; closed once it ended.
+        compare(seen, ["Changing... false true", "Change true true"])
+        tryVerify(() => snack.showing, 10000)
+        compare(snack.text, data.text)
+        verify(!snack.error)
+        compare(snack.duration, 4000)
+        // The fields are cleared once closed.
+        compare(fields.map(f => f.text), ["", "", ""])
+        verify(!rig.opensWith("correct horse battery"))
+        verify(rig.opensWith("new horse battery"))
+        return
+      }
+      tryVerify(() => child(d.contentItem, "error_" + data.field).visible, 10000)
+      waitForRendering(d.contentItem)
+      compare(child(d.contentItem, "error_" + data.field).text, data.text)
+      verify(d.opened)
+      verify(!snack.showing)
+      compare(fields.map(f => f.text), [data.current, data.next, data.again])
+      // Under its field, and the only one shown.
+      const field = child(d.contentItem, names[data.field])
+      const error = child(d.contentItem, "error_" + data.field)
+      const below = error.mapToItem(null, 0, 0).y - field.mapToItem(null, 0, field.height).y
+      verify(below >= 0 && below < 20, below)
+      for (const other of ["current", "new", "again", "dialog"])
+        if (other !== data.field) verify(!findChild(d.contentItem, "error_" + other).visible, other)
+      tryVerify(() => field.activeFocus)
+      verify(rig.opensWith("correct horse battery"))
+      compare(rig.opensWith("new horse battery"), false)
+      // Cancel still leaves with nothing changed, the error gone next time.
+      mouseClick(findChild(d.footer, "cancelButton"))
+      tryCompare(d, "visible", false)
+      mouseClick(entry)
+      tryCompare(d, "opened", true)
+      verify(!child(d.contentItem, "error_" + data.field).visible)
+      d.close()
+      tryCompare(d, "visible", false)
+    }
+
+    // It opens with the first field taking what is typed; Enter in the last
+    // field changes, as does Enter on the focused "Change".
+    function test_keyboardOnly_data() {
+      return [{ tag: "Enter in the last field", onButton: false }, { tag: "Enter on Change", onButton: true }]
+    }
+    function test_keyboardOnly(data) {
+      const view = start()
+      const page = settingsOf(view)
+      mouseClick(child(page, "changePasswordEntry"))
+      const d = page.passwordDialog
+      const current = child(d.contentItem, "currentField")
+      // From the moment it starts to open.
+      tryVerify(() => current.activeFocus, 1000)
+      for (const c of "correct horse battery") keyClick(c)
+      keyClick(Qt.Key_Tab)
+      for (const c of "new horse battery") keyClick(c)
+      keyClick(Qt.Key_Tab)
+      for (const c of "new horse battery") keyClick(c)
+      compare(current.text, "correct horse battery")
+      verify(child(d.contentItem, "againField").activeFocus)
+      if (data.onButton) {
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Tab)
+        verify(findChild(d.footer, "changeButton").activeFocus)
+      }
+      keyClick(Qt.Key_Return)
+      tryVerify(() => !d.visible, 10000)
+      verify(rig.opensWith("new horse battery"))
     }
 
     function test_cancelChangesNothing_data() {
@@ -166,6 +227,35 @@ Item {
       wait(50)
       verify(!snack.showing)
       verify(rig.opensWith("correct horse battery"))
+    }
+
+    // A snack bar never covers the start-up problems at the end of the
+    // page (here with the window ending just under them).
+    function test_snackBarsKeepClearOfTheProblems() {
+      const view = start(null, { engine: false, clientFile: false })
+      const page = settingsOf(view)
+      const problems = child(page, "problems")
+      verify(problems.visible)
+      const height = root.height
+      const end = () => problems.mapToItem(root, 0, problems.height).y
+      root.height = Math.ceil(end()) + page.margin
+      waitForRendering(view)
+      page.contentY = Math.max(0, page.contentHeight - page.height)
+      waitForRendering(view)
+      // A password changed from the page's own entry.
+      mouseClick(child(page, "changePasswordEntry"))
+      const d = page.passwordDialog
+      tryCompare(d, "opened", true)
+      child(d.contentItem, "currentField").text = "correct horse battery"
+      child(d.contentItem, "newField").text = "new horse battery"
+      child(d.contentItem, "againField").text = "new horse battery"
+      mouseClick(findChild(d.footer, "changeButton"))
+      tryVerify(() => snack.showing, 10000)
+      const r = problems.mapToItem(snack.parent, 0, 0, problems.width, problems.height)
+      verify(r.y + r.height > 0 && r.y < root.height, "the problems are in the window")
+      verify(snack.y + snack.height <= r.y || snack.y >= r.y + r.height,
+             "the snack bar (" + snack.y + " to " + (snack.y + snack.height) + ") covers the problems (" + r.y + " to " + (r.y + r.height) + ")")
+      root.height = height
     }
 
     function test_keyFileEntryAndOpenFolder() {

@@ -13,6 +13,7 @@
 #include "fs/operations/operations.h"
 #include "fs/operations/operations_testing.h"
 #include "testing/on_windows.h"
+#include "testing/system_message.h"
 
 namespace ferrow::fs::operations::operationsflags {
 namespace {
@@ -108,7 +109,9 @@ TEST_F(ReportFlagsTest, UnopenableReportFailsAndKeepsEarlierFiles) {
   auto closeFn = ConfigureLoggers(ctx, Mem("dst"), &set, opt, names);
   ASSERT_FALSE(closeFn);
   // Windows finds no path through a file.
-  EXPECT_NE(closeFn.error().Message().find(ferrow::testing::kOnWindows ? "no such file or directory" : "not a directory"),
+  EXPECT_NE(closeFn.error().Message().find(ferrow::testing::kOnWindows
+                                               ? ferrow::testing::ErrorText(ENOENT, ferrow::testing::kWindowsPathNotFound)
+                                               : "not a directory"),
             std::string::npos)
       << closeFn.error().Message();
   EXPECT_TRUE(std::filesystem::exists(dir / "combined.txt"));

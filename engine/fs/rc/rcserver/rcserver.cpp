@@ -16,9 +16,12 @@
 #include "base/mime/mediatype.h"
 #include "base/platform/browser.h"
 #include "base/platform/console.h"
+#include "base/platform/memory.h"
+#include "base/platform/peer.h"
 #include "base/platform/stdio.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
+#include "backend/local/local.h"
 #include "fs/accounting/prometheus.h"
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
@@ -115,6 +118,17 @@ constexpr int64_t kCallBodiesBudget = 128 << 20;
 // form key holds about seven times its body at its peak), so that one
 // body of the largest size fits beside many small ones.
 constexpr int64_t kCostPerBodyByte = 7;
+// What each value and each key that parsing makes of a body costs beyond
+// its bytes, while the call runs: the parser's nodes, the parameters, the
+// output that repeats them, the reply. Measured: a list of numbers takes
+// about 200 bytes a value at its peak, an object's member about 460, a
+// form's field about 620 (rc/noop, bodies of 16 MiB); without this a
+// 16 MiB body of small values held over a gigabyte.
+constexpr int64_t kCostPerValue = 320;
+constexpr int64_t kCostPerKey = 448;
+// A body whose share was at least this large has the allocator give free
+// memory back once its call is answered.
+constexpr int64_t kReleaseAfter = 16 << 20;
 // The room a body of unknown length starts with.
 constexpr std::size_t kFirstRoom = 4 << 10;
 
@@ -131,7 +145,12 @@ class CallBody {
   CallBody(CallBody&& o) noexcept
       : data_(std::move(o.data_)), taken_(std::exchange(o.taken_, 0)), covered_(std::exchange(o.covered_, 0)) {}
   CallBody& operator=(CallBody&&) = delete;
-  ~CallBody() { CallBodiesHeld().fetch_sub(taken_); }
+  ~CallBody() {
+    CallBodiesHeld().fetch_sub(taken_);
+    // What a large body made is freed in many small pieces, which the
+    // allocator would keep.
+    if (taken_ >= kReleaseAfter) platform::ReleaseFreeMemory();
+  }
 
   std::string_view Text() const { return std::string_view(data_.data(), data_.size()); }
 
@@ -175,6 +194,20 @@ class CallBody {
 
   std::size_t Size() const { return data_.size(); }
   bool Full() const { return data_.size() == data_.capacity(); }
+
+  // Charge takes cost more from the budget, for what is made of the body,
+  // until the call is answered: 0 when it is taken, 413 when the body's
+  // whole share would pass the budget by itself, 503 when it would pass
+  // what the other bodies leave.
+  int Charge(int64_t cost) {
+    if (taken_ + cost > kCallBodiesBudget) return 413;
+    if (CallBodiesHeld().fetch_add(cost) + cost > kCallBodiesBudget) {
+      CallBodiesHeld().fetch_sub(cost);
+      return 503;
+    }
+    taken_ += cost;
+    return 0;
+  }
 
   // The text is no longer needed; its share of the budget stays, for what
   // was made of it.
@@ -225,6 +258,20 @@ Result<CallBody> ReadCallBody(Request& r, int& status) {
     if (got.err && Is(got.err, io::ErrEOF)) return body;
     if (got.err) return refuse(400, got.err);
   }
+}
+
+// ChargeParsed takes from the budget what parsing the body will make of
+// values and keys: 0, or when that cannot be had the refusal's status,
+// with its error in err.
+int ChargeParsed(CallBody& body, int64_t values, int64_t keys, Error& err) {
+  const int status = body.Charge(values * kCostPerValue + keys * kCostPerKey);
+  if (status == 413) {
+    err = errors::New("request body of %d values and keys: more than one call may hold (%d bytes)", values + keys,
+                      kCallBodiesBudget);
+  } else if (status == 503) {
+    err = errors::New("request bodies held at once past %d bytes: try again later", kCallBodiesBudget);
+  }
+  return status;
 }
 
 // The query of a request target, without the "?".
@@ -309,6 +356,27 @@ std::string QueryValue(const Request& r, std::string_view name) {
   if (!values) return "";
   auto it = values->find(std::string(name));
   return it == values->end() || it->second.empty() ? "" : it->second.front();
+}
+
+// Whether the options give the server no way to tell its clients.
+bool NoLogin(const rc::Options& opt) {
+  return opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty() && opt.Auth.UserFromHeader.empty() &&
+         opt.HTTP.ClientCA.empty();
+}
+
+// MakeLogin gives the server the login the web GUI has when none is named:
+// the user "gui" and a random password.
+void MakeLogin(rc::Options& opt) {
+  if (opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty()) {
+    opt.Auth.BasicUser = "gui";
+    Infof(nullptr, "No username specified. Using default username: %s \n", opt.Auth.BasicUser);
+  }
+  if (opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
+    auto pass = lib::random::Password(128);
+    if (!pass) Fatalf(nullptr, "Failed to make password: %v", pass.error());
+    opt.Auth.BasicPass = *pass;
+    Infof(nullptr, "No password specified. Using random password.\n");
+  }
 }
 
 }  // namespace
@@ -404,22 +472,27 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, rc::Options opt) {
     if (opt.NoAuth) {
       Logf(nullptr, "It is recommended to use web gui with auth.");
     } else {
-      if (opt.Auth.BasicUser.empty() && opt.Auth.HtPasswd.empty()) {
-        opt.Auth.BasicUser = "gui";
-        Infof(nullptr, "No username specified. Using default username: %s \n", opt.Auth.BasicUser);
-      }
-      if (opt.Auth.BasicPass.empty() && opt.Auth.HtPasswd.empty()) {
-        auto pass = lib::random::Password(128);
-        if (!pass) Fatalf(nullptr, "Failed to make password: %v", pass.error());
-        opt.Auth.BasicPass = *pass;
-        Infof(nullptr, "No password specified. Using random password.\n");
-      }
+      MakeLogin(opt);
     }
     opt.Serve = true;
     Logf(nullptr, "Serving Web GUI");
     const std::string webgui = config::GetCacheDir() + "/webgui";
     s->files_ = webgui + "/current/build";
     s->plugins_ = webgui + "/plugins";
+  }
+  // Every local user can reach a loopback port. Without a login, what is
+  // served of the remotes and the files goes only to connections of the
+  // user this program runs as; where the system does not tell whose a
+  // connection is, such a server gets a random login instead, as the web
+  // GUI does.
+  const bool serving = opt.Serve || !s->files_.empty();
+  if (serving && NoLogin(opt)) {
+    if (platform::kPeerOwnerChecked) {
+      Logf(nullptr, "Without a login, files and remotes are served only to connections of this user");
+    } else if (!opt.NoAuth) {
+      MakeLogin(opt);
+      s->madeLogin_ = true;
+    }
   }
   // A user without a password is a login anyone passes, and a server
   // with a login answers every Host name.
@@ -482,7 +555,7 @@ Error Server::Serve() {
   server_->Serve();
   const std::vector<std::string> urls = server_->URLs();
   for (const std::string& u : urls) Logf(nullptr, "Serving remote control on %s", u);
-  if (files_.empty()) return nullptr;
+  if (files_.empty() && !madeLogin_) return nullptr;
   for (const std::string& u : urls) {
     auto parsed = fshttp::ParseURL(u);
     if (!parsed) return errors::New("invalid serving URL: %w", parsed.error());
@@ -496,6 +569,15 @@ Error Server::Serve() {
       login.RawQuery = "login_token=" + fshttp::QueryEscape(base64::Encode(base64::URLEncoding, user + ":" + pass));
     }
     const std::string full = login.String();
+    if (files_.empty()) {
+      // A login made for served remotes: only the user's own terminal sees it.
+      if (platform::IsTerminal(2)) {
+        (void)platform::Stderr().WriteString("Log in at: " + full + "\n");
+      } else {
+        Logf(nullptr, "Remotes are served with a random login: give --rc-user and --rc-pass to choose one");
+      }
+      continue;
+    }
     // The opener's arguments are open to every local user: it is given a
     // page of this server that hands the login over once.
     std::string link = full;
@@ -534,7 +616,17 @@ void Server::handler(ResponseWriter& w, Request& r) {
   const std::string path(p);
   const std::string method = r.Method();
   if (logins_->Has(path)) {
-    if (method != "GET" && method != "HEAD") return httpserver::Reply(w, 405, "Method Not Allowed");
+    // The page gives the login away once: never to a request that shows
+    // nothing of it (HEAD), nor to another user, who can read the
+    // opener's arguments.
+    if (method != "GET") {
+      w.SetHeader("Allow", "GET");
+      return httpserver::Reply(w, 405, "Method Not Allowed");
+    }
+    if (httpserver::PeerOwner(r) == platform::PeerOwner::kOtherUser) {
+      w.SetHeader("Cache-Control", "no-store");
+      return httpserver::Reply(w, 403, "Forbidden: this login page is only for the user who started ferrow");
+    }
     return serveLogin(w, r, path);
   }
   if (method == "GET" || method == "HEAD") return handleGet(w, r, path);
@@ -583,13 +675,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     fshttp::Values form;
     if (!failed) {
       held.emplace(std::move(*body));
-      auto parsedForm = fshttp::ParseQuery(held->Text());
-      held->DropText();
-      if (parsedForm) {
+      const std::string_view text = held->Text();
+      const int64_t fields = std::count(text.begin(), text.end(), '&') + 1;
+      if (const int refusal = ChargeParsed(*held, fields, fields, failed)) {
+        status = refusal;
+      } else if (auto parsedForm = fshttp::ParseQuery(text)) {
         form = std::move(*parsedForm);
       } else {
         failed = parsedForm.error();
       }
+      held->DropText();
     }
     if (!failed && !query) failed = query.error();
     if (failed) {
@@ -607,6 +702,7 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
   for (auto& [k, vs] : values) {
     if (!vs.empty()) in[k] = std::move(vs.back());
   }
+  values.clear();
 
   if (type == "application/json") {
     auto charset = mediaType->params.find("charset");
@@ -620,9 +716,16 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
     int status = 400;
     auto body = ReadCallBody(r, status);
     Result<Value> decoded = Unexpected(Error());
+    Error refused;
     if (body) {
       held.emplace(std::move(*body));
-      decoded = ParseJSON(held->Text());
+      const JSONCounts made = CountJSON(held->Text());
+      if (const int refusal = ChargeParsed(*held, made.values, made.keys, refused)) {
+        status = refusal;
+        decoded = Unexpected(refused);
+      } else {
+        decoded = ParseJSON(held->Text());
+      }
       held->DropText();
     } else {
       decoded = Unexpected(body.error());
@@ -632,10 +735,11 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
                                        decoded->IsNull() ? "null" : "non-object"));
     }
     if (!decoded) {
-      return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()), body ? 400 : status);
+      return WriteError(w, path, &in, errors::New("failed to read input JSON: %w", decoded.error()),
+                        body && !refused ? 400 : status);
     }
     if (!decoded->IsNull()) {
-      for (const auto& [k, v] : *decoded->AsParams()) in[k] = v;
+      for (auto& [k, v] : *decoded->AsParams()) in[k] = std::move(v);
     }
   }
 
@@ -682,14 +786,27 @@ void Server::handlePost(ResponseWriter& w, Request& r, const std::string& path) 
 }
 
 void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
+  // What is served of the remotes and the files, without a login: only to
+  // this user's own connections.
+  const auto refused = [&] {
+    if (server_->UsingAuth() || httpserver::PeerOwner(r) != platform::PeerOwner::kOtherUser) return false;
+    WriteError(w, path, nullptr,
+               errors::New("without a login, files and remotes are served only to the user who started ferrow"), 403);
+    return true;
+  };
   if (opt_.Serve && path.starts_with('[')) {
     if (const std::size_t close = path.find(']'); close != std::string::npos) {
+      if (refused()) return;
       return serveRemote(w, r, path.substr(1, close - 1), path.substr(close + 1));
     }
   }
   if (path == "metrics" && opt_.EnableMetrics) return MetricsPage(w, r);
-  if (path == "*" && opt_.Serve) return serveRoot(w, r);
+  if ((path == "*" || (path.empty() && files_.empty())) && opt_.Serve) {
+    if (refused()) return;
+    return serveRoot(w, r);
+  }
   if (!files_.empty()) {
+    if (refused()) return;
     if (opt_.WebUI) {
       if (auto plugin = webgui::MatchPluginPath(path)) {
         if (!webgui::ServePluginOK(w, r, *plugin)) {
@@ -701,7 +818,6 @@ void Server::handleGet(ResponseWriter& w, Request& r, const std::string& path) {
     }
     return lib::http::serve::File(w, r, files_, path);
   }
-  if (path.empty() && opt_.Serve) return serveRoot(w, r);
   httpserver::Reply(w, 404, "Not Found");
 }
 
@@ -736,7 +852,21 @@ void Server::serveRemote(ResponseWriter& w, Request& r, const std::string& remot
                                   remote.substr(0, colon)),
                       404);
   }
-  cache::Remote got = cache::Get(ctx_, remote.substr(0, colon + 1) + *root);
+  // Nor through a symbolic link of the disk, which the local remote's own
+  // listings leave out: a link to ".." would lead above the root.
+  const std::string name = remote.substr(0, colon + 1);
+  cache::Remote base = cache::Get(ctx_, name);
+  if (auto* disk = dynamic_cast<backend::local::Fs*>(base.f.get())) {
+    const std::string below = root->empty() ? *inside : inside->empty() ? *root : *root + "/" + *inside;
+    if (Error err = disk->CheckNoLinks(below)) {
+      Debugf(nullptr, "rc: serving %q: %v", "[" + remote + "]" + path, err);
+      return WriteError(w, path, nullptr,
+                        errors::New("%q is outside the root of remote %q", "[" + remote + "]" + path,
+                                    remote.substr(0, colon)),
+                        404);
+    }
+  }
+  cache::Remote got = root->empty() ? base : cache::Get(ctx_, name + *root);
   if (got.err && !Is(got.err, ErrorPathIsFile)) {
     return WriteError(w, path, nullptr, errors::New("failed to make Fs: %w", got.err), 500);
   }

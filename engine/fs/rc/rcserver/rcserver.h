@@ -66,6 +66,7 @@ class Server {
   std::string files_;    // the folder of local files or of the web GUI; empty for none
   std::string plugins_;  // the web GUI's plugins folder; empty without the web GUI
   rc::Options opt_;
+  bool madeLogin_ = false;  // a random login for served remotes, with no browser to take it
   std::shared_ptr<LoginLinks> logins_ = std::make_shared<LoginLinks>();
 };
 

@@ -21,6 +21,7 @@
 #include "base/platform/files.h"
 #include "base/platform/net.h"
 #include "base/platform/path.h"
+#include "base/platform/peer.h"
 #include "base/strconv/strconv.h"
 #include "base/strfmt/strings.h"
 #include "fs/log.h"
@@ -126,6 +127,8 @@ constexpr int kLingerMillis = 2000;
 // The longest request line, and the longest head when the server sets no
 // header limit.
 constexpr std::size_t kMaxRequestLine = 8192;
+// The pause before a listener tries again after a failed accept.
+constexpr int kAcceptRetryMillis = 10;
 constexpr std::size_t kMaxHead = 1 << 20;
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
@@ -829,6 +832,15 @@ class ConnServer final : public Base {
     }
     SSL* ssl = nullptr;
     ConnInfo info;
+    // What tells who is at the other end: this end's address, or on a
+    // Unix-domain socket the peer's user itself.
+    std::string ip;
+    int port = 0;
+    if (platform::SocketAddress(fd, false, ip, port) && !ip.empty()) {
+      info.local_addr = JoinHostPort(ip, port);
+    } else {
+      info.unix_peer = platform::UnixPeerOwner(fd);
+    }
     if (tls != nullptr) {
       ssl = SSL_new(tls);
       SSL_set_fd(ssl, static_cast<int>(fd));
@@ -993,25 +1005,39 @@ struct Server::instance {
 
   // Accepts until the socket is shut down or the server stops (a listening
   // socket shut down goes on accepting on Windows), then waits for its
-  // connections.
+  // connections. A failed accept (the process out of file descriptors, a
+  // connection reset while it waited) is waited out and tried again, as
+  // the TCP listener does: only a stop ends the loop.
   bool AcceptUnix() {
     pool = std::make_unique<GrowingPool>(kMaxConnections);
     accepting = true;
+    bool told = false;
     for (;;) {
       if (!platform::WaitSocket(unixFd, false, 86400 * 1000, *stopped)) {
         if (stopped->Woken()) break;
         continue;
       }
       const platform::Socket c = platform::AcceptUnix(unixFd);
-      if (c < 0) break;
+      if (c < 0) {
+        const int err = errno;
+        if (unixStopping || stopped->Woken()) break;
+        if (!std::exchange(told, true)) {
+          fs::Logf(nullptr, "%s: accept failed, trying again: %s", addr, platform::ErrnoText(err));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryMillis));
+        continue;
+      }
+      told = false;
       pool->enqueue([this, c] { serveConn(c); });
     }
     pool->shutdown();
     return true;
   }
   void StopUnix() {
+    unixStopping = true;
     platform::ShutdownSocket(unixFd, true, true);
   }
+  std::atomic<bool> unixStopping = false;
 };
 
 Option WithConfig(const Config& cfg) {
@@ -1352,6 +1378,16 @@ Error Server::Shutdown() {
     }
   }
   return nullptr;
+}
+
+platform::PeerOwner PeerOwner(const Request& r) {
+  const ConnInfo* info = r.Ctx().Value(connInfoKey);
+  if (info == nullptr) return platform::PeerOwner::kOtherUser;
+  if (info->unix_peer) return *info->unix_peer;
+  auto peer = SplitHostPort(r.RemoteAddr());
+  auto local = SplitHostPort(info->local_addr);
+  if (!peer || !local) return platform::PeerOwner::kOtherUser;
+  return platform::TCPPeerOwner(peer->first, peer->second, local->first, local->second);
 }
 
 std::vector<std::string> Server::URLs() const {

@@ -21,6 +21,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/platform/peer.h"
 #include "base/time/time.h"
 #include "lib/atexit/atexit.h"
 #include "lib/htmltemplate/htmltemplate.h"
@@ -51,8 +52,19 @@ struct ConnInfo {
   // The subject Common Names of the client's certificates, in the order the
   // client sent them (its own certificate first); empty names included.
   std::vector<std::string> peer_common_names;
+  // This end of a TCP connection, host and port as Request::RemoteAddr
+  // gives the other; empty on a Unix-domain socket.
+  std::string local_addr;
+  // On a Unix-domain socket: who owns the process at its other end.
+  std::optional<platform::PeerOwner> unix_peer;
 };
 extern const ContextKey<ConnInfo> connInfoKey;
+
+// PeerOwner tells who owns the other end of the request's connection: the
+// user this program runs as, another user, or (where the system does not
+// tell) not checked. A request whose connection the server did not
+// describe is another user's.
+platform::PeerOwner PeerOwner(const Request& r);
 
 // What reading a request's body gives when the client broke its chunked
 // framing: a fault of the request, not of the call that reads it.

@@ -1,26 +1,27 @@
 #!/bin/sh
-# Takes the screens' pictures in one Xvfb server, each state in the light
-# and in the dark theme (its name ending in -dark), and checks each one: it
-# must exist, be 1280x800 and have more than one colour. The driver checks
-# the contrast of every text it shows.
+# Takes the screens' pictures in one Xvfb server of its own, each state in
+# the light and in the dark theme (its name ending in -dark), and checks
+# each one: it must exist, be 1280x800 and have more than one colour. The
+# driver checks the contrast of every text it shows.
 # Usage: screenshots.sh DRIVER_QML FOLDER DRIVER_COMMAND...
 set -u
 qml=$1 folder=$2
 shift 2
-states="loading setup-empty setup-mismatch-problems setup-busy recovery-unticked recovery-ticked
+states="loading setup-empty setup-mismatch-problems setup-keyboard setup-busy recovery-unticked recovery-ticked
   recovery-save-dialog recovery-replace
   unlock-wrong-password unlock-recovery accounts-none accounts-two accounts-add-menu accounts-waiting
-  accounts-remove run-starting run-previews run-uploading run-stopping run-finished-ok run-finished-failed
-  run-delete-confirmation error-snackbar
-  pairs-empty pairs-three pairs-remove editor-new editor-filled-encrypt editor-edit editor-mirror-warning
-  editor-validation settings settings-limit-250 settings-checking settings-install settings-no-engine
-  settings-change-password settings-changing-password home-update-banner update-confirmation update-download-40 update-download-unknown
-  update-download-failed run-real-engine"
+  accounts-remove accounts-no-client run-starting run-previews run-upload-start run-uploading run-stopping
+  run-finished-ok run-finished-failed run-delete-confirmation error-snackbar
+  pairs-empty pairs-three pairs-remove pairs-narrow pairs-keyboard editor-new editor-filled-encrypt editor-edit
+  editor-mirror-warning editor-keyboard editor-validation editor-validation-moved settings settings-limit-250
+  settings-checking settings-install settings-no-engine settings-change-password settings-password-wrong
+  settings-changing-password settings-keyboard settings-problems-snack home-update-banner update-confirmation
+  update-download-40 update-download-unknown update-download-failed run-real-engine"
 states="$states $(for s in $states; do printf '%s-dark ' "$s"; done)"
 mkdir -p "$folder"
 for s in $states; do rm -f "$folder/$s.png"; done
 # shellcheck disable=SC2086
-xvfb-run -a -s "-screen 0 1280x800x24" "$@" "$qml" "$folder" $states
+"$(dirname "$0")/../../../../scripts/with-xvfb" "$@" "$qml" "$folder" $states
 status=$?
 [ $status -eq 0 ] || echo "the driver ended with $status"
 bad=0
