@@ -40,6 +40,7 @@ Target amd64-unicode
 !define APP "Orlund Pellumar"
 !define PUBLISHER "Orlund"
 !define PROGRAM "pellumar.exe"
+!define ENGINE "ferrow.exe"
 !define LIST "installed-files.txt"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
@@ -91,12 +92,20 @@ Var Closed
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Sets $0 to 1 when a process named pellumar.exe runs, else to 0 (the
+; Sets $0 to the id of a process whose program is $R0 (its file name, or
+; its whole path when $R0 holds a "\"), or to 0 when none runs: the
 ; processes listed by EnumProcesses, each one's program by
-; QueryFullProcessImageNameW; one this user may not look into is not ours).
-!macro APP_RUNNING un
-  Function ${un}AppRunning
+; QueryFullProcessImageNameW (one this user may not look into is not ours).
+!macro FIND_PROCESS un
+  Function ${un}FindProcess
     StrCpy $0 0
+    ${WordFind} "$R0" "\" "E*" $1
+    ${If} ${Errors}
+      StrCpy $1 name
+    ${Else}
+      StrCpy $1 path
+    ${EndIf}
+    ClearErrors
     System::Alloc 32768
     Pop $R9
     System::Call 'psapi::EnumProcesses(p R9, i 32768, *i .R8) i .R7'
@@ -110,12 +119,14 @@ Var Closed
         System::Call '*$R5(i .R4)'
         System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i R4) p .R3'
         ${If} $R3 P<> 0
-          System::Call 'kernel32::QueryFullProcessImageNameW(p R3, i 0, w .R2, *i ${NSIS_MAX_STRLEN}) i .R0'
+          System::Call 'kernel32::QueryFullProcessImageNameW(p R3, i 0, w .R2, *i ${NSIS_MAX_STRLEN}) i .R1'
           System::Call 'kernel32::CloseHandle(p R3)'
-          ${If} $R0 <> 0
-            ${GetFileName} "$R2" $R1
-            ${If} $R1 == "${PROGRAM}"
-              StrCpy $0 1
+          ${If} $R1 <> 0
+            ${If} $1 == name
+              ${GetFileName} "$R2" $R2
+            ${EndIf}
+            ${If} $R2 == $R0
+              StrCpy $0 $R4
               ${Break}
             ${EndIf}
           ${EndIf}
@@ -128,12 +139,13 @@ Var Closed
 !macroend
 
 ; Waits until no copy of the app runs, at most CLOSE_STEPS times 250 ms;
-; $0 is 1 when one still runs.
+; $0 is not 0 when one still runs.
 !macro WAIT_APP un
   Function ${un}WaitApp
     StrCpy $3 0
+    StrCpy $R0 "${PROGRAM}"
     ${Do}
-      Call ${un}AppRunning
+      Call ${un}FindProcess
       ${If} $0 == 0
       ${OrIf} $3 >= ${CLOSE_STEPS}
         ${Break}
@@ -147,32 +159,50 @@ Var Closed
 ; Closes every running copy of the app: asks it to close (its window gets
 ; the message a click on its close button sends), waits, and ends what is
 ; left. Interactively the user is told first and may cancel. Sets $Closed.
+; Then ends the engine of this folder where it outlived its app (it would
+; hold its program's file).
 !macro CLOSE_APP un
   Function ${un}CloseApp
-    Call ${un}AppRunning
-    ${If} $0 == 0
-      Return
-    ${EndIf}
-    ${If} $NoBoxes != 1
-      MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${APP} is open. It is closed now to go on." /SD IDOK IDOK +2
-      Abort
-    ${EndIf}
-    StrCpy $Closed 1
-    DetailPrint "Closing ${APP}"
-    nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /IM ${PROGRAM}'
-    Pop $0
-    Pop $0
-    Call ${un}WaitApp
-    ${If} $0 == 1
-      nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /F /IM ${PROGRAM}'
+    StrCpy $R0 "${PROGRAM}"
+    Call ${un}FindProcess
+    ${If} $0 <> 0
+      ${If} $NoBoxes != 1
+        MessageBox MB_OKCANCEL|MB_ICONINFORMATION "${APP} is open. It is closed now to go on." /SD IDOK IDOK +2
+        Abort
+      ${EndIf}
+      StrCpy $Closed 1
+      DetailPrint "Closing ${APP}"
+      nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /IM ${PROGRAM}'
       Pop $0
       Pop $0
       Call ${un}WaitApp
+      ${If} $0 <> 0
+        nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /F /IM ${PROGRAM}'
+        Pop $0
+        Pop $0
+        Call ${un}WaitApp
+      ${EndIf}
+      ${If} $0 <> 0
+        ${If} $NoBoxes != 1
+          MessageBox MB_OK|MB_ICONSTOP "${APP} could not be closed. Close it and run this again."
+        ${EndIf}
+        Abort
+      ${EndIf}
     ${EndIf}
-    ${If} $0 == 1
-      MessageBox MB_OK|MB_ICONSTOP "${APP} could not be closed. Close it and run this again." /SD IDOK
-      Abort
-    ${EndIf}
+    StrCpy $3 0
+    StrCpy $R0 "$INSTDIR\${ENGINE}"
+    ${Do}
+      Call ${un}FindProcess
+      ${If} $0 == 0
+      ${OrIf} $3 >= ${CLOSE_STEPS}
+        ${Break}
+      ${EndIf}
+      nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /F /PID $0'
+      Pop $0
+      Pop $0
+      IntOp $3 $3 + 1
+      Sleep 250
+    ${Loop}
   FunctionEnd
 !macroend
 
@@ -227,8 +257,8 @@ Var Closed
   FunctionEnd
 !macroend
 
-!insertmacro APP_RUNNING ""
-!insertmacro APP_RUNNING "un."
+!insertmacro FIND_PROCESS ""
+!insertmacro FIND_PROCESS "un."
 !insertmacro WAIT_APP ""
 !insertmacro WAIT_APP "un."
 !insertmacro CLOSE_APP ""
