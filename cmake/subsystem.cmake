@@ -55,11 +55,28 @@ endfunction()
 # SHARDS splits the test binary into that many CTest entries, <target>_1 ..
 # <target>_N, each running its share of the tests (GoogleTest's sharding),
 # so that a long binary runs side by side with itself.
+# LOCKED <name> <tests> <resource> gives the tests that the GoogleTest
+# filter <tests> selects a CTest entry of their own, <target>_<name>, that
+# holds the CTest resource lock <resource> while it runs (a fixed port of
+# the program that such a test makes it bind, say); the other entries
+# leave them out. A test's shard moves as tests are added; its entry does
+# not.
 # NO_UNITY names files (relative to the engine folder) that are compiled on
 # their own, outside the unity batches. EXCLUDE is a pattern of source paths
 # that belong to a target of their own.
 function(ferrow_subsystem target)
-  cmake_parse_arguments(ARG "" "EXCLUDE;SHARDS" "DIRS;LINKS;TEST_LINKS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;SHARDS" "DIRS;LINKS;TEST_LINKS;NO_UNITY;LOCKED" ${ARGN})
+  set(locked_env "")
+  if(ARG_LOCKED)
+    list(LENGTH ARG_LOCKED locked_length)
+    if(NOT locked_length EQUAL 3)
+      message(FATAL_ERROR "ferrow_subsystem(${target}): LOCKED takes a name, a test filter and a resource")
+    endif()
+    list(GET ARG_LOCKED 0 locked_name)
+    list(GET ARG_LOCKED 1 locked_tests)
+    list(GET ARG_LOCKED 2 locked_resource)
+    set(locked_env ";GTEST_FILTER=-${locked_tests}")
+  endif()
   foreach(f IN LISTS ARG_NO_UNITY)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -134,13 +151,19 @@ function(ferrow_subsystem target)
         math(EXPR n "${i} + 1")
         add_test(NAME ${target}_${n} COMMAND ${target}_test)
         set_tests_properties(${target}_${n} PROPERTIES
-          ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}${locked_env}")
         list(APPEND names ${target}_${n})
       endforeach()
     else()
       add_test(NAME ${target} COMMAND ${target}_test)
-      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${test_env}")
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${test_env}${locked_env}")
       set(names ${target})
+    endif()
+    if(ARG_LOCKED)
+      add_test(NAME ${target}_${locked_name} COMMAND ${target}_test)
+      set_tests_properties(${target}_${locked_name} PROPERTIES
+        ENVIRONMENT "${test_env};GTEST_FILTER=${locked_tests}" RESOURCE_LOCK ${locked_resource})
+      list(APPEND names ${target}_${locked_name})
     endif()
     set_tests_properties(${names} PROPERTIES
       ENVIRONMENT_MODIFICATION "APPDATA=unset:;XDG_CONFIG_HOME=unset:;XDG_CACHE_HOME=unset:;FERROW_CONFIG=unset:;USERPROFILE=unset:"

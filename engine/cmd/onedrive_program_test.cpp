@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -17,6 +18,7 @@
 #include "base/environ/environ.h"
 #include "base/io/io.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 #include "cmd/fake_graph_program_testing.h"
 #include "testing/file_times.h"
 #include "testing/tree_diff.h"
@@ -126,6 +128,36 @@ class OneDriveBackupProgramTest : public OneDriveProgramTest {
     EXPECT_EQ(out.status.code, 0) << where << ": " << out.stderr_data;
     return Lines(out.stdout_data);
   }
+  // The folders below where, each with its time as listed (to the second).
+  static std::map<std::string, time::Time> FolderTimes(const std::string& where) {
+    std::map<std::string, time::Time> out;
+    for (const std::string& line : Listing(where, {"--dirs-only", "-F", "pt"})) {
+      const std::size_t cut = line.find(';');
+      auto t = time::Parse("2006-01-02 15:04:05", line.substr(cut + 1));
+      EXPECT_TRUE(t) << line;
+      out[line.substr(0, cut)] = t ? *t : time::Time{};
+    }
+    return out;
+  }
+  // What a sync promises of the tree it leaves: the same files with the
+  // same sizes and times, and the same folders. A folder's time is carried
+  // over when it differs from the source's by the remote's precision (a
+  // second) or more: one that moved by less (a file deleted from it soon
+  // after the last run) keeps the time it had, a listed second apart.
+  static void ExpectSynced(const std::string& remote, const stdfs::path& local) {
+    EXPECT_EQ(Listing(remote, {"--files-only", "-F", "pst"}), Listing(local.string(), {"--files-only", "-F", "pst"}));
+    const auto got = FolderTimes(remote);
+    const auto want = FolderTimes(local.string());
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [path, t] : want) {
+      auto it = got.find(path);
+      if (it == got.end()) {
+        ADD_FAILURE() << "no folder " << path << " in " << remote;
+      } else {
+        EXPECT_LE(it->second.Sub(t).Abs(), time::Second) << path << ": " << it->second.String() << " for " << t.String();
+      }
+    }
+  }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
@@ -149,7 +181,7 @@ TEST_F(OneDriveBackupProgramTest, CopySyncAndDeletions) {
   ASSERT_EQ(synced.status.code, 0) << synced.stderr_data;
   EXPECT_EQ(Count(synced.stderr_data, ": Copied ("), 1) << synced.stderr_data;
   EXPECT_EQ(Count(synced.stderr_data, ": Deleted"), 1) << synced.stderr_data;
-  EXPECT_EQ(Listing("od:backup", {"-F", "pst"}), Listing(photos.string(), {"-F", "pst"}));
+  ExpectSynced("od:backup", photos);
 
   // No deletion allowed: none made, and the run ends fatally.
   stdfs::remove(photos / "notes.txt");

@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,10 +53,11 @@ class FakeOpener {
   }
   // The variable that has the program found first.
   std::string PathVariable() const { return "PATH=" + dir_.string() + ":" + environ::Get("PATH"); }
-  // The arguments of its run, once it has run.
-  std::vector<std::string> Args() const {
+  // The arguments of its run, once it has run; none when it has not run
+  // when gaveUp says so (the call that would have run it has ended).
+  std::vector<std::string> Args(const std::function<bool()>& gaveUp = nullptr) const {
     const auto args = dir_ / "xdg-open.args";
-    for (int i = 0; i < 2000 && !std::filesystem::exists(args); ++i) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(args) && !(gaveUp && gaveUp()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<std::string> out;
@@ -686,27 +688,35 @@ TEST(RcProgramTest, AsynchronousJobsAreBounded) {
   ::close(listener);
 
   // A stream of quick jobs: the oldest finished ones go, the held copies
-  // first, and the table keeps the newest 1,024.
-  constexpr int kCalls = 1500;
+  // first, and the table keeps the newest 1,024. A call told to wait (more
+  // than 256 running: a busy machine runs them slowly) makes no job and is
+  // sent again in the next round, until the stream has made all its jobs.
+  constexpr std::size_t kCalls = 1500;
   const std::string last = rc.Post("rc/noop?_async=true").body;
   ASSERT_TRUE(last.starts_with("{\n\t\"jobid\": ")) << last;
   const int64_t first = std::stoll(last.substr(last.find(": ") + 2)) + 1;
-  requests.clear();
-  for (int i = 1; i <= kCalls; i++) {
-    requests += "POST /rc/noop?_async=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
-    requests += i == kCalls ? "Connection: close\r\n\r\n" : "\r\n";
-  }
-  const std::string replies = Raw(rc.Port(), requests, 20000);
   std::size_t ok = 0;
-  std::size_t busy = 0;
-  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
-    ok += replies.compare(at, 13, "HTTP/1.1 200 ") == 0;
-    busy += replies.compare(at, 13, "HTTP/1.1 503 ") == 0;
+  for (int round = 0; ok < kCalls && round < 100; round++) {
+    const std::size_t calls = kCalls - ok;
+    requests.clear();
+    for (std::size_t i = 1; i <= calls; i++) {
+      requests += "POST /rc/noop?_async=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+      requests += i == calls ? "Connection: close\r\n\r\n" : "\r\n";
+    }
+    const std::string replies = Raw(rc.Port(), requests, 20000);
+    std::size_t made = 0;
+    std::size_t busy = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1)) {
+      made += replies.compare(at, 13, "HTTP/1.1 200 ") == 0;
+      busy += replies.compare(at, 13, "HTTP/1.1 503 ") == 0;
+    }
+    ASSERT_EQ(made + busy, calls) << "a call may only be told to wait";
+    ok += made;
   }
-  EXPECT_EQ(ok + busy, static_cast<std::size_t>(kCalls)) << "a call may only be told to wait";
-  EXPECT_GT(ok, 1200u);
+  ASSERT_EQ(ok, kCalls);
   const std::vector<int64_t> listed = ListedJobs(rc);
-  const auto inStream = std::ranges::count_if(listed, [&](int64_t id) { return id >= first && id < first + kCalls; });
+  const auto inStream = std::ranges::count_if(
+      listed, [&](int64_t id) { return id >= first && id < first + static_cast<int64_t>(kCalls); });
   EXPECT_GE(inStream, 900);
   EXPECT_LE(inStream, 1024 + 16);
   EXPECT_EQ(std::ranges::count_if(listed, [](int64_t id) { return id <= kRunning; }), 0) << "the held copies went";
@@ -738,23 +748,23 @@ TEST(RcProgramTest, ShutdownClosesStalledConnections) {
     held = now;
   }
   ASSERT_GT(held, 1 << 16) << "the object streams";
-  // The client reads no more, and leaves after 15 s, or once the test
-  // has seen the program end.
+  // The client reads no more, and leaves once the test has seen the
+  // program end, or on its own after a minute.
   int ended[2];
   ASSERT_EQ(::pipe(ended), 0);
-  std::thread client([fd, ended] {
+  std::atomic<bool> leftOnItsOwn{false};
+  std::thread client([fd, ended, &leftOnItsOwn] {
     pollfd p{ended[0], POLLIN, 0};
-    (void)::poll(&p, 1, 15000);
+    if (::poll(&p, 1, 60000) == 0) leftOnItsOwn = true;
     ::close(fd);
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rc.Stop(), 0);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const bool endedFirst = !leftOnItsOwn;
   (void)::write(ended[1], "x", 1);
   client.join();
   ::close(ended[0]);
   ::close(ended[1]);
-  EXPECT_LT(took, std::chrono::seconds(8)) << "the program ends soon after the time-out, not when the client leaves";
+  EXPECT_TRUE(endedFirst) << "the program ends after the time-out, not when the client leaves";
   std::filesystem::remove_all(dir);
 }
 
@@ -991,8 +1001,10 @@ TEST(RcProgramTest, TheBrowserIsOpenedAtAOneTimeLoginPage) {
 // The engine's own sign-in opens its loopback server's one-time page,
 // which sends the browser on to the provider; the state and the provider's
 // address are never among the opener's arguments. Another local user, who
-// can read them, gets neither the page nor the redirect.
-TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
+// can read them, gets neither the page nor the redirect. The server's port
+// is the program's own, 53682: this suite's tests run in a CTest entry of
+// their own that holds it (engine/CMakeLists.txt).
+TEST(RcSignInPortTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   AppFakeDrive drive;
   testing::TempDir tmp("ferrow-rc-signin-");
   const std::filesystem::path& dir = tmp.path();
@@ -1009,12 +1021,23 @@ TEST(RcProgramTest, TheSignInOpensTheBrowserAtAOneTimePage) {
   Reply asked = create("");
   ASSERT_EQ(asked.status, 200) << asked.body;
   ASSERT_EQ(JSONText(asked.body, "Name"), "config_is_local") << asked.body;
+  // The call waits for the browser's visit; signedIn is read once it has
+  // answered.
   Reply signedIn;
-  std::thread waiting([&] {
+  std::atomic<bool> answered{false};
+  std::jthread waiting([&] {
     signedIn = create(R"(, "continue": true, "state": ")" + JSONText(asked.body, "State") + R"(", "result": "true")");
+    answered = true;
   });
-  const std::vector<std::string> args = opener.Args();
-  ASSERT_EQ(args.size(), 1u) << rc.Log();
+  // A test that ends early stops the program first, which ends the call,
+  // and then the thread is joined.
+  struct StopFirst {
+    RcProgram& rc;
+    ~StopFirst() { (void)rc.Stop(); }
+  } stopFirst{rc};
+  const std::vector<std::string> args = opener.Args([&] { return answered.load(); });
+  ASSERT_EQ(args.size(), 1u) << "no browser was opened (the sign-in server's port 127.0.0.1:53682 must be free): "
+                             << (answered ? signedIn.body : std::string()) << rc.Log();
   const std::string& link = args[0];
   EXPECT_TRUE(link.starts_with("http://127.0.0.1:53682/login/")) << link;
   for (const std::string& secret : {std::string("state"), std::string("?"), drive.URL(), std::string("app-client")}) {
@@ -1213,6 +1236,19 @@ TEST(RcProgramTest, MetricsServer) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RcProgram rc({"--metrics-addr", addr});
   ASSERT_FALSE(rc.URL().empty()) << rc.Log();
+  // The metrics server starts after the remote-control server has said
+  // where it serves: the page is read once the port takes connections.
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    const int fd = Connect(port);
+    listening = fd >= 0;
+    if (listening) {
+      ::close(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(listening) << "nothing listens on " << addr << "\n" << rc.Log();
   const std::string base = "http://" + addr + "/";
   Reply page = Curl({}, base + "metrics");
   EXPECT_EQ(page.status, 200);

@@ -170,7 +170,8 @@ TEST_F(DriveConfigTest, StatesAndAnswers) {
 TEST_F(DriveConfigTest, ScopesReplacedWhileRead) {
   const std::vector<std::string> full{std::string(kScopePrefix) + "drive"};
   const std::vector<std::string> file{std::string(kScopePrefix) + "drive.file"};
-  std::thread reader([&] {
+  // Joined on every way out of the test.
+  std::jthread reader([&] {
     for (int i = 0; i < 300; i++) {
       auto scopes = oauthConfig().Scopes;
       EXPECT_TRUE(scopes == full || scopes == file) << strfmt::Join(scopes, ",");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -98,15 +100,24 @@ TEST_F(ConcurrencyTest, CheckersCountEveryRecordAndKeepTheLastOnes) {
 
 // The counts shown beside their totals, in the text block and the stats
 // object, are those the totals were made of: while checkers and transfers
-// run at once, no count is ever above its total.
+// run at once, no count is ever above its total. Each worker stops half-way
+// until the reader has looked once, so that the reader sees the counts
+// while the work runs, on one core too.
 TEST_F(ConcurrencyTest, ShownCountsNeverPassTheirTotals) {
   StatsInfoPtr s = StatsGroup(ctx, "shown");
   constexpr int kCheckers = 8, kTransfers = 4, kEach = 400;
+  constexpr int kReleased = std::numeric_limits<int>::max();
   std::atomic<int> running{kCheckers + kTransfers};
+  std::latch halfway(kCheckers + kTransfers);
+  std::atomic<int> looks{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < kCheckers + kTransfers; ++i) {
     workers.emplace_back([&, i] {
       for (int n = 0; n < kEach; ++n) {
+        if (n == kEach / 2) {
+          halfway.count_down();
+          for (int v = looks.load(); v == 0; v = looks.load()) looks.wait(v);
+        }
         AccTestEntry entry("d" + std::to_string(i) + "/f" + std::to_string(n), 1);
         TransferPtr tr = i < kCheckers ? s->NewCheckingTransfer(entry, "checking") : s->NewTransfer(entry, nullptr);
         tr->Done(ctx, nullptr);
@@ -116,7 +127,7 @@ TEST_F(ConcurrencyTest, ShownCountsNeverPassTheirTotals) {
   }
   const std::regex line(R"(Checks: +(\d+) / (\d+), .*\n(?:[\s\S]*\nTransferred: +(\d+) / (\d+),)?)");
   int seen = 0;
-  while (running > 0) {
+  const auto look = [&] {
     const std::string text = s->String();
     std::smatch m;
     if (std::regex_search(text, m, line)) {
@@ -127,8 +138,19 @@ TEST_F(ConcurrencyTest, ShownCountsNeverPassTheirTotals) {
     rc::Params o = s->RemoteStats(true);
     ASSERT_LE(*o["checks"].AsInt(), *o["totalChecks"].AsInt());
     ASSERT_LE(*o["transfers"].AsInt(), *o["totalTransfers"].AsInt());
+  };
+  halfway.wait();
+  // The first look finds every worker half-way; the later ones race them.
+  while (running > 0 && !HasFatalFailure()) {
+    look();
+    looks.fetch_add(1);
+    looks.notify_all();
   }
+  // A failed look ends the loop: the workers go on, and are joined.
+  looks = kReleased;
+  looks.notify_all();
   for (std::thread& t : workers) t.join();
+  if (HasFatalFailure()) return;
   EXPECT_GT(seen, 0);
   rc::Params o = s->RemoteStats(true);
   EXPECT_EQ(*o["checks"].AsInt(), kCheckers * kEach);

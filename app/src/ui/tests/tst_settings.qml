@@ -31,8 +31,9 @@ Item {
   }
   function settingsOf(view) {
     t.mouseClick(child(view.screen, "rail_2"))
+    t.tryVerify(() => view.screen.page && view.screen.page.objectName === "settingsPage", 5000,
+                "the settings page is shown")
     const page = view.screen.page
-    t.compare(page.objectName, "settingsPage")
     t.waitForRendering(page)
     return page
   }
