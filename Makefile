@@ -15,7 +15,7 @@ export CCACHE_NOHASHDIR := true
 # defines, time macros and the fresh time stamps of the .gch files.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build run window demo test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-zip windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-ship windows-screenshots run-windows run-windows-demo
+.PHONY: deps build run window demo test test-tsan bench clean windows windows-engine test-windows-engine windows-app windows-zip windows-installer windows-manifest windows-deps windows-qt-quick windows-prefix test-windows windows-app-test-tree test-windows-app test-windows-ship test-windows-update windows-screenshots run-windows run-windows-demo
 
 deps:
 	@scripts/install-deps
@@ -173,12 +173,18 @@ windows-engine: windows-deps
 	@cmake -S . -B $(WIN_DIR) $(WIN_ENGINE_FLAGS) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_DIR) -j $(JOBS) --target ferrow
 
+# A release's own settings, when they are given (`make windows-installer
+# PELLUMAR_APP_VERSION=0.1.4 PELLUMAR_UPDATE_PUBLIC_KEY=...`,
+# docs/release.md): the tree keeps them until they are given anew.
+WIN_RELEASE_SETTINGS := $(foreach s,PELLUMAR_APP_VERSION PELLUMAR_UPDATE_BASE_URL PELLUMAR_UPDATE_PUBLIC_KEY \
+  PELLUMAR_UPDATE_LABEL,$(if $($(s)),"-D$(s)=$($(s))"))
+
 # build/windows-app/dist: the folder a user unzips and runs, pellumar.exe
 # and ferrow.exe with the DLLs, plug-ins and QML modules they load and
 # qt.conf, and nothing else; `make windows-zip` zips it. The demo
 # (pellumar_demo.exe, for run-windows-demo) is in build/windows-app/app.
 windows-app: windows-deps windows-qt-quick
-	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF >/dev/null
+	@cmake -S . -B $(WIN_APP_DIR) $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF $(WIN_RELEASE_SETTINGS) >/dev/null
 	@cmake --build $(WIN_APP_DIR) -j $(JOBS) --target pellumar_windows_dist pellumar_windows_deploy
 
 windows-zip: windows-app
@@ -186,12 +192,32 @@ windows-zip: windows-app
 	@cd $(WIN_DIST) && cmake -E tar cf $(CURDIR)/$(WIN_ZIP) --format=zip -- *
 	@echo "$(WIN_ZIP)"
 
+# A build setting of the app's tree, when a recipe runs.
+WIN_SETTING = $$(sed -n 's/^$(1):[A-Z]*=//p' $(WIN_APP_DIR)/CMakeCache.txt)
+
+# The app's installer, build/windows-app/"Orlund Pellumar-<version>-setup.exe",
+# made with NSIS (scripts/windows-installer) from the folder of
+# `make windows-app`, of the version that tree is built as.
+windows-installer: windows-app
+	@scripts/windows-installer $(WIN_DIST) "$(call WIN_SETTING,PELLUMAR_APP_VERSION)" $(WIN_APP_DIR)
+
+# The update manifest of that installer, build/windows-app/latest.json,
+# signed with the private key UPDATE_KEY (scripts/update-signing) for the
+# tree's version, update server, label and public key.
+windows-manifest:
+	@[ -n "$(UPDATE_KEY)" ] || { echo "usage: make windows-manifest UPDATE_KEY=private-key-file" >&2; exit 2; }
+	@scripts/update-signing sign --label "$(call WIN_SETTING,PELLUMAR_UPDATE_LABEL)" \
+	  --public-key "$(call WIN_SETTING,PELLUMAR_UPDATE_PUBLIC_KEY)" \
+	  "$(WIN_APP_DIR)/Orlund Pellumar-$(call WIN_SETTING,PELLUMAR_APP_VERSION)-setup.exe" \
+	  "$(call WIN_SETTING,PELLUMAR_APP_VERSION)" "$(call WIN_SETTING,PELLUMAR_UPDATE_BASE_URL)" "$(UPDATE_KEY)"
+
 windows-prefix:
 	@scripts/windows-prefix $(WIN_PREFIX)
 
 # Every test of both: the engine's (test-windows-engine, no Qt needed) and
-# the app's (test-windows-app).
-test-windows: test-windows-engine test-windows-app
+# the app's (test-windows-app, and the update from one release to the
+# next, test-windows-update).
+test-windows: test-windows-engine test-windows-app test-windows-update
 
 # A test of `make test-windows` that hangs fails after this many seconds,
 # with its output, instead of holding the run for ever: about twice the
@@ -224,6 +250,29 @@ test-windows-app: windows-app-test-tree test-windows-ship
 # backing up a photo tree plainly and encrypted).
 test-windows-ship: windows-zip windows-prefix
 	@scripts/windows-ship-check $(WIN_DIST) $(WIN_ZIP) $(WIN_APP_DIR)/ship-check
+
+# The update from one release to the next under Wine on Xvfb
+# (app/testing/update_road/update_road): releases A (0.1.3) and B (0.1.4)
+# built as a release is, with a test key (made once, $(WIN_ROAD_KEY)) and
+# the update server https://127.0.0.1:$(WIN_UPDATE_PORT), each in a tree of
+# its own: B's compiles from the compiler cache what A's compiled, all but
+# the file that holds the version. The test is A's tree's, under a CTest
+# resource lock on that port.
+WIN_ROAD_DIR := build/windows-update
+WIN_ROAD_KEY := $(WIN_ROAD_DIR)/update-key.pem
+WIN_UPDATE_PORT := 38417
+WIN_ROAD_FLAGS = $(WIN_APP_FLAGS) -DCMAKE_BUILD_TYPE=Release -DFERROW_TESTS=OFF \
+  -DPELLUMAR_UPDATE_BASE_URL=https://127.0.0.1:$(WIN_UPDATE_PORT) \
+  -DPELLUMAR_UPDATE_PUBLIC_KEY=$$(scripts/update-signing public-key $(WIN_ROAD_KEY))
+
+test-windows-update: windows-deps windows-qt-quick windows-prefix
+	@[ -f $(WIN_ROAD_KEY) ] || scripts/update-signing new-key $(WIN_ROAD_KEY) >/dev/null
+	@cmake -S . -B $(WIN_ROAD_DIR)/b $(WIN_ROAD_FLAGS) -DPELLUMAR_APP_VERSION=0.1.4 >/dev/null
+	@cmake --build $(WIN_ROAD_DIR)/b -j $(JOBS) --target pellumar_windows_dist
+	@cmake -S . -B $(WIN_ROAD_DIR)/a $(WIN_ROAD_FLAGS) -DPELLUMAR_APP_VERSION=0.1.3 \
+	  -DPELLUMAR_UPDATE_ROAD=$(CURDIR)/$(WIN_ROAD_DIR) >/dev/null
+	@cmake --build $(WIN_ROAD_DIR)/a -j $(JOBS) --target pellumar_windows_dist pellumar_windows_deploy pellumar_road_profile
+	@ctest --test-dir $(WIN_ROAD_DIR)/a --output-on-failure -R '^pellumar_update_road$$'
 
 # The screens' pictures through Wine under Xvfb, in build/windows-app-test/screenshots.
 windows-screenshots: windows-app-test-tree

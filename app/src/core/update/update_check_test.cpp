@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/core/platform/platform.h"
+#include "src/core/text.h"
 #include "testing/fake_engine.h"
 #include "testing/helpers.h"
 #include "testing/signing_key.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::failureOf;
 using testing::readFile;
+using testing::runProgram;
 using testing::SigningKey;
 using testing::TempDir;
 using testing::UpdateServer;
@@ -295,6 +297,56 @@ TEST_F(UpdateTest, SignatureOkNeedsTheRightKey) {
   EXPECT_FALSE(await(UpdateChecker(s).signatureOk(i)));
   s.publicKey = "short";
   EXPECT_FALSE(await(UpdateChecker(s).signatureOk(i)));
+}
+
+// The publisher's signing step (scripts/update-signing, over the openssl
+// program) writes the offer this app takes: its own key pair, the build's
+// label, the installer's digest and its name in the url; and it writes
+// nothing the app would refuse.
+TEST(PublishersSigningTest, MakesTheOfferTheAppTakes) {
+  if (platform::kWindows) GTEST_SKIP() << "the signing step is a shell script over the openssl program";
+  TempDir dir;
+  const std::string script = PELLUMAR_SOURCE_DIR "/scripts/update-signing";
+  const std::string key = (dir.path() / "key.pem").string(), other = (dir.path() / "other.pem").string();
+  const auto made = runProgram(script, {"new-key", key});
+  ASSERT_EQ(made.exitCode, 0);
+  ASSERT_EQ(runProgram(script, {"new-key", other}).exitCode, 0);
+  const std::string publicKey = trimText(made.out);
+  const fs::path installer = dir.path() / "Orlund Pellumar-0.1.4-setup.exe";
+  writeFile(installer, std::string(100'000, 'x') + "installer");
+  const std::string base = "https://updates.example";
+  const fs::path manifest = dir.path() / "latest.json";
+  ASSERT_EQ(runProgram(script, {"sign", "--public-key", publicKey, installer.string(), "0.1.4", base, key}).exitCode, 0);
+
+  const auto j = nlohmann::json::parse(readFile(manifest));
+  const UpdateInfo offer{j.at("version"), j.at("file"), j.at("url"), j.at("sha256"), j.at("signature")};
+  EXPECT_EQ(offer.version, "0.1.4");
+  EXPECT_EQ(offer.file, "Orlund Pellumar-0.1.4-setup.exe");
+  EXPECT_EQ(offer.url, base + "/updates/Orlund%20Pellumar-0.1.4-setup.exe");
+  EXPECT_EQ(offer.sha256, sha256sum(installer));
+  UpdateChecker::Settings s = UpdateChecker::builtIn();
+  s.baseUrl = base;
+  s.publicKey = publicKey;
+  EXPECT_TRUE(await(UpdateChecker(s).signatureOk(offer)));
+  s.label = "another-label-x";
+  EXPECT_FALSE(await(UpdateChecker(s).signatureOk(offer)));
+
+  // Refused, and nothing written: what the app would not take, and a key
+  // that is not the build's.
+  fs::remove(manifest);
+  writeFile(dir.path() / "Setup|1.exe", "x");
+  const std::vector<std::vector<std::string>> refused{
+      {"sign", installer.string(), "0.1.4|x", base, key},
+      {"sign", installer.string(), "0.1.4", "http://updates.example", key},
+      {"sign", (dir.path() / "Setup|1.exe").string(), "0.1.4", base, key},
+      {"sign", "--public-key", publicKey, installer.string(), "0.1.4", base, other},
+      {"new-key", key},
+  };
+  for (const auto& args : refused) {
+    EXPECT_NE(runProgram(script, args).exitCode, 0) << args[1] << " " << args[2];
+    EXPECT_FALSE(fs::exists(manifest)) << args[2];
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "latest.json"));
 }
 
 TEST_F(UpdateTest, UnreachableServerAndTimeLimit) {
