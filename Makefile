@@ -107,14 +107,15 @@ bench: deps
 # engine compiled once for both) and runs them with CTest, each test binary
 # as `wine64 x.exe` in a Wine prefix made once (build/windows/prefix).
 # Wine's crash dialog is off, so that a crashing test ends with a failing
-# code. `make windows` and `make test-windows` do the same for both
+# code, and so is its menu builder, which would copy the shortcuts an
+# installer makes into this machine's own menus. `make windows` and `make test-windows` do the same for both
 # deliverables.
 WIN_DIR := build/windows
 WIN_DEPS ?= $(CURDIR)/$(WIN_DIR)/deps
 # Read when a recipe runs (after windows-prefix has installed Wine).
 WINE = $(shell dpkg -L wine64 2>/dev/null | grep '/wine64$$' | head -n 1)
 WIN_PREFIX := $(CURDIR)/$(WIN_DIR)/prefix
-WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+WIN_ENV := WINEPREFIX=$(WIN_PREFIX) WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe,winemenubuilder.exe=d
 # The app (pellumar.exe, its core, its tests and pellumar_demo.exe) is
 # built on Qt 6.8.2 for Windows, cross-built once by
 # scripts/windows-qt-quick from Debian's sources (about 2 CPU-hours) into

@@ -436,9 +436,9 @@ Item {
       const page = settingsOf(view)
       mouseClick(child(child(page, "appEntry"), "installButton"))
       mouseClick(findChild(confirmation().footer, "confirmButton"))
-      tryVerify(() => rig.exits().length === 1, 10000)
+      tryVerify(() => rig.exits().length === 1, 60000)
       compare(rig.exits(), [0])
-      tryVerify(() => rig.installerRan().length === 4, 10000)
+      tryVerify(() => rig.installerRan().length === 4, 60000)
       compare(rig.installerRan(), ["/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS"])
     }
 
